@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+// A queue of work items that one thread (the service's main thread) carries
+// out. Any thread may post; the owner runs the items in posting order. A main
+// thread that waits for something keeps calling processPending() or
+// waitAndProcess(), so work posted to it while it waits is never stuck.
+class MainThreadDispatcher {
+public:
+    using Task = std::function<void()>;
+
+    void post(Task task);
+
+    // Runs every item queued at the time of the call and those they post;
+    // returns how many ran.
+    size_t processPending();
+
+    // Waits up to timeout for at least one item, then runs what is queued.
+    // Returns how many ran.
+    size_t waitAndProcess(std::chrono::milliseconds timeout);
+
+    size_t pendingCount() const;
+
+private:
+    bool popFront(Task& task);
+
+    mutable std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<Task> queue_;
+};

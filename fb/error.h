@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fb {
+
+// The one error type of the Firebird layer: Firebird's formatted message
+// (lines joined by "\n", as isql shows them) and the gds codes of the status
+// vector in order. Errors of the layer itself carry no codes.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message, std::vector<intptr_t> codes = {});
+
+    const std::vector<intptr_t>& codes() const { return codes_; }
+    bool hasCode(intptr_t code) const;
+
+private:
+    std::vector<intptr_t> codes_;
+};
+
+}  // namespace fb

@@ -1,0 +1,56 @@
+#include "common/date_time.h"
+
+#include <gtest/gtest.h>
+
+TEST(DateTime, KnownDayCounts) {
+    struct Case {
+        int y, m, d;
+        double days;
+    } cases[] = {
+        {1899, 12, 30, 0}, {1900, 1, 1, 2}, {1970, 1, 1, 25569}, {2000, 2, 29, 36585}, {1858, 11, 17, -15018},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DateTime::fromDate(c.y, c.m, c.d).days(), c.days) << c.y << "-" << c.m << "-" << c.d;
+    }
+}
+
+TEST(DateTime, PartsRoundTripIncludingMilliseconds) {
+    const DateTime::Parts in{2028, 2, 29, 23, 59, 59, 999};
+    const DateTime t = DateTime::fromParts(in);
+    const DateTime::Parts out = t.parts();
+    EXPECT_EQ(out.year, 2028);
+    EXPECT_EQ(out.month, 2);
+    EXPECT_EQ(out.day, 29);
+    EXPECT_EQ(out.hour, 23);
+    EXPECT_EQ(out.minute, 59);
+    EXPECT_EQ(out.second, 59);
+    EXPECT_EQ(out.millisecond, 999);
+    EXPECT_EQ(t.toIsoString(), "2028-02-29 23:59:59.999");
+}
+
+TEST(DateTime, FirebirdDateAndTimeConversions) {
+    const DateTime t = DateTime::fromParts({2026, 12, 13, 6, 30, 15, 250});
+    const DateTime back = DateTime::fromFirebird(t.firebirdDate(), t.firebirdTime());
+    EXPECT_EQ(back.toIsoString(), "2026-12-13 06:30:15.250");
+    EXPECT_EQ(DateTime::fromDate(1858, 11, 17).firebirdDate(), 0);
+    EXPECT_EQ(DateTime::fromTime(12, 0).firebirdTime(), 432000000u);
+    // Before the day-count epoch the fraction still counts forwards from midnight.
+    const DateTime early = DateTime::fromParts({1899, 12, 29, 6, 0, 0, 0});
+    EXPECT_DOUBLE_EQ(early.days(), -1.25);
+    EXPECT_EQ(DateTime::fromFirebird(early.firebirdDate(), early.firebirdTime()).days(), -1.25);
+    EXPECT_EQ(early.toIsoString(), "1899-12-29 06:00:00.000");
+}
+
+TEST(DateTime, WeekdaysAreCountedFromSunday) {
+    EXPECT_EQ(DateTime::fromDate(2026, 12, 13).dayOfWeek(), 0);  // a Sunday
+    EXPECT_EQ(DateTime::fromDate(2026, 12, 19).dayOfWeek(), 6);
+    EXPECT_EQ(DateTime::fromDate(1899, 12, 30).dayOfWeek(), 6);
+}
+
+TEST(DateTime, SystemTimeRoundTripIsLocal) {
+    const auto now = std::chrono::system_clock::now();
+    const DateTime local = DateTime::fromSystemTime(now);
+    const auto back = local.toSystemTime();
+    const auto diff = std::chrono::duration_cast<std::chrono::milliseconds>(back - now).count();
+    EXPECT_LE(std::abs(diff), 1);
+}

@@ -1,0 +1,60 @@
+// tavrix-dbcreate [--create] DATABASE SCRIPT
+//
+// Runs SCRIPT (plain or zlib-compressed) against DATABASE, a connection string
+// such as localhost:/var/lib/firebird/3.0/data/demo.fdb. With --create the
+// database is created first. The login comes from ISC_USER and ISC_PASSWORD,
+// never from the command line, where every user of the machine could read it.
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "fb/database.h"
+#include "schema/dm_db_create.h"
+
+namespace {
+
+std::string environment(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+int usage() {
+    std::cerr << "usage: tavrix-dbcreate [--create] DATABASE SCRIPT\n"
+                 "       (login from ISC_USER and ISC_PASSWORD)\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool create = false;
+    if (!args.empty() && args.front() == "--create") {
+        create = true;
+        args.erase(args.begin());
+    }
+    if (args.size() != 2) return usage();
+    const std::string& database = args[0];
+    const std::string& script = args[1];
+    const std::string user = environment("ISC_USER", "SYSDBA");
+    const std::string password = environment("ISC_PASSWORD", "");
+
+    try {
+        if (create) fb::Database::createDatabase(database, user, password);
+        fb::Database db;
+        db.setDatabaseName(database);
+        db.setUser(user);
+        db.setPassword(password);
+        db.setSqlDialect(3);
+        db.setCharset("WIN1251");
+        db.connect();
+        TdmDBCreate().RunScript(db, script);
+        db.disconnect();
+    } catch (const std::exception& e) {
+        std::cerr << "tavrix-dbcreate: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
