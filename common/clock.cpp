@@ -1,0 +1,32 @@
+#include "common/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+std::atomic<Clock*> currentClock{nullptr};
+
+}  // namespace
+
+Clock& Clock::current() {
+    Clock* clock = currentClock.load(std::memory_order_acquire);
+    return clock ? *clock : SystemClock::instance();
+}
+
+void Clock::setCurrent(Clock* clock) {
+    currentClock.store(clock, std::memory_order_release);
+}
+
+DateTime SystemClock::now() {
+    return DateTime::fromSystemTime(std::chrono::system_clock::now());
+}
+
+void SystemClock::sleepFor(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
+
+SystemClock& SystemClock::instance() {
+    static SystemClock clock;
+    return clock;
+}

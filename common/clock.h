@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+
+#include "common/date_time.h"
+
+// The local clock and the sleeps of the service. Everything that reads the
+// time of day or waits for a while goes through one Clock, so that tests can
+// put a virtual clock in its place and run minutes of service life in
+// milliseconds.
+class Clock {
+  public:
+    virtual ~Clock() = default;
+
+    // The current local date and time.
+    virtual DateTime now() = 0;
+    // Blocks the calling thread for the given time of this clock.
+    virtual void sleepFor(std::chrono::milliseconds duration) = 0;
+
+    // The process-wide clock: the system clock unless replaced. Whoever
+    // replaces it keeps the replacement alive, and puts the old clock back
+    // (nullptr = the system clock) only when no thread uses it any more.
+    static Clock& current();
+    static void setCurrent(Clock* clock);
+};
+
+// The computer's own clock.
+class SystemClock final : public Clock {
+  public:
+    DateTime now() override;
+    void sleepFor(std::chrono::milliseconds duration) override;
+
+    static SystemClock& instance();
+};

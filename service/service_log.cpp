@@ -1,0 +1,123 @@
+#include "service/service_log.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "common/clock.h"
+
+std::mutex LogCS;
+
+namespace {
+
+// Guarded by LogCS.
+std::string& configuredLogFileName() {
+    static std::string name;
+    return name;
+}
+
+// LC_TIME of the environment (LC_ALL, LC_TIME, LANG), or "C" when that locale
+// is not installed.
+class TimeLocale {
+  public:
+    TimeLocale() : locale_(newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0))) {
+        if (!locale_) locale_ = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+    }
+    ~TimeLocale() {
+        if (locale_) freelocale(locale_);
+    }
+    TimeLocale(const TimeLocale&) = delete;
+    TimeLocale& operator=(const TimeLocale&) = delete;
+
+    std::string format(const char* pattern, const std::tm& time) const {
+        char buffer[128];
+        const size_t length = locale_ ? strftime_l(buffer, sizeof buffer, pattern, &time, locale_)
+                                      : strftime(buffer, sizeof buffer, pattern, &time);
+        return std::string(buffer, length);
+    }
+
+  private:
+    locale_t locale_;
+};
+
+std::tm toTm(DateTime time) {
+    const DateTime::Parts p = time.parts();
+    std::tm tm{};
+    tm.tm_year = p.year - 1900;
+    tm.tm_mon = p.month - 1;
+    tm.tm_mday = p.day;
+    tm.tm_hour = p.hour;
+    tm.tm_min = p.minute;
+    tm.tm_sec = p.second;
+    tm.tm_wday = DateTime::fromDate(p.year, p.month, p.day).dayOfWeek();
+    tm.tm_yday =
+        static_cast<int>(DateTime::fromDate(p.year, p.month, p.day) - DateTime::fromDate(p.year, 1, 1));
+    tm.tm_isdst = -1;
+    return tm;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool appendToFile(const std::string& fileName, const std::string& text) {
+    // O_APPEND creates the file when it is missing and puts every entry,
+    // written in one call, at the end, also when another process appends.
+    const int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = writeAll(fd, text);
+    const bool closed = ::close(fd) == 0;
+    return written && closed;
+}
+
+}  // namespace
+
+std::string ExecutableDir() {
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return {};
+    std::string full(path, static_cast<size_t>(length));
+    const size_t slash = full.rfind('/');
+    return slash == std::string::npos ? std::string{} : full.substr(0, slash + 1);
+}
+
+std::string LogFileName() {
+    std::lock_guard lock(LogCS);
+    const std::string& configured = configuredLogFileName();
+    return configured.empty() ? ExecutableDir() + std::string(LOGName) : configured;
+}
+
+void SetLogFileName(const std::string& fileName) {
+    std::lock_guard lock(LogCS);
+    configuredLogFileName() = fileName;
+}
+
+std::string FormatLogEntry(DateTime localTime, const std::string& message) {
+    const TimeLocale locale;
+    const std::tm tm = toTm(localTime);
+    return locale.format("%x", tm) + " " + locale.format("%X", tm) + " - " + message;
+}
+
+bool WriteLog(const std::string& message) noexcept {
+    try {
+        std::lock_guard lock(LogCS);
+        const std::string& configured = configuredLogFileName();
+        const std::string fileName = configured.empty() ? ExecutableDir() + std::string(LOGName) : configured;
+        return appendToFile(fileName, FormatLogEntry(Clock::current().now(), message) + "\n");
+    } catch (...) {
+        return false;
+    }
+}

@@ -1,0 +1,55 @@
+#include "tests/service/virtual_clock.h"
+
+namespace tavrix::test {
+
+namespace {
+
+constexpr double kMsPerDay = 86400000.0;
+
+}  // namespace
+
+VirtualClock::VirtualClock(DateTime start, double speed)
+    : base_(start.days()), realBase_(std::chrono::steady_clock::now()), speed_(speed) {}
+
+double VirtualClock::nowLocked() const {
+    const std::chrono::duration<double, std::milli> real = std::chrono::steady_clock::now() - realBase_;
+    return base_ + real.count() * speed_ / kMsPerDay;
+}
+
+DateTime VirtualClock::now() {
+    std::lock_guard lock(mutex_);
+    return DateTime(nowLocked());
+}
+
+void VirtualClock::sleepFor(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    const double end = nowLocked() + duration.count() / kMsPerDay;
+    for (;;) {
+        const double left = end - nowLocked();
+        if (left <= 0) return;
+        if (speed_ <= 0) {
+            jumped_.wait(lock);  // a stopped clock moves only by jumps
+            continue;
+        }
+        jumped_.wait_for(lock, std::chrono::duration<double, std::milli>(left * kMsPerDay / speed_));
+    }
+}
+
+void VirtualClock::advance(std::chrono::milliseconds duration) {
+    {
+        std::lock_guard lock(mutex_);
+        base_ += duration.count() / kMsPerDay;
+    }
+    jumped_.notify_all();
+}
+
+void VirtualClock::setNow(DateTime time) {
+    {
+        std::lock_guard lock(mutex_);
+        base_ = time.days();
+        realBase_ = std::chrono::steady_clock::now();
+    }
+    jumped_.notify_all();
+}
+
+}  // namespace tavrix::test
