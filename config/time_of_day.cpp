@@ -1,0 +1,56 @@
+#include "config/time_of_day.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+bool IsBlank(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// A field of one or two decimal digits.
+std::optional<int> ParseField(std::string_view field) {
+    if (field.empty() || field.size() > 2) return std::nullopt;
+    int value = 0;
+    for (char ch : field) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        value = value * 10 + (ch - '0');
+    }
+    return value;
+}
+
+std::vector<std::string_view> SplitAtColons(std::string_view text) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const size_t colon = text.find(':');
+        fields.push_back(text.substr(0, colon));
+        if (colon == std::string_view::npos) return fields;
+        text.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
+std::string FormatTimeOfDay(DateTime time) {
+    const DateTime::Parts parts = time.parts();
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d", parts.hour, parts.minute);
+    return text;
+}
+
+std::optional<DateTime> ParseTimeOfDay(std::string_view text) {
+    const std::vector<std::string_view> fields = SplitAtColons(TrimBlanks(text));
+    if (fields.size() != 2 && fields.size() != 3) return std::nullopt;
+    const std::optional<int> hour = ParseField(fields[0]);
+    const std::optional<int> minute = ParseField(fields[1]);
+    const std::optional<int> second = fields.size() == 3 ? ParseField(fields[2]) : std::optional<int>(0);
+    if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    return DateTime::fromTime(*hour, *minute, *second);
+}
