@@ -56,7 +56,9 @@ DateTime::Parts DateTime::parts() const {
     int64_t msOfDay = std::llround(fraction * kMsPerDay);
     if (msOfDay >= kMsPerDay) {
         msOfDay -= kMsPerDay;
-        whole += days_ < 0 ? -1 : 1;
+        // Times count forwards from midnight on either side of the epoch, so
+        // a time rounded up to 24:00 is always the start of the next day.
+        whole += 1;
     }
     civilFromDays(static_cast<int64_t>(whole) - kUnixEpochDays, p.year, p.month, p.day);
     p.hour = static_cast<int>(msOfDay / 3600000);

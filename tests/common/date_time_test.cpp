@@ -39,6 +39,9 @@ TEST(DateTime, FirebirdDateAndTimeConversions) {
     EXPECT_DOUBLE_EQ(early.days(), -1.25);
     EXPECT_EQ(DateTime::fromFirebird(early.firebirdDate(), early.firebirdTime()).days(), -1.25);
     EXPECT_EQ(early.toIsoString(), "1899-12-29 06:00:00.000");
+    // Rounding up to the next millisecond may carry into the next day.
+    EXPECT_EQ(DateTime(-1.99999999999).toIsoString(), "1899-12-30 00:00:00.000");
+    EXPECT_EQ(DateTime(1.99999999999).toIsoString(), "1900-01-01 00:00:00.000");
 }
 
 TEST(DateTime, WeekdaysAreCountedFromSunday) {

@@ -85,7 +85,9 @@ TEST_F(ScriptFile, FailuresCarryTheirMessages) {
             TdmDBCreate::LoadScriptFile(c.path);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const std::exception& e) {
-            if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+            if (!c.message.empty()) {
+                EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+            }
             EXPECT_STRNE(e.what(), "") << c.what;
         }
     }
