@@ -1,0 +1,468 @@
+#include "schema/script_parser.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace {
+
+using Kind = TStatementType;
+
+constexpr std::string_view kLineBreak = "\r\n";
+
+// Case handling is ASCII-only on purpose: the script is 8-bit code-page text,
+// and bytes above 0x7F are kept and compared unchanged.
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string AsciiUpper(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) c = AsciiUpper(c);
+    return result;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (AsciiUpper(text[i]) != AsciiUpper(prefix[i])) return false;
+    }
+    return true;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && StartsWithNoCase(a, b);
+}
+
+// Blanks are spaces and control characters (TAB, CR, LF, ...).
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The characters of `text` from the 1-based position `from` on, at most `count` of them.
+std::string_view Tail(std::string_view text, size_t from, size_t count = std::string_view::npos) {
+    return from - 1 < text.size() ? text.substr(from - 1, count) : std::string_view();
+}
+
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The argument of {$sleep}: leading blanks, an optional sign and decimal digits, nothing after.
+int ParseDecimalInteger(std::string_view argument) {
+    std::string_view text = argument;
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    const auto invalid = [text] {
+        return EScriptException("'" + std::string(text) + "' is not a valid integer value");
+    };
+
+    std::string_view digits = text;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    if (digits.empty()) throw invalid();
+    for (char c : digits) {
+        if (!IsAsciiDigit(c)) throw invalid();
+    }
+
+    const std::string number = (negative ? "-" : "") + std::string(digits);
+    int value = 0;
+    const char* end = number.data() + number.size();
+    const auto [stop, error] = std::from_chars(number.data(), end, value, 10);
+    if (error != std::errc() || stop != end) throw invalid();  // out of range
+    return value;
+}
+
+// Object kinds of an existence query, tried in this order, and the query that
+// looks the object up by its (upper-case) name.
+struct ObjectQuery {
+    std::string_view word;
+    std::string_view prefix;
+};
+
+constexpr std::array<ObjectQuery, 10> kObjectQueries{{
+    {"DOMAIN", "select 1 from rdb$fields where rdb$system_flag = 0  and rdb$field_name = "},
+    {"TABLE",
+     "select 1 from rdb$relations where rdb$view_blr is null  and (rdb$system_flag is null or "
+     "rdb$system_flag = 0)  and rdb$relation_name = "},
+    {"VIEW",
+     "select 1 from rdb$relations where rdb$view_blr is not null  and (rdb$system_flag is null or "
+     "rdb$system_flag = 0)  and rdb$relation_name = "},
+    {"PROCEDURE", "select 1 from rdb$procedures where rdb$system_flag = 0  and rdb$procedure_name = "},
+    {"TRIGGER",
+     "select 1 from RDB$TRIGGERS where ((RDB$SYSTEM_FLAG = 0) or (RDB$SYSTEM_FLAG is NULL))  and "
+     "RDB$TRIGGER_NAME = "},
+    {"GENERATOR",
+     "select 1 from rdb$generators where ((rdb$system_flag = 0) or (rdb$system_flag is null))  and "
+     "rdb$generator_name = "},
+    {"EXCEPTION",
+     "select 1 from rdb$exceptions where ((rdb$system_flag = 0) or (rdb$system_flag is null))  and "
+     "rdb$exception_name = "},
+    {"INDEX", "select 1 from rdb$indices  where RDB$INDEX_NAME = "},
+    {"CONSTRAINT", "select 1 from rdb$relation_constraints  where RDB$CONSTRAINT_NAME = "},
+    {"UDF",
+     "select 1 from rdb$functions where ((rdb$system_flag = 0) or (rdb$system_flag is null))  and "
+     "rdb$function_name = "},
+}};
+
+// A string literal for `text`; quotes inside are doubled so that a name can
+// never end the literal and change the query.
+std::string QuotedLiteral(std::string_view text) {
+    std::string literal = "'";
+    for (char c : text) {
+        literal += c;
+        if (c == '\'') literal += '\'';
+    }
+    return literal + "'";
+}
+
+// "TABLE foo" becomes a catalogue lookup of FOO; any other text is taken as the query itself.
+std::string ExistenceQuery(std::string_view objectText) {
+    const std::string_view object = Trim(objectText);
+    for (const ObjectQuery& kind : kObjectQueries) {
+        if (StartsWithNoCase(object, kind.word)) {
+            const std::string name = AsciiUpper(Trim(object.substr(kind.word.size())));
+            return std::string(kind.prefix) + QuotedLiteral(name);
+        }
+    }
+    return std::string(object);
+}
+
+bool IsStatementStart(char c) {
+    constexpr std::string_view kLetters = "ACDEGIMRSU";
+    return kLetters.find(AsciiUpper(c)) != std::string_view::npos;
+}
+
+bool IsOutsideBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Reads a script line by line and appends an entry for every statement and
+// directive it completes.
+class ScriptReader {
+public:
+    ScriptReader(std::vector<TStatement>& entries, char terminator)
+        : entries_(entries), terminator_(terminator) {}
+
+    void ReadLine(std::string_view line, int lineNumber) {
+        bool restDropped = false;
+        for (size_t i = 0; i < line.size() && !restDropped; ++i) {
+            switch (mode_) {
+                case Mode::Outside:
+                    restDropped = ReadOutside(line, i, lineNumber);
+                    break;
+                case Mode::BlockComment:
+                    if (ClosesComment(line, i)) mode_ = Mode::Outside;
+                    break;
+                case Mode::Statement:
+                case Mode::Directive:
+                    restDropped = ReadInEntry(line, i);
+                    break;
+            }
+        }
+        // An open statement keeps its line breaks, except where a comment
+        // swallowed the end of the line.
+        const bool inEntry = mode_ == Mode::Statement || mode_ == Mode::Directive;
+        if (inEntry && !line.empty() && !restDropped && quote_ != Quote::Comment) {
+            text_ += kLineBreak;
+        }
+    }
+
+private:
+    enum class Mode { Outside, Statement, BlockComment, Directive };
+    enum class Quote { Plain, SingleQuoted, DoubleQuoted, Comment };
+
+    static bool Follows(std::string_view line, size_t i, char next) {
+        return i + 1 < line.size() && line[i + 1] == next;
+    }
+    static bool ClosesComment(std::string_view line, size_t i) {
+        return line[i] == '/' && i > 0 && line[i - 1] == '*';
+    }
+
+    // Returns true when the rest of the line is to be ignored.
+    bool ReadOutside(std::string_view line, size_t i, int lineNumber) {
+        const char c = line[i];
+        if (IsOutsideBlank(c)) return false;
+        if (c == '-' && Follows(line, i, '-')) return true;
+        if (c == '/' && Follows(line, i, '*')) {
+            mode_ = Mode::BlockComment;
+            return false;
+        }
+        if (c == '{' && Follows(line, i, '$')) {
+            text_.clear();
+            mode_ = Mode::Directive;
+            return false;
+        }
+        if (IsStatementStart(c)) {
+            mode_ = Mode::Statement;
+            return ReadInEntry(line, i);
+        }
+        throw EScriptException("Unknown symbol \"" + std::string(1, c) + "\" in line " +
+                               std::to_string(lineNumber) + " position " + std::to_string(i + 1) +
+                               std::string(kLineBreak) + std::string(line));
+    }
+
+    // Returns true when a "--" dropped the rest of the line.
+    bool ReadInEntry(std::string_view line, size_t i) {
+        const char c = line[i];
+        switch (quote_) {
+            case Quote::Comment:
+                if (ClosesComment(line, i)) quote_ = Quote::Plain;
+                return false;
+            case Quote::SingleQuoted:
+                text_ += c;
+                if (c == '\'') quote_ = Quote::Plain;
+                return false;
+            case Quote::DoubleQuoted:
+                text_ += c;
+                if (c == '"') quote_ = Quote::Plain;
+                return false;
+            case Quote::Plain:
+                break;
+        }
+        const char end = mode_ == Mode::Directive ? '}' : terminator_;
+        if (c == end) {
+            EndEntry();
+            return false;
+        }
+        if (c == '-' && Follows(line, i, '-')) return true;
+        if (c == '/' && Follows(line, i, '*')) {
+            quote_ = Quote::Comment;
+            return false;
+        }
+        if (c == '"') quote_ = Quote::DoubleQuoted;
+        if (c == '\'') quote_ = Quote::SingleQuoted;
+        text_ += c;
+        return false;
+    }
+
+    void EndEntry() {
+        entries_.push_back(mode_ == Mode::Directive ? MakeDirective(text_) : MakeStatement(text_));
+        text_.clear();
+        mode_ = Mode::Outside;
+    }
+
+    TStatement MakeStatement(const std::string& text) {
+        TStatement entry;
+        if (StartsWithNoCase(text, "describe")) {
+            entry.Kind = Kind::sNone;
+        } else if (StartsWithNoCase(text, "commit")) {
+            entry.Kind = Kind::sCommit;
+        } else if (StartsWithNoCase(text, "rollback")) {
+            entry.Kind = Kind::sRollBack;
+        } else if (StartsWithNoCase(text, "set ")) {
+            entry.Text = text;
+            entry.Kind = Kind::sDML;
+            const std::string_view rest = Trim(std::string_view(text).substr(4));
+            if (StartsWithNoCase(rest, "term ")) {
+                const std::string_view newTerminator = Trim(rest.substr(5));
+                if (!newTerminator.empty()) terminator_ = newTerminator.front();
+                entry.Kind = Kind::sNone;
+            }
+        } else {
+            entry.Kind = Kind::sDML;
+            entry.Text = text;
+        }
+        return entry;
+    }
+
+    static TStatement MakeDirective(std::string_view text) {
+        TStatement entry;
+        if (StartsWithNoCase(text, "$sleep")) {
+            entry.Kind = Kind::sSleep;
+            entry.Param = ParseDecimalInteger(Tail(text, 7, 100));
+        } else if (StartsWithNoCase(text, "$errors")) {
+            entry.Kind = Kind::sErrors;
+            entry.Param = EqualsNoCase(Trim(Tail(text, 8, 100)), "OFF") ? 0 : 1;
+        } else if (StartsWithNoCase(text, "$ifexists")) {
+            entry.Kind = Kind::sIfExists;
+            entry.Text = ExistenceQuery(Tail(text, 10));
+        } else if (StartsWithNoCase(text, "$ifnotexists")) {
+            entry.Kind = Kind::sIfNotExists;
+            entry.Text = ExistenceQuery(Tail(text, 13));
+        } else if (StartsWithNoCase(text, "$ifnexists")) {
+            entry.Kind = Kind::sIfNotExists;
+            entry.Text = ExistenceQuery(Tail(text, 11));
+        } else if (StartsWithNoCase(text, "$else")) {
+            entry.Kind = Kind::sElseIf;
+        } else if (StartsWithNoCase(text, "$endif")) {
+            entry.Kind = Kind::sEndIf;
+        } else {
+            entry.Kind = Kind::sUnknown;
+        }
+        return entry;
+    }
+
+    std::vector<TStatement>& entries_;
+    char terminator_;
+    Mode mode_ = Mode::Outside;
+    Quote quote_ = Quote::Plain;
+    std::string text_;
+};
+
+bool IsCondition(Kind kind) { return kind == Kind::sIfExists || kind == Kind::sIfNotExists; }
+
+void SleepFor(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+const char* StatementTypeName(TStatementType type) {
+    switch (type) {
+        case Kind::sUnknown: return "sUnknown";
+        case Kind::sDML: return "sDML";
+        case Kind::sCommit: return "sCommit";
+        case Kind::sRollBack: return "sRollBack";
+        case Kind::sSleep: return "sSleep";
+        case Kind::sErrors: return "sErrors";
+        case Kind::sIfExists: return "sIfExists";
+        case Kind::sIfNotExists: return "sIfNotExists";
+        case Kind::sElseIf: return "sElseIf";
+        case Kind::sEndIf: return "sEndIf";
+        case Kind::sNone: return "sNone";
+    }
+    return "sUnknown";
+}
+
+TScriptParser::TScriptParser() : sleeper_(SleepFor) {}
+
+void TScriptParser::Clear() { statements_.clear(); }
+
+int TScriptParser::Count() const { return static_cast<int>(statements_.size()); }
+
+const TStatement& TScriptParser::GetStatement(int index) const {
+    if (index < 0 || index >= Count()) {
+        throw EScriptException("Statement index not valid: " + std::to_string(index));
+    }
+    return statements_[static_cast<size_t>(index)];
+}
+
+bool TScriptParser::Parse(const std::vector<std::string>& lines, char terminator) {
+    Clear();
+    ScriptReader reader(statements_, terminator);
+    for (size_t i = 0; i < lines.size(); ++i) reader.ReadLine(lines[i], static_cast<int>(i));
+    // A statement or directive still open here has no terminator and is dropped.
+    CheckBlocks();
+    return true;
+}
+
+// Gives every entry its nesting depth and rejects "$else"/"$endif" outside a
+// block, a second "$else" in one block and a block left open.
+void TScriptParser::CheckBlocks() {
+    std::vector<bool> elseSeen;  // one flag per open block, innermost last
+    for (size_t i = 0; i < statements_.size(); ++i) {
+        TStatement& entry = statements_[i];
+        bool admissible = true;
+        if (entry.Kind == Kind::sElseIf) admissible = !elseSeen.empty() && !elseSeen.back();
+        if (entry.Kind == Kind::sEndIf) admissible = !elseSeen.empty();
+        if (!admissible) {
+            throw EScriptException(std::to_string(i) + " - unexpected statement type: " +
+                                   StatementTypeName(entry.Kind));
+        }
+        entry.Level = static_cast<int>(elseSeen.size());
+        if (IsCondition(entry.Kind)) elseSeen.push_back(false);
+        if (entry.Kind == Kind::sElseIf) elseSeen.back() = true;
+        if (entry.Kind == Kind::sEndIf) elseSeen.pop_back();
+    }
+    if (!elseSeen.empty()) throw EScriptException("Unfinished IF clause");
+}
+
+void TScriptParser::First() {
+    currentIndex_ = 0;
+    // The walk from the start stops at the last entry unseen, whatever its
+    // kind: a script whose entries are all directives hands its last one to
+    // the executor, which has nothing to do for it.
+    SkipDirectives(true);
+}
+
+bool TScriptParser::Eof() const { return currentIndex_ >= Count(); }
+
+void TScriptParser::Next() {
+    if (!Eof()) ++currentIndex_;
+}
+
+void TScriptParser::ReportResult(bool result) {
+    const TStatement& reported = GetStatement(currentIndex_);
+    const Kind kind = reported.Kind;
+    const int level = reported.Level;
+    Next();
+    if (IsCondition(kind)) {
+        const bool holds = (kind == Kind::sIfExists) == result;
+        if (!holds) SkipFirstBranch(level);
+    }
+    SkipDirectives(false);
+}
+
+int TScriptParser::CurrentIndex() const { return currentIndex_; }
+
+bool TScriptParser::StopOnErrors() const { return stopOnErrors_; }
+
+void TScriptParser::SetSleeper(Sleeper sleeper) { sleeper_ = sleeper ? std::move(sleeper) : SleepFor; }
+
+// Carries out the entries the executor never sees and stops on the next one it must handle.
+void TScriptParser::SkipDirectives(bool stopAtLastEntry) {
+    while (!Eof()) {
+        if (stopAtLastEntry && currentIndex_ == Count() - 1) return;
+        const TStatement& entry = statements_[static_cast<size_t>(currentIndex_)];
+        switch (entry.Kind) {
+            case Kind::sNone:
+            case Kind::sEndIf:
+                Next();
+                break;
+            case Kind::sSleep:
+                Sleep(entry.Param);
+                Next();
+                break;
+            case Kind::sErrors:
+                stopOnErrors_ = entry.Param != 0;
+                Next();
+                break;
+            case Kind::sElseIf:
+                SkipElseBranch();
+                break;
+            default:
+                return;
+        }
+    }
+}
+
+// Reached at the end of a branch that ran: passes the else branch and its "$endif".
+void TScriptParser::SkipElseBranch() {
+    const int level = statements_[static_cast<size_t>(currentIndex_)].Level;
+    while (!Eof() && statements_[static_cast<size_t>(currentIndex_)].Level >= level) Next();
+}
+
+// The condition failed: moves past the first branch and its closing "$else" or "$endif".
+void TScriptParser::SkipFirstBranch(int conditionLevel) {
+    while (!Eof()) {
+        const TStatement& entry = statements_[static_cast<size_t>(currentIndex_)];
+        const bool endsBranch = entry.Kind == Kind::sElseIf || entry.Kind == Kind::sEndIf;
+        if (endsBranch && entry.Level == conditionLevel + 1) break;
+        Next();
+    }
+    Next();
+}
+
+void TScriptParser::Sleep(int ms) {
+    if (ms < 0) {
+        throw EScriptException("Statement " + std::to_string(currentIndex_) +
+                               ": sleep time must not be negative (" + std::to_string(ms) + " ms)");
+    }
+    sleeper_(ms);
+}
+
+std::vector<std::string> SplitScriptLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\r' && text[i] != '\n') {
+            ++i;
+            continue;
+        }
+        lines.push_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = ++i;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}

@@ -1,0 +1,502 @@
+#include "schema/script_parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Kind = TStatementType;
+using Lines = std::vector<std::string>;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+struct Entry {
+    Kind kind;
+    std::string text;
+    bool operator==(const Entry&) const = default;
+};
+
+void PrintTo(const Entry& e, std::ostream* os) {
+    *os << StatementTypeName(e.kind) << " \"" << ::testing::PrintToString(e.text) << "\"";
+}
+
+std::vector<Entry> Entries(const TScriptParser& parser) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < parser.Count(); ++i) {
+        entries.push_back({parser.GetStatement(i).Kind, parser.GetStatement(i).Text});
+    }
+    return entries;
+}
+
+std::vector<Entry> ParseEntries(const Lines& lines, char terminator = ';') {
+    TScriptParser parser;
+    EXPECT_TRUE(parser.Parse(lines, terminator));
+    return Entries(parser);
+}
+
+// The message of the EScriptException that `action` raises, or "" when it raises none.
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const EScriptException& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string ParseError(const Lines& lines) {
+    TScriptParser parser;
+    return ErrorOf([&] { parser.Parse(lines, ';'); });
+}
+
+// ---------------------------------------------------------------------------
+// Splitting into statements
+
+struct SplitCase {
+    const char* name;
+    Lines lines;
+    std::vector<Entry> expected;
+    char terminator = ';';
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptSplitting : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(ScriptSplitting, YieldsTheExpectedEntries) {
+    const SplitCase& c = GetParam();
+    EXPECT_EQ(ParseEntries(c.lines, c.terminator), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, ScriptSplitting,
+    ::testing::Values(
+        SplitCase{"TwoOnOneLine",
+                  {"create table t (a integer);commit;"},
+                  {{Kind::sDML, "create table t (a integer)"}, {Kind::sCommit, ""}}},
+        SplitCase{"TransactionAndDescribeKinds",
+                  {"COMMIT WORK;", "rollback;", "Describe table x 'y';"},
+                  {{Kind::sCommit, ""}, {Kind::sRollBack, ""}, {Kind::sNone, ""}}},
+        SplitCase{"SetStatementsOtherThanTermAreSentAsTheyStand",
+                  {"set generator g to 5;", "set sql dialect 3;"},
+                  {{Kind::sDML, "set generator g to 5"}, {Kind::sDML, "set sql dialect 3"}}},
+        SplitCase{"SetTermChangesTheTerminatorAndBack",
+                  {"SET TERM ^ ;", "create procedure p as", "begin", "  x = 1;", "end^", "SET TERM ; ^",
+                   "commit;"},
+                  {{Kind::sNone, "SET TERM ^ "},
+                   {Kind::sDML, "create procedure p as\r\nbegin\r\n  x = 1;\r\nend"},
+                   {Kind::sNone, "SET TERM ; "},
+                   {Kind::sCommit, ""}}},
+        SplitCase{"SetTermTakesTheFirstCharacterOnly",
+                  {"SET TERM !! ;", "select 1 from t; select 2 from t!"},
+                  {{Kind::sNone, "SET TERM !! "}, {Kind::sDML, "select 1 from t; select 2 from t"}}},
+        SplitCase{"InitialTerminatorIsTheCallers",
+                  {"select 1; select 2^commit^"},
+                  {{Kind::sDML, "select 1; select 2"}, {Kind::sCommit, ""}},
+                  '^'},
+        SplitCase{"TextIsKeptUntrimmedWithItsLineBreaks",
+                  {"  \tselect a,", "  b", "", "from t ;"},
+                  {{Kind::sDML, "select a,\r\n  b\r\nfrom t "}}},
+        SplitCase{"EveryStatementLetterStartsAStatement",
+                  {"alter x;create x;drop x;execute x;grant x;insert x;merge x;recreate x;update x;"},
+                  {{Kind::sDML, "alter x"},
+                   {Kind::sDML, "create x"},
+                   {Kind::sDML, "drop x"},
+                   {Kind::sDML, "execute x"},
+                   {Kind::sDML, "grant x"},
+                   {Kind::sDML, "insert x"},
+                   {Kind::sDML, "merge x"},
+                   {Kind::sDML, "recreate x"},
+                   {Kind::sDML, "update x"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Comments, ScriptSplitting,
+    ::testing::Values(
+        SplitCase{"LineCommentRemovesTheLineBreak",
+                  {"select a -- note", "from t;"},
+                  {{Kind::sDML, "select a from t"}}},
+        SplitCase{"LineCommentGluesTheNextLineOn", {"select a--x", "from t;"}, {{Kind::sDML, "select afrom t"}}},
+        SplitCase{"BlockCommentVanishesFromTheStatement",
+                  {"select /* c */ a from t;"},
+                  {{Kind::sDML, "select  a from t"}}},
+        SplitCase{"LineEndingInsideABlockCommentAddsNoBreak",
+                  {"select a /* x", "y */ from t;", "select b /* z */", "from t;"},
+                  {{Kind::sDML, "select a  from t"}, {Kind::sDML, "select b \r\nfrom t"}}},
+        SplitCase{"CommentsBetweenStatements",
+                  {"-- header", "/* several", "   lines */ commit; /*/ rollback;", "  -- done"},
+                  {{Kind::sCommit, ""}, {Kind::sRollBack, ""}}},
+        SplitCase{"SlashStarSlashIsAWholeCommentInsideAStatement",
+                  {"select a /*/ b;", "c */ from t;"},
+                  {{Kind::sDML, "select a  b"}, {Kind::sDML, "c */ from t"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    QuotedTerminators, ScriptSplitting,
+    ::testing::Values(
+        SplitCase{"SingleQuoted",
+                  {"insert into t values ('a;b', 'it''s; -- /*');"},
+                  {{Kind::sDML, "insert into t values ('a;b', 'it''s; -- /*')"}}},
+        SplitCase{"DoubleQuoted", {"select \"a;b\" from t;"}, {{Kind::sDML, "select \"a;b\" from t"}}},
+        SplitCase{"StringAcrossLinesKeepsItsBreak",
+                  {"insert into t values ('a;", "b');"},
+                  {{Kind::sDML, "insert into t values ('a;\r\nb')"}}},
+        SplitCase{"InBlockComment", {"select a /* ; */ from t;"}, {{Kind::sDML, "select a  from t"}}},
+        SplitCase{"InLineComment", {"select a -- ;", "from t;"}, {{Kind::sDML, "select a from t"}}},
+        SplitCase{"BraceInsideADirectiveString",
+                  {"{$ifexists select 1 from t where a = '}'}", "{$endif}"},
+                  {{Kind::sIfExists, "select 1 from t where a = '}'"}, {Kind::sEndIf, ""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Unfinished, ScriptSplitting,
+    ::testing::Values(
+        SplitCase{"LastStatementWithoutTerminatorIsDropped",
+                  {"create table a (x integer);", "select 1 from t"},
+                  {{Kind::sDML, "create table a (x integer)"}}},
+        SplitCase{"OpenDirectiveIsDropped", {"commit;", "{$sleep 5"}, {{Kind::sCommit, ""}}},
+        SplitCase{"OpenStringSwallowsTheRest", {"select 'a;", "commit;"}, {}},
+        SplitCase{"OnlyCommentsAndBlanks", {"-- a", "", "  \t", "/* b", "*/"}, {}},
+        SplitCase{"NoLines", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScriptParser, ParseStartsAgainFromAnEmptyListAndTheGivenTerminator) {
+    TScriptParser parser;
+    parser.Parse({"SET TERM ^ ;", "commit^"}, ';');
+    ASSERT_EQ(parser.Count(), 2);
+    parser.Parse({"rollback;"}, ';');
+    EXPECT_EQ(Entries(parser), (std::vector<Entry>{{Kind::sRollBack, ""}}));
+}
+
+// ---------------------------------------------------------------------------
+// Characters that cannot begin anything
+
+struct SymbolCase {
+    Lines lines;
+    std::string message;
+};
+
+class UnknownSymbol : public ::testing::TestWithParam<SymbolCase> {};
+
+TEST_P(UnknownSymbol, NamesTheCharacterItsPlaceAndTheLine) {
+    EXPECT_EQ(ParseError(GetParam().lines), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptParser, UnknownSymbol,
+    ::testing::Values(
+        SymbolCase{{"\xEF\xBB\xBF" "create table t (a integer);"},
+                   "Unknown symbol \"\xEF\" in line 0 position 1\r\n\xEF\xBB\xBF" "create table t (a integer);"},
+        SymbolCase{{"1 select"}, "Unknown symbol \"1\" in line 0 position 1\r\n1 select"},
+        SymbolCase{{"(select 1);"}, "Unknown symbol \"(\" in line 0 position 1\r\n(select 1);"},
+        SymbolCase{{";"}, "Unknown symbol \";\" in line 0 position 1\r\n;"},
+        SymbolCase{{"commit;", "  select 1; -x"}, "Unknown symbol \"-\" in line 1 position 13\r\n  select 1; -x"},
+        SymbolCase{{"", "commit; -"}, "Unknown symbol \"-\" in line 1 position 9\r\ncommit; -"},
+        SymbolCase{{"/ x"}, "Unknown symbol \"/\" in line 0 position 1\r\n/ x"},
+        SymbolCase{{"{ $sleep 1}"}, "Unknown symbol \"{\" in line 0 position 1\r\n{ $sleep 1}"},
+        SymbolCase{{"commit;}"}, "Unknown symbol \"}\" in line 0 position 8\r\ncommit;}"},
+        SymbolCase{{"with x as (select 1) select * from x;"},
+                   "Unknown symbol \"w\" in line 0 position 1\r\nwith x as (select 1) select * from x;"}));
+
+TEST(ScriptParser, ErrorLeavesTheEntriesBuiltSoFar) {
+    TScriptParser parser;
+    EXPECT_THROW(parser.Parse({"commit;", "select 1 from t;", "#"}, ';'), EScriptException);
+    EXPECT_EQ(parser.Count(), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Directives
+
+struct DirectiveCase {
+    std::string line;
+    Kind kind;
+    int param;
+};
+
+class Directive : public ::testing::TestWithParam<DirectiveCase> {};
+
+TEST_P(Directive, GivesKindAndParameter) {
+    TScriptParser parser;
+    parser.Parse({GetParam().line}, ';');
+    ASSERT_EQ(parser.Count(), 1);
+    EXPECT_EQ(parser.GetStatement(0).Kind, GetParam().kind);
+    EXPECT_EQ(parser.GetStatement(0).Param, GetParam().param);
+    EXPECT_EQ(parser.GetStatement(0).Text, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptParser, Directive,
+                         ::testing::Values(DirectiveCase{"{$sleep 250}", Kind::sSleep, 250},
+                                           DirectiveCase{"{$SLEEP   +7}", Kind::sSleep, 7},
+                                           DirectiveCase{"{$sleep -5}", Kind::sSleep, -5},
+                                           DirectiveCase{"{$errors off}", Kind::sErrors, 0},
+                                           DirectiveCase{"{$Errors  OFF }", Kind::sErrors, 0},
+                                           DirectiveCase{"{$errors}", Kind::sErrors, 1},
+                                           DirectiveCase{"{$errors on}", Kind::sErrors, 1},
+                                           DirectiveCase{"{$pause 5}", Kind::sUnknown, 0}));
+
+TEST(ScriptParser, SleepArgumentMustBeADecimalInteger) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{$sleep abc}", "'abc' is not a valid integer value"},
+        {"{$sleep 250 }", "'250 ' is not a valid integer value"},
+        {"{$sleep}", "'' is not a valid integer value"},
+        {"{$sleep 0x10}", "'0x10' is not a valid integer value"},
+        {"{$sleep +-5}", "'+-5' is not a valid integer value"},
+        {"{$sleep 99999999999}", "'99999999999' is not a valid integer value"},
+    };
+    for (const auto& [line, message] : cases) EXPECT_EQ(ParseError({line}), message) << line;
+}
+
+// ---------------------------------------------------------------------------
+// Existence queries
+
+struct QueryCase {
+    std::string line;
+    Kind kind;
+    std::string queryEnd;
+};
+
+class ExistenceQuery : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(ExistenceQuery, LooksTheObjectUpByItsUpperCaseName) {
+    TScriptParser parser;
+    parser.Parse({GetParam().line, "{$endif}"}, ';');
+    EXPECT_EQ(parser.GetStatement(0).Kind, GetParam().kind);
+    EXPECT_THAT(parser.GetStatement(0).Text, EndsWith(GetParam().queryEnd));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptParser, ExistenceQuery,
+    ::testing::Values(
+        QueryCase{"{$ifexists TABLE foo}", Kind::sIfExists, "rdb$relation_name = 'FOO'"},
+        QueryCase{"{$ifnotexists table shd$log}", Kind::sIfNotExists, "rdb$relation_name = 'SHD$LOG'"},
+        QueryCase{"{$IFNEXISTS  Generator  gen_x  }", Kind::sIfNotExists, "rdb$generator_name = 'GEN_X'"},
+        QueryCase{"{$ifexists domain d}", Kind::sIfExists, "rdb$field_name = 'D'"},
+        QueryCase{"{$ifexists view v}", Kind::sIfExists, "rdb$view_blr is not null  and (rdb$system_flag "
+                                                         "is null or rdb$system_flag = 0)  and "
+                                                         "rdb$relation_name = 'V'"},
+        QueryCase{"{$ifexists procedure p}", Kind::sIfExists, "rdb$procedure_name = 'P'"},
+        QueryCase{"{$ifexists trigger t}", Kind::sIfExists, "RDB$TRIGGER_NAME = 'T'"},
+        QueryCase{"{$ifexists exception e}", Kind::sIfExists, "rdb$exception_name = 'E'"},
+        QueryCase{"{$ifexists index i}", Kind::sIfExists, "RDB$INDEX_NAME = 'I'"},
+        QueryCase{"{$ifexists constraint c}", Kind::sIfExists, "RDB$CONSTRAINT_NAME = 'C'"},
+        QueryCase{"{$ifexists udf f}", Kind::sIfExists, "rdb$function_name = 'F'"},
+        // Only ASCII letters are upper-cased; other code-page bytes stay as they are.
+        QueryCase{"{$ifexists table t\xE4x}", Kind::sIfExists, "rdb$relation_name = 'T\xE4X'"},
+        // A quote in the name is doubled, so the name cannot leave the string literal.
+        QueryCase{"{$ifexists TABLE x' or ''='}", Kind::sIfExists,
+                  "rdb$relation_name = 'X'' OR ''''='''"}));
+
+TEST(ScriptParser, TableQueryIsTheFullCatalogueLookup) {
+    TScriptParser parser;
+    parser.Parse({"{$ifexists TABLE foo}", "{$endif}"}, ';');
+    EXPECT_EQ(parser.GetStatement(0).Text,
+              "select 1 from rdb$relations where rdb$view_blr is null  and (rdb$system_flag is null or "
+              "rdb$system_flag = 0)  and rdb$relation_name = 'FOO'");
+}
+
+TEST(ScriptParser, OtherObjectTextIsTheQueryItself) {
+    TScriptParser parser;
+    parser.Parse({"{$ifexists   select 1 from rdb$database  }", "{$endif}"}, ';');
+    EXPECT_EQ(parser.GetStatement(0).Text, "select 1 from rdb$database");
+}
+
+// ---------------------------------------------------------------------------
+// Conditional blocks
+
+std::vector<int> Levels(const TScriptParser& parser) {
+    std::vector<int> levels;
+    for (int i = 0; i < parser.Count(); ++i) levels.push_back(parser.GetStatement(i).Level);
+    return levels;
+}
+
+TEST(ScriptParser, LevelsFollowTheNesting) {
+    TScriptParser parser;
+    parser.Parse({"{$ifexists a}", "select 'A';", "{$else}", "select 'B';", "{$endif}", "select 'C';"}, ';');
+    EXPECT_EQ(Levels(parser), (std::vector<int>{0, 1, 1, 1, 1, 0}));
+
+    parser.Parse({"{$ifexists a}", "{$ifexists b}", "select 1;", "{$else}", "{$endif}", "{$else}",
+                  "{$ifnexists c}", "{$endif}", "{$endif}"},
+                 ';');
+    EXPECT_EQ(Levels(parser), (std::vector<int>{0, 1, 2, 2, 2, 1, 1, 2, 1}));
+}
+
+TEST(ScriptParser, MisplacedBlockDirectivesAreRejected) {
+    const std::vector<std::pair<Lines, std::string>> cases = {
+        {{"{$else}", "commit;"}, "0 - unexpected statement type: sElseIf"},
+        {{"commit;", "{$endif}"}, "1 - unexpected statement type: sEndIf"},
+        {{"{$ifexists a}", "{$else}", "{$else}", "{$endif}"}, "2 - unexpected statement type: sElseIf"},
+        {{"{$ifexists a}", "select 1;", "{$endif}", "select 2;", "select 3;", "commit;", "commit;", "{$endif}"},
+         "7 - unexpected statement type: sEndIf"},
+        {{"{$ifexists a}", "commit;"}, "Unfinished IF clause"},
+        {{"{$ifexists a}", "{$ifexists b}", "{$else}", "{$endif}"}, "Unfinished IF clause"},
+    };
+    for (const auto& [lines, message] : cases) EXPECT_EQ(ParseError(lines), message) << lines.front();
+}
+
+// ---------------------------------------------------------------------------
+// The cursor, walked the way an executor walks it
+
+struct WalkLog {
+    std::vector<std::string> executed;  // sDML texts, in order
+    std::vector<Kind> shown;            // every entry handed to the executor
+};
+
+// Executes sDML entries by recording them and answers existence queries with
+// `exists` (the query text in, "a row came back" out).
+WalkLog Execute(TScriptParser& parser, const std::function<bool(const std::string&)>& exists) {
+    WalkLog run;
+    parser.First();
+    for (int steps = 0; !parser.Eof(); ++steps) {
+        if (steps > 1000) {
+            ADD_FAILURE() << "cursor does not reach the end";
+            break;
+        }
+        const TStatement& entry = parser.GetStatement(parser.CurrentIndex());
+        run.shown.push_back(entry.Kind);
+        bool rowReturned = true;  // a non-query result that the parser must ignore
+        if (entry.Kind == Kind::sDML) run.executed.push_back(entry.Text);
+        if (entry.Kind == Kind::sIfExists || entry.Kind == Kind::sIfNotExists) {
+            rowReturned = exists(entry.Text);
+        }
+        parser.ReportResult(rowReturned);
+    }
+    return run;
+}
+
+std::function<bool(const std::string&)> ExistingObjects(std::set<std::string> objects) {
+    return [objects](const std::string& query) { return objects.count(query) > 0; };
+}
+
+struct BranchCase {
+    std::set<std::string> existing;
+    std::vector<std::string> executed;
+};
+
+class NestedBlocks : public ::testing::TestWithParam<BranchCase> {};
+
+TEST_P(NestedBlocks, RunExactlyTheChosenBranch) {
+    TScriptParser parser;
+    parser.Parse({"select before;", "{$ifexists A}", "{$ifexists B}", "select X;", "{$else}", "select Y;",
+                  "{$endif}", "{$else}", "select Z;", "{$endif}", "select after;"},
+                 ';');
+    EXPECT_EQ(Execute(parser, ExistingObjects(GetParam().existing)).executed, GetParam().executed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptParser, NestedBlocks,
+    ::testing::Values(BranchCase{{"A", "B"}, {"select before", "select X", "select after"}},
+                      BranchCase{{"A"}, {"select before", "select Y", "select after"}},
+                      BranchCase{{}, {"select before", "select Z", "select after"}},
+                      BranchCase{{"B"}, {"select before", "select Z", "select after"}}));
+
+TEST(ScriptParser, ScriptEndingInABlockReachesTheEndWhicheverBranchRuns) {
+    const Lines script = {"commit;", "{$ifnotexists T}", "create table t (a integer);", "{$else}",
+                          "alter table t add b integer;", "{$endif}"};
+    for (const bool tableExists : {false, true}) {
+        TScriptParser parser;
+        parser.Parse(script, ';');
+        const WalkLog run = Execute(parser, ExistingObjects(tableExists ? std::set<std::string>{"T"}
+                                                                    : std::set<std::string>{}));
+        EXPECT_TRUE(parser.Eof());
+        EXPECT_EQ(run.executed, std::vector<std::string>{tableExists ? "alter table t add b integer"
+                                                                     : "create table t (a integer)"});
+    }
+}
+
+TEST(ScriptParser, FailedConditionWithoutElseSkipsTheBlock) {
+    TScriptParser parser;
+    parser.Parse({"{$ifexists A}", "select 1;", "{$endif}", "select 2;"}, ';');
+    EXPECT_EQ(Execute(parser, ExistingObjects({})).executed, std::vector<std::string>{"select 2"});
+}
+
+TEST(ScriptParser, ExecutorSeesOnlyEntriesItActsOn) {
+    TScriptParser parser;
+    parser.Parse({"SET TERM ^ ;", "describe x^", "{$sleep 0}", "{$errors off}", "commit^", "{$what}",
+                  "{$ifexists A}", "rollback^", "{$endif}", "SET TERM ; ^", "select 1;"},
+                 ';');
+    const WalkLog run = Execute(parser, ExistingObjects({"A"}));
+    EXPECT_EQ(run.shown, (std::vector<Kind>{Kind::sCommit, Kind::sUnknown, Kind::sIfExists, Kind::sRollBack,
+                                            Kind::sDML}));
+}
+
+TEST(ScriptParser, EmptyScriptIsAtTheEndAfterFirst) {
+    TScriptParser parser;
+    parser.Parse({"-- nothing but comments", "/* and", "blanks */", "   "}, ';');
+    EXPECT_EQ(parser.Count(), 0);
+    parser.First();
+    EXPECT_TRUE(parser.Eof());
+}
+
+TEST(ScriptParser, FirstHandsOverTheLastEntryUnseen) {
+    // From the start the cursor stops on the last entry whatever its kind, so a
+    // script of directives only shows its last one to the executor, whose
+    // report then ends the walk without carrying that directive out.
+    std::vector<int> sleeps;
+    TScriptParser parser;
+    parser.SetSleeper([&](int ms) { sleeps.push_back(ms); });
+    parser.Parse({"{$errors off}", "{$sleep 250}"}, ';');
+    const WalkLog run = Execute(parser, ExistingObjects({}));
+    EXPECT_EQ(run.shown, std::vector<Kind>{Kind::sSleep});
+    EXPECT_FALSE(parser.StopOnErrors());
+    EXPECT_TRUE(sleeps.empty());
+}
+
+TEST(ScriptParser, SleepPausesWhenTheCursorPasses) {
+    std::vector<int> sleeps;
+    TScriptParser parser;
+    parser.SetSleeper([&](int ms) { sleeps.push_back(ms); });
+    parser.Parse({"commit;", "{$sleep 250}", "commit;"}, ';');
+    parser.First();
+    EXPECT_TRUE(sleeps.empty());
+    parser.ReportResult(false);
+    EXPECT_EQ(sleeps, std::vector<int>{250});
+    EXPECT_EQ(parser.CurrentIndex(), 2);
+}
+
+TEST(ScriptParser, NegativeSleepEndsTheRun) {
+    TScriptParser parser;
+    parser.SetSleeper([](int) { FAIL() << "must not sleep"; });
+    parser.Parse({"commit;", "{$sleep -5}", "commit;"}, ';');
+    parser.First();
+    EXPECT_THAT(ErrorOf([&] { parser.ReportResult(false); }), HasSubstr("-5"));
+}
+
+TEST(ScriptParser, ErrorsDirectiveSetsStopOnErrors) {
+    TScriptParser parser;
+    EXPECT_TRUE(parser.StopOnErrors());
+    parser.Parse({"{$errors off}", "commit;", "{$errors}", "commit;"}, ';');
+    parser.First();
+    EXPECT_FALSE(parser.StopOnErrors());
+    parser.ReportResult(false);
+    EXPECT_TRUE(parser.StopOnErrors());
+}
+
+TEST(ScriptParser, BadIndexIsReported) {
+    TScriptParser parser;
+    parser.Parse({"commit;", "rollback;"}, ';');
+    EXPECT_EQ(ErrorOf([&] { parser.GetStatement(-1); }), "Statement index not valid: -1");
+    EXPECT_EQ(ErrorOf([&] { parser.GetStatement(2); }), "Statement index not valid: 2");
+    // Reporting with the cursor off the list is a misuse too.
+    EXPECT_EQ(ErrorOf([&] { parser.ReportResult(true); }), "Statement index not valid: -1");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SplitScriptLines, BreaksAtCrLfCrAndLf) {
+    const std::vector<std::pair<std::string, Lines>> cases = {
+        {"", {}},
+        {"select 1;", {"select 1;"}},
+        {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+        {"a\n\nb\n", {"a", "", "b"}},
+        {"a\r\r\nb", {"a", "", "b"}},
+        {"\r\n", {""}},
+    };
+    for (const auto& [text, lines] : cases) EXPECT_EQ(SplitScriptLines(text), lines) << text;
+}
+
+}  // namespace
