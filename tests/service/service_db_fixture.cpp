@@ -1,0 +1,196 @@
+#include "tests/service/service_db_fixture.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+
+#include "fb/query.h"
+#include "fb/transaction.h"
+#include "schema/dm_db_create.h"
+
+namespace tavrix::test {
+
+namespace {
+
+const char* const kScript = TAVRIX_SOURCE_DIR "/schema/Script.Zql";
+
+DateTime realLocalNow() {
+    return DateTime::fromSystemTime(std::chrono::system_clock::now());
+}
+
+// Asynchronous writes make the schema script's many commits cheap: a test
+// database is thrown away anyway. Without gfix the tests only run slower.
+void writeAsynchronously(const TempDatabase& db) {
+    const FbCredentials& c = FbCredentials::get();
+    setenv("ISC_USER", c.user.c_str(), 0);
+    setenv("ISC_PASSWORD", c.password.c_str(), 0);
+    const std::string command = "gfix -write async '" + db.connectionString() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        // Slower, not wrong.
+    }
+}
+
+}  // namespace
+
+ServiceDbTest::ServiceDbTest()
+    : db(3), conn(db.connect()), clock(realLocalNow(), kSpeed), scopedClock_(clock) {
+    writeAsynchronously(db);
+    TdmDBCreate().RunScript(*conn, kScript);
+    exec("create table T (ID integer not null primary key, X integer)");
+    exec("create table GATE (GATE_OPEN integer)");
+    exec("create sequence G_CONNECTS");
+    exec(
+        "create trigger COUNT_CONNECTS on connect as declare n bigint; begin n = gen_id(G_CONNECTS, 1); end");
+    exec("insert into T (ID, X) values (1, 10)");
+    exec("insert into T (ID, X) values (2, 20)");
+    exec("insert into GATE (GATE_OPEN) values (0)");
+}
+
+ServiceDbTest::~ServiceDbTest() {
+    conn.reset();
+}
+
+void ServiceDbTest::exec(const std::string& sql) {
+    fb::Transaction tr(*conn);
+    tr.start();
+    fb::Query q(*conn, tr);
+    q.setSql(sql);
+    q.execute();
+    q.close();
+    tr.commit();
+}
+
+int64_t ServiceDbTest::scalarInt(const std::string& sql) {
+    fb::Transaction tr(*conn, {"read", "read_committed", "rec_version", "nowait"});
+    tr.start();
+    fb::Query q(*conn, tr);
+    q.setSql(sql);
+    q.execute();
+    const int64_t value = q.eof() ? -1 : q.field(0).asInt64();
+    q.close();
+    tr.commit();
+    return value;
+}
+
+std::optional<DateTime> ServiceDbTest::scalarDateTime(const std::string& sql) {
+    fb::Transaction tr(*conn, {"read", "read_committed", "rec_version", "nowait"});
+    tr.start();
+    fb::Query q(*conn, tr);
+    q.setSql(sql);
+    q.execute();
+    std::optional<DateTime> value;
+    if (!q.eof() && !q.field(0).isNull()) value = q.field(0).asDateTime();
+    q.close();
+    tr.commit();
+    return value;
+}
+
+void ServiceDbTest::addTask(const TaskRow& task) {
+    fb::Transaction tr(*conn);
+    tr.start();
+    fb::Query q(*conn, tr);
+    q.setSql(
+        "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, END_RUN, EVENT_NAME, "
+        "TIME_INTERVAL, "
+        "TASK_TYPE, TASK_CODE, SEND_EMAIL, SMTPPort) values (:ID, :NAME, :SH_TYPE, :TASK_ACTIVE, "
+        "current_date - 1, current_date + 365, :EVENT_NAME, '00:01:00', :TASK_TYPE, :TASK_CODE, :SEND_EMAIL, "
+        ":SMTPPORT)");
+    auto setOptional = [&](const char* name, const std::optional<int>& value) {
+        if (value)
+            q.param(name).setInt(*value);
+        else
+            q.param(name).setNull();
+    };
+    q.param("ID").setInt(task.id);
+    q.param("NAME").setString("Task " + std::to_string(task.id));
+    setOptional("SH_TYPE", task.shType);
+    setOptional("TASK_ACTIVE", task.taskActive);
+    if (task.eventName.empty())
+        q.param("EVENT_NAME").setNull();
+    else
+        q.param("EVENT_NAME").setString(task.eventName);
+    setOptional("TASK_TYPE", task.taskType);
+    q.param("TASK_CODE").setString(task.taskCode);
+    setOptional("SEND_EMAIL", task.sendEmail);
+    setOptional("SMTPPORT", task.smtpPort);
+    q.execute();
+    tr.commit();
+}
+
+void ServiceDbTest::setNextTime(int taskId, std::optional<DateTime> next) {
+    fb::Transaction tr(*conn);
+    tr.start();
+    fb::Query q(*conn, tr);
+    q.setSql("update SHD$LAST set NEXT_TIME = :NEXT_TIME where ID = :ID");
+    if (next)
+        q.param("NEXT_TIME").setDateTime(*next);
+    else
+        q.param("NEXT_TIME").setNull();
+    q.param("ID").setInt(taskId);
+    q.execute();
+    tr.commit();
+}
+
+std::optional<DateTime> ServiceDbTest::nextTime(int taskId) {
+    return scalarDateTime("select NEXT_TIME from SHD$LAST where ID = " + std::to_string(taskId));
+}
+
+std::vector<LogRow> ServiceDbTest::logRows(int taskId) {
+    fb::Transaction tr(*conn, {"read", "read_committed", "rec_version", "nowait"});
+    tr.start();
+    fb::Query q(*conn, tr);
+    q.setSql(
+        "select ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, DELETED from SHD$LOG "
+        "where ID = " +
+        std::to_string(taskId) + " order by N");
+    std::vector<LogRow> rows;
+    for (q.execute(); !q.eof(); q.next()) {
+        LogRow r;
+        r.id = q.field("ID").asInt();
+        r.timeStart = q.field("TIME_START").asDateTime();
+        r.timeEnd = q.field("TIME_END").asDateTime();
+        r.execResult = q.field("EXEC_RESULT").asString();
+        r.errorFlag = q.field("ERROR_FLAG").asInt();
+        r.inserted = q.field("INSERTED").asInt();
+        r.updated = q.field("UPDATED").asInt();
+        r.deleted = q.field("DELETED").asInt();
+        rows.push_back(r);
+    }
+    q.close();
+    tr.commit();
+    return rows;
+}
+
+std::string ServiceDbTest::waitForGateSql() {
+    return "execute block as declare i integer = 0; begin "
+           "while (i < 2000000 and not exists (select 1 from GATE where GATE_OPEN = 1)) do i = i + 1; end";
+}
+
+TShdParams ServiceDbTest::dbParams(int baseId) const {
+    TShdParams p;
+    p.DBPath = db.connectionString();
+    p.DBLogin = FbCredentials::get().user;
+    p.DBPass = FbCredentials::get().password;
+    p.BaseID = baseId;
+    for (TTimeInterval& day : p.WeekTime) day = {DateTime(0.0), DateTime(1.0)};
+    return p;
+}
+
+TShdParams ServiceDbTest::taskParams(int taskId, int workType, const std::string& workText, int taskType,
+                                     const std::string& eventName) const {
+    TShdParams p = dbParams();
+    p.WeekTime = {};
+    p.TaskID = taskId;
+    p.WorkType = workType;
+    p.TaskType = taskType;
+    p.WorkText = workText;
+    p.EventName = eventName;
+    return p;
+}
+
+void ServiceDbTest::pumpVirtual(std::chrono::milliseconds duration) {
+    const DateTime end = clock.now() + duration.count() / 86400000.0;
+    PumpUntil([&] { return clock.now() >= end; });
+}
+
+}  // namespace tavrix::test

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fb/database.h"
+#include "service/shd_params.h"
+#include "tests/service/service_test_support.h"
+#include "tests/service/virtual_clock.h"
+#include "tests/support/firebird_fixture.h"
+
+namespace tavrix::test {
+
+// One row of SHD$LOG.
+struct LogRow {
+    int id = 0;
+    DateTime timeStart, timeEnd;
+    std::string execResult;
+    int errorFlag = 0;
+    int inserted = 0, updated = 0, deleted = 0;
+};
+
+// A task row to insert; unset numbers are NULL.
+struct TaskRow {
+    int id = 1;
+    std::optional<int> shType = 1;  // time-driven, one-minute interval
+    std::optional<int> taskActive = 1;
+    std::optional<int> taskType = 0;
+    std::string taskCode = "update T set X = X + 1";
+    std::string eventName = "";
+    std::optional<int> sendEmail = 0;
+    std::optional<int> smtpPort = 25;
+};
+
+// A fresh database with the scheduler schema, a test table T (ID, X) with
+// two rows, a table GATE that slow tasks wait for, and a counter of
+// connections (generator G_CONNECTS, counted by an ON CONNECT trigger). The
+// test thread is the main thread; the service's clock is virtual, starting at
+// the real local time (the server's NEXT_TIME is compared with it) and
+// running kSpeed times faster.
+class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
+  protected:
+    static constexpr double kSpeed = 20;
+
+    ServiceDbTest();
+    ~ServiceDbTest() override;
+
+    // Runs one statement (DDL too) in a transaction of its own and commits.
+    void exec(const std::string& sql);
+    int64_t scalarInt(const std::string& sql);
+    std::optional<DateTime> scalarDateTime(const std::string& sql);
+
+    void addTask(const TaskRow& task);
+    // Sets SHD$LAST.NEXT_TIME directly (NULL when empty).
+    void setNextTime(int taskId, std::optional<DateTime> next);
+    std::optional<DateTime> nextTime(int taskId);
+    std::vector<LogRow> logRows(int taskId);
+    int64_t connectionCount() { return scalarInt("select gen_id(G_CONNECTS, 0) from rdb$database"); }
+
+    // A slow task: keeps running until openGate() (at most about ten seconds).
+    static std::string waitForGateSql();
+    void openGate() { exec("update GATE set GATE_OPEN = 1"); }
+
+    // Connection settings of the test database; every day's window open all day.
+    TShdParams dbParams(int baseId = 0) const;
+    // A runner's settings for a task of the test database.
+    TShdParams taskParams(int taskId, int workType = 1,
+                          const std::string& workText = "update T set X = X + 1", int taskType = 0,
+                          const std::string& eventName = "") const;
+
+    // Polls (pumping) until done() holds or the real timeout passes.
+    bool eventually(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return PumpUntil(done, timeout);
+    }
+    // Lets a virtual duration pass on the clock while pumping.
+    void pumpVirtual(std::chrono::milliseconds duration);
+
+    TempLogFile log;
+    TempDatabase db;
+    std::unique_ptr<fb::Database> conn;
+    VirtualClock clock;
+
+  private:
+    ScopedClock scopedClock_;
+};
+
+}  // namespace tavrix::test

@@ -1,0 +1,284 @@
+// The database worker against a real database: its working window, loading
+// and polling the runners, SHD_RELOAD, and what it survives.
+#include "service/shd_database.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fb/query.h"
+#include "fb/transaction.h"
+#include "tests/service/service_db_fixture.h"
+
+using namespace std::chrono_literals;
+using tavrix::test::ServiceDbTest;
+using tavrix::test::TaskRow;
+
+namespace {
+
+class DatabaseWorkerTest : public ServiceDbTest {
+  protected:
+    void postEvent(const std::string& name) { exec("execute block as begin post_event '" + name + "'; end"); }
+    size_t startErrors(int baseId) {
+        return log.linesContaining(" - Database_" + std::to_string(baseId) + " Start Error: ").size();
+    }
+    bool serving(TShdDatabase& worker) {
+        return worker.Connected() && worker.Subscribed() && worker.Polling();
+    }
+    DateTime farFuture() const { return DateTime::fromDate(2090, 1, 1); }
+};
+
+}  // namespace
+
+TEST_F(DatabaseWorkerTest, APassInsideTheWindowLoadsTheActiveTasksAndStartsThoseThatAreDue) {
+    addTask({.id = 1});                   // due: NEXT_TIME NULL
+    addTask({.id = 2});                   // not due yet
+    addTask({.id = 3, .taskActive = 0});  // inactive
+    addTask({.id = -4});                  // a negative ID is ignored
+    addTask({.id = 5});                   // without a SHD$LAST row
+    addTask({.id = 6});                   // not yet in its date range
+    setNextTime(1, std::nullopt);
+    setNextTime(2, farFuture());
+    setNextTime(3, std::nullopt);
+    setNextTime(-4, std::nullopt);
+    exec("delete from SHD$LAST where ID = 5");
+    exec("update SHD$TASKS set FIRST_RUN = current_date + 1 where ID = 6");
+    setNextTime(6, std::nullopt);
+
+    TShdDatabase worker;
+    worker.SetDBParams(dbParams());
+    EXPECT_FALSE(worker.Connected());
+    worker.CheckWorkingTime();
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(worker.TaskCount(), 2u);
+    EXPECT_EQ(worker.TaskNextStartTime(1), farFuture());
+
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+    pumpVirtual(3s);
+    EXPECT_EQ(logRows(1).size(), 1u) << "its next due time was read back";
+    EXPECT_EQ(worker.TaskNextStartTime(0), *nextTime(1));
+    for (int id : {2, 3, -4, 5, 6}) EXPECT_TRUE(logRows(id).empty()) << id;
+
+    // Later passes leave the runners alone; a new task arrives with SHD_RELOAD.
+    exec("alter trigger SHD$TASKS_RELOAD inactive");
+    addTask({.id = 7});
+    worker.CheckWorkingTime();
+    EXPECT_EQ(worker.TaskCount(), 2u);
+    postEvent("SHD_RELOAD");
+    ASSERT_TRUE(eventually([&] { return worker.TaskCount() == 3; }));
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(log.contents(), "");
+}
+
+TEST_F(DatabaseWorkerTest, ALockedTaskIsTriedEverySecondAndRunsOnceTheLockIsReleased) {
+    addTask({.id = 1});
+    // Due in ten seconds. The row is locked after the load, which a lock
+    // would make fail (the load reads without record versions).
+    setNextTime(1, clock.now() + 10 * DateTime::kOneSecond);
+    TShdDatabase worker;
+    worker.SetDBParams(dbParams());
+    worker.CheckWorkingTime();
+    ASSERT_TRUE(serving(worker));
+    fb::Transaction holder(*conn, {"write", "nowait", "read_committed", "rec_version"});
+    holder.start();
+    fb::Query lock(*conn, holder);
+    lock.setSql("update SHD$LAST set LAST_TIME = LAST_TIME where ID = 1");
+    lock.execute();
+    ASSERT_FALSE(worker.TaskRunning(0));
+    ASSERT_TRUE(logRows(1).empty()) << "locked too late";
+
+    const int64_t connectionsBefore = connectionCount();
+    pumpVirtual(20s);
+    // Every attempt is one connection of the runner. The virtual clock runs
+    // on while an attempt takes real time, so fewer than ten fit.
+    const int64_t attempts = connectionCount() - connectionsBefore;
+    EXPECT_GE(attempts, 4);
+    EXPECT_LE(attempts, 12);
+    EXPECT_TRUE(logRows(1).empty());
+    EXPECT_EQ(log.contents(), "");
+
+    holder.commit();
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+    EXPECT_EQ(logRows(1)[0].execResult, "OK");
+}
+
+TEST_F(DatabaseWorkerTest, AnEventDrivenTaskDueAtLoadRunsOnceThenOnlyOnItsEvent) {
+    addTask({.id = 1, .shType = 0, .eventName = "TASK_EV"});
+    EXPECT_EQ(nextTime(1), DateTime::fromDate(9999, 12, 31)) << "never by the clock";
+    setNextTime(1, std::nullopt);
+
+    TShdDatabase worker;
+    worker.SetDBParams(dbParams());
+    worker.CheckWorkingTime();
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+    pumpVirtual(3s);
+    EXPECT_EQ(logRows(1).size(), 1u);
+    EXPECT_GT(worker.TaskNextStartTime(0), clock.now() + 9999.0);
+
+    postEvent("TASK_EV");
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 2; }));
+    EXPECT_EQ(logRows(1)[1].execResult, "OK");
+}
+
+TEST_F(DatabaseWorkerTest, SHD_RELOADDuringARunWaitsForItThenLoadsFreshDueTimes) {
+    addTask({.id = 1, .taskCode = waitForGateSql()});
+    addTask({.id = 2});
+    setNextTime(1, std::nullopt);
+    setNextTime(2, farFuture());
+
+    TShdDatabase worker;
+    worker.SetDBParams(dbParams());
+    worker.CheckWorkingTime();
+    ASSERT_TRUE(eventually([&] { return worker.TaskRunning(0); }));
+
+    // The reload runs on this thread and waits for the run there, so the
+    // gate is opened from another one.
+    const DateTime freshDueTime = DateTime::fromDate(2080, 6, 1);
+    std::thread opener([&] {
+        auto other = db.connect();
+        std::this_thread::sleep_for(500ms);
+        fb::Transaction tr(*other);
+        tr.start();
+        fb::Query q(*other, tr);
+        q.setSql("update GATE set GATE_OPEN = 1");
+        q.execute();
+        tr.commit();
+    });
+    {
+        fb::Transaction tr(*conn);
+        tr.start();
+        fb::Query q(*conn, tr);
+        q.setSql("update SHD$LAST set NEXT_TIME = :T where ID = 2");
+        q.param("T").setDateTime(freshDueTime);
+        q.execute();
+        q.setSql("update SHD$TASKS set NAME = 'renamed' where ID = 2");  // posts SHD_RELOAD
+        q.execute();
+        tr.commit();
+    }
+    const bool reloaded =
+        eventually([&] { return worker.TaskCount() == 2 && worker.TaskNextStartTime(1) == freshDueTime; });
+    opener.join();
+    ASSERT_TRUE(reloaded);
+    const auto rows = logRows(1);
+    ASSERT_EQ(rows.size(), 1u) << "the run was waited for, not cut short";
+    EXPECT_EQ(rows[0].execResult, "OK");
+    EXPECT_EQ(worker.TaskNextStartTime(0), *nextTime(1));
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(log.contents(), "");
+}
+
+TEST_F(DatabaseWorkerTest, ClosingTheWindowStopsTheRunnersAndDisconnects) {
+    addTask({.id = 1});
+    addTask({.id = 2, .shType = 0, .eventName = "TASK_EV"});
+    setNextTime(1, farFuture());
+    TShdParams params = dbParams();
+    const size_t tomorrow = static_cast<size_t>((clock.now() + 1.0).dayOfWeek());
+    params.WeekTime[tomorrow] = {DateTime::fromTime(0, 0), DateTime::fromTime(0, 0)};
+
+    TShdDatabase worker;
+    worker.SetDBParams(params);
+    worker.CheckWorkingTime();
+    ASSERT_TRUE(serving(worker));
+    ASSERT_EQ(worker.TaskCount(), 2u);
+
+    clock.advance(24h);
+    worker.CheckWorkingTime();
+    EXPECT_FALSE(worker.Connected());
+    EXPECT_FALSE(worker.Subscribed());
+    EXPECT_FALSE(worker.Polling());
+    EXPECT_EQ(worker.TaskCount(), 0u);
+    postEvent("TASK_EV");
+    PumpFor(300ms);
+    EXPECT_TRUE(logRows(2).empty()) << "the runners' subscriptions ended with them";
+    worker.CheckWorkingTime();  // still closed: nothing to do
+    EXPECT_FALSE(worker.Connected());
+
+    clock.advance(24h);
+    worker.CheckWorkingTime();
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(worker.TaskCount(), 2u);
+    EXPECT_EQ(log.contents(), "");
+}
+
+TEST_F(DatabaseWorkerTest, ADatabaseThatCannotBeReachedGivesOneStartErrorPerPass) {
+    const std::string unreachable[] = {"localhost:" + db.directory() + "/gone.fdb",
+                                       "127.0.0.1/1:" + db.path()};
+    for (const std::string& path : unreachable) {
+        SCOPED_TRACE(path);
+        TShdParams params = dbParams(4);
+        params.DBPath = path;
+        TShdDatabase worker;
+        worker.SetDBParams(params);
+        const size_t before = startErrors(4);
+        for (int pass = 1; pass <= 3; ++pass) {
+            worker.CheckWorkingTime();
+            EXPECT_EQ(startErrors(4), before + pass);
+            EXPECT_TRUE(worker.PrevConnectError());
+            EXPECT_FALSE(worker.Connected());
+            EXPECT_FALSE(worker.Polling());
+        }
+        // Once it can be reached, the next pass serves it and logs nothing.
+        worker.SetDBParams(dbParams(4));
+        worker.CheckWorkingTime();
+        EXPECT_TRUE(serving(worker));
+        EXPECT_FALSE(worker.PrevConnectError());
+        EXPECT_EQ(startErrors(4), before + 3);
+    }
+}
+
+TEST_F(DatabaseWorkerTest, AFailedPassWhilePollingUnsubscribesAndTheNextPassSubscribesAgain) {
+    addTask({.id = 1});
+    setNextTime(1, farFuture());
+    TShdDatabase worker;
+    worker.SetDBParams(dbParams());
+    worker.CheckWorkingTime();
+    ASSERT_TRUE(serving(worker));
+
+    exec("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection");
+    worker.CheckWorkingTime();
+    EXPECT_EQ(startErrors(0), 1u) << log.contents();
+    EXPECT_TRUE(worker.PrevConnectError());
+    EXPECT_FALSE(worker.Connected());
+    EXPECT_FALSE(worker.Subscribed());
+    EXPECT_TRUE(worker.Polling()) << "runners and polling stay";
+    EXPECT_EQ(worker.TaskCount(), 1u);
+
+    worker.CheckWorkingTime();
+    EXPECT_TRUE(serving(worker));
+    EXPECT_FALSE(worker.PrevConnectError());
+    EXPECT_EQ(startErrors(0), 1u);
+    postEvent("SHD_RELOAD");  // the new subscription works
+    setNextTime(1, std::nullopt);
+    postEvent("SHD_RELOAD");
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+}
+
+TEST_F(DatabaseWorkerTest, BadTaskRowsAreReportedAndTheWorkerGoesOn) {
+    // NULLs where numbers belong: read as 0, so a SQL task that runs.
+    addTask({.id = 1, .taskType = std::nullopt, .sendEmail = std::nullopt, .smtpPort = std::nullopt});
+    setNextTime(1, std::nullopt);
+    TShdDatabase worker;
+    worker.SetDBParams(dbParams());
+    worker.CheckWorkingTime();
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+    EXPECT_EQ(logRows(1)[0].execResult, "OK");
+
+    // A schedule kind of NULL reads as event-driven, without an event name:
+    // the reload that this row causes fails, and so does every pass until
+    // the row is mended. Each failure is a line, and nothing else stops.
+    addTask({.id = 2, .shType = std::nullopt});
+    ASSERT_TRUE(eventually([&] { return !log.linesContaining(" - Database_0 Reload Error: ").empty(); }));
+    EXPECT_EQ(worker.TaskCount(), 0u) << "a failed load leaves no runners";
+    EXPECT_TRUE(worker.Subscribed());
+    worker.CheckWorkingTime();
+    worker.CheckWorkingTime();
+    EXPECT_EQ(startErrors(0), 2u);
+    EXPECT_EQ(worker.TaskCount(), 0u);
+
+    exec("update SHD$TASKS set SH_TYPE = 1 where ID = 2");
+    setNextTime(2, std::nullopt);
+    worker.CheckWorkingTime();
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(worker.TaskCount(), 2u);
+    ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
+}
