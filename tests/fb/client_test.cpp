@@ -1,0 +1,37 @@
+#include "fb/client.h"
+
+#include <gtest/gtest.h>
+
+#include "fb/error.h"
+#include "fb/tpb.h"
+
+TEST(Client, MissingLibraryNamesThePathTried) {
+    try {
+        fb::Client::load("/nonexistent/libfbclient.so");
+        FAIL() << "no error";
+    } catch (const fb::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/libfbclient.so"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("not found"), std::string::npos) << e.what();
+        EXPECT_TRUE(e.codes().empty());
+    }
+}
+
+TEST(Client, LibraryWithoutTheEntryPointIsRefused) {
+    try {
+        fb::Client::load("libz.so.1");
+        FAIL() << "no error";
+    } catch (const fb::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("fb_get_master_interface"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Transaction, ParameterNamesMakeTheTpb) {
+    using Bytes = std::vector<unsigned char>;
+    EXPECT_EQ(fb::detail::buildTpb({"read", "nowait", "read_committed"}), (Bytes{3, 8, 7, 15}));
+    EXPECT_EQ(fb::detail::buildTpb({"write", "nowait", "read_committed", "rec_version"}),
+              (Bytes{3, 9, 7, 15, 17}));
+    EXPECT_EQ(fb::detail::buildTpb({"write", "nowait", "concurrency"}), (Bytes{3, 9, 7, 2}));
+    EXPECT_EQ(fb::detail::buildTpb({"WAIT", "consistency", "no_rec_version"}), (Bytes{3, 6, 1, 18}));
+    EXPECT_TRUE(fb::detail::buildTpb({}).empty());
+    EXPECT_THROW(fb::detail::tpbTags({"read", "snapshot"}), fb::Error);
+}
