@@ -57,10 +57,10 @@ void TBGQueryThread::Run() {
 }
 
 void TBGQueryThread::EndHandled() {
-    {
-        std::lock_guard lock(FEndMutex);
-        FEndHandled = true;
-    }
+    // Notified under the lock: a waiter that sees the flag may free this
+    // object at once.
+    std::lock_guard lock(FEndMutex);
+    FEndHandled = true;
     FEndCondition.notify_all();
 }
 

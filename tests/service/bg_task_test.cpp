@@ -67,7 +67,7 @@ TEST_F(TaskRunTest, ARunWritesOneLogRowWithServerTimesAndReadsTheNextDueTime) {
         exec("delete from T where ID > 2");
         addTask({.id = id, .taskType = c.taskType, .taskCode = c.code});
         TBGTask task;
-        task.SetShdParams(taskParams(id, 1, c.code, c.taskType));
+        task.SetShdParams(taskParams(id, 2, c.code, c.taskType));
         EXPECT_TRUE(task.GetIsTimeToStart()) << "NEXT_TIME read as 0 is due at once";
         const DateTime before = serverNow();
         runOnce(task);
@@ -104,7 +104,7 @@ TEST_F(TaskRunTest, ALongResultIsStoredAsItsFirst1024Characters) {
     const std::string code = "execute block as begin exception E_LONG '" + std::string(1000, 'x') + "'; end";
     addTask({.id = 1, .taskCode = code});
     TBGTask task;
-    task.SetShdParams(taskParams(1, 1, code));
+    task.SetShdParams(taskParams(1, 2, code));
     runOnce(task);
     const auto rows = logRows(1);
     ASSERT_EQ(rows.size(), 1u);
@@ -230,7 +230,7 @@ TEST_F(TaskRunTest, ANextDueTimeThatCannotBeReadIsReportedAndDueAgainInAMinute) 
 TEST_F(TaskRunTest, AConnectionKilledDuringARunIsReportedAndTheTaskRunsAgainLater) {
     addTask({.id = 1, .taskCode = waitForGateSql()});
     TBGTask task;
-    task.SetShdParams(taskParams(1, 1, waitForGateSql()));
+    task.SetShdParams(taskParams(1, 2, waitForGateSql()));
     task.Execute();
     ASSERT_TRUE(eventually([&] {
         return scalarInt(

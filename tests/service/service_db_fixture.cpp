@@ -44,6 +44,7 @@ ServiceDbTest::ServiceDbTest()
     exec("insert into T (ID, X) values (1, 10)");
     exec("insert into T (ID, X) values (2, 20)");
     exec("insert into GATE (GATE_OPEN) values (0)");
+    clock.setNow(realLocalNow());  // the set-up took real time, and the clock ran fast meanwhile
 }
 
 ServiceDbTest::~ServiceDbTest() {
@@ -91,10 +92,9 @@ void ServiceDbTest::addTask(const TaskRow& task) {
     fb::Query q(*conn, tr);
     q.setSql(
         "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, END_RUN, EVENT_NAME, "
-        "TIME_INTERVAL, "
-        "TASK_TYPE, TASK_CODE, SEND_EMAIL, SMTPPort) values (:ID, :NAME, :SH_TYPE, :TASK_ACTIVE, "
-        "current_date - 1, current_date + 365, :EVENT_NAME, '00:01:00', :TASK_TYPE, :TASK_CODE, :SEND_EMAIL, "
-        ":SMTPPORT)");
+        "DATE_INTERVAL, ABSOLUTE_TIME, TASK_TYPE, TASK_CODE, SEND_EMAIL, SMTPPort) "
+        "values (:ID, :NAME, :SH_TYPE, :TASK_ACTIVE, current_date - 1, current_date + 365, :EVENT_NAME, "
+        "7, '00:00:00', :TASK_TYPE, :TASK_CODE, :SEND_EMAIL, :SMTPPORT)");
     auto setOptional = [&](const char* name, const std::optional<int>& value) {
         if (value)
             q.param(name).setInt(*value);

@@ -27,7 +27,9 @@ struct LogRow {
 // A task row to insert; unset numbers are NULL.
 struct TaskRow {
     int id = 1;
-    std::optional<int> shType = 1;  // time-driven, one-minute interval
+    // Time-driven: every seven days from yesterday, so not due again within
+    // days, however far the virtual clock runs ahead of the server's.
+    std::optional<int> shType = 2;
     std::optional<int> taskActive = 1;
     std::optional<int> taskType = 0;
     std::string taskCode = "update T set X = X + 1";
@@ -68,7 +70,7 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
     // Connection settings of the test database; every day's window open all day.
     TShdParams dbParams(int baseId = 0) const;
     // A runner's settings for a task of the test database.
-    TShdParams taskParams(int taskId, int workType = 1,
+    TShdParams taskParams(int taskId, int workType = 2,
                           const std::string& workText = "update T set X = X + 1", int taskType = 0,
                           const std::string& eventName = "") const;
 

@@ -275,10 +275,114 @@ TEST_F(DatabaseWorkerTest, BadTaskRowsAreReportedAndTheWorkerGoesOn) {
     EXPECT_EQ(startErrors(0), 2u);
     EXPECT_EQ(worker.TaskCount(), 0u);
 
-    exec("update SHD$TASKS set SH_TYPE = 1 where ID = 2");
+    exec("update SHD$TASKS set SH_TYPE = 2 where ID = 2");
     setNextTime(2, std::nullopt);
     worker.CheckWorkingTime();
     EXPECT_TRUE(serving(worker));
     EXPECT_EQ(worker.TaskCount(), 2u);
     ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
+}
+
+TEST_F(DatabaseWorkerTest, PassesOnTheSetsThreadAndReloadsOnTheMainThreadTakeTurns) {
+    addTask({.id = 1});
+    addTask({.id = 2, .shType = 0, .eventName = "TASK_EV"});
+    setNextTime(1, farFuture());
+    TShdParams params = dbParams();
+    const size_t tomorrow = static_cast<size_t>((clock.now() + 1.0).dayOfWeek());
+    params.WeekTime[tomorrow] = {DateTime::fromTime(0, 0), DateTime::fromTime(0, 0)};
+    TShdDatabase worker;
+    worker.SetDBParams(params);
+
+    // The database set's thread opens and closes the window over and over,
+    // while SHD_RELOAD keeps arriving on this thread.
+    std::atomic<bool> passesDone{false};
+    std::thread databaseSet([&] {
+        for (int round = 0; round < 15; ++round) {
+            worker.CheckWorkingTime();  // open
+            std::this_thread::sleep_for(10ms);
+            clock.advance(24h);
+            worker.CheckWorkingTime();  // closed
+            clock.advance(-24h);
+        }
+        worker.CheckWorkingTime();
+        passesDone = true;
+    });
+    while (!passesDone) {
+        postEvent("SHD_RELOAD");
+        PumpFor(5ms);
+    }
+    databaseSet.join();
+    PumpFor(200ms);
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(worker.TaskCount(), 2u);
+    EXPECT_TRUE(log.linesContaining("Error").empty()) << log.contents();
+    postEvent("TASK_EV");  // and the runners work
+    ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
+}
+
+TEST_F(DatabaseWorkerTest, FreeingTheWorkerWaitsForTheRunInProgress) {
+    addTask({.id = 1, .taskCode = waitForGateSql()});
+    setNextTime(1, std::nullopt);
+    auto worker = std::make_unique<TShdDatabase>();
+    worker->SetDBParams(dbParams());
+    worker->CheckWorkingTime();
+    ASSERT_TRUE(eventually([&] { return worker->TaskRunning(0); }));
+
+    // The service stops on a thread of its own, while this thread goes on
+    // carrying out what the main thread is asked to.
+    std::atomic<bool> freed{false};
+    std::thread stopper([&] {
+        worker.reset();
+        freed = true;
+    });
+    PumpFor(300ms);
+    EXPECT_FALSE(freed) << "the run is still going";
+    openGate();
+    ASSERT_TRUE(eventually([&] { return freed.load(); }));
+    stopper.join();
+    ASSERT_EQ(logRows(1).size(), 1u);
+    EXPECT_EQ(logRows(1)[0].execResult, "OK");
+    EXPECT_EQ(
+        scalarInt("select count(*) from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection and "
+                  "MON$REMOTE_PROTOCOL is not null"),
+        0)
+        << "every connection of the worker and its runners is closed";
+}
+
+TEST_F(DatabaseWorkerTest, AReloadArrivingWhileAPassHoldsTheWorkerWaitsItsTurn) {
+    addTask({.id = 1, .taskCode = waitForGateSql()});
+    setNextTime(1, std::nullopt);
+    TShdDatabase worker;
+    worker.SetDBParams(dbParams());
+    worker.CheckWorkingTime();
+    ASSERT_TRUE(eventually([&] { return worker.TaskRunning(0); }));
+
+    // Another thread holds the worker while it waits for the run, which
+    // needs this thread to carry out the ends of the polling loop and the run.
+    std::atomic<bool> stopped{false};
+    std::thread setThread([&] {
+        worker.StopDBTasks(false);
+        stopped = true;
+    });
+    std::thread opener([&] {
+        auto other = db.connect();
+        std::this_thread::sleep_for(300ms);
+        fb::Transaction tr(*other);
+        tr.start();
+        fb::Query q(*other, tr);
+        q.setSql("update GATE set GATE_OPEN = 1");
+        q.execute();
+        tr.commit();
+    });
+    PumpFor(50ms);
+    worker.EventAlerterEventAlert("SHD_RELOAD", 1);  // as the subscription delivers it
+    worker.EventAlerterEventAlert("SHD_RELOAD", 1);
+    const bool reloaded = eventually([&] { return stopped && worker.Polling() && worker.TaskCount() == 1; });
+    setThread.join();
+    opener.join();
+    ASSERT_TRUE(reloaded);
+    ASSERT_EQ(logRows(1).size(), 1u);
+    EXPECT_EQ(logRows(1)[0].execResult, "OK");
+    EXPECT_EQ(worker.TaskNextStartTime(0), *nextTime(1));
+    EXPECT_EQ(log.contents(), "");
 }
