@@ -162,11 +162,10 @@ pid_t Spawn(const TProcessRequest& request, Pipe& out, Pipe& err) {
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int rc = request.SearchPath
-                       ? ::posix_spawnp(&pid, request.Program.c_str(), actions.Get(), attributes.Get(),
-                                        argv.data(), environ)
-                       : ::posix_spawn(&pid, request.Program.c_str(), actions.Get(), attributes.Get(),
-                                       argv.data(), environ);
+    const int rc = request.SearchPath ? ::posix_spawnp(&pid, request.Program.c_str(), actions.Get(),
+                                                       attributes.Get(), argv.data(), environ)
+                                      : ::posix_spawn(&pid, request.Program.c_str(), actions.Get(),
+                                                      attributes.Get(), argv.data(), environ);
     if (rc != 0) RaiseSystemError(rc);
     return pid;
 }

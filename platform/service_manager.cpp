@@ -107,7 +107,9 @@ std::vector<std::filesystem::path> UnitDirectories() {
             "/lib/systemd/system", "/usr/lib/systemd/system"};
 }
 
-std::filesystem::path UnitInstallDirectory() { return UnitDirectories().front(); }
+std::filesystem::path UnitInstallDirectory() {
+    return UnitDirectories().front();
+}
 
 std::string UnitName(std::string_view serviceName) {
     constexpr std::string_view suffix = ".service";
@@ -163,9 +165,9 @@ std::optional<TUnitFile> OpenUnitFileReadWrite(std::string_view serviceName) {
 
 int QueryServiceState(std::string_view serviceName) {
     try {
-        const auto result = RunSystemctl(
-            {"show", "-p", "LoadState,ActiveState,SubState,StatusText", UnitName(serviceName)},
-            StateQueryTimeout);
+        const auto result =
+            RunSystemctl({"show", "-p", "LoadState,ActiveState,SubState,StatusText", UnitName(serviceName)},
+                         StateQueryTimeout);
         if (!result.Succeeded()) return ServiceStateNotFound;
         const auto properties = ParseProperties(result.Output);
         const auto find = [&](std::string_view key) -> std::string_view {
@@ -179,6 +181,10 @@ int QueryServiceState(std::string_view serviceName) {
     }
 }
 
-void StartService(std::string_view serviceName) { ControlService("start", serviceName); }
+void StartService(std::string_view serviceName) {
+    ControlService("start", serviceName);
+}
 
-void StopService(std::string_view serviceName) { ControlService("stop", serviceName); }
+void StopService(std::string_view serviceName) {
+    ControlService("stop", serviceName);
+}

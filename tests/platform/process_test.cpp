@@ -47,8 +47,8 @@ TEST(RunProcessTest, CapturesBothOutputsAndTheExitStatus) {
 
 TEST(RunProcessTest, ReadsLargeOutputOnBothStreamsWithoutBlocking) {
     // Far more than a pipe holds, written to both streams in turns.
-    const auto result =
-        RunProcess(Shell("for i in 1 2 3 4; do head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; done"));
+    const auto result = RunProcess(
+        Shell("for i in 1 2 3 4; do head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; done"));
     ASSERT_TRUE(result.Finished);
     EXPECT_EQ(result.Output.size(), 1200000u);
     EXPECT_EQ(result.ErrorOutput.size(), 1200000u);

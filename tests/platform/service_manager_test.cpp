@@ -60,10 +60,14 @@ TEST_F(FakeSystemctlTest, StatesMapToTheirNumbers) {
         const char* status;
         int state;
     } cases[] = {
-        {"inactive", "", ServiceStateStopped},     {"failed", "", ServiceStateStopped},
-        {"activating", "", ServiceStateStarting},  {"deactivating", "", ServiceStateStopping},
-        {"active", "", ServiceStateRunning},       {"active", "Waiting for the next pass", ServiceStateRunning},
-        {"active", "paused", ServiceStatePaused},  {"reloading", "", ServiceStateRunning},
+        {"inactive", "", ServiceStateStopped},
+        {"failed", "", ServiceStateStopped},
+        {"activating", "", ServiceStateStarting},
+        {"deactivating", "", ServiceStateStopping},
+        {"active", "", ServiceStateRunning},
+        {"active", "Waiting for the next pass", ServiceStateRunning},
+        {"active", "paused", ServiceStatePaused},
+        {"reloading", "", ServiceStateRunning},
         {"maintenance", "", ServiceStateNotFound},
     };
     for (const auto& c : cases) {
@@ -103,9 +107,11 @@ TEST_F(FakeSystemctlTest, RefusedOrImpossibleControlIsASystemError) {
         return "no error";
     };
     EXPECT_EQ(errorOf(StartService),
-              "System Error.  Code: 5.\nFailed to start TavrixService.service: Unit TavrixService.service not found.");
+              "System Error.  Code: 5.\nFailed to start TavrixService.service: Unit TavrixService.service "
+              "not found.");
     EXPECT_EQ(errorOf(StopService),
-              "System Error.  Code: 5.\nFailed to stop TavrixService.service: Unit TavrixService.service not loaded.");
+              "System Error.  Code: 5.\nFailed to stop TavrixService.service: Unit TavrixService.service not "
+              "loaded.");
 
     Install();
     std::ofstream(State() / "unavailable");
