@@ -138,6 +138,8 @@ void TshdMainFM::FormCreate(const TPanelFactory& databasesPanel) {
         PageControl1->setCurrentWidget(tsService);
     }
     FActiveIndex = PageControl1->currentIndex();
+    // Keyboard users start on the tabs, then Tab leads through the panel.
+    PageControl1->setFocus();
     AttachPanel(tsService, new TpnlService(this, tsService));
     AttachPanel(tsDatabases,
                 databasesPanel ? databasesPanel(this, tsDatabases) : new TpnlDatabases(this, tsDatabases));
