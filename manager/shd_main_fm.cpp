@@ -105,7 +105,7 @@ void TshdMainFM::CreateComponents() {
     tsService->setObjectName("tsService");
     tsDatabases = new QWidget;
     tsDatabases->setObjectName("tsDatabases");
-    // Whatever tab is active before FormCreate, it shows Service.
+    // Databases is the current tab until FormCreate makes it Service.
     PageControl1->addTab(tsService, "Service");
     PageControl1->addTab(tsDatabases, "Databases");
     PageControl1->setCurrentWidget(tsDatabases);
