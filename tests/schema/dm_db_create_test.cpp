@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "fb/error.h"
 #include "fb/query.h"
@@ -86,6 +87,24 @@ TEST_F(ScriptRun, PlainAndCompressedScriptsGiveTheSameResult) {
     EXPECT_TRUE(tableExists("T1"));
     EXPECT_TRUE(tableExists("T2"));
     EXPECT_EQ(scalar("select count(*) from T1"), 1) << "the guarded block ran twice";
+}
+
+TEST_F(ScriptRun, CompressedSchemaScriptLongerThanOneChunkInstallsWhole) {
+    std::ifstream in(TAVRIX_SOURCE_DIR "/schema/Script.Zql", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(text.size(), 16384u);
+    std::string packed(compressBound(text.size()), '\0');
+    uLongf size = packed.size();
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                        reinterpret_cast<const Bytef*>(text.data()), text.size(), 9),
+              Z_OK);
+    packed.resize(size);
+    EXPECT_EQ(run(packed), "");
+    for (const char* table : {"SHD$TASKS", "SHD$LAST", "SHD$LOG", "SHD$TYPES"}) EXPECT_TRUE(tableExists(table)) << table;
+    EXPECT_EQ(scalar("select count(*) from SHD$TYPES"), 5);
+    // The same script in plain text finds everything in place.
+    EXPECT_EQ(run(text), "");
+    EXPECT_EQ(scalar("select count(*) from SHD$TYPES"), 5);
 }
 
 TEST_F(ScriptRun, OnlyCommittedWorkStays) {
