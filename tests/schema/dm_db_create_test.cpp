@@ -63,6 +63,16 @@ protected:
     int files_ = 0;
 };
 
+std::string zlibCompress(const std::string& text) {
+    std::string packed(compressBound(text.size()), '\0');
+    uLongf size = packed.size();
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                        reinterpret_cast<const Bytef*>(text.data()), text.size(), Z_BEST_COMPRESSION),
+              Z_OK);
+    packed.resize(size);
+    return packed;
+}
+
 const char* kGuardedScript =
     "{$ifnotexists TABLE T1}\n"
     "create table T1 (A integer);\n"
@@ -77,12 +87,7 @@ TEST_F(ScriptRun, PlainAndCompressedScriptsGiveTheSameResult) {
     EXPECT_EQ(run(kGuardedScript), "");
     const std::string text = std::string(kGuardedScript) + "{$ifnotexists TABLE T2}\ncreate table T2 (B integer);\n"
                                                            "commit;\n{$endif}\n";
-    std::string packed(compressBound(text.size()), '\0');
-    uLongf size = packed.size();
-    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-                        reinterpret_cast<const Bytef*>(text.data()), text.size(), 9),
-              Z_OK);
-    packed.resize(size);
+    const std::string packed = zlibCompress(text);
     EXPECT_EQ(run(packed), "");
     EXPECT_TRUE(tableExists("T1"));
     EXPECT_TRUE(tableExists("T2"));
@@ -93,12 +98,7 @@ TEST_F(ScriptRun, CompressedSchemaScriptLongerThanOneChunkInstallsWhole) {
     std::ifstream in(TAVRIX_SOURCE_DIR "/schema/Script.Zql", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(text.size(), 16384u);
-    std::string packed(compressBound(text.size()), '\0');
-    uLongf size = packed.size();
-    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-                        reinterpret_cast<const Bytef*>(text.data()), text.size(), 9),
-              Z_OK);
-    packed.resize(size);
+    const std::string packed = zlibCompress(text);
     EXPECT_EQ(run(packed), "");
     for (const char* table : {"SHD$TASKS", "SHD$LAST", "SHD$LOG", "SHD$TYPES"}) EXPECT_TRUE(tableExists(table)) << table;
     EXPECT_EQ(scalar("select count(*) from SHD$TYPES"), 5);
