@@ -1,0 +1,3 @@
+int RunTaskEditorTests(int, char**) {
+    return 0;
+}
