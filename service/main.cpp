@@ -1,0 +1,37 @@
+// TavrixSvc: the scheduler service.
+//   TavrixSvc                   runs the service in the foreground, as systemd starts it
+//   TavrixSvc /install [/silent]    installs it as the systemd unit TavrixService.service
+//   TavrixSvc /uninstall [/silent]  removes that unit
+// A switch may also begin with "-" and is read without regard to letter case.
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "config/config_types.h"
+#include "service/service_application.h"
+#include "service/service_installer.h"
+#include "service/service_log.h"
+#include "tavrix_version.h"
+
+namespace {
+
+// The program's own full path, as systemd is to start it.
+std::filesystem::path ExecutablePath() {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path(ExecutableDir() + "TavrixSvc") : path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const TServiceSwitches switches = ParseServiceSwitches(std::vector<std::string>(argv + 1, argv + argc));
+    if (switches.Install || switches.Uninstall) {
+        const TServiceUnit unit{std::string(ServiceDescription), ExecutablePath(), TavrixVersionText};
+        return RunServiceSwitch(switches, unit, std::cout, std::cerr);
+    }
+    // Before any thread exists, so that every thread leaves them to the service.
+    BlockServiceSignals();
+    return RunServiceApplication(ExecutableDir() + std::string(ININame));
+}

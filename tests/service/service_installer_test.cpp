@@ -1,0 +1,56 @@
+// The command-line switches and the unit file text of the service program.
+#include "service/service_installer.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "platform/service_manager.h"
+
+namespace {
+
+TEST(ServiceSwitches, WordAfterSlashOrMinusInAnyCase) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool install, uninstall, silent;
+    };
+    const Case cases[] = {
+        {{}, false, false, false},
+        {{"/install"}, true, false, false},
+        {{"-INSTALL"}, true, false, false},
+        {{"/Install", "-silent"}, true, false, true},
+        {{"-uninstall", "/SILENT"}, false, true, true},
+        {{"/UnInstall"}, false, true, false},
+        {{"install"}, false, false, false},     // no switch without its sign
+        {{"--install"}, false, false, false},   // one sign only
+        {{"/installer", "/"}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        const TServiceSwitches s = ParseServiceSwitches(c.arguments);
+        const std::string shown = c.arguments.empty() ? "(none)" : c.arguments.front();
+        EXPECT_EQ(s.Install, c.install) << shown;
+        EXPECT_EQ(s.Uninstall, c.uninstall) << shown;
+        EXPECT_EQ(s.Silent, c.silent) << shown;
+    }
+}
+
+TEST(ServiceUnit, ExecPathIsWrittenSoSystemdReadsItBack) {
+    EXPECT_EQ(UnitExecPath("/opt/tavrix/TavrixSvc"), "/opt/tavrix/TavrixSvc");
+    EXPECT_EQ(UnitExecPath("/opt/100%/TavrixSvc"), "/opt/100%%/TavrixSvc");
+    EXPECT_EQ(UnitExecPath("/opt/my apps/TavrixSvc"), "\"/opt/my apps/TavrixSvc\"");
+    EXPECT_EQ(UnitExecPath("/opt/a\"b\\c/TavrixSvc"), "\"/opt/a\\\"b\\\\c/TavrixSvc\"");
+    EXPECT_THROW(UnitExecPath("/opt/a\nb/TavrixSvc"), std::invalid_argument);
+}
+
+TEST(ServiceUnit, TextNamesTheProgramItsVersionAndReadiness) {
+    const std::string text = ServiceUnitText({"Tavrix Service", "/opt/tavrix/TavrixSvc", "1.2.3.4"});
+    const TUnitFile unit = ParseUnitFile(text);
+    EXPECT_EQ(unit.Description, "Tavrix Service");
+    EXPECT_EQ(unit.Version, "1.2.3.4");
+    EXPECT_EQ(unit.ExecStart, "/opt/tavrix/TavrixSvc");
+    EXPECT_NE(text.find("[Service]\nType=notify\n"), std::string::npos);
+    EXPECT_NE(text.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
+    EXPECT_THROW(ServiceUnitText({"two\nlines", "/x", "1.0.0.0"}), std::invalid_argument);
+}
+
+}  // namespace

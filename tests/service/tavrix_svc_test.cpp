@@ -1,0 +1,328 @@
+// TavrixSvc as a program: run in the foreground as systemd runs it, stopped,
+// paused and continued by signals, installed and removed as a systemd unit.
+// Each test runs a copy of the built program in a temporary folder, where it
+// finds its Tavrix.ini and writes its TavrixLog.txt.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/key1.h"
+#include "config/registration.h"
+#include "platform/file_version.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "platform/system_error.h"
+#include "tests/service/service_db_fixture.h"
+#include "tests/service/service_process.h"
+
+namespace tavrix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The child writes its log dates in the C locale, so that the test can read them.
+const std::map<std::string, std::string> kCLocale{{"LC_ALL", "C"}};
+
+std::vector<std::string> Tail(const std::vector<std::string>& lines, size_t count) {
+    return {lines.end() - static_cast<std::ptrdiff_t>(std::min(count, lines.size())), lines.end()};
+}
+
+std::vector<std::string> Head(const std::vector<std::string>& lines, size_t count) {
+    return {lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(count, lines.size()))};
+}
+
+// The local time of the last log line holding message, read as the C locale
+// writes it ("12/31/25 23:59:58 - ...").
+std::optional<DateTime> LogTimeOf(const ServiceHome& home, const std::string& message) {
+    std::ifstream in(home.logFile());
+    std::optional<DateTime> time;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.ends_with(" - " + message)) continue;
+        DateTime::Parts p;
+        if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d", &p.month, &p.day, &p.year, &p.hour, &p.minute,
+                        &p.second) == 6) {
+            p.year += 2000;
+            time = DateTime::fromParts(p);
+        }
+    }
+    return time;
+}
+
+// --- Serving a real database ---
+
+class TavrixSvcDatabaseTest : public ServiceDbTest {
+  protected:
+    // Registration 0: the test database, its window open all day every day.
+    void WriteIniForTestDatabase() {
+        std::ostringstream ini;
+        ini << "[Server]\nServer=localhost\nProtocol=TCP\n\n[Databases]\n"
+            << "DBPath_0=" << db.path() << "\n"
+            << "User_0=" << FbCredentials::get().user << "\n"
+            << "Options_0=" << EncodeStoredPassword(FbCredentials::get().password, Key1()) << "\n";
+        for (int day = 0; day < 7; ++day) {
+            ini << "WeekDayStart_0_" << day << "=00:00\n"
+                << "WeekDayEnd_0_" << day << "=23:59:59\n";
+        }
+        home.writeIni(ini.str());
+    }
+
+    // A statement that runs until the gate opens (at most 30 s).
+    static std::string GatedStatement() {
+        return "execute block as declare t0 timestamp; begin t0 = cast('NOW' as timestamp); "
+               "while (not exists (select 1 from GATE where GATE_OPEN = 1) and "
+               "datediff(second from t0 to cast('NOW' as timestamp)) < 30) do begin end end";
+    }
+
+    bool GatedStatementRuns() {
+        return scalarInt("select count(*) from MON$STATEMENTS where MON$STATE = 1 and "
+                         "MON$ATTACHMENT_ID <> current_connection and MON$SQL_TEXT containing 'GATE_OPEN'") > 0;
+    }
+
+    ServiceHome home;
+};
+
+TEST_F(TavrixSvcDatabaseTest, RunsDueTasksAndStopsOnlyAfterTheRunningStatementIsLogged) {
+    TaskRow quick;
+    quick.id = 1;
+    addTask(quick);
+    TaskRow slow;
+    slow.id = 2;
+    slow.taskCode = GatedStatement();
+    addTask(slow);
+    setNextTime(1, std::nullopt);  // due at the first poll
+    setNextTime(2, std::nullopt);
+    WriteIniForTestDatabase();
+
+    ServiceProcess service(home, {}, kCLocale);
+    ASSERT_TRUE(WaitUntil([&] { return !logRows(1).empty(); }, seconds(20))) << service.errorOutput();
+    EXPECT_EQ(logRows(1).front().execResult, "OK");
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
+    ASSERT_TRUE(WaitUntil([&] { return GatedStatementRuns(); }, seconds(10)));
+
+    service.signal(SIGTERM);
+    // The status loop takes the stop within one round of 2 s; the stop then
+    // waits for the statement, which is not cancelled.
+    std::this_thread::sleep_for(milliseconds(3000));
+    EXPECT_TRUE(service.running());
+    EXPECT_FALSE(home.logHas("Service Stopped"));
+    EXPECT_TRUE(logRows(2).empty());
+
+    openGate();
+    ASSERT_EQ(service.waitForExit(seconds(20)), 0) << service.errorOutput();
+    const std::vector<LogRow> rows = logRows(2);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].execResult, "OK");
+    const std::optional<DateTime> stopped = LogTimeOf(home, "Service Stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_LE(std::floor(rows[0].timeEnd.days() * 86400.0), std::round(stopped->days() * 86400.0));
+
+    const std::vector<std::string> log = home.logMessages();
+    EXPECT_THAT(Head(log, 3), ElementsAre("TDBCollection.StopDatabases finished",
+                                          "TDBCollection.LoadData finished, 1 databases loaded",
+                                          "Service Started"));
+    EXPECT_THAT(Tail(log, 3), ElementsAre("TDBCollection.StopDatabases finished",
+                                          "TDBCollection.StopDatabases finished", "Service Stopped"));
+    EXPECT_EQ(service.errorOutput(), "");
+}
+
+// --- Without a database ---
+
+TEST(TavrixSvcProgram, RunsWithoutRegistrationsAndAnswersSignals) {
+    ServiceHome home;
+    home.writeIni("[Server]\nServer=localhost\nProtocol=TCP\n");
+    NotifyListener systemd;
+    ServiceProcess service(home, {}, systemd.environment());
+
+    ASSERT_TRUE(systemd.waitFor("READY=1", seconds(10))) << service.errorOutput();
+    EXPECT_THAT(home.logMessages(), ElementsAre("TDBCollection.StopDatabases finished",
+                                                "TDBCollection.LoadData finished, 0 databases loaded",
+                                                "Service Started"));
+
+    service.signal(SIGUSR1);
+    EXPECT_TRUE(systemd.waitFor("STATUS=paused", seconds(5)));
+    service.signal(SIGUSR2);
+    EXPECT_TRUE(systemd.waitFor("STATUS=running", seconds(5)));
+    service.signal(SIGUSR1);
+    EXPECT_TRUE(systemd.waitFor("STATUS=paused", seconds(5)));
+    EXPECT_TRUE(service.running());
+
+    service.signal(SIGINT);  // a stop ends a pause too
+    EXPECT_TRUE(systemd.waitFor("STOPPING=1", seconds(5)));
+    ASSERT_EQ(service.waitForExit(seconds(10)), 0) << service.errorOutput();
+    EXPECT_THAT(Tail(home.logMessages(), 3), ElementsAre("TDBCollection.StopDatabases finished",
+                                                         "TDBCollection.StopDatabases finished",
+                                                         "Service Stopped"));
+}
+
+TEST(TavrixSvcProgram, UndecodablePasswordFailsTheStart) {
+    ServiceHome home;
+    home.writeIni("[Databases]\nDBPath_0=/data/a.fdb\nOptions_0=A\n");
+    NotifyListener systemd;
+    ServiceProcess service(home, {}, systemd.environment());
+
+    const std::optional<int> status = service.waitForExit(seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_THAT(service.errorOutput(), StartsWith("Service failed on start: "));
+    EXPECT_THAT(service.errorOutput(), HasSubstr("Options_0"));
+    EXPECT_FALSE(home.logHas("Service Started"));
+    EXPECT_FALSE(systemd.waitFor("READY=1", milliseconds(100)));
+}
+
+// --- Installing under systemd (a fake systemctl and a temporary unit directory) ---
+
+class TavrixSvcInstallTest : public ::testing::Test {
+  protected:
+    TavrixSvcInstallTest() {
+        for (const char* name : {"TAVRIX_UNIT_DIR", "TAVRIX_SYSTEMCTL", "TAVRIX_FAKE_SYSTEMCTL_DIR"}) {
+            const char* value = std::getenv(name);
+            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+        }
+        fs::create_directories(units_);
+        fs::create_directories(state_);
+        ::setenv("TAVRIX_UNIT_DIR", units_.c_str(), 1);
+        ::setenv("TAVRIX_SYSTEMCTL", TAVRIX_SOURCE_DIR "/tests/support/fake_systemctl", 1);
+        ::setenv("TAVRIX_FAKE_SYSTEMCTL_DIR", state_.c_str(), 1);
+    }
+    ~TavrixSvcInstallTest() override {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+    struct Outcome {
+        std::optional<int> status;
+        std::string out, err;
+    };
+    Outcome Run(const std::vector<std::string>& arguments) {
+        ServiceProcess program(home, arguments);
+        const std::optional<int> status = program.waitForExit(seconds(15));
+        return {status, program.output(), program.errorOutput()};
+    }
+
+    fs::path UnitFile() const { return units_ / "TavrixService.service"; }
+    std::vector<std::string> Calls() const {
+        std::ifstream in(state_ / "calls.log");
+        std::vector<std::string> calls;
+        for (std::string line; std::getline(in, line);) calls.push_back(line);
+        fs::remove(state_ / "calls.log");
+        return calls;
+    }
+    static std::string Failure(const char* action, int errnoValue) {
+        return std::string("Service \"Tavrix Service\" failed to ") + action + " with error: \"" +
+               SystemErrorText(errnoValue, std::strerror(errnoValue)) + "\"\n";
+    }
+
+    ServiceHome home;
+    fs::path units_ = home.dir() / "units";
+    fs::path state_ = home.dir() / "systemctl";
+
+  private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(TavrixSvcInstallTest, InstallAndUninstallInEverySpelling) {
+    struct Case {
+        std::vector<std::string> install, uninstall;
+        bool silent;
+    };
+    const Case cases[] = {
+        {{"/install"}, {"/uninstall"}, false},
+        {{"-INSTALL"}, {"-UnInstall"}, false},
+        {{"/Install", "/SILENT"}, {"-uninstall", "-silent"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.install.front());
+        Outcome installed = Run(c.install);
+        EXPECT_EQ(installed.status, 0) << installed.err;
+        EXPECT_EQ(installed.out, c.silent ? "" : "Service installed successfully\n");
+        EXPECT_EQ(installed.err, "");
+        ASSERT_TRUE(fs::exists(UnitFile()));
+        EXPECT_THAT(Calls(), ElementsAre("daemon-reload", "enable TavrixService.service"));
+
+        std::ifstream in(UnitFile());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const TUnitFile unit = ParseUnitFile(text);
+        EXPECT_EQ(unit.ExecStart, home.executable().string());
+        EXPECT_EQ(unit.Version, ReadFileVersion(home.executable()));
+        EXPECT_FALSE(unit.Version.empty());
+        EXPECT_FALSE(unit.Description.empty());
+        EXPECT_THAT(text, HasSubstr("\nType=notify\n"));
+
+        // Over an existing unit: the system's own text, silent or not.
+        Outcome again = Run(c.install);
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.out, "");
+        EXPECT_EQ(again.err, Failure("install", EEXIST));
+        std::ifstream after(UnitFile());
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), text);
+        Calls();
+
+        Outcome removed = Run(c.uninstall);
+        EXPECT_EQ(removed.status, 0) << removed.err;
+        EXPECT_EQ(removed.out, c.silent ? "" : "Service uninstalled successfully\n");
+        EXPECT_FALSE(fs::exists(UnitFile()));
+        EXPECT_THAT(Calls(), ElementsAre("disable TavrixService.service", "daemon-reload"));
+
+        Outcome removedAgain = Run(c.uninstall);
+        EXPECT_EQ(removedAgain.status, 1);
+        EXPECT_EQ(removedAgain.err, Failure("uninstall", ENOENT));
+    }
+}
+
+TEST_F(TavrixSvcInstallTest, WithoutSystemdNothingStaysInstalled) {
+    std::ofstream(state_ / "unavailable");
+    const Outcome outcome = Run({"/install"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, StartsWith("Service \"Tavrix Service\" failed to install with error: \"System "
+                                        "Error.  Code: 1.\nSystem has not been booted with systemd"));
+    EXPECT_FALSE(fs::exists(UnitFile()));
+}
+
+TEST_F(TavrixSvcInstallTest, UnitFilePassesSystemdVerification) {
+    ASSERT_EQ(Run({"/install", "/silent"}).status, 0);
+    TProcessRequest verify;
+    verify.Program = "systemd-analyze";
+    verify.SearchPath = true;
+    verify.Arguments = {"verify", UnitFile().string()};
+    verify.Timeout = seconds(30);
+    verify.KillAtTimeout = true;
+    TProcessResult result;
+    try {
+        result = RunProcess(verify);
+    } catch (const ESystemError& e) {
+        GTEST_SKIP() << "systemd-analyze is not installed (package systemd): " << e.what();
+    }
+    EXPECT_TRUE(result.Succeeded()) << result.ErrorOutput;
+    EXPECT_EQ(result.ErrorOutput, "");
+}
+
+TEST_F(TavrixSvcInstallTest, InstalledUnitStartsAndStopsTheService) {
+    ASSERT_EQ(Run({"/install"}).status, 0);
+    StartService("TavrixService");  // the fake systemctl starts ExecStart=
+    EXPECT_TRUE(WaitUntil([&] { return home.logHas("Service Started"); }, seconds(10)));
+    EXPECT_EQ(QueryServiceState("TavrixService"), ServiceStateRunning);
+    StopService("TavrixService");  // SIGTERM, and waits for the end
+    EXPECT_TRUE(home.logHas("Service Stopped"));
+    EXPECT_EQ(QueryServiceState("TavrixService"), ServiceStateStopped);
+}
+
+}  // namespace
+}  // namespace tavrix::test
