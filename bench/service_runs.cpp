@@ -1,0 +1,1060 @@
+// Measures the database worker under load. A fresh database on the local
+// server gets the scheduler schema and N time-driven SQL tasks, all due at the
+// same moment; one TShdDatabase (real clock, default one-second poll) runs
+// them, and the figures are printed beside the floor: the same run protocol
+// carried out directly on one thread, attach and detach included.
+//
+// Usage: service_runs --help
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/date_time.h"
+#include "common/main_thread_dispatcher.h"
+#include "fb/database.h"
+#include "fb/query.h"
+#include "fb/transaction.h"
+#include "schema/dm_db_create.h"
+#include "service/main_thread.h"
+#include "service/service_log.h"
+#include "service/shd_database.h"
+#include "service/shd_params.h"
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+constexpr double kMsPerDay = 86400000.0;
+// The floor is measured in rounds and the median round reported, so that a
+// burst of other work on the machine does not decide it.
+constexpr int kFloorRounds = 5;
+
+// ---- options ---------------------------------------------------------------
+
+struct Options {
+    int tasks = 500;        // run at once by the worker
+    int loaded = 2000;      // loaded, not run, for the memory figure
+    int floorRuns = 200;    // runs of each floor measurement
+    int pollPhaseMs = 500;  // where the first poll after the due moment falls
+    int rounds = 3;         // service rounds, all tasks due at once in each
+    std::string script = TAVRIX_SCHEMA_SCRIPT;
+};
+
+const char* const kUsage =
+    "usage: service_runs [--tasks N] [--rounds N] [--loaded N] [--floor-runs N] [--poll-phase MS]\n"
+    "                    [--script PATH]\n"
+    "  --tasks N        time-driven SQL tasks due at the same moment (default 500)\n"
+    "  --rounds N       times the worker runs them all, each time from a fresh load (default 3)\n"
+    "  --loaded N       tasks loaded, not run, for the memory figure (default 2000)\n"
+    "  --floor-runs N   runs of each floor measurement, in five rounds (default 200)\n"
+    "  --poll-phase MS  the first poll of the worker after the due moment falls about MS later,\n"
+    "                   0..900 (default 500, the mean wait of a task due at a random moment)\n"
+    "  --script PATH    the schema script (default: the one of the source tree)\n";
+
+int parseCount(const std::string& option, const std::string& text, int low, int high) {
+    size_t used = 0;
+    int value = 0;
+    try {
+        value = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || text.empty() || value < low || value > high)
+        throw std::invalid_argument(option + " takes a whole number from " + std::to_string(low) + " to " +
+                                    std::to_string(high) + ", not \"" + text + "\"");
+    return value;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) throw std::invalid_argument("unknown option or missing value: " + option);
+        const std::string value = argv[++i];
+        if (option == "--tasks")
+            o.tasks = parseCount(option, value, 1, 100000);
+        else if (option == "--rounds")
+            o.rounds = parseCount(option, value, 1, 20);
+        else if (option == "--loaded")
+            o.loaded = parseCount(option, value, 0, 100000);
+        else if (option == "--floor-runs")
+            o.floorRuns = parseCount(option, value, kFloorRounds, 100000);
+        else if (option == "--poll-phase")
+            o.pollPhaseMs = parseCount(option, value, 0, 900);
+        else if (option == "--script")
+            o.script = value;
+        else
+            throw std::invalid_argument("unknown option: " + option);
+    }
+    return o;
+}
+
+// ---- credentials and the scratch database ----------------------------------
+
+struct Credentials {
+    std::string user;
+    std::string password;
+};
+
+std::string unquoted(std::string value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    return value;
+}
+
+// ISC_USER / ISC_PASSWORD, else the packaged server's SYSDBA password file.
+Credentials readCredentials() {
+    Credentials c;
+    const char* user = std::getenv("ISC_USER");
+    const char* password = std::getenv("ISC_PASSWORD");
+    if (user && *user && password && *password) return {user, password};
+    std::ifstream in("/etc/firebird/3.0/SYSDBA.password");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ISC_USER=", 0) == 0) c.user = unquoted(line.substr(9));
+        if (line.rfind("ISC_PASSWORD=", 0) == 0) c.password = unquoted(line.substr(13));
+    }
+    if (c.user.empty()) c.user = "SYSDBA";
+    if (c.password.empty())
+        throw std::runtime_error(
+            "no Firebird credentials: set ISC_USER and ISC_PASSWORD or make "
+            "/etc/firebird/3.0/SYSDBA.password readable");
+    return c;
+}
+
+// A fresh database in a temporary folder that the server may write; dropped
+// with its folder at the end.
+class ScratchDatabase {
+  public:
+    explicit ScratchDatabase(const Credentials& credentials) : credentials_(credentials) {
+        char pattern[] = "/tmp/tavrix-bench-XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+        dir_ = pattern;
+        chmod(dir_.c_str(), 0777);  // the server runs as its own user and creates the file
+        path_ = dir_ + "/bench.fdb";
+        try {
+            fb::Database::createDatabase(connectionString(), credentials.user, credentials.password, 3);
+        } catch (...) {
+            std::filesystem::remove_all(dir_);
+            throw;
+        }
+    }
+    ~ScratchDatabase() {
+        try {
+            auto db = connect(3);
+            db->dropDatabase();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "could not drop %s: %s\n", path_.c_str(), e.what());
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    ScratchDatabase(const ScratchDatabase&) = delete;
+    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+    std::string connectionString() const { return "localhost:" + path_; }
+    const std::string& path() const { return path_; }
+    const std::string& dir() const { return dir_; }
+    const Credentials& credentials() const { return credentials_; }
+
+    std::unique_ptr<fb::Database> connect(int dialect) const {
+        auto db = std::make_unique<fb::Database>();
+        db->setDatabaseName(connectionString());
+        db->setUser(credentials_.user);
+        db->setPassword(credentials_.password);
+        db->setSqlDialect(dialect);
+        db->connect();
+        return db;
+    }
+
+  private:
+    Credentials credentials_;
+    std::string dir_;
+    std::string path_;
+};
+
+// ---- process figures -------------------------------------------------------
+
+double processCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// A "VmXxx:" figure of /proc/self/status in MB; -1 when absent.
+double statusMb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0)
+            return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+    return -1;
+}
+
+// Starts a new peak (VmHWM) from the current resident size.
+bool resetPeakRss() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+std::string readFirstLine(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The server process that serves the scratch database: the one that holds
+// its file open (readable as root), else the first process named "firebird".
+class ServerProcess {
+  public:
+    static ServerProcess find(const std::string& dbFile) {
+        std::vector<int> named;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+            const int pid = std::stoi(name);
+            if (readFirstLine("/proc/" + name + "/comm") != "firebird") continue;
+            named.push_back(pid);
+            std::error_code ec;
+            for (std::filesystem::directory_iterator fd("/proc/" + name + "/fd", ec), end; !ec && fd != end;
+                 fd.increment(ec)) {
+                std::error_code linkError;
+                if (std::filesystem::read_symlink(fd->path(), linkError) == dbFile)
+                    return ServerProcess(pid, "holds the database file");
+            }
+        }
+        if (named.empty()) return ServerProcess(-1, "not found");
+        std::sort(named.begin(), named.end());
+        return ServerProcess(named.front(), "first process named firebird");
+    }
+
+    bool found() const { return pid_ > 0; }
+    int pid() const { return pid_; }
+    const std::string& how() const { return how_; }
+
+    // utime + stime of the whole process; NaN when unreadable.
+    double cpuMs() const {
+        if (!found()) return NAN;
+        const std::string stat = readFirstLine("/proc/" + std::to_string(pid_) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) return NAN;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        // Fields after the command name start with the state (field 3); utime is 14, stime 15.
+        for (int index = 3; index <= 15 && fields >> field; ++index) {
+            if (index == 14) utime = std::stod(field);
+            if (index == 15) stime = std::stod(field);
+        }
+        return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+  private:
+    ServerProcess(int pid, std::string how) : pid_(pid), how_(std::move(how)) {}
+    int pid_;
+    std::string how_;
+};
+
+// CPU of this process and of the server, and wall time, over one stretch.
+class CostMeter {
+  public:
+    explicit CostMeter(const ServerProcess& server)
+        : server_(server),
+          wall_(std::chrono::steady_clock::now()),
+          cpu_(processCpuMs()),
+          serverCpu_(server.cpuMs()) {}
+    double wallMs() const {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count();
+    }
+    double cpuMs() const { return processCpuMs() - cpu_; }
+    double serverCpuMs() const { return server_.cpuMs() - serverCpu_; }
+
+  private:
+    const ServerProcess& server_;
+    std::chrono::steady_clock::time_point wall_;
+    double cpu_;
+    double serverCpu_;
+};
+
+// ---- time and statistics ---------------------------------------------------
+
+// The system clock, passed through unchanged, noting the first reading at or
+// after a watched moment: the worker reads the clock for every runner of a
+// poll, so that reading is the poll that first finds the tasks due.
+class WatchingClock final : public Clock {
+  public:
+    DateTime now() override {
+        const DateTime time = SystemClock::instance().now();
+        const double watched = watched_.load();
+        double unseen = 0;
+        if (watched > 0 && time.days() >= watched) firstSeen_.compare_exchange_strong(unseen, time.days());
+        return time;
+    }
+    void sleepFor(std::chrono::milliseconds duration) override { SystemClock::instance().sleepFor(duration); }
+
+    void watch(DateTime moment) {
+        firstSeen_.store(0);
+        watched_.store(moment.days());
+    }
+    // 0 until the watched moment has been read.
+    DateTime firstSeen() const { return DateTime(firstSeen_.load()); }
+
+  private:
+    std::atomic<double> watched_{0};
+    std::atomic<double> firstSeen_{0};
+};
+
+// Puts a clock in place for the lifetime of the object.
+class ScopedClock {
+  public:
+    explicit ScopedClock(Clock& clock) { Clock::setCurrent(&clock); }
+    ~ScopedClock() { Clock::setCurrent(nullptr); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+DateTime localNow() {
+    return DateTime::fromSystemTime(std::chrono::system_clock::now());
+}
+
+double msBetween(DateTime from, DateTime to) {
+    return (to - from) * kMsPerDay;
+}
+
+void sleepUntil(DateTime moment) {
+    const double wait = msBetween(localNow(), moment);
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(std::llround(wait * 1000)));
+}
+
+struct Spread {
+    double min = NAN, p50 = NAN, p99 = NAN, max = NAN;
+};
+
+// Nearest-rank percentiles.
+Spread spreadOf(std::vector<double> values) {
+    Spread s;
+    if (values.empty()) return s;
+    std::sort(values.begin(), values.end());
+    const auto rank = [&](double p) {
+        const size_t r = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+        return values[std::clamp<size_t>(r, 1, values.size()) - 1];
+    };
+    s.min = values.front();
+    s.p50 = rank(0.50);
+    s.p99 = rank(0.99);
+    s.max = values.back();
+    return s;
+}
+
+// Least-squares slope of y over its index.
+double slopeOverIndex(const std::vector<double>& y) {
+    const double n = static_cast<double>(y.size());
+    if (y.size() < 2) return NAN;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = 0; i < y.size(); ++i) {
+        const double x = static_cast<double>(i);
+        sx += x;
+        sy += y[i];
+        sxx += x * x;
+        sxy += x * y[i];
+    }
+    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+// ---- the scratch database's content ----------------------------------------
+
+void execSql(fb::Database& db, const std::string& sql) {
+    fb::Transaction tr(db);
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql(sql);
+    q.execute();
+    q.close();
+    tr.commit();
+}
+
+int64_t scalarInt(fb::Database& db, const std::string& sql) {
+    fb::Transaction tr(db, {"read", "nowait", "read_committed", "rec_version"});
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql(sql);
+    q.execute();
+    const int64_t value = q.eof() ? -1 : q.field(0).asInt64();
+    q.close();
+    tr.commit();
+    return value;
+}
+
+std::string taskSql(int row) {
+    return "update BENCH_ROWS set X = X + 1 where ID = " + std::to_string(row);
+}
+
+// Rows 0..lastRow of the small table the tasks update, one row per task.
+void createWorkTable(fb::Database& db, int lastRow) {
+    execSql(db, "create table BENCH_ROWS (ID integer not null primary key, X integer)");
+    execSql(db, "execute block as declare i integer = 0; begin while (i <= " + std::to_string(lastRow) +
+                    ") do begin insert into BENCH_ROWS (ID, X) values (:i, 0); i = i + 1; end end");
+}
+
+// Tasks firstId..lastId: every seven days from yesterday at 00:00, so that a
+// logged run is next due days later; task k updates row k.
+void insertTasks(fb::Database& db, int firstId, int lastId, int active) {
+    fb::Transaction tr(db);
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql(
+        "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, END_RUN, DATE_INTERVAL, "
+        "ABSOLUTE_TIME, TASK_TYPE, TASK_CODE, SEND_EMAIL) "
+        "values (:ID, :NAME, 2, :ACTIVE, current_date - 1, current_date + 365, 7, '00:00:00', 0, :CODE, 0)");
+    for (int id = firstId; id <= lastId; ++id) {
+        q.param("ID").setInt(id);
+        q.param("NAME").setString("Bench task " + std::to_string(id));
+        q.param("ACTIVE").setInt(active);
+        q.param("CODE").setString(taskSql(id));
+        q.execute();
+    }
+    tr.commit();
+}
+
+void setNextTime(fb::Database& db, int firstId, int lastId, DateTime due) {
+    fb::Transaction tr(db);
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql("update SHD$LAST set NEXT_TIME = :DUE where ID between :FIRST and :LAST");
+    q.param("DUE").setDateTime(due);
+    q.param("FIRST").setInt(firstId);
+    q.param("LAST").setInt(lastId);
+    q.execute();
+    tr.commit();
+}
+
+struct LoggedRun {
+    int id = 0;
+    DateTime timeStart, timeEnd;
+    int errorFlag = 0;
+};
+
+// The runs of tasks firstId..lastId that started at or after since.
+std::vector<LoggedRun> loggedRuns(fb::Database& db, int firstId, int lastId, DateTime since) {
+    fb::Transaction tr(db, {"read", "nowait", "read_committed", "rec_version"});
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql(
+        "select ID, TIME_START, TIME_END, ERROR_FLAG from SHD$LOG "
+        "where ID between :FIRST and :LAST and TIME_START >= :SINCE order by ID, N");
+    q.param("FIRST").setInt(firstId);
+    q.param("LAST").setInt(lastId);
+    q.param("SINCE").setDateTime(since);
+    std::vector<LoggedRun> runs;
+    for (q.execute(); !q.eof(); q.next())
+        runs.push_back(
+            {q.field(0).asInt(), q.field(1).asDateTime(), q.field(2).asDateTime(), q.field(3).asInt()});
+    q.close();
+    tr.commit();
+    return runs;
+}
+
+// ---- the floor: the run protocol on one thread -----------------------------
+
+// The statements and transactions of one task run, as the task runner has them.
+const char* const kServerTimeSql = "SELECT CAST('NOW' AS DATE) from RDB$DATABASE";
+const char* const kLockSql = "select  shl.last_time\nfrom shd$last shl\nwhere shl.id = :id\nwith lock";
+const char* const kLogSql =
+    "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, DELETED)\n"
+    "values (:ID, :TIME_START, :TIME_END, :EXEC_RESULT, :ERROR_FLAG, :INSERTED, :UPDATED, :DELETED)";
+
+DateTime serverTime(fb::Database& db, fb::Transaction& tro) {
+    fb::Query q(db, tro);
+    q.setAutoStartTransaction(true);
+    q.setSql(kServerTimeSql);
+    q.execute();
+    const DateTime time = q.field(0).asDateTime();
+    q.close();
+    return time;
+}
+
+// One run of task taskId on a connected dialect-1 connection: lock the task's
+// SHD$LAST row, server time, the task's SQL, commit, server time, release the
+// lock, log row, commit, read NEXT_TIME, commit; statements prepared each run.
+// afterLock, when given, is called as soon as the lock is held.
+void runProtocolOnce(fb::Database& db, int taskId, const std::function<void()>& afterLock = {}) {
+    fb::Transaction tro(db, {"read", "nowait", "read_committed"});
+    fb::Transaction trw(db, {"write", "nowait", "read_committed", "rec_version"});
+    fb::Transaction trLock(db, {"write", "nowait", "read_committed", "rec_version"});
+
+    fb::Query lock(db, trLock);
+    lock.setAutoStartTransaction(true);
+    lock.setSql(kLockSql);
+    lock.param("id").setInt(taskId);
+    lock.execute();
+    if (afterLock) afterLock();
+    const DateTime start = serverTime(db, tro);
+
+    fb::RowCounts counts;
+    {
+        fb::Query work(db, trw);
+        work.setAutoStartTransaction(true);
+        work.setSql(taskSql(taskId));
+        work.execute();
+        counts = work.rowCounts();
+        work.close();
+        trw.commit();
+    }
+    const DateTime end = serverTime(db, tro);
+    trLock.commit();
+    lock.close();
+    {
+        fb::Query log(db, trw);
+        log.setAutoStartTransaction(true);
+        log.setSql(kLogSql);
+        log.param("ID").setInt(taskId);
+        log.param("TIME_START").setDateTime(start);
+        log.param("TIME_END").setDateTime(end);
+        log.param("EXEC_RESULT").setString("OK");
+        log.param("ERROR_FLAG").setInt(0);
+        log.param("INSERTED").setInt(counts.inserted);
+        log.param("UPDATED").setInt(counts.updated);
+        log.param("DELETED").setInt(counts.deleted);
+        log.execute();
+        trw.commit();
+    }
+    {
+        fb::Query next(db, trw);
+        next.setAutoStartTransaction(true);
+        next.setSql("select NEXT_TIME from SHD$LAST where ID=" + std::to_string(taskId));
+        next.execute();
+        (void)next.field(0).asDateTime();
+        next.close();
+        trw.commit();
+    }
+    if (tro.active()) tro.commit();
+}
+
+struct Cost {
+    double wallMs = 0, cpuMs = 0, serverCpuMs = 0;
+};
+
+// What the server burns on its own, other clients included, in ms per second.
+double gBackgroundServerCpuPerS = 0;
+
+// Samples the server's CPU while this process leaves it alone.
+double idleServerCpuPerS(const ServerProcess& server) {
+    const CostMeter idle(server);
+    std::this_thread::sleep_for(Ms(2000));
+    return idle.serverCpuMs() / (idle.wallMs() / 1000.0);
+}
+
+Cost costPerRun(const CostMeter& meter, int runs) {
+    const double wall = meter.wallMs();
+    const double server = meter.serverCpuMs() - gBackgroundServerCpuPerS * wall / 1000.0;
+    return {wall / runs, meter.cpuMs() / runs, server / runs};
+}
+
+Cost medianCost(std::vector<Cost> rounds) {
+    const auto median = [&](double Cost::*field) {
+        std::vector<double> v;
+        for (const Cost& c : rounds) v.push_back(c.*field);
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return {median(&Cost::wallMs), median(&Cost::cpuMs), median(&Cost::serverCpuMs)};
+}
+
+std::unique_ptr<fb::Database> serviceConnection(const ScratchDatabase& scratch) {
+    auto db = std::make_unique<fb::Database>();
+    db->setDatabaseName(scratch.connectionString());
+    db->setUser(scratch.credentials().user);
+    db->setPassword(scratch.credentials().password);
+    db->setSqlDialect(1);  // as the service connects
+    return db;
+}
+
+// Cost of one run of task taskId, each on a connection of its own when
+// attachEachRun: the median of rounds rounds of runsPerRound runs.
+Cost measureFloor(const ScratchDatabase& scratch, const ServerProcess& server, int taskId, int rounds,
+                  int runsPerRound, bool attachEachRun) {
+    auto db = serviceConnection(scratch);
+    if (!attachEachRun) db->connect();
+    std::vector<Cost> costs;
+    for (int round = 0; round < rounds; ++round) {
+        const CostMeter meter(server);
+        for (int i = 0; i < runsPerRound; ++i) {
+            if (attachEachRun) db->connect();
+            runProtocolOnce(*db, taskId);
+            if (attachEachRun) db->disconnect();
+        }
+        costs.push_back(costPerRun(meter, runsPerRound));
+    }
+    return medianCost(costs);
+}
+
+// ---- the service -----------------------------------------------------------
+
+TShdParams workerParams(const ScratchDatabase& scratch) {
+    TShdParams p;
+    p.DBPath = scratch.connectionString();
+    p.DBLogin = scratch.credentials().user;
+    p.DBPass = scratch.credentials().password;
+    p.BaseID = 1;
+    for (TTimeInterval& day : p.WeekTime) day = {DateTime(0.0), DateTime(1.0)};  // open all day
+    return p;
+}
+
+// Carries out main-thread work until done() holds or timeout passes.
+bool pumpUntil(MainThreadDispatcher& dispatcher, const std::function<bool()>& done, Ms timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto nextCheck = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextCheck) {
+            if (done()) return true;
+            nextCheck = now + Ms(50);
+        }
+        if (now >= deadline) return false;
+        dispatcher.waitAndProcess(Ms(20));
+    }
+}
+
+void pumpFor(MainThreadDispatcher& dispatcher, Ms duration) {
+    pumpUntil(
+        dispatcher, [] { return false; }, duration);
+}
+
+// Every runner has run since due: it is idle and its next due time lies days ahead.
+bool allRunsDone(TShdDatabase& worker, DateTime due) {
+    for (size_t i = 0, n = worker.TaskCount(); i < n; ++i)
+        if (worker.TaskRunning(i) || worker.TaskNextStartTime(i) < due + 1.0) return false;
+    return true;
+}
+
+// One round of the service: every task due at one moment, run by one worker.
+struct ServiceRound {
+    size_t loaded = 0;
+    double loadWallMs = 0;
+    bool completed = false;
+    double pollWaitMs = NAN;  // due to the first poll that found the tasks due
+    size_t logRows = 0;
+    int tasksLoggedOnce = 0;
+    int failed = 0;
+    Spread lateness;
+    double latenessPerTaskMs = NAN;
+    double runsPerSecond = NAN;
+    double lastEndMs = NAN;
+    Cost perRun;
+    double peakRssMb = NAN;
+};
+
+struct ServiceSetup {
+    MainThreadDispatcher& dispatcher;
+    WatchingClock& clock;
+    const ScratchDatabase& scratch;
+    const ServerProcess& server;
+    fb::Database& admin;
+    int tasks;
+    int pollPhaseMs;
+    double loadMs;  // what a load takes, from a load beforehand
+};
+
+// Wall time of one load of the tasks, none of them due.
+double measureLoadMs(const ScratchDatabase& scratch) {
+    TShdDatabase worker;
+    worker.SetDBParams(workerParams(scratch));
+    const auto start = std::chrono::steady_clock::now();
+    worker.CheckWorkingTime();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+ServiceRound runAllAtOnce(const ServiceSetup& s) {
+    // The worker polls at the end of its load and then every second, so
+    // starting the load four seconds less pollPhase, less the load's own
+    // time, before the due moment puts its first poll after due pollPhase
+    // after it.
+    const DateTime loadAt = localNow() + 0.5 * DateTime::kOneSecond;
+    const DateTime due = loadAt + (4000.0 - s.pollPhaseMs + s.loadMs) / kMsPerDay;
+    setNextTime(s.admin, 1, s.tasks, due);
+    s.clock.watch(due);
+
+    ServiceRound round;
+    resetPeakRss();
+    {
+        TShdDatabase worker;
+        worker.SetDBParams(workerParams(s.scratch));
+        sleepUntil(loadAt);
+        const auto loadStart = std::chrono::steady_clock::now();
+        worker.CheckWorkingTime();  // connects, loads, starts polling
+        round.loadWallMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart).count();
+        round.loaded = worker.TaskCount();
+        if (!worker.Polling())
+            throw std::runtime_error("the worker did not start polling; see the service log");
+
+        const CostMeter meter(s.server);
+        round.completed = pumpUntil(
+            s.dispatcher, [&] { return allRunsDone(worker, due); }, Ms(120000));
+        round.perRun = costPerRun(meter, s.tasks);
+        round.peakRssMb = statusMb("VmHWM");
+    }  // the worker stops its runners and disconnects here
+    if (s.clock.firstSeen().days() > 0) round.pollWaitMs = msBetween(due, s.clock.firstSeen());
+
+    // TIME_START is the server's time read by the runner right after it took the lock.
+    const std::vector<LoggedRun> runs = loggedRuns(s.admin, 1, s.tasks, loadAt);
+    std::map<int, int> runsPerTask;
+    std::vector<double> lateness;  // in load order (by ID)
+    DateTime lastEnd = due;
+    for (const LoggedRun& r : runs) {
+        if (++runsPerTask[r.id] == 1) lateness.push_back(msBetween(due, r.timeStart));
+        round.failed += r.errorFlag != 0;
+        lastEnd = std::max(lastEnd, r.timeEnd);
+    }
+    round.logRows = runs.size();
+    round.tasksLoggedOnce = static_cast<int>(
+        std::count_if(runsPerTask.begin(), runsPerTask.end(), [](const auto& e) { return e.second == 1; }));
+    round.lateness = spreadOf(lateness);
+    round.latenessPerTaskMs = slopeOverIndex(lateness);
+    round.lastEndMs = msBetween(due, lastEnd);
+    round.runsPerSecond = static_cast<double>(runs.size()) / (round.lastEndMs / 1000.0);
+    return round;
+}
+
+// ---- reference: the same runs on connections opened beforehand -------------
+
+struct OpenConnectionsBurst {
+    int threads = 0;
+    bool locksFirst = false;
+    Spread lockAfterStartMs;  // release to the lock held
+    double allDoneMs = 0;
+    Cost perRun;
+    int failed = 0;
+};
+
+// Tasks 1..tasks run by threads threads, each with a connection opened
+// beforehand and taking the next task in turn, all released together: how
+// soon every task holds its lock when no run attaches and nothing polls.
+// With locksFirst (one thread per task) no run goes past its lock before
+// every task holds its own.
+OpenConnectionsBurst runOnOpenConnections(const ScratchDatabase& scratch, const ServerProcess& server,
+                                          int tasks, int threads, bool locksFirst) {
+    if (locksFirst) threads = tasks;
+    std::vector<std::unique_ptr<fb::Database>> connections;
+    for (int i = 0; i < threads; ++i) {
+        connections.push_back(serviceConnection(scratch));
+        connections.back()->connect();
+    }
+    std::vector<double> lockedAfterMs(static_cast<size_t>(tasks), NAN);
+    std::atomic<int> nextTask{0};
+    std::atomic<int> failed{0};
+    std::mutex startMutex;
+    std::condition_variable startSignal;
+    bool released = false;
+    std::chrono::steady_clock::time_point start;
+    std::latch allLocked(locksFirst ? tasks : 0);
+
+    const auto runTasksInTurn = [&](fb::Database& db) {
+        {
+            std::unique_lock lock(startMutex);
+            startSignal.wait(lock, [&] { return released; });
+        }
+        for (int task = nextTask++; task < tasks; task = nextTask++) {
+            bool locked = false;
+            try {
+                runProtocolOnce(db, task + 1, [&] {
+                    lockedAfterMs[static_cast<size_t>(task)] =
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                            .count();
+                    locked = true;
+                    if (locksFirst) allLocked.arrive_and_wait();
+                });
+            } catch (const std::exception&) {
+                ++failed;
+                if (locksFirst && !locked) allLocked.count_down();  // nobody waits for a lock that failed
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (auto& db : connections) workers.emplace_back(runTasksInTurn, std::ref(*db));
+
+    OpenConnectionsBurst burst;
+    burst.threads = threads;
+    burst.locksFirst = locksFirst;
+    {
+        const CostMeter meter(server);
+        {
+            std::lock_guard lock(startMutex);
+            start = std::chrono::steady_clock::now();
+            released = true;
+        }
+        startSignal.notify_all();
+        for (std::thread& t : workers) t.join();
+        burst.allDoneMs = meter.wallMs();
+        burst.perRun = costPerRun(meter, tasks);
+    }
+    std::vector<double> locked;
+    for (double ms : lockedAfterMs)
+        if (!std::isnan(ms)) locked.push_back(ms);
+    burst.lockAfterStartMs = spreadOf(locked);
+    burst.failed = failed.load();
+    return burst;
+}
+
+// ---- memory with many tasks loaded -----------------------------------------
+
+struct LoadedPhase {
+    size_t loaded = 0;
+    double rssBeforeMb = 0, rssLoadedMb = 0, rssPollingMb = 0, peakMb = 0;
+};
+
+LoadedPhase loadOnly(MainThreadDispatcher& dispatcher, const ScratchDatabase& scratch) {
+    LoadedPhase phase;
+    resetPeakRss();
+    phase.rssBeforeMb = statusMb("VmRSS");
+    TShdDatabase worker;
+    worker.SetDBParams(workerParams(scratch));
+    worker.CheckWorkingTime();
+    phase.loaded = worker.TaskCount();
+    phase.rssLoadedMb = statusMb("VmRSS");
+    pumpFor(dispatcher, Ms(2500));  // two polls over every runner
+    phase.rssPollingMb = statusMb("VmRSS");
+    phase.peakMb = statusMb("VmHWM");
+    return phase;
+}
+
+// ---- printing --------------------------------------------------------------
+
+std::string fixed(double value, int decimals = 1) {
+    if (std::isnan(value)) return "n/a";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? NAN : values[values.size() / 2];
+}
+
+void target(const std::string& what, const std::string& measured, bool met) {
+    std::printf("  %-48s %-26s %s\n", what.c_str(), measured.c_str(), met ? "met" : "MISSED");
+}
+
+std::vector<std::string> fileLines(const std::string& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void printFloor(const char* what, const Cost& c) {
+    std::printf("  %-44s %9s %14s %14s\n", what, fixed(c.wallMs, 2).c_str(), fixed(c.cpuMs, 2).c_str(),
+                fixed(c.serverCpuMs, 2).c_str());
+}
+
+void printRounds(const std::vector<ServiceRound>& rounds) {
+    std::printf("  %-5s %6s %6s | %-28s %6s | %6s %7s | %8s %8s | %6s\n", "round", "loaded", "polled",
+                "start lateness ms", "ms per", "all", "runs", "service", "server", "peak");
+    std::printf("  %-5s %6s %6s | %6s %6s %6s %6s   %6s | %6s %7s | %8s %8s | %6s\n", "", "", "ms", "min",
+                "p50", "p99", "max", "task", "ms", "per s", "CPU ms", "CPU ms", "RSS MB");
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        const ServiceRound& r = rounds[i];
+        std::printf("  %-5zu %6zu %6s | %6s %6s %6s %6s   %6s | %6s %7s | %8s %8s | %6s\n", i + 1, r.loaded,
+                    fixed(r.pollWaitMs, 0).c_str(), fixed(r.lateness.min, 0).c_str(),
+                    fixed(r.lateness.p50, 0).c_str(), fixed(r.lateness.p99, 0).c_str(),
+                    fixed(r.lateness.max, 0).c_str(), fixed(r.latenessPerTaskMs, 2).c_str(),
+                    fixed(r.lastEndMs, 0).c_str(), fixed(r.runsPerSecond, 1).c_str(),
+                    fixed(r.perRun.cpuMs, 2).c_str(), fixed(r.perRun.serverCpuMs, 2).c_str(),
+                    fixed(r.peakRssMb, 1).c_str());
+    }
+}
+
+template <typename Field>
+double medianOf(const std::vector<ServiceRound>& rounds, Field field) {
+    std::vector<double> values;
+    for (const ServiceRound& r : rounds) values.push_back(field(r));
+    return median(values);
+}
+
+int run(const Options& o) {
+    const ScratchDatabase scratch(readCredentials());
+    const std::string serviceLog = scratch.dir() + "/TavrixLog.txt";
+    SetLogFileName(serviceLog);
+    auto admin = scratch.connect(3);
+    const ServerProcess server = ServerProcess::find(scratch.path());
+
+    const int floorTaskId = std::max(o.tasks, o.loaded) + 1;  // inactive: never loaded by the worker
+    {
+        const auto started = std::chrono::steady_clock::now();
+        TdmDBCreate().RunScript(*admin, o.script);
+        createWorkTable(*admin, floorTaskId);
+        insertTasks(*admin, 1, o.tasks, 1);
+        insertTasks(*admin, floorTaskId, floorTaskId, 0);
+        std::fprintf(stderr, "set-up: schema and %d tasks in %.1f s\n", o.tasks,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    const int64_t forcedWrites = scalarInt(*admin, "select MON$FORCED_WRITES from MON$DATABASE");
+    const bool ownPeaks = resetPeakRss();
+    gBackgroundServerCpuPerS = idleServerCpuPerS(server);
+
+    std::fprintf(stderr, "floor: %d rounds of %d runs, with and without attach\n", kFloorRounds,
+                 o.floorRuns / kFloorRounds);
+    const int perRound = std::max(1, o.floorRuns / kFloorRounds);
+    measureFloor(scratch, server, floorTaskId, 1, 5, true);  // warms up the client library and the server
+    const Cost floorAttach = measureFloor(scratch, server, floorTaskId, kFloorRounds, perRound, true);
+    const Cost floorOpen = measureFloor(scratch, server, floorTaskId, kFloorRounds, perRound, false);
+
+    WatchingClock clock;
+    const ScopedClock clockInPlace(clock);
+    MainThreadDispatcher dispatcher;
+    const TMainThreadScope mainThread(dispatcher);
+    const ServiceSetup setup{dispatcher, clock,   scratch,       server,
+                             *admin,     o.tasks, o.pollPhaseMs, measureLoadMs(scratch)};
+    std::vector<ServiceRound> rounds;
+    for (int i = 0; i < o.rounds; ++i) {
+        std::fprintf(stderr, "service round %d: %d tasks due in about 4 s\n", i + 1, o.tasks);
+        rounds.push_back(runAllAtOnce(setup));
+    }
+
+    // All runs in flight at once; a pool with two runs in flight per core;
+    // all at once with every lock taken before any run goes on.
+    const int poolThreads = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<OpenConnectionsBurst> bursts;
+    for (const auto& [threads, locksFirst] :
+         {std::pair{o.tasks, false}, std::pair{std::min(poolThreads, o.tasks), false},
+          std::pair{o.tasks, true}}) {
+        std::fprintf(stderr, "reference: %d runs on %d connections opened beforehand%s\n", o.tasks, threads,
+                     locksFirst ? ", locks first" : "");
+        bursts.push_back(runOnOpenConnections(scratch, server, o.tasks, threads, locksFirst));
+    }
+
+    LoadedPhase loaded;
+    if (o.loaded > 0) {
+        if (o.loaded > o.tasks) insertTasks(*admin, o.tasks + 1, o.loaded, 1);
+        std::fprintf(stderr, "memory: %d tasks loaded\n", std::max(o.loaded, o.tasks));
+        loaded = loadOnly(dispatcher, scratch);
+    }
+    const std::vector<std::string> logLines = fileLines(serviceLog);
+    const double idleAfter = idleServerCpuPerS(server);
+    admin.reset();
+
+    std::printf("\nService benchmark: %d time-driven SQL tasks due at one moment, one TShdDatabase\n",
+                o.tasks);
+    std::printf("  %d CPUs; server pid %d (%s); forced writes %s; poll %lld ms; real clock\n",
+                static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), server.pid(), server.how().c_str(),
+                forcedWrites == 1 ? "on" : "off",
+                static_cast<long long>(TShdDatabase::kPollInterval.count()));
+    std::printf(
+        "  idle server CPU (other clients included) %s ms/s, subtracted from server figures;\n"
+        "  %s ms/s at the end\n\n",
+        fixed(gBackgroundServerCpuPerS, 2).c_str(), fixed(idleAfter, 2).c_str());
+
+    std::printf("Floor: one thread, median of %d rounds of %d runs, statements prepared each run\n",
+                kFloorRounds, perRound);
+    std::printf("  %-44s %9s %14s %14s\n", "per run", "wall ms", "client CPU ms", "server CPU ms");
+    printFloor("attach + run protocol + detach", floorAttach);
+    printFloor("run protocol on an open attachment", floorOpen);
+
+    std::printf("\nService: %d rounds; first poll after due planned %d ms after it; per-run figures\n",
+                o.rounds, o.pollPhaseMs);
+    printRounds(rounds);
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        const ServiceRound& r = rounds[i];
+        if (!r.completed || r.failed || r.tasksLoggedOnce != o.tasks ||
+            r.loaded != static_cast<size_t>(o.tasks))
+            std::printf("  round %zu: loaded %zu, log rows %zu, tasks logged once %d, failed %d%s\n", i + 1,
+                        r.loaded, r.logRows, r.tasksLoggedOnce, r.failed,
+                        r.completed ? "" : ", runners still busy after 120 s");
+    }
+    std::printf("  every round: %s\n", std::all_of(rounds.begin(), rounds.end(),
+                                                   [&](const ServiceRound& r) {
+                                                       return r.completed && r.failed == 0 &&
+                                                              r.tasksLoggedOnce == o.tasks;
+                                                   })
+                                           ? "each task logged exactly once, no failed run"
+                                           : "SEE ABOVE");
+    std::printf("  lateness = SHD$LOG.TIME_START (server time read right after the lock) - due time\n");
+
+    std::printf(
+        "\nReference: the same %d runs on connections opened beforehand, threads taking tasks in turn,\n"
+        "all released at once (no polling, no attach per run)\n",
+        o.tasks);
+    std::printf("  %-20s | %-27s | %8s | %8s %8s | %s\n", "threads", "lock held after release ms", "all done",
+                "client", "server", "failed");
+    std::printf("  %-20s | %6s %6s %6s %6s | %8s | %8s %8s |\n", "", "min", "p50", "p99", "max", "ms",
+                "CPU ms", "CPU ms");
+    for (const OpenConnectionsBurst& b : bursts)
+        std::printf("  %-20s | %6s %6s %6s %6s | %8s | %8s %8s | %d\n",
+                    (std::to_string(b.threads) + (b.locksFirst ? ", locks first" : "")).c_str(),
+                    fixed(b.lockAfterStartMs.min, 0).c_str(), fixed(b.lockAfterStartMs.p50, 0).c_str(),
+                    fixed(b.lockAfterStartMs.p99, 0).c_str(), fixed(b.lockAfterStartMs.max, 0).c_str(),
+                    fixed(b.allDoneMs, 0).c_str(), fixed(b.perRun.cpuMs, 2).c_str(),
+                    fixed(b.perRun.serverCpuMs, 2).c_str(), b.failed);
+
+    if (o.loaded > 0) {
+        std::printf("\nMemory with %zu tasks loaded and polled (one TShdDatabase, no run due)\n",
+                    loaded.loaded);
+        std::printf("  RSS MB: before load %s, loaded %s, after two polls %s; peak %s%s\n",
+                    fixed(loaded.rssBeforeMb).c_str(), fixed(loaded.rssLoadedMb).c_str(),
+                    fixed(loaded.rssPollingMb).c_str(), fixed(loaded.peakMb).c_str(),
+                    ownPeaks ? "" : " (peak of the whole process)");
+    }
+    std::printf("\nService log: %zu lines\n", logLines.size());
+    for (size_t i = 0; i < logLines.size() && i < 5; ++i) std::printf("    %s\n", logLines[i].c_str());
+
+    const double p99 = medianOf(rounds, [](const ServiceRound& r) { return r.lateness.p99; });
+    const double cpu = medianOf(rounds, [](const ServiceRound& r) { return r.perRun.cpuMs; });
+    const bool completed =
+        std::all_of(rounds.begin(), rounds.end(), [](const ServiceRound& r) { return r.completed; });
+    const double cpuLimit = 1.5 * floorAttach.cpuMs;
+    std::printf("\nTargets (medians over the rounds)\n");
+    target("p99 start lateness < 1500 ms", fixed(p99, 0) + " ms", p99 < 1500 && completed);
+    target("service CPU per run <= 1.5 x floor client CPU",
+           fixed(cpu, 2) + " <= " + fixed(cpuLimit, 2) + " ms", cpu <= cpuLimit);
+    if (o.loaded > 0) {
+        const double rss = std::max(loaded.peakMb, loaded.rssPollingMb);
+        target("RSS < 64 MB with " + std::to_string(loaded.loaded) + " loaded tasks", fixed(rss) + " MB",
+               rss < 64);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Options options = parseOptions(argc, argv);
+        return run(options);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "service_runs: %s\n%s", e.what(), kUsage);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "service_runs: %s\n", e.what());
+        return 1;
+    }
+}
