@@ -1,8 +1,9 @@
 // TavrixSvc: the scheduler service.
-//   TavrixSvc                   runs the service in the foreground, as systemd starts it
+//   TavrixSvc                       runs the service in the foreground, as systemd starts it
 //   TavrixSvc /install [/silent]    installs it as the systemd unit TavrixService.service
 //   TavrixSvc /uninstall [/silent]  removes that unit
 // A switch may also begin with "-" and is read without regard to letter case.
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -33,5 +34,10 @@ int main(int argc, char** argv) {
     }
     // Before any thread exists, so that every thread leaves them to the service.
     BlockServiceSignals();
-    return RunServiceApplication(ExecutableDir() + std::string(ININame));
+    try {
+        return RunServiceApplication(ExecutableDir() + std::string(ININame));
+    } catch (const std::exception& e) {
+        std::cerr << "Service failed on start: " << e.what() << std::endl;
+        return 1;
+    }
 }
