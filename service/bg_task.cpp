@@ -1,9 +1,14 @@
 #include "service/bg_task.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "common/clock.h"
+#include "service/db_backup.h"
+#include "service/email_report.h"
+#include "service/ftp_filer.h"
 #include "service/main_thread.h"
+#include "service/script_runner.h"
 #include "service/service_log.h"
 
 std::mutex EMailCS;
@@ -43,6 +48,22 @@ const char* const kOwnLineEnd = "\n\r";
 constexpr double kOneMinute = DateTime::kOneMinute;
 // An event-driven task is never due by the clock after its first run.
 constexpr double kEventTaskPause = 10000.0;
+
+// A file name as typed into the task, without the blanks and line breaks
+// around it.
+std::string TrimmedFileName(const std::string& code) {
+    const size_t first = code.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    const size_t last = code.find_last_not_of(" \t\r\n");
+    return code.substr(first, last - first + 1);
+}
+
+TRunResult failedRun(const std::string& message) {
+    TRunResult result;
+    result.Text = message;
+    result.ErrorFlag = 1;
+    return result;
+}
 
 void dispatchToMainThread(std::function<void()> delivery) {
     TMainThread::Post(std::move(delivery));
@@ -187,12 +208,115 @@ TRunResult TBGTask::RunSqlTask() {
     return result;
 }
 
+TRunResult TBGTask::RunScriptText(const std::string& script) {
+    TScriptRunner runner(FDB, TRW);
+    runner.SetSleeper([this](int ms) {
+        if (!SleepUnlessTerminated(std::chrono::milliseconds(ms)))
+            throw std::runtime_error("Script stopped: the task runner is stopping");
+    });
+    const TScriptResult outcome = runner.Run(script);
+    TRunResult result;
+    result.Text = outcome.Text;
+    result.ErrorFlag = outcome.Failed ? 1 : 0;
+    result.Counts = outcome.Counts;
+    return result;
+}
+
 TRunResult TBGTask::RunScriptTask() {
-    return {"Task type 1 (Script) is not supported by this version of the service", 1, {}};
+    return RunScriptText(FShdParams.WorkText);
+}
+
+TRunResult TBGTask::RunLocalFile(const std::string& fileName) {
+    std::string script;
+    try {
+        script = LoadTaskScriptFile(fileName);
+    } catch (const std::exception& e) {
+        return failedRun(e.what());
+    }
+    return RunScriptText(script);
+}
+
+// Every fetched file is run in turn; each that runs well is moved to the
+// done folder, and the first that fails ends the run and stays where it is,
+// with the files after it, for a look. The counts add up over the files.
+TRunResult TBGTask::RunLinkedFiles(const std::string& link) {
+    const TDirsRec& dirs = FShdParams.Dirs;
+    TRunResult total;
+    total.Text = "OK";
+    std::vector<std::string> files;
+    try {
+        if (dirs.ScriptDir.empty())
+            throw std::runtime_error("No Temp dir (ScriptDir) is set for the fetched files");
+        if (dirs.ScriptDoneDir.empty())
+            throw std::runtime_error("No Temp Done dir (ScriptDoneDir) is set for the finished files");
+        TftpFiler filer(link);
+        filer.SetCancelCheck([this] { return Cancelled(); });
+        files = filer.FetchAll(dirs.ScriptDir, dirs.LinkFilesOrder);
+    } catch (const std::exception& e) {
+        return failedRun(e.what());
+    }
+    for (const std::string& file : files) {
+        const std::string name = std::filesystem::path(file).filename().string();
+        TRunResult one = RunLocalFile(file);
+        total.Counts.inserted += one.Counts.inserted;
+        total.Counts.updated += one.Counts.updated;
+        total.Counts.deleted += one.Counts.deleted;
+        if (one.ErrorFlag) {
+            total.Text = name + ": " + one.Text;
+            total.ErrorFlag = 1;
+            return total;
+        }
+        if (one.Text != "OK") total.Text += "\n" + name + ": " + one.Text;  // errors it was told to ignore
+        try {
+            TftpFiler::MoveFinishedFile(file, dirs.ScriptDoneDir);
+        } catch (const std::exception& e) {
+            // Its work is committed: the run failed only at tidying up.
+            total.Text = name + " ran, but " + e.what();
+            total.ErrorFlag = 1;
+            return total;
+        }
+    }
+    return total;
 }
 
 TRunResult TBGTask::RunFileTask() {
-    return {"Task type 2 (File) is not supported by this version of the service", 1, {}};
+    const std::string code = FShdParams.WorkText;
+    TRunResult result = IsFtpLink(code) ? RunLinkedFiles(code) : RunLocalFile(TrimmedFileName(code));
+    if (result.ErrorFlag == 0 && FShdParams.BackupDB == 1) {
+        try {
+            DoBackup(FShdParams, FRunStart);
+        } catch (const std::exception& e) {
+            result.Text = e.what();
+            result.ErrorFlag = 1;
+        }
+    }
+    return result;
+}
+
+void TBGTask::AfterRun(const TRunResult& result) {
+    const TEMailRec& email = FShdParams.Email;
+    if (email.SEND_EMAIL != 1) return;
+    const std::string problem = CheckEmailParams(email);
+    if (!problem.empty()) {
+        WriteLog(Task_ID() + " E-mail report not sent: " + problem);
+        return;
+    }
+    TReportRun run;
+    run.TaskID = FShdParams.TaskID;
+    run.TaskName = FShdParams.TaskName;
+    run.DBPath = FShdParams.DBPath;
+    run.TimeStart = result.TimeStart;
+    run.TimeEnd = result.TimeEnd;
+    run.ResultText = result.Text;
+    run.ErrorFlag = result.ErrorFlag;
+    run.Counts = result.Counts;
+    try {
+        const std::string message = BuildReportMessage(email, run, Clock::current().now());
+        std::lock_guard lock(EMailCS);
+        SendMailSMTP(email, message);
+    } catch (const std::exception& e) {
+        WriteLog(Task_ID() + " E-mail report not sent: " + e.what());
+    }
 }
 
 TRunResult TBGTask::RunWork() {
@@ -255,6 +379,7 @@ void TBGTask::DoWork() {
     try {
         LockTaskRow();
         timeStart = ServerTime();
+        FRunStart = timeStart;
     } catch (const std::exception&) {
         // Locked by another runner, or the server is gone: no log row; the
         // task stays due and is tried again at the next poll. The lock, if it
@@ -272,6 +397,8 @@ void TBGTask::DoWork() {
         const DateTime timeEnd = ServerTime();
         ReleaseTaskRow();
         result.Text = CutResult(result.Text);
+        result.TimeStart = timeStart;
+        result.TimeEnd = timeEnd;
         WriteRunLog(timeStart, timeEnd, result);
         ReadNextStartTime();
     } catch (const std::exception&) {

@@ -18,6 +18,7 @@ struct TRunResult {
     std::string Text;  // "OK" or the error message
     int ErrorFlag = 0;
     fb::RowCounts Counts;
+    DateTime TimeStart, TimeEnd;  // the server's; set once the run has been logged
 };
 
 // Runs one task of one database: each Execute is one run on a thread of its
@@ -62,18 +63,26 @@ class TBGTask : public TBGQuery {
     void DoWork() override;
     void BeforeDisconnect() override;
 
-    // The work of task types other than SQL. Script (1) and File (2) tasks,
-    // and the backup they may ask for, are carried out here once they are
-    // supported; the result goes into the run's log row.
+    // The work of task types other than SQL; the result goes into the run's
+    // log row. Script (1): WorkText is the script. File (2): WorkText names
+    // a script file, or is an FTP link whose files are fetched into
+    // Dirs.ScriptDir, run in turn and moved to Dirs.ScriptDoneDir; with
+    // BackupDB 1 the database is backed up after work that went well.
     virtual TRunResult RunScriptTask();
     virtual TRunResult RunFileTask();
-    // After the run has been logged and its next due time read: the place of
-    // the e-mail report (Email.SEND_EMAIL), sent under EMailCS. A failed
-    // report must not touch the log row, which is already written.
-    virtual void AfterRun(const TRunResult& /*result*/) {}
+    // After the run has been logged and its next due time read: the e-mail
+    // report (Email.SEND_EMAIL 1), sent under EMailCS. A failed report is a
+    // line in the service log and never touches the log row.
+    virtual void AfterRun(const TRunResult& result);
 
   private:
     TRunResult RunSqlTask();
+    TRunResult RunScriptText(const std::string& script);
+    TRunResult RunLocalFile(const std::string& fileName);
+    TRunResult RunLinkedFiles(const std::string& link);
+    // On the run's thread: the run is asked to stop (the service is stopping
+    // or the runner going away).
+    bool Cancelled() const { return GetIsTerminated(); }
     TRunResult RunWork();
     DateTime ServerTime();
     void LockTaskRow();
@@ -92,4 +101,5 @@ class TBGTask : public TBGQuery {
     fb::EventAlerter EventAlerter;
     std::atomic<double> FNextStartTime{0};
     TShdParams FShdParams;
+    DateTime FRunStart;  // the server's time when the current run started
 };

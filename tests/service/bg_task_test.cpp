@@ -53,8 +53,7 @@ const OutcomeCase kOutcomes[] = {
     {"garbage", 0, "this is not SQL at all", "Dynamic SQL Error", 1, 0, 0, 0, 2},
     {"an empty statement", 0, "", "No SQL text", 1, 0, 0, 0, 2},
     {"an unknown task type", 3, "update T set X = 0", "", 0, 0, 0, 0, 2},
-    {"a script task, not supported yet", 1, "update T set X = 0", "Task type 1 (Script) is not supported", 1,
-     0, 0, 0, 2},
+    {"a script task", 1, "update T set X = 0;", "OK", 0, 0, 2, 0, 2},
 };
 
 }  // namespace

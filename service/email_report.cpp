@@ -1,0 +1,339 @@
+#include "service/email_report.h"
+
+#include <iconv.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <vector>
+
+#include "config/smtp_password.h"
+#include "config/unit_s_coder.h"
+#include "service/curl_easy.h"
+
+namespace {
+
+constexpr long kSendTimeoutSeconds = 120;
+constexpr int kDefaultSmtpPort = 25;
+constexpr int kImplicitTlsPort = 465;
+constexpr size_t kQpLineLength = 76;
+// Bytes of text per encoded word, so that a word stays within 75 characters.
+constexpr size_t kHeaderWordBytes = 45;
+
+std::string trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// A header value must stay on its line: line breaks and tabs become blanks.
+std::string oneLine(const std::string& text) {
+    std::string line;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // CR LF is one break
+        line += c == '\r' || c == '\n' || c == '\t' ? ' ' : c;
+    }
+    return line;
+}
+
+size_t utf8SequenceLength(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0 && lead >= 0xC2)
+        length = 2;
+    else if ((lead & 0xF0) == 0xE0)
+        length = 3;
+    else if ((lead & 0xF8) == 0xF0 && lead <= 0xF4)
+        length = 4;
+    else
+        return 0;
+    if (at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+bool isUtf8(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8SequenceLength(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string base64(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], digits[v & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out += {digits[v >> 18], digits[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        const unsigned v =
+            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// The addresses of a list separated by "," or ";"; "Name <a@b>" gives a@b.
+// An address with blanks, line breaks or angle brackets left is refused.
+std::vector<std::string> splitAddresses(const std::string& list, std::string* problem) {
+    std::vector<std::string> addresses;
+    size_t from = 0;
+    while (from <= list.size()) {
+        size_t end = list.find_first_of(",;", from);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = trim(list.substr(from, end - from));
+        from = end + 1;
+        bool plain = true;
+        for (unsigned char c : entry)
+            if (c < ' ' || c == 0x7F) plain = false;
+        std::string address = entry;
+        const size_t open = address.rfind('<');
+        if (plain && open != std::string::npos && address.back() == '>')
+            address = trim(address.substr(open + 1, address.size() - open - 2));
+        if (entry.empty()) continue;
+        for (unsigned char c : address)
+            if (c <= ' ' || c == '<' || c == '>' || c == 0x7F) plain = false;
+        if (!plain || address.find('@') == std::string::npos) {
+            if (problem) *problem = "the e-mail address \"" + oneLine(entry) + "\" is not valid";
+            return {};
+        }
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+std::string rfc5322Date(DateTime now) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = std::chrono::system_clock::to_time_t(now.toSystemTime());
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", days[utc.tm_wday], utc.tm_mday,
+                  months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+std::string messageId(const TReportRun& run) {
+    static std::atomic<unsigned> counter{0};
+    char host[256] = "localhost";
+    if (gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "localhost");
+    host[sizeof host - 1] = '\0';
+    for (char* c = host; *c; ++c)
+        if (*c == '>' || *c == '<' || *c == ' ') *c = '-';
+    return "<tavrix." + std::to_string(std::time(nullptr)) + "." + std::to_string(getpid()) + "." +
+           std::to_string(run.TaskID) + "." + std::to_string(++counter) + "@" + host + ">";
+}
+
+std::string smtpUrl(const TEMailRec& email) {
+    const std::string server = trim(email.SMTPServer);
+    if (server.find("://") != std::string::npos) return server;
+    const int port = email.SMTPPort > 0 ? email.SMTPPort : kDefaultSmtpPort;
+    return std::string(port == kImplicitTlsPort ? "smtps://" : "smtp://") + server + ":" +
+           std::to_string(port);
+}
+
+struct Upload {
+    const std::string& data;
+    size_t sent = 0;
+};
+
+size_t readUpload(char* buffer, size_t size, size_t count, void* state) {
+    auto* upload = static_cast<Upload*>(state);
+    const size_t length = std::min(size * count, upload->data.size() - upload->sent);
+    std::memcpy(buffer, upload->data.data() + upload->sent, length);
+    upload->sent += length;
+    return length;
+}
+
+}  // namespace
+
+std::string ToUtf8(const std::string& text) {
+    if (isUtf8(text)) return text;
+    iconv_t cd = iconv_open("UTF-8", "WINDOWS-1251");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        std::string ascii = text;  // no converter: keep what is readable
+        for (char& c : ascii)
+            if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+        return ascii;
+    }
+    std::string out;
+    std::vector<char> buffer(text.size() * 3 + 16);
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    while (inLeft > 0) {
+        char* outPtr = buffer.data();
+        size_t outLeft = buffer.size();
+        const size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+        out.append(buffer.data(), outPtr - buffer.data());
+        if (rc == static_cast<size_t>(-1) && errno == EILSEQ) {
+            out += '?';  // the one byte WIN1251 leaves undefined
+            ++in;
+            --inLeft;
+        } else if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+            break;
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+std::string EncodeHeaderWord(const std::string& utf8) {
+    bool plain = utf8.find("=?") == std::string::npos;
+    for (unsigned char c : utf8)
+        if (c < 0x20 || c > 0x7E) plain = false;
+    if (plain) return utf8;
+    std::string encoded;
+    size_t at = 0;
+    while (at < utf8.size()) {
+        size_t end = at;
+        while (end < utf8.size()) {
+            const size_t length = std::max<size_t>(1, utf8SequenceLength(utf8, end));
+            if (end + length - at > kHeaderWordBytes) break;
+            end += length;
+        }
+        if (end == at) end = at + 1;
+        if (!encoded.empty()) encoded += "\r\n ";
+        encoded += "=?UTF-8?B?" + base64(utf8.substr(at, end - at)) + "?=";
+        at = end;
+    }
+    return encoded;
+}
+
+std::string EncodeQuotedPrintable(const std::string& utf8) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    size_t lineLength = 0;
+    const auto put = [&](const std::string& piece) {
+        if (lineLength + piece.size() > kQpLineLength - 1) {
+            out += "=\r\n";
+            lineLength = 0;
+        }
+        out += piece;
+        lineLength += piece.size();
+    };
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
+            out += "\r\n";
+            lineLength = 0;
+            continue;
+        }
+        const bool lineEnds = i + 1 == utf8.size() || utf8[i + 1] == '\r' || utf8[i + 1] == '\n';
+        const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lineEnds);
+        if (literal)
+            put(std::string(1, static_cast<char>(c)));
+        else
+            put({'=', hex[c >> 4], hex[c & 15]});
+    }
+    return out;
+}
+
+std::string CheckEmailParams(const TEMailRec& email) {
+    if (trim(email.SMTPServer).empty()) return "no SMTP server is set";
+    std::string problem;
+    const std::vector<std::string> from = splitAddresses(email.OwnEmailAddress, &problem);
+    if (!problem.empty()) return problem;
+    if (from.size() != 1) return "the task needs one sender address";
+    const std::vector<std::string> to = splitAddresses(email.EMailToAddress, &problem);
+    if (!problem.empty()) return problem;
+    if (to.empty()) return "no recipient address is set";
+    return "";
+}
+
+std::string BuildReportMessage(const TEMailRec& email, const TReportRun& run, DateTime now) {
+    const std::string outcome = run.ErrorFlag ? "ERROR" : "OK";
+    const std::string taskName = ToUtf8(oneLine(run.TaskName));
+    std::string subject = ToUtf8(oneLine(email.SubjectBeginTemplate));
+    if (!subject.empty() && subject.back() != ' ') subject += ' ';
+    subject += "Task " + std::to_string(run.TaskID) + " \"" + taskName + "\": " + outcome;
+
+    std::string body = ToUtf8(email.BodyBeginTemplate);
+    body += "\r\n\r\n";
+    body += "Task: " + std::to_string(run.TaskID) + " \"" + taskName + "\"\r\n";
+    body += "Database: " + ToUtf8(oneLine(run.DBPath)) + "\r\n";
+    body += "Outcome: " + outcome + "\r\n";
+    body += "Started: " + run.TimeStart.toIsoString() + "\r\n";
+    body += "Ended: " + run.TimeEnd.toIsoString() + "\r\n";
+    body += "Result: " + ToUtf8(run.ResultText) + "\r\n";
+    body += "Inserted: " + std::to_string(run.Counts.inserted) + "\r\n";
+    body += "Updated: " + std::to_string(run.Counts.updated) + "\r\n";
+    body += "Deleted: " + std::to_string(run.Counts.deleted) + "\r\n";
+
+    std::string to;
+    for (const std::string& address : splitAddresses(email.EMailToAddress, nullptr))
+        to += (to.empty() ? "" : ", ") + ("<" + address + ">");
+    const std::vector<std::string> from = splitAddresses(email.OwnEmailAddress, nullptr);
+
+    std::string message;
+    message += "Date: " + rfc5322Date(now) + "\r\n";
+    message += "From: <" + (from.empty() ? std::string() : from.front()) + ">\r\n";
+    message += "To: " + to + "\r\n";
+    message += "Subject: " + EncodeHeaderWord(subject) + "\r\n";
+    message += "Message-ID: " + messageId(run) + "\r\n";
+    message += "MIME-Version: 1.0\r\n";
+    message += "Content-Type: text/plain; charset=UTF-8\r\n";
+    message += "Content-Transfer-Encoding: quoted-printable\r\n";
+    message += "\r\n";
+    message += EncodeQuotedPrintable(body);
+    return message;
+}
+
+void SendMailSMTP(const TEMailRec& email, const std::string& message) {
+    const std::string problem = CheckEmailParams(email);
+    if (!problem.empty()) throw std::runtime_error(problem);
+    std::string password;
+    try {
+        password = DecodeSmtpPassword(email.SMTPPassword);
+    } catch (const UnitSCoder::ESCoderError&) {
+        throw std::runtime_error(
+            "the stored SMTP password cannot be read; enter it again in the task editor");
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("the key of stored passwords cannot be had: ") + e.what());
+    }
+
+    TCurlEasy curl;
+    curl.Reset("smtp,smtps");
+    CURL* h = curl.get();
+    const std::string url = smtpUrl(email);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, kSendTimeoutSeconds);
+    const std::string account = trim(email.SMTPAccount);
+    if (!account.empty()) {
+        curl_easy_setopt(h, CURLOPT_USERNAME, account.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+    }
+    const std::string from = "<" + splitAddresses(email.OwnEmailAddress, nullptr).front() + ">";
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+    TCurlList recipients;
+    for (const std::string& address : splitAddresses(email.EMailToAddress, nullptr))
+        recipients.Append("<" + address + ">");
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
+    Upload upload{message};
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &readUpload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    if (curl.TryPerform() != CURLE_OK)
+        throw std::runtime_error(
+            RedactCredentials("sending through " + url + " failed: " + curl.LastError(), password));
+}

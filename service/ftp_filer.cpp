@@ -1,0 +1,323 @@
+#include "service/ftp_filer.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long kResponseTimeoutSeconds = 60;
+// A transfer slower than one byte a second for two minutes has stalled.
+constexpr long kStallBytes = 1;
+constexpr long kStallSeconds = 120;
+
+std::string trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+class Url {
+  public:
+    Url() : handle_(curl_url()) {
+        if (!handle_) throw std::runtime_error("out of memory");
+    }
+    ~Url() { curl_url_cleanup(handle_); }
+    Url(const Url&) = delete;
+    Url& operator=(const Url&) = delete;
+    CURLU* get() const { return handle_; }
+
+    // The part, or "" when the URL has none.
+    std::string part(CURLUPart what, unsigned flags = 0) const {
+        char* value = nullptr;
+        if (curl_url_get(handle_, what, &value, flags) != CURLUE_OK || !value) return "";
+        std::string text(value);
+        curl_free(value);
+        return text;
+    }
+
+  private:
+    CURLU* handle_;
+};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The last part of a name as a server lists it; "" for what cannot be a file
+// name of ours ("", ".", "..").
+std::string plainName(std::string name) {
+    while (!name.empty() && (name.back() == '\r' || name.back() == '\n')) name.pop_back();
+    const size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    if (name == "." || name == ".." || name.find('\0') != std::string::npos) return "";
+    return name;
+}
+
+size_t appendToString(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+size_t discard(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+size_t writeToFile(char* data, size_t size, size_t count, void* file) {
+    return fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+}
+
+struct FileCloser {
+    void operator()(FILE* file) const {
+        if (file) fclose(file);
+    }
+};
+
+std::string systemError(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
+}
+
+void sortFiles(std::vector<TftpFiler::RemoteFile>& files, TSpecialSortOrder order) {
+    using File = TftpFiler::RemoteFile;
+    const auto dayOf = [](std::time_t t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    };
+    switch (order) {
+        case TSpecialSortOrder::UnSorted:
+            break;  // as the server lists them
+        case TSpecialSortOrder::SortByNames:
+            std::stable_sort(files.begin(), files.end(),
+                             [](const File& a, const File& b) { return a.Name < b.Name; });
+            break;
+        case TSpecialSortOrder::SortByDates:
+            std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) {
+                return std::tie(a.ModifiedAt, a.Name) < std::tie(b.ModifiedAt, b.Name);
+            });
+            break;
+        case TSpecialSortOrder::SortByDays:
+            std::stable_sort(files.begin(), files.end(), [&](const File& a, const File& b) {
+                return std::make_pair(dayOf(a.ModifiedAt), a.Name) <
+                       std::make_pair(dayOf(b.ModifiedAt), b.Name);
+            });
+            break;
+    }
+}
+
+std::string timeSuffix() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+}  // namespace
+
+bool IsFtpLink(const std::string& taskCode) {
+    const std::string code = trim(taskCode);
+    return code.find("ftp") != std::string::npos && code.front() != '/';
+}
+
+TftpFiler::TftpFiler(const std::string& link) {
+    std::string text = trim(link);
+    if (text.find("://") == std::string::npos) text = "ftp://" + text;
+    const std::string shown = RedactCredentials(text);
+    Url url;
+    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        throw std::runtime_error("Not a valid FTP link: " + shown);
+    const std::string scheme = lower(url.part(CURLUPART_SCHEME));
+    if (scheme != "ftp" && scheme != "ftps")
+        throw std::runtime_error("Not an FTP link (only ftp:// and ftps:// are fetched): " + shown);
+    FUser = url.part(CURLUPART_USER, CURLU_URLDECODE);
+    FPassword = url.part(CURLUPART_PASSWORD, CURLU_URLDECODE);
+    FHost = url.part(CURLUPART_HOST);
+    FPort = std::atoi(url.part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
+    FPath = url.part(CURLUPART_PATH, CURLU_URLDECODE);
+    curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
+    FUrl = url.part(CURLUPART_URL);
+    FLink = FUrl;
+    if (FHost.empty()) throw std::runtime_error("Not a valid FTP link (no server): " + shown);
+}
+
+bool TftpFiler::IsFolder() const {
+    return FPath.empty() || FPath.back() == '/';
+}
+
+int TftpFiler::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* filer = static_cast<TftpFiler*>(self);
+    return filer->FCancelled && filer->FCancelled() ? 1 : 0;
+}
+
+void TftpFiler::Prepare(const std::string& url) {
+    CURL* curl = FCurl.get();
+    FCurl.Reset("ftp,ftps");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    if (!FUser.empty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, FUser.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, FPassword.c_str());
+    }
+    // Encrypted when the server offers it, so that a password travels in
+    // the clear only to a server that cannot do better.
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    curl_easy_setopt(curl, CURLOPT_FTP_RESPONSE_TIMEOUT, kResponseTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytes);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    if (FCancelled) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TftpFiler::ProgressCallback);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    }
+}
+
+std::string TftpFiler::UrlOf(const std::string& remoteName) const {
+    if (remoteName.empty()) return FUrl;
+    char* escaped = curl_easy_escape(FCurl.get(), remoteName.c_str(), static_cast<int>(remoteName.size()));
+    if (!escaped) throw std::runtime_error("out of memory");
+    std::string url = FUrl + escaped;
+    curl_free(escaped);
+    return url;
+}
+
+std::string TftpFiler::FailureMessage(const std::string& what, const std::string& url) const {
+    return RedactCredentials(what + " " + url + " failed: " + FCurl.LastError(), FPassword);
+}
+
+std::vector<TftpFiler::RemoteFile> TftpFiler::ListFolder(TSpecialSortOrder order) {
+    if (!IsFolder()) throw std::runtime_error("The FTP link " + FLink + " names a file, not a folder");
+    std::string listing;
+    Prepare(FUrl);
+    curl_easy_setopt(FCurl.get(), CURLOPT_DIRLISTONLY, 1L);
+    curl_easy_setopt(FCurl.get(), CURLOPT_WRITEFUNCTION, &appendToString);
+    curl_easy_setopt(FCurl.get(), CURLOPT_WRITEDATA, &listing);
+    if (FCurl.TryPerform() != CURLE_OK) throw std::runtime_error(FailureMessage("FTP listing of", FUrl));
+
+    std::vector<RemoteFile> files;
+    size_t from = 0;
+    while (from < listing.size()) {
+        size_t end = listing.find('\n', from);
+        if (end == std::string::npos) end = listing.size();
+        const std::string name = plainName(listing.substr(from, end - from));
+        from = end + 1;
+        if (name.empty()) continue;
+        // Asking for the size and time of a folder fails: that is how its
+        // subfolders are told from its files.
+        const std::string url = UrlOf(name);
+        Prepare(url);
+        curl_easy_setopt(FCurl.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(FCurl.get(), CURLOPT_FILETIME, 1L);
+        const CURLcode rc = FCurl.TryPerform();
+        if (rc == CURLE_REMOTE_FILE_NOT_FOUND) continue;
+        if (rc != CURLE_OK) throw std::runtime_error(FailureMessage("FTP query of", url));
+        curl_off_t modified = -1;
+        curl_easy_getinfo(FCurl.get(), CURLINFO_FILETIME_T, &modified);
+        files.push_back({name, static_cast<std::time_t>(modified)});
+    }
+    sortFiles(files, order);
+    return files;
+}
+
+std::string TftpFiler::FetchFile(const std::string& folder, const std::string& remoteName) {
+    if (remoteName.empty() && IsFolder())
+        throw std::runtime_error("The FTP link " + FLink + " names a folder, not a file");
+    const std::string name = plainName(remoteName.empty() ? FPath : remoteName);
+    if (name.empty()) throw std::runtime_error("No file name in the FTP link " + FLink);
+    if (folder.empty()) throw std::runtime_error("No folder to fetch " + name + " into");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw std::runtime_error("Cannot create the folder " + folder + ": " + ec.message());
+
+    // Written under a name of its own first: the file gets its name only
+    // once all of it has arrived.
+    std::string temporary = (fs::path(folder) / ("." + name + ".part-XXXXXX")).string();
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) throw std::runtime_error(systemError("Cannot create a file in " + folder, errno));
+    std::unique_ptr<FILE, FileCloser> file(fdopen(fd, "wb"));
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw std::runtime_error(systemError("Cannot write " + temporary, error));
+    }
+    const auto discard = [&] {
+        file.reset();
+        ::unlink(temporary.c_str());
+    };
+
+    const std::string url = remoteName.empty() ? FUrl : UrlOf(remoteName);
+    Prepare(url);
+    curl_easy_setopt(FCurl.get(), CURLOPT_WRITEFUNCTION, &writeToFile);
+    curl_easy_setopt(FCurl.get(), CURLOPT_WRITEDATA, file.get());
+    if (FCurl.TryPerform() != CURLE_OK) {
+        discard();
+        throw std::runtime_error(FailureMessage("FTP transfer of", url));
+    }
+    if (fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0) {
+        const int error = errno;
+        discard();
+        throw std::runtime_error(systemError("Cannot write " + temporary, error));
+    }
+    if (fclose(file.release()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw std::runtime_error(systemError("Cannot write " + temporary, error));
+    }
+    const std::string target = (fs::path(folder) / name).string();
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw std::runtime_error(systemError("Cannot name the fetched file " + target, error));
+    }
+    return target;
+}
+
+std::vector<std::string> TftpFiler::FetchAll(const std::string& folder, TSpecialSortOrder order) {
+    if (!IsFolder()) return {FetchFile(folder)};
+    std::vector<std::string> fetched;
+    try {
+        for (const RemoteFile& remote : ListFolder(order)) fetched.push_back(FetchFile(folder, remote.Name));
+    } catch (...) {
+        for (const std::string& path : fetched) ::unlink(path.c_str());
+        throw;
+    }
+    return fetched;
+}
+
+std::string TftpFiler::MoveFinishedFile(const std::string& file, const std::string& doneFolder) {
+    if (doneFolder.empty()) throw std::runtime_error("No folder for finished files");
+    std::error_code ec;
+    fs::create_directories(doneFolder, ec);
+    if (ec) throw std::runtime_error("Cannot create the folder " + doneFolder + ": " + ec.message());
+    const fs::path source(file);
+    fs::path target = fs::path(doneFolder) / source.filename();
+    for (int n = 1; fs::exists(target, ec); ++n) {
+        std::string name = source.stem().string() + "-" + timeSuffix();
+        if (n > 1) name += "-" + std::to_string(n);
+        target = fs::path(doneFolder) / (name + source.extension().string());
+    }
+    fs::rename(source, target, ec);
+    if (ec == std::errc::cross_device_link) {
+        fs::copy_file(source, target, ec);
+        if (!ec) fs::remove(source, ec);
+    }
+    if (ec) throw std::runtime_error("Cannot move " + file + " to " + doneFolder + ": " + ec.message());
+    return target.string();
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavrix::test {
+
+// A temporary folder, removed with everything in it when the object goes.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& prefix = "tavrix-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A program started by a test; stopped (SIGTERM, then SIGKILL) and reaped
+// when the object goes.
+class ChildProcess {
+  public:
+    // Starts argv[0] with its standard output going to a pipe that
+    // readLine() reads, and its standard error to errorFile.
+    ChildProcess(const std::vector<std::string>& argv, const std::string& errorFile);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // One line of standard output; "" when none arrives within 10 s.
+    std::string readLine();
+    bool running();
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released; free for a moment).
+int FreeLoopbackPort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool PortAccepts(int port);
+
+// vsftpd on 127.0.0.1 at a free port, serving root() to anonymous users
+// (any user name "anonymous", any password), read-only, passive mode. Needs
+// root, as vsftpd does for its chroot; available() says whether it runs.
+class FtpServer {
+  public:
+    FtpServer();
+    bool available() const { return child_ != nullptr; }
+    const std::string& whyNot() const { return whyNot_; }
+    // The served folder; what a test puts there must be readable by all.
+    const std::filesystem::path& root() const { return root_; }
+    int port() const { return port_; }
+    // "ftp://127.0.0.1:<port>/" + path
+    std::string url(const std::string& path) const;
+    // Writes a file under root() readable by everyone.
+    void putFile(const std::string& relativePath, const std::string& content) const;
+
+  private:
+    TempDir dir_;
+    std::filesystem::path root_;
+    int port_ = 0;
+    std::unique_ptr<ChildProcess> child_;
+    std::string whyNot_;
+};
+
+// The recording SMTP server of smtp_recorder.py on 127.0.0.1.
+class SmtpRecorder {
+  public:
+    struct Options {
+        bool offerStartTls = false;
+        int delayMs = 0;
+    };
+    explicit SmtpRecorder(Options options);
+    SmtpRecorder() : SmtpRecorder(Options{}) {}
+    int port() const { return port_; }
+    // Every message received so far, as received.
+    std::vector<std::string> messages() const;
+    // The commands of every session so far, in order.
+    std::vector<std::string> commands() const;
+    int maxOpenSessions() const;
+
+  private:
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+// The text of a quoted-printable body, decoded.
+std::string DecodeQuotedPrintable(const std::string& text);
+// The header value of name (the first, unfolded) and the body of a message.
+std::string HeaderOf(const std::string& message, const std::string& name);
+std::string BodyOf(const std::string& message);
+
+}  // namespace tavrix::test

@@ -1,0 +1,131 @@
+// The pieces of Script and File tasks, backups and e-mail reports that need
+// no server: links and what messages show of them, backup file names, and
+// the text of a report.
+#include <gtest/gtest.h>
+
+#include "service/curl_easy.h"
+#include "service/db_backup.h"
+#include "service/email_report.h"
+#include "service/ftp_filer.h"
+#include "tests/service/task_servers.h"
+
+TEST(TaskLinks, CredentialsAreStrippedFromEveryLinkInAMessage) {
+    const struct {
+        std::string text, secret, expected;
+    } cases[] = {
+        {"ftp://user:pw@host/x.sql failed", "", "ftp://host/x.sql failed"},
+        {"see ftp://u:p@ss@h:21/d/ and ftps://a@b/", "", "see ftp://h:21/d/ and ftps://b/"},
+        {"no link: user:pw@host", "", "no link: user:pw@host"},
+        {"ftp://host/a@b.sql", "", "ftp://host/a@b.sql"},
+        {"login with Secret failed, Secret", "Secret", "login with *** failed, ***"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RedactCredentials(c.text, c.secret), c.expected) << c.text;
+}
+
+TEST(TaskLinks, AnFtpLinkIsParsedIntoItsPartsAndShownWithoutItsLogin) {
+    TftpFiler full("  ftp://loader:p%40ss@files.example.com:2121/in/today/\r\n");
+    EXPECT_EQ(full.Link(), "ftp://files.example.com:2121/in/today/");
+    EXPECT_EQ(full.Host(), "files.example.com");
+    EXPECT_EQ(full.Port(), 2121);
+    EXPECT_EQ(full.User(), "loader");
+    EXPECT_EQ(full.Path(), "/in/today/");
+    EXPECT_TRUE(full.IsFolder());
+
+    TftpFiler bare("ftp.example.com/load.sql");
+    EXPECT_EQ(bare.Link(), "ftp://ftp.example.com/load.sql");
+    EXPECT_EQ(bare.Port(), 21);
+    EXPECT_FALSE(bare.IsFolder());
+
+    for (const std::string link : {"http://u:secret@host/ftp.sql", "file:///etc/ftp/x", "ftp://"}) {
+        try {
+            TftpFiler refused(link);
+            ADD_FAILURE() << link << " was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(TaskLinks, ATaskCodeIsALinkWhenItHoldsFtpAndIsNoAbsolutePath) {
+    EXPECT_TRUE(IsFtpLink("ftp://host/x.sql"));
+    EXPECT_TRUE(IsFtpLink("  ftp.example.com/x.sql"));
+    EXPECT_FALSE(IsFtpLink("/srv/ftp/load.sql"));
+    EXPECT_FALSE(IsFtpLink("/data/load.sql"));
+    EXPECT_FALSE(IsFtpLink("FTP://HOST/X.SQL")) << "as the task editor tells them apart";
+}
+
+TEST(TaskBackup, TheBackupFileIsNamedAfterTheDatabaseAndTheRunsTime) {
+    const DateTime time = DateTime::fromParts({2024, 1, 2, 3, 4, 5, 600});
+    const struct {
+        std::string dbPath, folder, service, database, file;
+    } cases[] = {
+        {"localhost:/var/db/sales.fdb", "", "localhost:service_mgr", "/var/db/sales.fdb",
+         "/var/db/sales_20240102_030405.fbk"},
+        {"db1/3051:/var/db/sales.fdb", "/backups/", "db1/3051:service_mgr", "/var/db/sales.fdb",
+         "/backups/sales_20240102_030405.fbk"},
+        {"/var/db/local.fdb", "/bk", "service_mgr", "/var/db/local.fdb", "/bk/local_20240102_030405.fbk"},
+        {"srv:C:\\db\\sales.fdb", "", "srv:service_mgr", "C:\\db\\sales.fdb",
+         "C:\\db\\sales_20240102_030405.fbk"},
+        {"srv:employee", "/bk", "srv:service_mgr", "employee", "/bk/employee_20240102_030405.fbk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dbPath);
+        const TBackupPlan plan = PlanBackup(c.dbPath, c.folder, time);
+        EXPECT_EQ(plan.ServiceManager, c.service);
+        EXPECT_EQ(plan.Database, c.database);
+        EXPECT_EQ(plan.BackupFile, c.file);
+    }
+    EXPECT_THROW(PlanBackup("srv:employee", "", time), std::runtime_error)
+        << "an alias has no folder of its own";
+}
+
+TEST(EmailText, TextsAreSentAsUtf8QuotedPrintableAndHeadersStayOnTheirLine) {
+    // WIN1251 text from the database is converted; UTF-8 passes unchanged.
+    EXPECT_EQ(ToUtf8("\xCF\xF0\xE8\xE2\xE5\xF2"), "Привет");
+    EXPECT_EQ(ToUtf8("Привет"), "Привет");
+    EXPECT_EQ(EncodeHeaderWord("Plain subject"), "Plain subject");
+    EXPECT_EQ(EncodeHeaderWord("Привет").substr(0, 10), "=?UTF-8?B?");
+
+    const std::string text = "a=b \r\n" + std::string(200, 'x') + "\r\nПривет";
+    const std::string encoded = EncodeQuotedPrintable(text);
+    EXPECT_EQ(tavrix::test::DecodeQuotedPrintable(encoded), text);
+    size_t from = 0;
+    for (size_t end; (end = encoded.find("\r\n", from)) != std::string::npos; from = end + 2)
+        EXPECT_LE(end - from, 76u);
+    EXPECT_NE(encoded.find("a=3Db=20\r\n"), std::string::npos) << encoded;
+
+    TEMailRec email;
+    email.SMTPServer = "mail";
+    email.OwnEmailAddress = "me@example.com";
+    email.EMailToAddress = "you@example.com";
+    email.SubjectBeginTemplate = "Report\r\nBcc: spy@example.com";
+    TReportRun run;
+    run.TaskID = 4;
+    run.TaskName = "Load\nX-Injected: yes";
+    const std::string message = BuildReportMessage(email, run, DateTime::fromParts({2024, 1, 2}));
+    const std::string headers = message.substr(0, message.find("\r\n\r\n") + 2);
+    EXPECT_EQ(headers.find("\r\nBcc:"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("\r\nX-Injected:"), std::string::npos) << headers;
+    EXPECT_EQ(tavrix::test::HeaderOf(message, "Subject"),
+              "Report Bcc: spy@example.com Task 4 \"Load X-Injected: yes\": OK");
+}
+
+TEST(EmailText, ASendNeedsAServerASenderAndARecipient) {
+    const struct {
+        std::string server, from, to, problem;
+    } cases[] = {
+        {"mail", "me@example.com", "you@example.com, Them <them@example.com>", ""},
+        {" ", "me@example.com", "you@example.com", "no SMTP server is set"},
+        {"mail", "", "you@example.com", "the task needs one sender address"},
+        {"mail", "me@example.com", " ; ", "no recipient address is set"},
+        {"mail", "me@example.com", "you@example.com\r\nRCPT TO:<x@y>",
+         "the e-mail address \"you@example.com RCPT TO:<x@y>\" is not valid"},
+    };
+    for (const auto& c : cases) {
+        TEMailRec email;
+        email.SMTPServer = c.server;
+        email.OwnEmailAddress = c.from;
+        email.EMailToAddress = c.to;
+        EXPECT_EQ(CheckEmailParams(email), c.problem) << c.to;
+    }
+}

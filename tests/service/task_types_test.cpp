@@ -1,0 +1,351 @@
+// Script and File tasks against a real database: scripts with the schema
+// parser, script files on disk and behind FTP links (a real vsftpd on
+// loopback), and the database backup that a File task may ask for.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "service/bg_task.h"
+#include "tests/service/service_db_fixture.h"
+#include "tests/service/task_servers.h"
+
+namespace fs = std::filesystem;
+using tavrix::test::FtpServer;
+using tavrix::test::LogRow;
+using tavrix::test::ServiceDbTest;
+using tavrix::test::TempDir;
+
+namespace {
+
+class TaskTypesTest : public ServiceDbTest {
+  protected:
+    TShdParams params(int taskType, const std::string& code) {
+        return taskParams(++lastId_, 2, code, taskType);
+    }
+
+    // One run of a task with these settings; its one log row.
+    LogRow run(const TShdParams& p) {
+        addTask({.id = p.TaskID, .taskType = p.TaskType, .taskCode = p.WorkText});
+        TBGTask task;
+        task.SetShdParams(p);
+        task.Execute();
+        EXPECT_TRUE(eventually([&] { return task.GetFinished(); }));
+        const auto rows = logRows(p.TaskID);
+        EXPECT_EQ(rows.size(), 1u);
+        return rows.empty() ? LogRow{} : rows.back();
+    }
+
+    // The IDs in T, in order: "1,2" as set up.
+    std::string ids() {
+        std::string all;
+        for (int id = 1; id < 200; ++id)
+            if (scalarInt("select count(*) from T where ID = " + std::to_string(id)) > 0)
+                all += (all.empty() ? "" : ",") + std::to_string(id);
+        return all;
+    }
+    void resetT() {
+        exec("delete from T where ID > 2");
+        exec("update T set X = ID * 10");
+    }
+
+    static void writeFile(const fs::path& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    static std::string compressed(const std::string& text) {
+        uLongf size = compressBound(text.size());
+        std::string out(size, '\0');
+        compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                  text.size(), 9);
+        out.resize(size);
+        return out;
+    }
+    static std::vector<std::string> namesIn(const fs::path& dir) {
+        std::vector<std::string> names;
+        if (fs::exists(dir))
+            for (const auto& entry : fs::directory_iterator(dir))
+                names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    int lastId_ = 0;
+};
+
+struct ScriptCase {
+    const char* what;
+    std::string script;
+    int errorFlag;
+    std::string textStart;
+    std::vector<std::string> textHas;
+    int inserted, updated, deleted;
+    std::string idsAfter;
+};
+
+const ScriptCase kScripts[] = {
+    {"counts add up over the statements; work after the last commit is kept",
+     "insert into T values (3, 30);\ninsert into T values (4, 40);\n"
+     "update T set X = 0 where ID <= 2;\ndelete from T where ID = 4;\ncommit;\n"
+     "-- a comment\ninsert into T values (5, 50); /* and another */",
+     0,
+     "OK",
+     {},
+     3,
+     2,
+     1,
+     "1,2,3,5"},
+    {"a terminator change around a PSQL block",
+     "set term ^ ;\nexecute block as begin insert into T values (6, 60); end^\nset term ; ^\n",
+     0,
+     "OK",
+     {},
+     1,
+     0,
+     0,
+     "1,2,6"},
+    {"the first failing statement ends the run and rolls back what is not committed",
+     "insert into T values (3, 30);\ncommit;\ninsert into T values (4, 40);\n"
+     "insert into T values (1, 0);\ninsert into T values (5, 50);",
+     1,
+     "violation of PRIMARY or UNIQUE KEY",
+     {},
+     1,
+     0,
+     0,
+     "1,2,3"},
+    {"{$errors off}: failing statements are counted in the result and the script goes on",
+     "{$errors off}\ninsert into T values (1, 0);\ninsert into T values (7, 70);\n"
+     "insert into NO_SUCH_TABLE values (1);\ninsert into T values (8, 80);",
+     0,
+     "OK, 2 failed statement(s) ignored:",
+     {"\nstatement 1: violation of PRIMARY", "\nstatement 3: "},
+     2,
+     0,
+     0,
+     "1,2,7,8"},
+    {"conditional blocks",
+     "{$ifexists table T}\ninsert into T values (9, 90);\n{$else}\ninsert into T values (10, "
+     "100);\n{$endif}\n"
+     "{$ifnotexists table T}\ninsert into T values (11, 110);\n{$endif}\n",
+     0,
+     "OK",
+     {},
+     1,
+     0,
+     0,
+     "1,2,9"},
+    {"a ROLLBACK statement drops the work before it",
+     "insert into T values (3, 30);\nrollback;\ninsert into T values (4, 40);",
+     0,
+     "OK",
+     {},
+     1,
+     0,
+     0,
+     "1,2,4"},
+    {"a script the parser refuses runs nothing",
+     "insert into T values (3, 30);\n123;",
+     1,
+     "Unknown symbol",
+     {},
+     0,
+     0,
+     0,
+     "1,2"},
+};
+
+}  // namespace
+
+TEST_F(TaskTypesTest, ScriptTasksRunStatementByStatement) {
+    for (const ScriptCase& c : kScripts) {
+        SCOPED_TRACE(c.what);
+        resetT();
+        const LogRow row = run(params(1, c.script));
+        EXPECT_EQ(row.errorFlag, c.errorFlag);
+        EXPECT_EQ(row.execResult.substr(0, c.textStart.size()), c.textStart) << row.execResult;
+        for (const std::string& part : c.textHas)
+            EXPECT_NE(row.execResult.find(part), std::string::npos) << row.execResult;
+        EXPECT_EQ(row.inserted, c.inserted);
+        EXPECT_EQ(row.updated, c.updated);
+        EXPECT_EQ(row.deleted, c.deleted);
+        EXPECT_EQ(ids(), c.idsAfter);
+    }
+    EXPECT_EQ(log.contents(), "");
+}
+
+TEST_F(TaskTypesTest, FileTasksRunALocalScriptFile) {
+    TempDir dir;
+    const std::string script = "insert into T values (3, 30);\nupdate T set X = 1 where ID = 1;\n";
+    writeFile(dir.path() / "plain.sql", script);
+    writeFile(dir.path() / "packed.zql", compressed(script));
+    struct Case {
+        const char* what;
+        std::string code;
+        int errorFlag;
+        std::string text;
+    } cases[] = {
+        {"a plain file, named with blanks and a line break around it",
+         "  " + (dir.path() / "plain.sql").string() + "\r\n", 0, "OK"},
+        {"a compressed file", (dir.path() / "packed.zql").string(), 0, "OK"},
+        {"a missing file", (dir.path() / "missing.sql").string(), 1,
+         "Script file " + (dir.path() / "missing.sql").string() + " not found"},
+        {"a folder", dir.str(), 1, "Script file " + dir.str() + " is a folder, not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetT();
+        const LogRow row = run(params(2, c.code));
+        EXPECT_EQ(row.errorFlag, c.errorFlag);
+        EXPECT_EQ(row.execResult, c.text);
+        EXPECT_EQ(row.inserted, c.errorFlag ? 0 : 1);
+        EXPECT_EQ(row.updated, c.errorFlag ? 0 : 1);
+        EXPECT_EQ(ids(), c.errorFlag ? "1,2" : "1,2,3");
+    }
+}
+
+TEST_F(TaskTypesTest, ABackupFollowsTheWorkOfAFileTaskAndItsFailureFailsTheRun) {
+    TempDir dir;
+    writeFile(dir.path() / "load.sql", "insert into T values (3, 30);\n");
+    TShdParams p = params(2, (dir.path() / "load.sql").string());
+    p.BackupDB = 1;
+    p.Dirs.ScriptDir = db.directory();  // one that the server may write
+    const LogRow row = run(p);
+    EXPECT_EQ(row.errorFlag, 0) << row.execResult;
+    EXPECT_EQ(row.execResult, "OK");
+    EXPECT_EQ(row.inserted, 1);
+
+    // Named after the database and the run's start.
+    const DateTime::Parts t = row.timeStart.parts();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "_%04d%02d%02d_%02d%02d%02d.fbk", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
+    const fs::path backup = fs::path(db.directory()) / (fs::path(db.path()).stem().string() + stamp);
+    ASSERT_TRUE(fs::exists(backup)) << backup;
+    EXPECT_GT(fs::file_size(backup), 1000u);
+
+    resetT();
+    TShdParams failing = params(2, (dir.path() / "load.sql").string());
+    failing.BackupDB = 1;
+    failing.Dirs.ScriptDir = "/nonexistent-tavrix-folder";
+    const LogRow failed = run(failing);
+    EXPECT_EQ(failed.errorFlag, 1);
+    EXPECT_EQ(failed.execResult.find("Backup of " + db.connectionString() + " failed: "), 0u)
+        << failed.execResult;
+    EXPECT_NE(failed.execResult.find("/nonexistent-tavrix-folder/"), std::string::npos) << failed.execResult;
+    EXPECT_EQ(ids(), "1,2,3") << "the script's work was committed before the backup";
+}
+
+class FtpTaskTest : public TaskTypesTest {
+  protected:
+    void SetUp() override {
+        if (!ftp.available()) GTEST_SKIP() << ftp.whyNot();
+        exec("create sequence G_ORDER");
+    }
+    // A script that records its turn: T gets ID 100 + turn and X = mark.
+    static std::string marking(int mark) {
+        return "insert into T values (100 + gen_id(G_ORDER, 1), " + std::to_string(mark) + ");\n";
+    }
+    TShdParams linkTask(const std::string& link) {
+        TShdParams p = params(2, link);
+        p.Dirs.ScriptDir = (work.path() / "fetched").string();
+        p.Dirs.ScriptDoneDir = (work.path() / "done").string();
+        return p;
+    }
+    std::string marksInTurn() {
+        std::string marks;
+        for (int id = 101; id < 110; ++id) {
+            const int64_t x = scalarInt("select X from T where ID = " + std::to_string(id));
+            if (x >= 0) marks += std::to_string(x);
+        }
+        return marks;
+    }
+
+    FtpServer ftp;
+    TempDir work;
+};
+
+TEST_F(FtpTaskTest, EveryFileOfALinkedFolderIsFetchedRunInTurnAndMovedToTheDoneFolder) {
+    ftp.putFile("in/b.sql", marking(2));
+    ftp.putFile("in/a.sql", marking(1) + "update T set X = X where ID <= 2;\n");
+    ftp.putFile("in/c.sql", marking(3));
+    ftp.putFile("in/sub/x.sql", marking(9));  // a subfolder is not a file of the folder
+    TShdParams p = linkTask(ftp.url("in/"));
+    p.Dirs.LinkFilesOrder = TSpecialSortOrder::SortByNames;
+    const LogRow row = run(p);
+    EXPECT_EQ(row.errorFlag, 0);
+    EXPECT_EQ(row.execResult, "OK");
+    EXPECT_EQ(row.inserted, 3);
+    EXPECT_EQ(row.updated, 2);
+    EXPECT_EQ(marksInTurn(), "123");
+    EXPECT_EQ(namesIn(work.path() / "done"), (std::vector<std::string>{"a.sql", "b.sql", "c.sql"}));
+    EXPECT_EQ(namesIn(work.path() / "fetched"), std::vector<std::string>{});
+}
+
+TEST_F(FtpTaskTest, ALinkedFileKeepsItsPasswordOutOfEveryMessageAndAnEarlierDoneFileIsKept) {
+    ftp.putFile("one.sql", "insert into T values (3, 30);\n");
+    const std::string secret = "S3cretPw";
+    const std::string withLogin = "ftp://anonymous:" + secret + "@127.0.0.1:" + std::to_string(ftp.port());
+    for (int turn = 0; turn < 2; ++turn) {
+        resetT();
+        const LogRow row = run(linkTask(withLogin + "/one.sql"));
+        EXPECT_EQ(row.execResult, "OK");
+        EXPECT_EQ(ids(), "1,2,3");
+    }
+    const auto done = namesIn(work.path() / "done");
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_TRUE(std::regex_match(done[0], std::regex(R"(one-\d{8}-\d{6}\.sql)"))) << done[0];
+    EXPECT_EQ(done[1], "one.sql");
+
+    const LogRow missing = run(linkTask(withLogin + "/missing.sql"));
+    EXPECT_EQ(missing.errorFlag, 1);
+    EXPECT_EQ(missing.execResult.find("FTP transfer of " + ftp.url("missing.sql") + " failed: "), 0u)
+        << missing.execResult;
+    EXPECT_EQ(missing.execResult.find(secret), std::string::npos);
+    EXPECT_EQ(missing.execResult.find("anonymous:"), std::string::npos);
+    EXPECT_EQ(log.contents().find(secret), std::string::npos);
+}
+
+TEST_F(FtpTaskTest, AFailedTransferRunsNothingAndLeavesNothingBehind) {
+    ftp.putFile("part/a.sql", marking(1));
+    ftp.putFile("part/b.sql", marking(2));
+    fs::permissions(ftp.root() / "part/b.sql", fs::perms(0600));  // the server refuses it to anonymous users
+    const int closedPort = tavrix::test::FreeLoopbackPort();
+    struct Case {
+        const char* what;
+        std::string link;
+        std::string textStart;
+    } cases[] = {
+        {"the second file of a folder cannot be fetched", ftp.url("part/"),
+         "FTP transfer of " + ftp.url("part/b.sql")},
+        {"no server listens", "ftp://127.0.0.1:" + std::to_string(closedPort) + "/x.sql", "FTP transfer of "},
+        {"not an FTP link", "http://127.0.0.1/ftp/x.sql", "Not an FTP link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetT();
+        const LogRow row = run(linkTask(c.link));
+        EXPECT_EQ(row.errorFlag, 1);
+        EXPECT_EQ(row.execResult.substr(0, c.textStart.size()), c.textStart) << row.execResult;
+        EXPECT_GT(row.execResult.size(), c.textStart.size() + 10) << "with curl's message";
+        EXPECT_EQ(ids(), "1,2");
+        EXPECT_EQ(namesIn(work.path() / "fetched"), std::vector<std::string>{});
+        EXPECT_EQ(namesIn(work.path() / "done"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(FtpTaskTest, TheFirstFailingFileEndsTheRunAndStaysWithTheFilesAfterIt) {
+    ftp.putFile("in/a.sql", marking(1));
+    ftp.putFile("in/b.sql", marking(2) + "insert into T values (1, 0);\n");
+    ftp.putFile("in/c.sql", marking(3));
+    TShdParams p = linkTask(ftp.url("in/"));
+    p.Dirs.LinkFilesOrder = TSpecialSortOrder::SortByNames;
+    const LogRow row = run(p);
+    EXPECT_EQ(row.errorFlag, 1);
+    EXPECT_EQ(row.execResult.find("b.sql: violation of PRIMARY or UNIQUE KEY"), 0u) << row.execResult;
+    EXPECT_EQ(row.inserted, 1) << "a.sql's work stays";
+    EXPECT_EQ(marksInTurn(), "1");
+    EXPECT_EQ(namesIn(work.path() / "done"), std::vector<std::string>{"a.sql"});
+    EXPECT_EQ(namesIn(work.path() / "fetched"), (std::vector<std::string>{"b.sql", "c.sql"}));
+}
