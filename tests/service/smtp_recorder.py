@@ -55,10 +55,18 @@ class Session(socketserver.StreamRequestHandler):
             self.number = state["sessions"]
             write("max-sessions.txt", str(state["max"]).encode())
         self.commands = []
+        self.closed = False
         try:
             self.converse()
         finally:
-            with lock:
+            self.close_session()
+
+    def close_session(self):
+        # Counted closed before the QUIT reply goes out: a client that waits
+        # for its turn may connect as soon as it has read that reply.
+        with lock:
+            if not self.closed:
+                self.closed = True
                 state["open"] -= 1
 
     def converse(self):
@@ -108,6 +116,7 @@ class Session(socketserver.StreamRequestHandler):
                 write("message-%d-%d.eml" % (self.number, messages), data)
                 self.send("250 2.0.0 queued")
             elif verb == "QUIT":
+                self.close_session()
                 self.send("221 2.0.0 Bye")
                 return
             else:
