@@ -1,6 +1,7 @@
 #include "service/bg_query.h"
 
 #include "common/clock.h"
+#include "common/error_text.h"
 #include "service/main_thread.h"
 #include "service/service_log.h"
 
@@ -12,16 +13,6 @@ namespace {
 constexpr std::chrono::milliseconds kWaitPoll{5};
 // Slices of a worker's sleep: how soon a sleeping loop notices a stop request.
 constexpr std::chrono::milliseconds kSleepSlice{100};
-
-std::string messageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 }  // namespace
 
@@ -155,7 +146,7 @@ void TBGQuery::HandleThreadEnd(TBGQueryThread* sender) noexcept {
         OnBGThreadTerminate(sender);
         return;
     } catch (...) {
-        WriteLog(LogPrefix() + " OnBGThreadTerminate error: " + messageOf(std::current_exception()));
+        WriteLog(LogPrefix() + " OnBGThreadTerminate error: " + MessageOf(std::current_exception()));
     }
     try {
         if (!FOldConnected) Disconnect();

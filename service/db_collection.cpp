@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include "common/error_text.h"
 #include "config/config_types.h"
 #include "config/connection_string.h"
 #include "config/ini_file.h"
@@ -29,16 +30,6 @@ std::optional<DBProtocol> ServiceProtocol(std::string_view name) {
     if (auto protocol = DBProtocolFromName(name)) return protocol;
     if (SameAsciiIgnoringCase(name, NamedPipeProtocolName)) return DBProtocol::NetBEUI;
     return std::nullopt;
-}
-
-std::string MessageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 }  // namespace

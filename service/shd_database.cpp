@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/clock.h"
+#include "common/error_text.h"
 #include "service/main_thread.h"
 #include "service/service_log.h"
 
@@ -24,16 +25,6 @@ constexpr int64_t kMsPerDay = 86400000;
 
 void dispatchToMainThread(std::function<void()> delivery) {
     TMainThread::Post(std::move(delivery));
-}
-
-std::string messageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 int64_t millisecondsOfDay(DateTime timeOfDay) {
@@ -121,7 +112,7 @@ void TShdDatabase::ServeWindow() {
         return;
     } catch (...) {
         FPrevConnectError = true;
-        WriteLog(LogPrefix() + " Start Error: " + messageOf(std::current_exception()));
+        WriteLog(LogPrefix() + " Start Error: " + MessageOf(std::current_exception()));
     }
     // Runners and a running polling loop stay as they are; the next pass tries again.
     EventAlerter.unregisterEvents();
@@ -143,7 +134,7 @@ void TShdDatabase::CloseWindow() {
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
-    if (failure) WriteLog(LogPrefix() + " Stop Error: " + messageOf(failure));
+    if (failure) WriteLog(LogPrefix() + " Stop Error: " + MessageOf(failure));
 }
 
 void TShdDatabase::ProbeServerTime() {
@@ -296,7 +287,7 @@ void TShdDatabase::Reload() {
         StartTasks(false);
     } catch (...) {
         // The subscription stays; the next working-window pass loads again.
-        WriteLog(LogPrefix() + " Reload Error: " + messageOf(std::current_exception()));
+        WriteLog(LogPrefix() + " Reload Error: " + MessageOf(std::current_exception()));
     }
     FReloading = false;
 }

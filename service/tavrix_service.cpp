@@ -8,19 +8,10 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/error_text.h"
 #include "service/service_log.h"
 
 namespace {
-
-std::string MessageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 void ReportFailure(std::string_view action, const std::string& message) {
     std::cerr << "Service failed on " << action << ": " << message << std::endl;
