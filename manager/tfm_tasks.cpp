@@ -1,0 +1,1163 @@
+#include "manager/tfm_tasks.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStandardItemModel>
+#include <QStringDecoder>
+#include <QTableView>
+#include <QTimeEdit>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "common/date_time.h"
+#include "config/smtp_password.h"
+#include "fb/query.h"
+#include "manager/db_display.h"
+#include "manager/idle_notifier.h"
+#include "manager/manager_application.h"
+#include "manager/tfm_log.h"
+#include "manager/win1251.h"
+
+const char* const WeekDays[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+namespace {
+
+const char* const MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr char TypesSql[] = "select * from SHD$TYPES";
+constexpr char TagProperty[] = "tag";
+constexpr double OneMinute = 1.0 / 1440.0;
+const QDate NullDate(1900, 1, 1);  // the date fields show an empty text for it
+
+qlonglong IntOf(const QVariant& value) {
+    return value.isValid() ? value.toLongLong() : 0;
+}
+
+double DaysOf(const QTime& time) {
+    return time.msecsSinceStartOfDay() / 86400000.0;
+}
+
+QTime TimeOf(const QVariant& days) {
+    if (!days.isValid()) return QTime(0, 0);
+    const double fraction = days.toDouble() - std::floor(days.toDouble());
+    const auto ms = static_cast<int>(std::llround(fraction * 86400000.0)) % 86400000;
+    return QTime::fromMSecsSinceStartOfDay(ms);
+}
+
+QDate DateOf(const QVariant& days) {
+    if (!days.isValid()) return NullDate;
+    const DateTime::Parts p = DateTime(days.toDouble()).parts();
+    return QDate(p.year, p.month, p.day);
+}
+
+double DaysOf(const QDate& date) {
+    return DateTime::fromDate(date.year(), date.month(), date.day()).days();
+}
+
+DateTime Today() {
+    return DateTime::fromSystemTime(std::chrono::system_clock::now()).datePart();
+}
+
+QLabel* Caption(const QString& text, QWidget* parent) {
+    return new QLabel(text, parent);
+}
+
+QFrame* Panel(const char* name, QWidget* parent) {
+    auto* panel = new QFrame(parent);
+    panel->setObjectName(name);
+    panel->setFrameShape(QFrame::StyledPanel);
+    return panel;
+}
+
+void PaintField(QWidget* field, bool failed) {
+    QPalette palette = field->palette();
+    const QColor colour = failed ? FailedFieldBackground : QApplication::palette(field).color(QPalette::Base);
+    if (palette.color(QPalette::Base) == colour) return;
+    palette.setColor(QPalette::Base, colour);
+    field->setPalette(palette);
+}
+
+// CR LF line ends, as the code memo keeps them.
+QString WithCrLf(const QString& text) {
+    QString result = text;
+    result.replace("\r\n", "\n").replace('\r', '\n');
+    return result.replace('\n', "\r\n");
+}
+
+QString WithoutCr(const QString& text) {
+    QString result = text;
+    return result.replace("\r\n", "\n").replace('\r', '\n');
+}
+
+void SetButtonFromAction(QPushButton* button, QAction* action) {
+    button->setText(action->text());
+    button->setToolTip(action->toolTip());
+    button->setEnabled(action->isEnabled());
+    QObject::connect(action, &QAction::changed, button, [button, action] { button->setEnabled(action->isEnabled()); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TTasksGridModel
+
+TTasksGridModel::TTasksGridModel(TTaskDataSet* dataSet, QObject* parent)
+    : QAbstractTableModel(parent), FDataSet(dataSet) {
+    connect(dataSet, &TTaskDataSet::RowsReset, this, [this] {
+        beginResetModel();
+        endResetModel();
+    });
+    connect(dataSet, &TTaskDataSet::RowInserted, this, [this](int row) {
+        beginInsertRows({}, row, row);
+        endInsertRows();
+    });
+    connect(dataSet, &TTaskDataSet::RowRemoved, this, [this](int row) {
+        beginRemoveRows({}, row, row);
+        endRemoveRows();
+    });
+    connect(dataSet, &TTaskDataSet::RowChanged, this,
+            [this](int row) { emit dataChanged(index(row, 0), index(row, ColumnCount - 1)); });
+    // The name's button follows the current row.
+    connect(dataSet, &TTaskDataSet::AfterScroll, this, [this] {
+        if (rowCount() > 0) emit dataChanged(index(0, NAME), index(rowCount() - 1, NAME));
+    });
+}
+
+const char* TTasksGridModel::FieldOf(int column) {
+    static const char* const fields[ColumnCount] = {"ID", "TASK_ACTIVE", "NAME", "LAST_TIME", "ERROR_FLAG",
+                                                    "NEXT_TIME"};
+    return fields[column];
+}
+
+int TTasksGridModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : FDataSet->RecordCount();
+}
+
+int TTasksGridModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant TTasksGridModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const QVariant value = FDataSet->Value(index.row(), FieldOf(index.column()));
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole:
+            if (!value.isValid() || index.column() == TASK_ACTIVE) return {};
+            if (index.column() == LAST_TIME || index.column() == NEXT_TIME) return DateTimeDisplayText(value.toDouble());
+            if (index.column() == ERROR_FLAG) return ErrorFlagText(value.toLongLong());
+            return value;
+        case Qt::EditRole:
+            return value;
+        case Qt::CheckStateRole:
+            if (index.column() != TASK_ACTIVE) return {};
+            return IntOf(value) == 1 ? Qt::Checked : Qt::Unchecked;
+        case Qt::BackgroundRole:
+            if (index.column() == ERROR_FLAG && IntOf(value) == 1) return ErrorBackground;
+            return {};
+        case Qt::ForegroundRole: {
+            const TUpdateStatus status = FDataSet->UpdateStatus(index.row());
+            if (status == TUpdateStatus::Modified || status == TUpdateStatus::Inserted) return ChangedRowText;
+            return {};
+        }
+        case Qt::TextAlignmentRole:
+            if (index.column() == ID) return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+            if (index.column() == ERROR_FLAG) return QVariant(Qt::AlignCenter);
+            return {};
+        default:
+            return {};
+    }
+}
+
+bool TTasksGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    bool stored = false;
+    RunHandler([&] {
+        if (index.row() != FDataSet->RecNo()) FDataSet->MoveTo(index.row());
+        if (index.row() != FDataSet->RecNo()) return;
+        if (index.column() == NAME && role == Qt::EditRole) {
+            FDataSet->Edit();
+            FDataSet->SetValue("NAME", value.toString());
+            stored = true;
+        } else if (index.column() == TASK_ACTIVE && role == Qt::CheckStateRole) {
+            FDataSet->Edit();
+            FDataSet->SetValue("TASK_ACTIVE", value.toInt() == Qt::Checked ? 1 : 0);
+            stored = true;
+        }
+    });
+    return stored;
+}
+
+Qt::ItemFlags TTasksGridModel::flags(const QModelIndex& index) const {
+    Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (index.column() == NAME) flags |= Qt::ItemIsEditable;
+    if (index.column() == TASK_ACTIVE) flags |= Qt::ItemIsUserCheckable;
+    return flags;
+}
+
+QVariant TTasksGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return {};
+    static const char* const titles[ColumnCount] = {"ID", "Active", "Task Name", "Last Executed", "Err",
+                                                    "Next Execute"};
+    return section >= 0 && section < ColumnCount ? QString(titles[section]) : QVariant();
+}
+
+// ---------------------------------------------------------------------------
+// TTaskNameDelegate
+
+QRect TTaskNameDelegate::ButtonRect(const QRect& cell) {
+    const int width = std::min(cell.height() + 4, cell.width() / 2);
+    return QRect(cell.right() - width + 1, cell.top() + 1, width - 1, cell.height() - 2);
+}
+
+void TTaskNameDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
+    const bool current = index.row() == FDataSet->RecNo();
+    QStyleOptionViewItem textOption = option;
+    if (current) textOption.rect.setRight(ButtonRect(option.rect).left() - 1);
+    QStyledItemDelegate::paint(painter, textOption, index);
+    if (!current) return;
+    QStyleOptionButton button;
+    button.rect = ButtonRect(option.rect);
+    button.text = "...";
+    button.state = QStyle::State_Enabled | QStyle::State_Raised;
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_PushButton, &button, painter, widget);
+}
+
+bool TTaskNameDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                                    const QModelIndex& index) {
+    if (event->type() == QEvent::MouseButtonRelease && index.row() == FDataSet->RecNo()) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton && ButtonRect(option.rect).contains(mouse->position().toPoint())) {
+            emit ButtonClicked();
+            return true;
+        }
+    }
+    return QStyledItemDelegate::editorEvent(event, model, option, index);
+}
+
+// ---------------------------------------------------------------------------
+// TfmTasks: components
+
+TfmTasks::TfmTasks(QWidget* owner) : TfmParentForm(owner) {
+    CreateComponents();
+}
+
+TfmTasks::~TfmTasks() {
+    // The controls go first; nothing may write into the data set meanwhile.
+    FLoading = FRefreshing = true;
+}
+
+void TfmTasks::CreateComponents() {
+    setObjectName("fmTasks");
+    setWindowTitle("Tasks List");
+
+    fibdsTasks = new TTaskDataSet(this);
+    fibdsTasks->setObjectName("fibdsTasks");
+    fibdsTypes = new QStandardItemModel(this);
+    fibdsTypes->setObjectName("fibdsTypes");
+
+    const auto createAction = [this](const char* name, const QString& caption, const QString& hint) {
+        auto* action = new QAction(caption, this);
+        action->setObjectName(name);
+        action->setToolTip(hint);
+        ActionList1->Add(action);
+        return action;
+    };
+    actRevert = createAction("actRevert", "Revert Record", "Undo the unsaved changes of the current task");
+    actOK = createAction("actOK", "OK", "Save all changes and close");
+    actCancel = createAction("actCancel", "Cancel", "Discard all changes and close");
+    actViewLog = createAction("actViewLog", "View Log", "Show the execution log of the current task");
+    actInsert = createAction("actInsert", "New Task", "Add a task (Ins)");
+    actDelete = createAction("actDelete", "Delete Task", "Delete the current task (Ctrl+Del)");
+    actInsert->setShortcut(QKeySequence(Qt::Key_Insert));
+    actDelete->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete));
+    actRevert->setEnabled(false);
+    connect(actRevert, &QAction::triggered, this, Guarded([this] { actRevertExecute(); }));
+    connect(actViewLog, &QAction::triggered, this, Guarded([this] { actViewLogExecute(); }));
+    connect(actInsert, &QAction::triggered, this, Guarded([this] { actInsertExecute(); }));
+    connect(actDelete, &QAction::triggered, this, Guarded([this] { actDeleteExecute(); }));
+    // OK and Cancel close the window after their work, also when it failed.
+    connect(actOK, &QAction::triggered, this, [this] {
+        RunHandler([this] { actOKExecute(); });
+        CloseWithResult(QDialog::Accepted);
+    });
+    connect(actCancel, &QAction::triggered, this, [this] { reject(); });
+
+    // The task grid.
+    dbgrd1 = new QTableView(this);
+    dbgrd1->setObjectName("dbgrd1");
+    dbgrd1Model = new TTasksGridModel(fibdsTasks, this);
+    dbgrd1->setModel(dbgrd1Model);
+    auto* nameDelegate = new TTaskNameDelegate(fibdsTasks, dbgrd1);
+    dbgrd1->setItemDelegateForColumn(TTasksGridModel::NAME, nameDelegate);
+    connect(nameDelegate, &TTaskNameDelegate::ButtonClicked, actViewLog, &QAction::trigger);
+    dbgrd1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    dbgrd1->setSelectionMode(QAbstractItemView::SingleSelection);
+    dbgrd1->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                            QAbstractItemView::AnyKeyPressed);
+    dbgrd1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    dbgrd1->verticalHeader()->hide();
+    dbgrd1->verticalHeader()->setDefaultSectionSize(dbgrd1->fontMetrics().height() + 6);
+    dbgrd1->setWordWrap(false);
+    const QFontMetrics metrics = dbgrd1->fontMetrics();
+    const int dateWidth = metrics.horizontalAdvance("00.00.0000 00:00") + 12;
+    const int widths[TTasksGridModel::ColumnCount] = {
+        std::max(27, metrics.horizontalAdvance("0000") + 12), std::max(35, metrics.horizontalAdvance("Active") + 12),
+        std::max(128, metrics.horizontalAdvance("Task Name") + 12), std::max(82, dateWidth),
+        std::max(21, metrics.horizontalAdvance("ERROR") + 12), std::max(76, dateWidth)};
+    for (int column = 0; column < TTasksGridModel::ColumnCount; ++column)
+        dbgrd1->setColumnWidth(column, widths[column]);
+    dbgrd1->horizontalHeader()->setSectionResizeMode(TTasksGridModel::NAME, QHeaderView::Stretch);
+    for (QAction* action : {actInsert, actDelete, actViewLog}) dbgrd1->addAction(action);
+    dbgrd1->setContextMenuPolicy(Qt::ActionsContextMenu);
+    connect(dbgrd1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) { GridCurrentRowChanged(current.row()); });
+
+    // The right-hand pane.
+    auto* right = new QWidget(this);
+    auto* rightLayout = new QVBoxLayout(right);
+    rightLayout->setContentsMargins(4, 0, 0, 0);
+    rightLayout->addWidget(CreateGeneralPanel());
+    CreateSchedulePanels(right);
+    for (QFrame* panel : {pnlEvent, pnlDay, pnlNDays, pnlNWeeks, pnlNMonths}) rightLayout->addWidget(panel);
+    rightLayout->addWidget(CreateEMailPanel());
+    rightLayout->addWidget(CreateCodePanel(), 1);
+    rightLayout->addWidget(CreateButtonBar());
+
+    spl1 = new QSplitter(Qt::Horizontal, this);
+    spl1->setObjectName("spl1");
+    spl1->addWidget(dbgrd1);
+    spl1->addWidget(right);
+    spl1->setStretchFactor(0, 1);
+    spl1->setStretchFactor(1, 1);
+    spl1->setChildrenCollapsible(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(spl1);
+
+    int width = 0;
+    for (int w : widths) width += w;
+    spl1->setSizes({width + 24, 520});
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int screenHeight = screen ? screen->geometry().height() : 768;
+    resize(std::max(width + 24 + 560, 900), screenHeight * 9 / 10);
+
+    // The data set's events.
+    fibdsTasks->OnNewRecord = [this] { fibdsTasksNewRecord(); };
+    fibdsTasks->OnBeforePost = [this] { fibdsTasksBeforePost(); };
+    fibdsTasks->OnGenerateId = [this] { return NextTaskId(); };
+    fibdsTasks->OnUpdateError = [this](qlonglong id) { fibdsTasksUpdateError(id); };
+    connect(fibdsTasks, &TTaskDataSet::AfterScroll, this, [this] { RunHandler([this] { fibdsTasksAfterScroll(); }); });
+    connect(fibdsTasks, &TTaskDataSet::DataChange, this,
+            [this](const QString& field) { RunHandler([this, field] { DataChange(field); }); });
+
+    connect(&TIdleNotifier::Instance(), &TIdleNotifier::Idle, this, [this] {
+        if (isVisible()) RunHandler([this] { ActionList1Update(); });
+    });
+}
+
+QWidget* TfmTasks::CreateGeneralPanel() {
+    QFrame* panel = Panel("pnlGeneral", this);
+    edtName = new QLineEdit(panel);
+    edtName->setObjectName("edtName");
+    cbbTaskType = new QComboBox(panel);
+    cbbTaskType->setObjectName("cbbTaskType");
+    cbbTaskType->setModel(fibdsTypes);
+    chkTaskActive = new QCheckBox("Task Active", panel);
+    chkTaskActive->setObjectName("chkTaskActive");
+    edtFirstRun = new QDateEdit(panel);
+    edtFirstRun->setObjectName("edtFirstRun");
+    edtLastRun = new QDateEdit(panel);
+    edtLastRun->setObjectName("edtLastRun");
+    chkSendEmail = new QCheckBox("Send e-mail report", panel);
+    chkSendEmail->setObjectName("chkSendEmail");
+
+    auto* grid = new QGridLayout(panel);
+    grid->addWidget(Caption("Task Name", panel), 0, 0);
+    grid->addWidget(edtName, 0, 1, 1, 3);
+    grid->addWidget(Caption("Task Type", panel), 1, 0);
+    grid->addWidget(cbbTaskType, 1, 1);
+    grid->addWidget(chkTaskActive, 1, 3);
+    grid->addWidget(Caption("First Run", panel), 2, 0);
+    grid->addWidget(edtFirstRun, 2, 1);
+    grid->addWidget(Caption("Last Run", panel), 2, 2);
+    grid->addWidget(edtLastRun, 2, 3);
+    grid->addWidget(chkSendEmail, 3, 0, 1, 4);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
+
+    BindLineEdit(edtName, "NAME");
+    BindCombo(cbbTaskType, "SH_TYPE");
+    BindCheck(chkTaskActive, "TASK_ACTIVE");
+    BindDate(edtFirstRun, "FIRST_RUN");
+    BindDate(edtLastRun, "END_RUN");
+    BindCheck(chkSendEmail, "SEND_EMAIL");
+    connect(chkSendEmail, &QCheckBox::clicked, this, Guarded([this] { edParamsChange(); }));
+    return panel;
+}
+
+void TfmTasks::CreateSchedulePanels(QWidget* parent) {
+    const auto spin = [](QWidget* owner, const char* name, int minimum, int maximum) {
+        auto* box = new QSpinBox(owner);
+        box->setObjectName(name);
+        box->setRange(minimum, maximum);
+        return box;
+    };
+    const auto time = [](QWidget* owner, const char* name) {
+        auto* edit = new QTimeEdit(owner);
+        edit->setObjectName(name);
+        edit->setDisplayFormat("HH:mm:ss");
+        return edit;
+    };
+    const auto weekDays = [](QWidget* owner, const char* name) {
+        auto* combo = new QComboBox(owner);
+        combo->setObjectName(name);
+        for (int day = 0; day < 7; ++day) combo->addItem(WeekDays[day], day);
+        return combo;
+    };
+
+    pnlEvent = Panel("pnlEvent", parent);
+    edtEventName = new QLineEdit(pnlEvent);
+    edtEventName->setObjectName("edtEventName");
+    auto* eventLayout = new QFormLayout(pnlEvent);
+    eventLayout->addRow("Event Name", edtEventName);
+    BindLineEdit(edtEventName, "EVENT_NAME");
+
+    pnlDay = Panel("pnlDay", parent);
+    edtTimeInterval = time(pnlDay, "edtTimeInterval");
+    auto* dayLayout = new QHBoxLayout(pnlDay);
+    dayLayout->addWidget(Caption("Interval (hour:min:sec)", pnlDay));
+    dayLayout->addWidget(edtTimeInterval);
+    dayLayout->addWidget(Caption("(seconds are not used !!!)", pnlDay));
+    dayLayout->addStretch(1);
+    BindTime(edtTimeInterval, "TIME_INTERVAL");
+
+    pnlNDays = Panel("pnlNDays", parent);
+    edtNDays = spin(pnlNDays, "edtNDays", 1, 60);
+    edtNDaysTime = time(pnlNDays, "edtNDaysTime");
+    auto* nDaysLayout = new QFormLayout(pnlNDays);
+    nDaysLayout->addRow("Interval (days)", edtNDays);
+    nDaysLayout->addRow("Time of Day", edtNDaysTime);
+    BindSpin(edtNDays, "DATE_INTERVAL");
+    BindTime(edtNDaysTime, "ABSOLUTE_TIME");
+
+    pnlNWeeks = Panel("pnlNWeeks", parent);
+    edtNWeeks = spin(pnlNWeeks, "edtNWeeks", 1, 60);
+    edtNWeeksTime = time(pnlNWeeks, "edtNWeeksTime");
+    cbbWeekDay1 = weekDays(pnlNWeeks, "cbbWeekDay1");
+    auto* nWeeksLayout = new QFormLayout(pnlNWeeks);
+    nWeeksLayout->addRow("Interval (weeks)", edtNWeeks);
+    nWeeksLayout->addRow("Time of Day", edtNWeeksTime);
+    nWeeksLayout->addRow("Week Day", cbbWeekDay1);
+    BindSpin(edtNWeeks, "DATE_INTERVAL");
+    BindTime(edtNWeeksTime, "ABSOLUTE_TIME");
+    BindCombo(cbbWeekDay1, "WEEK_DAY");
+
+    pnlNMonths = Panel("pnlNMonths", parent);
+    chklstMonth = new QListWidget(pnlNMonths);
+    chklstMonth->setObjectName("chklstMonth");
+    chklstMonth->setFlow(QListView::LeftToRight);
+    chklstMonth->setWrapping(true);
+    chklstMonth->setResizeMode(QListView::Adjust);
+    chklstMonth->setUniformItemSizes(true);
+    for (const char* month : MonthNames) {
+        auto* item = new QListWidgetItem(month, chklstMonth);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Unchecked);
+    }
+    const int itemWidth = chklstMonth->fontMetrics().horizontalAdvance("May") + 44;
+    const int itemHeight = chklstMonth->fontMetrics().height() + 8;
+    chklstMonth->setGridSize(QSize(itemWidth, itemHeight));
+    chklstMonth->setFixedHeight(itemHeight * 2 + 2 * chklstMonth->frameWidth() + 4);
+    chklstMonth->setMinimumWidth(itemWidth * 6 + 2 * chklstMonth->frameWidth() + 4);
+    chklstMonth->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    chklstMonth->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    connect(chklstMonth, &QListWidget::itemChanged, this,
+            [this](QListWidgetItem* item) { RunHandler([this, item] { chklstMonthClickCheck(item); }); });
+    edtNMonthsTime = time(pnlNMonths, "edtNMonthsTime");
+    rbDayOfMonth = new QRadioButton("Day of Month", pnlNMonths);
+    rbDayOfMonth->setObjectName("rbDayOfMonth");
+    rbDayOfMonth->setChecked(true);
+    rbDayOfWeek = new QRadioButton("Day of Week", pnlNMonths);
+    rbDayOfWeek->setObjectName("rbDayOfWeek");
+    connect(rbDayOfMonth, &QRadioButton::clicked, this, Guarded([this] { rbDayOfMonthClick(); }));
+    connect(rbDayOfWeek, &QRadioButton::clicked, this, Guarded([this] { rbDayOfMonthClick(); }));
+    edtDayOfMonth = spin(pnlNMonths, "edtDayOfMonth", -28, 28);
+    lblDayOfMonthSign = new QLabel("from the start", pnlNMonths);
+    lblDayOfMonthSign->setObjectName("lblDayOfMonthSign");
+    lblDayOfMonthSign->setMinimumWidth(lblDayOfMonthSign->fontMetrics().horizontalAdvance("INVALID!!!") + 8);
+    connect(edtDayOfMonth, &QSpinBox::valueChanged, this, Guarded([this] { edtDayOfMonthChange(); }));
+    cbbWeekDay2 = weekDays(pnlNMonths, "cbbWeekDay2");
+    auto* months = new QGridLayout(pnlNMonths);
+    months->addWidget(Caption("Month", pnlNMonths), 0, 0, Qt::AlignTop);
+    months->addWidget(chklstMonth, 0, 1, 1, 4);
+    months->addWidget(Caption("Time of Day", pnlNMonths), 1, 0);
+    months->addWidget(edtNMonthsTime, 1, 1);
+    months->addWidget(rbDayOfMonth, 2, 0);
+    months->addWidget(rbDayOfWeek, 3, 0);
+    months->addWidget(edtDayOfMonth, 2, 1);
+    months->addWidget(lblDayOfMonthSign, 2, 2);
+    months->addWidget(cbbWeekDay2, 3, 1);
+    months->setColumnStretch(4, 1);
+    BindTime(edtNMonthsTime, "ABSOLUTE_TIME");
+    BindSpin(edtDayOfMonth, "DAY_OF_MONTH");
+    BindCombo(cbbWeekDay2, "WEEK_DAY");
+}
+
+QWidget* TfmTasks::CreateEMailPanel() {
+    pnlEMail = Panel("pnlEMail", this);
+    const auto edit = [this](const char* name) {
+        auto* field = new QLineEdit(pnlEMail);
+        field->setObjectName(name);
+        connect(field, &QLineEdit::textChanged, this, Guarded([this] { edParamsChange(); }));
+        return field;
+    };
+    edtSMTPServer = edit("edtSMTPServer");
+    edtSMTPAccount = edit("edtSMTPAccount");
+    edtSMTPPort = new QSpinBox(pnlEMail);
+    edtSMTPPort->setObjectName("edtSMTPPort");
+    edtSMTPPort->setRange(0, 65535);
+    edtSMTPPort->setSpecialValueText(" ");  // 0: not set
+    edtSMTPPort->setToolTip("The SMTP server's port, 1 to 65535; empty when not set");
+    edtSMTPPassword = edit("edtSMTPPassword");
+    edtSMTPPassword->setEchoMode(QLineEdit::Password);
+    edtSMTPPassword->setMaxLength(SmtpPasswordMaxLength);
+    edtRepeatPassword = edit("edtRepeatPassword");
+    edtRepeatPassword->setEchoMode(QLineEdit::Password);
+    edtRepeatPassword->setMaxLength(SmtpPasswordMaxLength);
+    edtOwnEMailAddress = edit("edtOwnEMailAddress");
+    edtEMailToAddress = edit("edtEMailToAddress");
+    edtSubjectBeginTemplate = edit("edtSubjectBeginTemplate");
+    edtBodyBeginTemplate = edit("edtBodyBeginTemplate");
+
+    auto* grid = new QGridLayout(pnlEMail);
+    grid->addWidget(Caption("SMTP:Server", pnlEMail), 0, 0);
+    grid->addWidget(edtSMTPServer, 0, 1);
+    grid->addWidget(Caption("Port", pnlEMail), 0, 2);
+    grid->addWidget(edtSMTPPort, 0, 3);
+    grid->addWidget(Caption("Account", pnlEMail), 1, 0);
+    grid->addWidget(edtSMTPAccount, 1, 1, 1, 3);
+    grid->addWidget(Caption("Password", pnlEMail), 2, 0);
+    grid->addWidget(edtSMTPPassword, 2, 1, 1, 3);
+    grid->addWidget(Caption("Repeat password", pnlEMail), 3, 0);
+    grid->addWidget(edtRepeatPassword, 3, 1, 1, 3);
+    grid->addWidget(Caption("Sender e-mail", pnlEMail), 4, 0);
+    grid->addWidget(edtOwnEMailAddress, 4, 1, 1, 3);
+    grid->addWidget(Caption("Recipient e-mail", pnlEMail), 5, 0);
+    grid->addWidget(edtEMailToAddress, 5, 1, 1, 3);
+    grid->addWidget(Caption("Subject starts with", pnlEMail), 6, 0);
+    grid->addWidget(edtSubjectBeginTemplate, 6, 1, 1, 3);
+    grid->addWidget(Caption("Body starts with", pnlEMail), 7, 0);
+    grid->addWidget(edtBodyBeginTemplate, 7, 1, 1, 3);
+    grid->setColumnStretch(1, 1);
+
+    BindLineEdit(edtSMTPServer, "SMTPServer");
+    BindLineEdit(edtSMTPAccount, "SMTPAccount");
+    BindSpin(edtSMTPPort, "SMTPPort", true);
+    BindPassword(edtSMTPPassword, "SMTPPassword");
+    BindLineEdit(edtOwnEMailAddress, "OwnEmailAddress");
+    BindLineEdit(edtEMailToAddress, "EMailToAddress");
+    BindLineEdit(edtSubjectBeginTemplate, "SubjectBeginTemplate");
+    BindLineEdit(edtBodyBeginTemplate, "BodyBeginTemplate");
+    pnlEMail->setVisible(false);
+    return pnlEMail;
+}
+
+QWidget* TfmTasks::CreateCodePanel() {
+    pnlCode = Panel("pnlCode", this);
+    pnlCode->setFrameShape(QFrame::NoFrame);
+    cbbSQLType = new QComboBox(pnlCode);
+    cbbSQLType->setObjectName("cbbSQLType");
+    cbbSQLType->addItem("SQL", 0);
+    cbbSQLType->addItem("Script", 1);
+    cbbSQLType->addItem("File", 2);
+    btLoadFromFile = new QPushButton("...", pnlCode);
+    btLoadFromFile->setObjectName("btLoadFromFile");
+    btLoadFromFile->setToolTip("Загрузить из файла...");
+    btLoadFromFile->setAutoDefault(false);
+    btLoadFromFile->setFixedWidth(btLoadFromFile->fontMetrics().horizontalAdvance("...") + 24);
+    connect(btLoadFromFile, &QPushButton::clicked, this, Guarded([this] { btLoadFromFileClick(); }));
+    chkBackupDB = new QCheckBox("Backup DB", pnlCode);
+    chkBackupDB->setObjectName("chkBackupDB");
+
+    pnlTmpDir = Panel("pnlTmpDir", pnlCode);
+    pnlTmpDir->setFrameShape(QFrame::NoFrame);
+    const auto dirRow = [this](const char* editName, const char* buttonName, int tag, QLineEdit*& edit,
+                               QPushButton*& button) {
+        edit = new QLineEdit(pnlTmpDir);
+        edit->setObjectName(editName);
+        connect(edit, &QLineEdit::textChanged, this, Guarded([this] { edParamsChange(); }));
+        button = new QPushButton("...", pnlTmpDir);
+        button->setObjectName(buttonName);
+        button->setProperty(TagProperty, tag);
+        button->setAutoDefault(false);
+        button->setFixedWidth(button->fontMetrics().horizontalAdvance("...") + 24);
+        connect(button, &QPushButton::clicked, this, Guarded([this, button] {
+                    btSetDirClick(button->property(TagProperty).toInt());
+                }));
+    };
+    dirRow("edtTmpDir", "btTmpDir", 1, edtTmpDir, btTmpDir);
+    dirRow("edtTmpDoneDir", "btTmpDoneDir", 2, edtTmpDoneDir, btTmpDoneDir);
+    auto* dirs = new QGridLayout(pnlTmpDir);
+    dirs->setContentsMargins(0, 0, 0, 0);
+    dirs->addWidget(Caption("Temp dir", pnlTmpDir), 0, 0);
+    dirs->addWidget(edtTmpDir, 0, 1);
+    dirs->addWidget(btTmpDir, 0, 2);
+    dirs->addWidget(Caption("Temp Done dir", pnlTmpDir), 1, 0);
+    dirs->addWidget(edtTmpDoneDir, 1, 1);
+    dirs->addWidget(btTmpDoneDir, 1, 2);
+    pnlTmpDir->setVisible(false);
+
+    mmoCode = new QPlainTextEdit(pnlCode);
+    mmoCode->setObjectName("mmoCode");
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mmoCode->setFont(fixed);
+    mmoCode->setLineWrapMode(QPlainTextEdit::NoWrap);
+    connect(mmoCode, &QPlainTextEdit::textChanged, this, Guarded([this] { edParamsChange(); }));
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(Caption("Code Type", pnlCode));
+    top->addWidget(cbbSQLType);
+    top->addWidget(btLoadFromFile);
+    top->addSpacing(12);
+    top->addWidget(chkBackupDB);
+    top->addStretch(1);
+    auto* layout = new QVBoxLayout(pnlCode);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(top);
+    layout->addWidget(pnlTmpDir);
+    layout->addWidget(mmoCode, 1);
+
+    BindCombo(cbbSQLType, "TASK_TYPE");
+    BindCheck(chkBackupDB, "BACKUP_DB");
+    BindLineEdit(edtTmpDir, "ScriptDir");
+    BindLineEdit(edtTmpDoneDir, "ScriptDoneDir");
+    BindMemo(mmoCode, "TASK_CODE");
+    chkBackupDB->setVisible(false);
+    return pnlCode;
+}
+
+QWidget* TfmTasks::CreateButtonBar() {
+    auto* bar = new QWidget(this);
+    btnRevert = new QPushButton(bar);
+    btnRevert->setObjectName("btnRevert");
+    btnOK = new QPushButton(bar);
+    btnOK->setObjectName("btnOK");
+    btnCancel = new QPushButton(bar);
+    btnCancel->setObjectName("btnCancel");
+    SetButtonFromAction(btnRevert, actRevert);
+    SetButtonFromAction(btnOK, actOK);
+    SetButtonFromAction(btnCancel, actCancel);
+    btnRevert->setAutoDefault(false);
+    btnCancel->setAutoDefault(false);
+    btnOK->setDefault(true);
+    connect(btnRevert, &QPushButton::clicked, actRevert, &QAction::trigger);
+    connect(btnOK, &QPushButton::clicked, actOK, &QAction::trigger);
+    connect(btnCancel, &QPushButton::clicked, actCancel, &QAction::trigger);
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(0, 4, 0, 0);
+    layout->addWidget(btnRevert);
+    layout->addStretch(1);
+    layout->addWidget(btnOK);
+    layout->addWidget(btnCancel);
+    return bar;
+}
+
+// ---------------------------------------------------------------------------
+// Bound controls
+
+void TfmTasks::StoreField(const QString& field, const QVariant& value) {
+    if (FRefreshing || FLoading || !fibdsTasks->Active()) return;
+    RunHandler([&] {
+        fibdsTasks->Edit();
+        fibdsTasks->SetValue(field, value);
+    });
+}
+
+void TfmTasks::RefreshControls() {
+    const bool wasRefreshing = FRefreshing;
+    FRefreshing = true;
+    const bool hasRecord = fibdsTasks->RecNo() >= 0;
+    for (const TBinding& binding : FBindings) {
+        binding.Control->setEnabled(hasRecord && fibdsTasks->HasField(binding.Field));
+        binding.Load();
+    }
+    FRefreshing = wasRefreshing;
+}
+
+void TfmTasks::BindLineEdit(QLineEdit* edit, const QString& field) {
+    if (const TTaskColumn* column = TTaskDataSet::Column(field); column && column->MaxLength > 0)
+        edit->setMaxLength(column->MaxLength);
+    FBindings.push_back({field, edit, [this, edit, field] {
+                             const QString text = fibdsTasks->Value(field).toString();
+                             if (edit->text() != text) edit->setText(text);
+                         }});
+    connect(edit, &QLineEdit::textEdited, this, [this, field](const QString& text) { StoreField(field, text); });
+}
+
+// The field shows and takes the clear password; the column holds its
+// encoded form.
+void TfmTasks::BindPassword(QLineEdit* edit, const QString& field) {
+    FBindings.push_back({field, edit, [this, edit, field] {
+                             QString clear;
+                             try {
+                                 const std::string stored =
+                                     UnicodeToWin1251(fibdsTasks->Value(field).toString(), field);
+                                 clear = Win1251ToUnicode(DecodeSmtpPassword(stored));
+                             } catch (const std::exception&) {
+                                 clear.clear();  // unreadable: the user types it anew
+                             }
+                             if (edit->text() != clear) edit->setText(clear);
+                         }});
+    connect(edit, &QLineEdit::textEdited, this, [this, field](const QString& text) {
+        if (FRefreshing || FLoading) return;
+        RunHandler([&] {
+            const std::string clear = UnicodeToWin1251(text, "Password");
+            StoreField(field, QString::fromLatin1(EncodeSmtpPassword(clear)));
+        });
+    });
+}
+
+void TfmTasks::BindSpin(QSpinBox* spin, const QString& field, bool nullAtMinimum) {
+    FBindings.push_back({field, spin, [this, spin, field] {
+                             const QVariant value = fibdsTasks->Value(field);
+                             spin->setValue(value.isValid() ? static_cast<int>(value.toLongLong()) : spin->minimum());
+                         }});
+    connect(spin, &QSpinBox::valueChanged, this, [this, spin, field, nullAtMinimum](int value) {
+        StoreField(field, nullAtMinimum && value == spin->minimum() ? QVariant() : QVariant(value));
+    });
+}
+
+void TfmTasks::BindTime(QTimeEdit* edit, const QString& field) {
+    FBindings.push_back({field, edit, [this, edit, field] { edit->setTime(TimeOf(fibdsTasks->Value(field))); }});
+    connect(edit, &QTimeEdit::timeChanged, this, [this, field](const QTime& time) { StoreField(field, DaysOf(time)); });
+}
+
+void TfmTasks::BindDate(QDateEdit* edit, const QString& field) {
+    edit->setDisplayFormat("dd.MM.yyyy");
+    edit->setCalendarPopup(true);
+    edit->setMinimumDate(NullDate);
+    edit->setSpecialValueText(" ");
+    FBindings.push_back({field, edit, [this, edit, field] { edit->setDate(DateOf(fibdsTasks->Value(field))); }});
+    connect(edit, &QDateEdit::dateChanged, this, [this, field](const QDate& date) {
+        StoreField(field, date == NullDate ? QVariant() : QVariant(DaysOf(date)));
+    });
+}
+
+void TfmTasks::BindCheck(QCheckBox* check, const QString& field) {
+    FBindings.push_back({field, check, [this, check, field] {
+                             check->setChecked(IntOf(fibdsTasks->Value(field)) == 1);
+                         }});
+    connect(check, &QCheckBox::clicked, this, [this, field](bool checked) { StoreField(field, checked ? 1 : 0); });
+}
+
+// A list of keys (the items' data) and texts; the column holds the key.
+void TfmTasks::BindCombo(QComboBox* combo, const QString& field) {
+    FBindings.push_back({field, combo, [this, combo, field] {
+                             const QVariant value = fibdsTasks->Value(field);
+                             combo->setCurrentIndex(value.isValid() ? combo->findData(value.toLongLong()) : -1);
+                         }});
+    connect(combo, &QComboBox::activated, this,
+            [this, combo, field](int index) { StoreField(field, combo->itemData(index).toLongLong()); });
+}
+
+void TfmTasks::BindMemo(QPlainTextEdit* memo, const QString& field) {
+    FBindings.push_back({field, memo, [this, memo, field] {
+                             const QString text = WithoutCr(fibdsTasks->Value(field).toString());
+                             if (memo->toPlainText() != text) memo->setPlainText(text);
+                         }});
+    connect(memo, &QPlainTextEdit::textChanged, this, [this, memo, field] {
+        if (FRefreshing || FLoading) return;
+        StoreField(field, WithCrLf(memo->toPlainText()));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Data set events
+
+void TfmTasks::PrepareView(const QString& argument) {
+    Q_UNUSED(argument);
+    fb::Query types(FDB1, TRO);
+    types.setAutoStartTransaction(true);
+    types.setSql(TypesSql);
+    types.execute();
+    fibdsTypes->clear();
+    for (; !types.eof(); types.next()) {
+        auto* item = new QStandardItem(Win1251ToUnicode(types.field("NAME").asString()));
+        item->setData(static_cast<qlonglong>(types.field("ID").asInt64()), Qt::UserRole);
+        fibdsTypes->appendRow(item);
+    }
+    types.close();
+    TRO.commit();
+    fibdsTasks->Open(FDB1, TRO);
+    fibdsTasksAfterOpen();
+}
+
+void TfmTasks::fibdsTasksAfterOpen() {
+    FLoading = true;
+    SH_TYPEChange();
+    LoadScheduleControls();
+    FLoading = false;
+    SyncGridToDataSet();
+}
+
+void TfmTasks::fibdsTasksAfterScroll() {
+    FLoading = true;
+    const TUpdateStatus status = fibdsTasks->UpdateStatus();
+    actRevert->setEnabled(status == TUpdateStatus::Modified || status == TUpdateStatus::Inserted);
+    SH_TYPEChange();
+    RefreshControls();
+    LoadScheduleControls();
+    edtRepeatPassword->setText(edtSMTPPassword->text());
+    FLoading = false;
+    SyncGridToDataSet();
+}
+
+void TfmTasks::fibdsTasksNewRecord() {
+    const DateTime today = Today();
+    fibdsTasks->SetValue("FIRST_RUN", today.days());
+    fibdsTasks->SetValue("END_RUN", (today + 365.0).days());
+    fibdsTasks->SetValue("DAY_OR_WEEK", 1);
+    fibdsTasks->SetValue("TASK_ACTIVE", 0);
+    fibdsTasks->SetValue("TIME_INTERVAL", 0.0);
+    fibdsTasks->SetValue("DATE_INTERVAL", 1);
+    fibdsTasks->SetValue("ABSOLUTE_TIME", 0.0);
+    SH_TYPEChange();
+}
+
+// Two schedule values are normalised before a record is stored: an interval
+// of under a minute becomes one minute, and the week-day mode of a monthly
+// task counts at most four occurrences either way.
+void TfmTasks::fibdsTasksBeforePost() {
+    const qlonglong type = IntOf(fibdsTasks->Value("SH_TYPE"));
+    const QVariant interval = fibdsTasks->Value("TIME_INTERVAL");
+    if (fibdsTasks->Value("SH_TYPE").isValid() && type == 1 &&
+        std::llround((interval.isValid() ? interval.toDouble() : 0.0) * 86400000.0) < 60000) {
+        fibdsTasks->SetValue("TIME_INTERVAL", OneMinute);
+    }
+    if (fibdsTasks->Value("SH_TYPE").isValid() && type == 4 && IntOf(fibdsTasks->Value("DAY_OR_WEEK")) == 0) {
+        const qlonglong day = IntOf(fibdsTasks->Value("DAY_OF_MONTH"));
+        if (day > 4) fibdsTasks->SetValue("DAY_OF_MONTH", 4);
+        if (day < -4) fibdsTasks->SetValue("DAY_OF_MONTH", -4);
+    }
+}
+
+void TfmTasks::fibdsTasksUpdateError(qlonglong id) {
+    FFailedID = id;
+}
+
+qlonglong TfmTasks::NextTaskId() {
+    fb::Query generator(FDB1, TRO);
+    generator.setAutoStartTransaction(true);
+    generator.setSql(TTaskDataSet::GeneratorSql);
+    generator.execute();
+    const qlonglong id = generator.field(size_t{0}).asInt64();
+    generator.close();
+    TRO.commit();
+    return id;
+}
+
+void TfmTasks::DataChange(const QString& field) {
+    if (field.compare("SH_TYPE", Qt::CaseInsensitive) == 0) SH_TYPEChange();
+    RefreshControls();
+    if (field.isEmpty()) {
+        // Another record, or the record's values replaced as a whole.
+        FLoading = true;
+        LoadScheduleControls();
+        FLoading = false;
+    }
+    ds1DataChange();
+}
+
+void TfmTasks::ds1DataChange() {
+    chkBackupDB->setVisible(fibdsTasks->Value("TASK_TYPE").isValid() && IntOf(fibdsTasks->Value("TASK_TYPE")) == 2);
+    edParamsChange();
+}
+
+void TfmTasks::SH_TYPEChange() {
+    const QVariant type = fibdsTasks->Value("SH_TYPE");
+    const QFrame* const panels[] = {pnlEvent, pnlDay, pnlNDays, pnlNWeeks, pnlNMonths};
+    for (int kind = 0; kind < 5; ++kind)
+        const_cast<QFrame*>(panels[kind])->setVisible(type.isValid() && type.toLongLong() == kind);
+}
+
+void TfmTasks::LoadScheduleControls() {
+    SetChecksFromMask(chklstMonth, static_cast<int>(IntOf(fibdsTasks->Value("MONTHS"))));
+    if (IntOf(fibdsTasks->Value("DAY_OR_WEEK")) != 0)
+        rbDayOfMonth->setChecked(true);
+    else
+        rbDayOfWeek->setChecked(true);
+}
+
+int TfmTasks::GetMaskFromChecks(const QListWidget* list) {
+    int mask = 0;
+    for (int i = 0; i < list->count(); ++i)
+        if (list->item(i)->checkState() == Qt::Checked) mask += 1 << i;
+    return mask;
+}
+
+void TfmTasks::SetChecksFromMask(QListWidget* list, int mask) {
+    for (int i = 0; i < list->count(); ++i) list->item(i)->setCheckState(mask & (1 << i) ? Qt::Checked : Qt::Unchecked);
+}
+
+void TfmTasks::chklstMonthClickCheck(QListWidgetItem* item) {
+    Q_UNUSED(item);
+    if (FLoading || FRefreshing || !fibdsTasks->Active() || fibdsTasks->RecNo() < 0) return;
+    fibdsTasks->Edit();
+    fibdsTasks->SetValue("MONTHS", GetMaskFromChecks(chklstMonth));
+}
+
+void TfmTasks::rbDayOfMonthClick() {
+    if (FLoading || !fibdsTasks->Active() || fibdsTasks->RecNo() < 0) return;
+    fibdsTasks->Edit();
+    fibdsTasks->SetValue("DAY_OR_WEEK", rbDayOfMonth->isChecked() ? 1 : 0);
+}
+
+void TfmTasks::ActionList1Update() {
+    cbbWeekDay2->setVisible(rbDayOfWeek->isChecked());
+}
+
+void TfmTasks::edtDayOfMonthChange() {
+    const int value = edtDayOfMonth->value();
+    lblDayOfMonthSign->setText(value > 0 ? "from START" : value < 0 ? "from END" : "INVALID!!!");
+}
+
+// The OK rule: OK stays disabled while a File task that transfers by ftp has
+// no temporary folders, or while the e-mail report lacks its server,
+// account, addresses or has differing passwords. Failing fields are light red.
+void TfmTasks::edParamsChange() {
+    const QVariant taskType = fibdsTasks->Value("TASK_TYPE");
+    const bool ftpFile = mmoCode->toPlainText().contains("ftp") && taskType.isValid() && taskType.toLongLong() == 2;
+    bool failed = false;
+    const auto test = [&failed](QWidget* field, bool fails) {
+        PaintField(field, fails);
+        failed = failed || fails;
+    };
+    test(edtTmpDir, edtTmpDir->text().isEmpty() && ftpFile);
+    test(edtTmpDoneDir, edtTmpDoneDir->text().isEmpty() && ftpFile);
+    pnlEMail->setVisible(chkSendEmail->isChecked());
+    pnlTmpDir->setVisible(ftpFile);
+    if (chkSendEmail->isChecked()) {
+        const bool passwordFails = edtSMTPPassword->text() != edtRepeatPassword->text();
+        test(edtSMTPPassword, passwordFails);
+        PaintField(edtRepeatPassword, passwordFails);
+        test(edtSMTPServer, edtSMTPServer->text().isEmpty());
+        test(edtSMTPAccount, edtSMTPAccount->text().isEmpty());
+        test(edtOwnEMailAddress, edtOwnEMailAddress->text().isEmpty());
+        test(edtEMailToAddress, edtEMailToAddress->text().isEmpty());
+    } else {
+        for (QWidget* field : {static_cast<QWidget*>(edtSMTPPassword), static_cast<QWidget*>(edtRepeatPassword),
+                               static_cast<QWidget*>(edtSMTPServer), static_cast<QWidget*>(edtSMTPAccount),
+                               static_cast<QWidget*>(edtOwnEMailAddress), static_cast<QWidget*>(edtEMailToAddress)})
+            PaintField(field, false);
+    }
+    actOK->setEnabled(!failed);
+}
+
+// ---------------------------------------------------------------------------
+// Grid and current record
+
+void TfmTasks::SyncGridToDataSet() {
+    if (FSyncingGrid) return;
+    FSyncingGrid = true;
+    const int row = fibdsTasks->RecNo();
+    if (row >= 0 && dbgrd1->currentIndex().row() != row) {
+        const int column = std::max(dbgrd1->currentIndex().column(), 0);
+        dbgrd1->setCurrentIndex(dbgrd1Model->index(row, column));
+    }
+    if (row >= 0) dbgrd1->scrollTo(dbgrd1Model->index(row, 0));
+    FSyncingGrid = false;
+}
+
+void TfmTasks::GridCurrentRowChanged(int row) {
+    if (FSyncingGrid || row < 0 || row == fibdsTasks->RecNo()) return;
+    RunHandler([&] { fibdsTasks->MoveTo(row); });
+    // A move refused (the edit could not be stored) puts the grid back.
+    if (fibdsTasks->RecNo() != row) QMetaObject::invokeMethod(this, [this] { SyncGridToDataSet(); }, Qt::QueuedConnection);
+}
+
+void TfmTasks::actInsertExecute() {
+    fibdsTasks->Append();
+    dbgrd1->setFocus();
+}
+
+bool TfmTasks::ConfirmDelete() {
+    return QMessageBox::question(this, windowTitle(), "Delete record?", QMessageBox::Ok | QMessageBox::Cancel,
+                                 QMessageBox::Cancel) == QMessageBox::Ok;
+}
+
+void TfmTasks::actDeleteExecute() {
+    if (fibdsTasks->RecNo() < 0 || !ConfirmDelete()) return;
+    fibdsTasks->Delete();
+}
+
+// ---------------------------------------------------------------------------
+// Actions
+
+QString TfmTasks::SelectCodeFile() {
+    return QFileDialog::getOpenFileName(this, QString(), QString(), "Все (*);;*.sql (*.sql);;*.txt (*.txt)");
+}
+
+QString TfmTasks::SelectDirectory(const QString& start) {
+    return QFileDialog::getExistingDirectory(this, QString(), start);
+}
+
+QString TfmTasks::LoadTextFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return {};
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(bytes);
+    if (utf8.hasError()) text = Win1251ToUnicode(bytes.toStdString());
+    QString result;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n') continue;
+        result += QStringView(text).mid(start, i - start);
+        result += "\r\n";
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) {
+        result += QStringView(text).mid(start);
+        result += "\r\n";
+    }
+    return result;
+}
+
+void TfmTasks::btLoadFromFileClick() {
+    const QString path = SelectCodeFile();
+    if (path.isEmpty()) return;
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    struct TRestoreCursor {
+        ~TRestoreCursor() { QGuiApplication::restoreOverrideCursor(); }
+    } restore;
+    fibdsTasks->Edit();
+    if (cbbSQLType->currentData().isValid() && cbbSQLType->currentData().toLongLong() == 2)
+        fibdsTasks->SetValue("TASK_CODE", QFileInfo(path).absoluteFilePath());
+    else
+        fibdsTasks->SetValue("TASK_CODE", LoadTextFile(path));
+}
+
+void TfmTasks::btSetDirClick(int tag) {
+    const QString field = tag == 1 ? "ScriptDir" : tag == 2 ? "ScriptDoneDir" : QString();
+    if (field.isEmpty() || !fibdsTasks->HasField(field) || fibdsTasks->RecNo() < 0) return;
+    const QString directory = SelectDirectory(fibdsTasks->Value(field).toString());
+    if (directory.isEmpty()) return;
+    fibdsTasks->Edit();
+    fibdsTasks->SetValue(field, directory);
+}
+
+void TfmTasks::actRevertExecute() {
+    fibdsTasks->RevertRecord();
+}
+
+void TfmTasks::actViewLogExecute() {
+    const QVariant id = fibdsTasks->Value("ID");
+    TfmLog log(this);
+    log.ConnectAndShow(DatabaseName(), UserName(), Password(), id.isValid() ? QString::number(id.toLongLong()) : "");
+}
+
+void TfmTasks::actOKExecute() {
+    fibdsTasks->Post();
+    if (!fibdsTasks->UpdatesPending()) return;
+    try {
+        fibdsTasks->ApplyUpdates(FDB1, TRW);
+        if (TRW.active()) TRW.commit();
+        fibdsTasks->CommitUpdates();
+    } catch (...) {
+        if (TRW.active()) {
+            try {
+                TRW.rollback();
+            } catch (const std::exception&) {
+                // The save's own error is the one to show.
+            }
+        }
+        const int failed = fibdsTasks->Locate(FFailedID);
+        if (failed >= 0) fibdsTasks->MoveTo(failed);
+        throw;
+    }
+}
+
+void TfmTasks::actCancelExecute() {
+    fibdsTasks->Cancel();
+    fibdsTasks->CancelUpdates();
+    if (TRW.active()) TRW.rollback();
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+// Runs on every close: a pending edit is stored, and pending changes are
+// saved (Yes) or discarded (No). A failing save keeps the window open.
+void TfmTasks::FormCloseQuery(bool& canClose) {
+    canClose = true;
+    if (!fibdsTasks->Active()) return;
+    fibdsTasks->Post();
+    if (!fibdsTasks->UpdatesPending()) return;
+    const auto answer = QMessageBox::question(this, windowTitle(), "Do you want to save changes?",
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer == QMessageBox::Yes)
+        actOKExecute();
+    else
+        actCancelExecute();
+}
+
+// A close query that fails (its save failed) keeps the window open; the
+// error is shown.
+bool TfmTasks::CloseQueryAllows() {
+    bool canClose = false;
+    RunHandler([&] {
+        bool allowed = false;
+        FormCloseQuery(allowed);
+        canClose = allowed;
+    });
+    return canClose;
+}
+
+void TfmTasks::CloseWithResult(int result) {
+    if (CloseQueryAllows()) QDialog::done(result);
+}
+
+void TfmTasks::reject() {
+    RunHandler([this] { actCancelExecute(); });
+    CloseWithResult(QDialog::Rejected);
+}
+
+void TfmTasks::closeEvent(QCloseEvent* event) {
+    if (!CloseQueryAllows()) {
+        event->ignore();
+        return;
+    }
+    QDialog::done(QDialog::Rejected);
+    event->accept();
+}
