@@ -162,7 +162,7 @@ TfmLog::~TfmLog() = default;
 void TfmLog::CreateComponents() {
     setObjectName("fmLog");
     setWindowTitle("Scheduler Execution Log");
-    resize(980, 560);
+    resize(1120, 620);
 
     lblFrom = new QLabel("From", this);
     lblFrom->setObjectName("lblFrom");
@@ -219,10 +219,18 @@ void TfmLog::CreateComponents() {
     connect(dbgrdLogHeader, &TTitleFilterHeader::FilterChanged, fibdsLogFilter,
             &TTitleFilterModel::SetColumnFilter);
 
-    const int charWidth = dbgrdLog->fontMetrics().averageCharWidth();
+    // Each column as wide as its display width, its title and the values of
+    // fixed form it shows, whichever is widest.
+    const QFontMetrics metrics = dbgrdLog->fontMetrics();
     for (int column = 0; column < TLogModel::ColumnCount; ++column) {
-        const int titleWidth = dbgrdLog->fontMetrics().horizontalAdvance(TLogModel::Title(column)) + 16;
-        dbgrdLog->setColumnWidth(column, std::max(TLogModel::DisplayWidth(column) * charWidth + 8, titleWidth));
+        QString sample = TLogModel::Title(column);
+        if (column == TLogModel::TIME_START || column == TLogModel::TIME_END) sample = "00.00.0000 00:00";
+        if (column == TLogModel::DURATION) sample = "00:00.000";
+        if (column == TLogModel::ERROR_FLAG) sample = "ERROR";
+        const int width = std::max({TLogModel::DisplayWidth(column) * metrics.averageCharWidth(),
+                                    metrics.horizontalAdvance(TLogModel::Title(column)),
+                                    metrics.horizontalAdvance(sample)});
+        dbgrdLog->setColumnWidth(column, width + 16);
     }
 
     actCopy = new QAction("Copy", this);
@@ -309,26 +317,18 @@ bool TfmLog::eventFilter(QObject* watched, QEvent* event) {
     return TfmParentForm::eventFilter(watched, event);
 }
 
-// Scales the columns, keeping their proportions, so that together they fill
-// the grid's width.
+// Fits the columns to the grid's width: the result column, which carries
+// the error messages an administrator opens the log for, takes up what the
+// others leave (never less than its own display width).
 void TfmLog::FitColumns() {
     QHeaderView* header = dbgrdLog->horizontalHeader();
     const int available = dbgrdLog->viewport()->width();
-    int total = 0;
+    if (available <= 0 || header->isSectionHidden(TLogModel::EXEC_RESULT)) return;
+    int others = 0;
     for (int column = 0; column < header->count(); ++column)
-        if (!header->isSectionHidden(column)) total += header->sectionSize(column);
-    if (total <= 0 || available <= 0 || total == available) return;
-    int used = 0;
-    int last = -1;
-    for (int column = 0; column < header->count(); ++column) {
-        if (header->isSectionHidden(column)) continue;
-        const int width = std::max(header->minimumSectionSize(),
-                                   header->sectionSize(column) * available / total);
-        header->resizeSection(column, width);
-        used += width;
-        last = column;
-    }
-    if (last >= 0 && used < available) header->resizeSection(last, header->sectionSize(last) + available - used);
+        if (column != TLogModel::EXEC_RESULT && !header->isSectionHidden(column)) others += header->sectionSize(column);
+    const int minimum = TLogModel::DisplayWidth(TLogModel::EXEC_RESULT) * dbgrdLog->fontMetrics().averageCharWidth();
+    header->resizeSection(TLogModel::EXEC_RESULT, std::max(minimum, available - others));
 }
 
 void TfmLog::keyPressEvent(QKeyEvent* event) {

@@ -464,6 +464,7 @@ void TfmTasks::CreateSchedulePanels(QWidget* parent) {
     edtNDays = spin(pnlNDays, "edtNDays", 1, 60);
     edtNDaysTime = time(pnlNDays, "edtNDaysTime");
     auto* nDaysLayout = new QFormLayout(pnlNDays);
+    nDaysLayout->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     nDaysLayout->addRow("Interval (days)", edtNDays);
     nDaysLayout->addRow("Time of Day", edtNDaysTime);
     BindSpin(edtNDays, "DATE_INTERVAL");
@@ -474,6 +475,7 @@ void TfmTasks::CreateSchedulePanels(QWidget* parent) {
     edtNWeeksTime = time(pnlNWeeks, "edtNWeeksTime");
     cbbWeekDay1 = weekDays(pnlNWeeks, "cbbWeekDay1");
     auto* nWeeksLayout = new QFormLayout(pnlNWeeks);
+    nWeeksLayout->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     nWeeksLayout->addRow("Interval (weeks)", edtNWeeks);
     nWeeksLayout->addRow("Time of Day", edtNWeeksTime);
     nWeeksLayout->addRow("Week Day", cbbWeekDay1);
@@ -487,13 +489,15 @@ void TfmTasks::CreateSchedulePanels(QWidget* parent) {
     chklstMonth->setFlow(QListView::LeftToRight);
     chklstMonth->setWrapping(true);
     chklstMonth->setResizeMode(QListView::Adjust);
-    chklstMonth->setUniformItemSizes(true);
     for (const char* month : MonthNames) {
         auto* item = new QListWidgetItem(month, chklstMonth);
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         item->setCheckState(Qt::Unchecked);
     }
-    const int itemWidth = chklstMonth->fontMetrics().horizontalAdvance("May") + 44;
+    int widestMonth = 0;
+    for (const char* month : MonthNames)
+        widestMonth = std::max(widestMonth, chklstMonth->fontMetrics().horizontalAdvance(month));
+    const int itemWidth = widestMonth + chklstMonth->style()->pixelMetric(QStyle::PM_IndicatorWidth) + 28;
     const int itemHeight = chklstMonth->fontMetrics().height() + 8;
     chklstMonth->setGridSize(QSize(itemWidth, itemHeight));
     chklstMonth->setFixedHeight(itemHeight * 2 + 2 * chklstMonth->frameWidth() + 4);

@@ -71,8 +71,6 @@ void TTitleFilterHeader::CreateEditors() {
         const int logical = static_cast<int>(FEditors.size());
         auto* editor = new QLineEdit(this);
         editor->setObjectName(QString("edtFilter%1").arg(logical));
-        editor->setPlaceholderText(tr("filter"));
-        editor->setClearButtonEnabled(true);
         editor->setToolTip(tr("Filter: a number selects that value, any other text the rows containing it"));
         connect(editor, &QLineEdit::textChanged, this,
                 [this, logical](const QString& text) { emit FilterChanged(logical, text); });
@@ -90,6 +88,10 @@ void TTitleFilterHeader::PlaceEditors() {
         const bool shown = logical < count() && !isSectionHidden(logical);
         if (shown) {
             editor->setGeometry(sectionViewportPosition(logical), top, sectionSize(logical), height);
+            // The hint only where it fits.
+            const QString hint = tr("filter");
+            editor->setPlaceholderText(editor->fontMetrics().horizontalAdvance(hint) + 12 < sectionSize(logical) ? hint
+                                                                                                                : QString());
         }
         editor->setVisible(shown);
     }
