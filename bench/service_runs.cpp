@@ -38,6 +38,7 @@
 #include "fb/query.h"
 #include "fb/transaction.h"
 #include "schema/dm_db_create.h"
+#include "bench/scratch_database.h"
 #include "service/main_thread.h"
 #include "service/service_log.h"
 #include "service/shd_database.h"
@@ -115,88 +116,6 @@ Options parseOptions(int argc, char** argv) {
     return o;
 }
 
-// ---- credentials and the scratch database ----------------------------------
-
-struct Credentials {
-    std::string user;
-    std::string password;
-};
-
-std::string unquoted(std::string value) {
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-    return value;
-}
-
-// ISC_USER / ISC_PASSWORD, else the packaged server's SYSDBA password file.
-Credentials readCredentials() {
-    Credentials c;
-    const char* user = std::getenv("ISC_USER");
-    const char* password = std::getenv("ISC_PASSWORD");
-    if (user && *user && password && *password) return {user, password};
-    std::ifstream in("/etc/firebird/3.0/SYSDBA.password");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("ISC_USER=", 0) == 0) c.user = unquoted(line.substr(9));
-        if (line.rfind("ISC_PASSWORD=", 0) == 0) c.password = unquoted(line.substr(13));
-    }
-    if (c.user.empty()) c.user = "SYSDBA";
-    if (c.password.empty())
-        throw std::runtime_error(
-            "no Firebird credentials: set ISC_USER and ISC_PASSWORD or make "
-            "/etc/firebird/3.0/SYSDBA.password readable");
-    return c;
-}
-
-// A fresh database in a temporary folder that the server may write; dropped
-// with its folder at the end.
-class ScratchDatabase {
-  public:
-    explicit ScratchDatabase(const Credentials& credentials) : credentials_(credentials) {
-        char pattern[] = "/tmp/tavrix-bench-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-        dir_ = pattern;
-        chmod(dir_.c_str(), 0777);  // the server runs as its own user and creates the file
-        path_ = dir_ + "/bench.fdb";
-        try {
-            fb::Database::createDatabase(connectionString(), credentials.user, credentials.password, 3);
-        } catch (...) {
-            std::filesystem::remove_all(dir_);
-            throw;
-        }
-    }
-    ~ScratchDatabase() {
-        try {
-            auto db = connect(3);
-            db->dropDatabase();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "could not drop %s: %s\n", path_.c_str(), e.what());
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    ScratchDatabase(const ScratchDatabase&) = delete;
-    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
-
-    std::string connectionString() const { return "localhost:" + path_; }
-    const std::string& path() const { return path_; }
-    const std::string& dir() const { return dir_; }
-    const Credentials& credentials() const { return credentials_; }
-
-    std::unique_ptr<fb::Database> connect(int dialect) const {
-        auto db = std::make_unique<fb::Database>();
-        db->setDatabaseName(connectionString());
-        db->setUser(credentials_.user);
-        db->setPassword(credentials_.password);
-        db->setSqlDialect(dialect);
-        db->connect();
-        return db;
-    }
-
-  private:
-    Credentials credentials_;
-    std::string dir_;
-    std::string path_;
-};
 
 // ---- process figures -------------------------------------------------------
 
