@@ -1,0 +1,150 @@
+// The administrator's whole way with real parts: register a fresh database
+// in the Databases panel, save, create the scheduler tables, add a task in
+// the task editor, start TavrixSvc on the saved Tavrix.ini, and see the run
+// in the log viewer.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <QTimeEdit>
+#include <signal.h>
+
+#include <chrono>
+
+#include "fb/query.h"
+#include "fb/transaction.h"
+#include "manager/db_form.h"
+#include "manager/manager_application.h"
+#include "manager/pnl_databases.h"
+#include "manager/tfm_log.h"
+#include "manager/tfm_tasks.h"
+#include "modal_guard.h"
+#include "tests/service/service_process.h"
+#include "tests/support/firebird_fixture.h"
+#include "when_modal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavrix::test::FbCredentials;
+
+const QString TaskName = "Count the minutes";
+
+void Type(QLineEdit* edit, const QString& text) {
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClicks(edit, text);
+}
+
+// Runs the command, which opens a modal window of the class T, and the
+// action on it; the window is closed afterwards whatever the action did.
+template <typename T>
+bool WithWindow(QAction* command, const std::function<void(T*)>& action) {
+    TWhenModal<T> window([&action](T* form) {
+        action(form);
+        if (form->isVisible()) form->close();
+    });
+    command->trigger();
+    return window.Ran();
+}
+
+// Rows of SHD$LOG, read through a connection of the test's own.
+long long LoggedRuns(fb::Database& db) {
+    fb::Transaction tr(db, {"read", "nowait", "read_committed", "rec_version"});
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql("select count(*) from SHD$LOG where EXEC_RESULT = 'OK'");
+    q.execute();
+    const long long count = q.field(size_t{0}).asInt64();
+    q.close();
+    tr.commit();
+    return count;
+}
+
+}  // namespace
+
+class TEndToEndTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void ARegisteredDatabasesTaskRunsUnderTheServiceAndShowsInTheLog() {
+        tavrix::test::TempDatabase db;
+        db.isql("create table E2E_RUNS (X integer);");
+        // The manager and the service stand in one folder and share its Tavrix.ini.
+        tavrix::test::ServiceHome home;
+        QWidget sheet;
+        auto* panel = new TpnlDatabases(&sheet, &sheet, home.dir() / "Tavrix.ini");
+        sheet.show();
+        panel->SetPanelActive(true);
+
+        Type(panel->edtServer, "localhost");
+        panel->cbbProtocol->setCurrentIndex(0);  // TCP/IP
+        QVERIFY(WithWindow<TDBForm>(panel->actNew, [&](TDBForm* form) {
+            Type(form->edtDatabase, QString::fromStdString(db.path()));
+            Type(form->edtUSER, QString::fromStdString(FbCredentials::get().user));
+            Type(form->edtPassword, QString::fromStdString(FbCredentials::get().password));
+            Type(form->edtPassword2, QString::fromStdString(FbCredentials::get().password));
+            for (int day = 0; day < 7; ++day) form->edtEnd[day]->setTime(QTime(23, 59));
+            form->btnOK->click();
+        }));
+        {
+            TModalGuard guard;
+            guard.Expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+            panel->actSave->trigger();
+            guard.Expect(QMessageBox::Information, "Success!");
+            panel->actTest->trigger();
+            panel->actCreateTables->trigger();
+            VERIFY_MODALS(guard);
+        }
+
+        QVERIFY(WithWindow<TfmTasks>(panel->actTasks, [&](TfmTasks* form) {
+            form->actInsert->trigger();
+            Type(form->edtName, TaskName);
+            const int interval = form->cbbTaskType->findData(1);
+            QVERIFY(interval >= 0);
+            form->cbbTaskType->setCurrentIndex(interval);
+            emit form->cbbTaskType->activated(interval);
+            form->edtTimeInterval->setTime(QTime(0, 1));
+            form->chkTaskActive->click();
+            form->mmoCode->setPlainText("insert into E2E_RUNS (X) values (1)");
+            form->actOK->trigger();
+        }));
+        const std::unique_ptr<fb::Database> watch = db.connect("WIN1251");
+        QCOMPARE(QString::fromStdString(db.isql("set heading off; select count(*) from SHD$TASKS where "
+                                                "TASK_ACTIVE = 1;"))
+                     .simplified(),
+                 QString("1"));
+
+        // An interval task of one minute runs at the next whole minute.
+        tavrix::test::ServiceProcess service(home, {}, {{"LC_ALL", "C"}});
+        QVERIFY2(tavrix::test::WaitUntil([&] { return LoggedRuns(*watch) > 0; }, 150s),
+                 service.errorOutput().c_str());
+
+        QVERIFY(WithWindow<TfmLog>(panel->actViewLog, [&](TfmLog* form) {
+            const QAbstractItemModel* runs = form->dbgrdLog->model();
+            QVERIFY(runs->rowCount() >= 1);
+            QCOMPARE(runs->index(0, TLogModel::NAME).data().toString(), TaskName);
+            QCOMPARE(runs->index(0, TLogModel::EXEC_RESULT).data().toString(), QString("OK"));
+        }));
+
+        service.signal(SIGTERM);
+        QCOMPARE(service.waitForExit(30s), std::optional<int>(0));
+        QVERIFY(home.logHas("Service Stopped"));
+        QVERIFY(QString::fromStdString(db.isql("set heading off; select count(*) from E2E_RUNS;"))
+                    .simplified()
+                    .toInt() >= 1);
+    }
+};
+
+int main(int argc, char** argv) {
+    TManagerApplication application(argc, argv);
+    TEndToEndTest test;
+    return QTest::qExec(&test, argc, argv) == 0 ? 0 : 1;
+}
+
+#include "end_to_end_test.moc"
