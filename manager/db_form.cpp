@@ -177,10 +177,8 @@ void TDBForm::CreateComponents() {
 void TDBForm::FormCreate() {
     QWidget* previous = edtPassword2;
     int labelWidth = 0;
-    // A compile-time copy of the day names: only their texts are needed here.
-    static constexpr std::array<std::string_view, 7> DayNames = WeekDays;
     for (int n = 0; n < 7; ++n) {
-        lblWeekDay[n] = new QLabel(QString::fromUtf8(DayNames[n].data(), DayNames[n].size()), grpWorkTime);
+        lblWeekDay[n] = new QLabel(QString::fromUtf8(WeekDays[n].data(), WeekDays[n].size()), grpWorkTime);
         lblWeekDay[n]->setObjectName(QString("lblWeekDay%1").arg(n));
         labelWidth = std::max(labelWidth, lblWeekDay[n]->sizeHint().width());
     }

@@ -37,6 +37,7 @@
 #include <cmath>
 
 #include "common/date_time.h"
+#include "config/config_types.h"
 #include "config/smtp_password.h"
 #include "fb/query.h"
 #include "manager/db_display.h"
@@ -45,7 +46,6 @@
 #include "manager/tfm_log.h"
 #include "manager/win1251.h"
 
-const char* const WeekDays[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 namespace {
 
@@ -440,7 +440,8 @@ void TfmTasks::CreateSchedulePanels(QWidget* parent) {
     const auto weekDays = [](QWidget* owner, const char* name) {
         auto* combo = new QComboBox(owner);
         combo->setObjectName(name);
-        for (int day = 0; day < 7; ++day) combo->addItem(WeekDays[day], day);
+        for (int day = 0; day < 7; ++day)
+            combo->addItem(QString::fromUtf8(WeekDays[day].data(), WeekDays[day].size()), day);
         return combo;
     };
 

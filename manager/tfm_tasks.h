@@ -26,9 +26,6 @@ class QStandardItemModel;
 class QTableView;
 class QTimeEdit;
 
-// The names of the week days, 0 = Sunday .. 6 = Saturday.
-extern const char* const WeekDays[7];
-
 // The task grid's view of the task rows: ID, Active, Task Name, Last
 // Executed, Err, Next Execute. Rows with unsaved changes are drawn blue.
 class TTasksGridModel : public QAbstractTableModel {
