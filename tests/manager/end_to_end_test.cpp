@@ -73,6 +73,9 @@ class TEndToEndTest : public QObject {
 
   private slots:
     void ARegisteredDatabasesTaskRunsUnderTheServiceAndShowsInTheLog() {
+        // The working window stored in the file ends at 23:59 and the run may
+        // take up to a minute to come: near midnight there is no window to test.
+        if (QTime::currentTime() >= QTime(23, 57)) QSKIP("too close to midnight for a working window");
         tavrix::test::TempDatabase db;
         db.isql("create table E2E_RUNS (X integer);");
         // The manager and the service stand in one folder and share its Tavrix.ini.
