@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.h"
 #include "config/exceptions.h"
 
 namespace {
@@ -57,16 +58,6 @@ std::string SystemErrorText(int error) {
 [[noreturn]] void ThrowFileError(std::string_view action, const std::filesystem::path& path, int error) {
     throw EOperationError("Cannot " + std::string(action) + " \"" + path.string() +
                           "\": " + SystemErrorText(error));
-}
-
-bool IsBlank(char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 char AsciiLower(char ch) {
@@ -161,12 +152,12 @@ void IniFile::Parse(std::string_view text) {
     Section* current = nullptr;
     while (!text.empty()) {
         const size_t end = text.find('\n');
-        const std::string_view line = Trim(text.substr(0, end));
+        const std::string_view line = TrimSpace(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
         if (line.empty() || line.front() == ';') continue;
         if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-            const std::string_view name = Trim(line.substr(1, line.size() - 2));
+            const std::string_view name = TrimSpace(line.substr(1, line.size() - 2));
             current = FindSection(name);
             if (current == nullptr) current = &sections_.emplace_back(Section{std::string(name), {}});
             continue;
@@ -174,7 +165,7 @@ void IniFile::Parse(std::string_view text) {
         const size_t equals = line.find('=');
         if (current == nullptr || equals == std::string_view::npos) continue;
         current->Entries.push_back(
-            {std::string(Trim(line.substr(0, equals))), std::string(Trim(line.substr(equals + 1)))});
+            {std::string(TrimSpace(line.substr(0, equals))), std::string(TrimSpace(line.substr(equals + 1)))});
     }
 }
 

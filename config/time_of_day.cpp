@@ -3,17 +3,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/text.h"
+
 namespace {
-
-bool IsBlank(char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // A field of one or two decimal digits.
 std::optional<int> ParseField(std::string_view field) {
@@ -46,7 +38,7 @@ std::string FormatTimeOfDay(DateTime time) {
 }
 
 std::optional<DateTime> ParseTimeOfDay(std::string_view text) {
-    const std::vector<std::string_view> fields = SplitAtColons(TrimBlanks(text));
+    const std::vector<std::string_view> fields = SplitAtColons(TrimSpace(text));
     if (fields.size() != 2 && fields.size() != 3) return std::nullopt;
     const std::optional<int> hour = ParseField(fields[0]);
     const std::optional<int> minute = ParseField(fields[1]);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace fb::detail {
 
 namespace {
@@ -13,13 +15,6 @@ int64_t powerOf10(int exponent) {
     int64_t result = 1;
     for (int i = 0; i < exponent; ++i) result *= 10;
     return result;
-}
-
-std::string trimmed(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 std::string millisecondsSuffix(int millisecond) {
@@ -98,7 +93,7 @@ std::string timestampToString(DateTime value) {
 }
 
 std::optional<int64_t> parseInt64(const std::string& text) {
-    const std::string t = trimmed(text);
+    const std::string t = Trimmed(text);
     if (t.empty()) return std::nullopt;
     const char* first = t.c_str() + (t[0] == '+' ? 1 : 0);
     int64_t value = 0;
@@ -111,7 +106,7 @@ std::optional<int64_t> parseInt64(const std::string& text) {
 }
 
 std::optional<double> parseDouble(const std::string& text) {
-    const std::string t = trimmed(text);
+    const std::string t = Trimmed(text);
     if (t.empty()) return std::nullopt;
     const char* first = t.c_str() + (t[0] == '+' ? 1 : 0);
     double value = 0;
@@ -160,7 +155,7 @@ std::optional<double> parseTimeOfDay(const std::string& t, size_t pos) {
 }  // namespace
 
 std::optional<DateTime> parseDateTime(const std::string& text) {
-    const std::string t = trimmed(text);
+    const std::string t = Trimmed(text);
     size_t pos = 0;
     int year = 0, month = 0, day = 0;
     if (readNumber(t, pos, 4, 4, year) && expect(t, pos, '-')) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "common/text.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
@@ -22,13 +23,6 @@ constexpr size_t MaxUnitFileSize = 1 << 20;
 std::string Environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
-}
-
-std::string_view Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 std::string ReadAll(int fd, size_t limit) {
@@ -61,7 +55,7 @@ std::map<std::string, std::string, std::less<>> ParseProperties(std::string_view
         const auto line = text.substr(0, end);
         const auto eq = line.find('=');
         if (eq != std::string_view::npos) {
-            properties[std::string(line.substr(0, eq))] = std::string(Trim(line.substr(eq + 1)));
+            properties[std::string(line.substr(0, eq))] = std::string(TrimSpace(line.substr(eq + 1)));
         }
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
@@ -87,8 +81,8 @@ void ControlService(const char* verb, std::string_view serviceName) {
         throw ESystemError(128 + result.TermSignal,
                            "systemctl ended by signal " + std::to_string(result.TermSignal));
     }
-    std::string message(Trim(result.ErrorOutput));
-    if (message.empty()) message = Trim(result.Output);
+    std::string message(TrimSpace(result.ErrorOutput));
+    if (message.empty()) message = TrimSpace(result.Output);
     if (message.empty()) message = "systemctl " + std::string(verb) + " failed";
     throw ESystemError(result.ExitStatus, message);
 }
@@ -132,7 +126,7 @@ TUnitFile ParseUnitFile(std::string_view text) {
     std::string_view section;
     while (!text.empty()) {
         const auto end = text.find('\n');
-        const auto line = Trim(text.substr(0, end));
+        const auto line = TrimSpace(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
@@ -142,8 +136,8 @@ TUnitFile ParseUnitFile(std::string_view text) {
         }
         const auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        const auto key = Trim(line.substr(0, eq));
-        const auto value = Trim(line.substr(eq + 1));
+        const auto key = TrimSpace(line.substr(0, eq));
+        const auto value = TrimSpace(line.substr(eq + 1));
         if (section == "Unit" && key == "Description") unit.Description = value;
         if (section == "Unit" && key == "X-Version") unit.Version = value;
         // An empty ExecStart= clears the list; the program is the last one set.

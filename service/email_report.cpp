@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/text.h"
 #include "config/smtp_password.h"
 #include "config/unit_s_coder.h"
 #include "service/curl_easy.h"
@@ -22,13 +23,6 @@ constexpr int kImplicitTlsPort = 465;
 constexpr size_t kQpLineLength = 76;
 // Bytes of text per encoded word, so that a word stays within 75 characters.
 constexpr size_t kHeaderWordBytes = 45;
-
-std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 // A header value must stay on its line: line breaks and tabs become blanks.
 std::string oneLine(const std::string& text) {
@@ -98,7 +92,7 @@ std::vector<std::string> splitAddresses(const std::string& list, std::string* pr
     while (from <= list.size()) {
         size_t end = list.find_first_of(",;", from);
         if (end == std::string::npos) end = list.size();
-        const std::string entry = trim(list.substr(from, end - from));
+        const std::string entry = Trimmed(list.substr(from, end - from));
         from = end + 1;
         bool plain = true;
         for (unsigned char c : entry)
@@ -106,7 +100,7 @@ std::vector<std::string> splitAddresses(const std::string& list, std::string* pr
         std::string address = entry;
         const size_t open = address.rfind('<');
         if (plain && open != std::string::npos && address.back() == '>')
-            address = trim(address.substr(open + 1, address.size() - open - 2));
+            address = Trimmed(address.substr(open + 1, address.size() - open - 2));
         if (entry.empty()) continue;
         for (unsigned char c : address)
             if (c <= ' ' || c == '<' || c == '>' || c == 0x7F) plain = false;
@@ -144,7 +138,7 @@ std::string messageId(const TReportRun& run) {
 }
 
 std::string smtpUrl(const TEMailRec& email) {
-    const std::string server = trim(email.SMTPServer);
+    const std::string server = Trimmed(email.SMTPServer);
     if (server.find("://") != std::string::npos) return server;
     const int port = email.SMTPPort > 0 ? email.SMTPPort : kDefaultSmtpPort;
     return std::string(port == kImplicitTlsPort ? "smtps://" : "smtp://") + server + ":" +
@@ -249,7 +243,7 @@ std::string EncodeQuotedPrintable(const std::string& utf8) {
 }
 
 std::string CheckEmailParams(const TEMailRec& email) {
-    if (trim(email.SMTPServer).empty()) return "no SMTP server is set";
+    if (Trimmed(email.SMTPServer).empty()) return "no SMTP server is set";
     std::string problem;
     const std::vector<std::string> from = splitAddresses(email.OwnEmailAddress, &problem);
     if (!problem.empty()) return problem;
@@ -318,7 +312,7 @@ void SendMailSMTP(const TEMailRec& email, const std::string& message) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, kSendTimeoutSeconds);
-    const std::string account = trim(email.SMTPAccount);
+    const std::string account = Trimmed(email.SMTPAccount);
     if (!account.empty()) {
         curl_easy_setopt(h, CURLOPT_USERNAME, account.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());

@@ -12,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,13 +22,6 @@ constexpr long kResponseTimeoutSeconds = 60;
 // A transfer slower than one byte a second for two minutes has stalled.
 constexpr long kStallBytes = 1;
 constexpr long kStallSeconds = 120;
-
-std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 class Url {
   public:
@@ -130,12 +125,12 @@ std::string timeSuffix() {
 }  // namespace
 
 bool IsFtpLink(const std::string& taskCode) {
-    const std::string code = trim(taskCode);
+    const std::string code = Trimmed(taskCode);
     return code.find("ftp") != std::string::npos && code.front() != '/';
 }
 
 TftpFiler::TftpFiler(const std::string& link) {
-    std::string text = trim(link);
+    std::string text = Trimmed(link);
     if (text.find("://") == std::string::npos) text = "ftp://" + text;
     const std::string shown = RedactCredentials(text);
     Url url;

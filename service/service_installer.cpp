@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/system_error.h"
@@ -24,12 +25,6 @@ std::string UpperAscii(std::string_view text) {
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     }
     return upper;
-}
-
-std::string_view Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 std::filesystem::path UnitFilePath() {
@@ -51,8 +46,8 @@ void Systemctl(std::vector<std::string> arguments) {
     if (!result.Finished) RaiseSystemError(ETIMEDOUT);
     if (result.TermSignal != 0)
         throw ESystemError(128 + result.TermSignal, command + " ended by signal " + std::to_string(result.TermSignal));
-    std::string message(Trim(result.ErrorOutput));
-    if (message.empty()) message = Trim(result.Output);
+    std::string message(TrimSpace(result.ErrorOutput));
+    if (message.empty()) message = TrimSpace(result.Output);
     if (message.empty()) message = command + " failed";
     throw ESystemError(result.ExitStatus, message);
 }
