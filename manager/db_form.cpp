@@ -19,6 +19,7 @@
 #include "config/config_types.h"
 #include "manager/manager_application.h"
 #include "manager/mem_table.h"
+#include "manager/tab_order.h"
 
 namespace {
 
@@ -70,15 +71,6 @@ constexpr int EditorWidth = 56;
 constexpr int EditorGap = 8;
 constexpr int GroupWidth = 213;
 constexpr int GroupBottomMargin = 8;
-
-// Keyboard focus moves through the widgets in this order.
-void SetTabOrder(std::initializer_list<QWidget*> widgets) {
-    QWidget* previous = nullptr;
-    for (QWidget* widget : widgets) {
-        if (previous) QWidget::setTabOrder(previous, widget);
-        previous = widget;
-    }
-}
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "manager/manager_application.h"
 #include "manager/mem_table.h"
 #include "manager/db_windows.h"
+#include "manager/tab_order.h"
 #include "schema/dm_db_create.h"
 
 namespace {
@@ -99,15 +100,6 @@ fs::path UnusedFileNameBeside(const fs::path& fileName) {
         candidate += ".unsaved-" + std::to_string(QRandomGenerator::global()->generate());
         std::error_code error;
         if (!fs::exists(candidate, error) && !error) return candidate;
-    }
-}
-
-// Keyboard focus moves through the widgets in this order.
-void SetTabOrder(std::initializer_list<QWidget*> widgets) {
-    QWidget* previous = nullptr;
-    for (QWidget* widget : widgets) {
-        if (previous) QWidget::setTabOrder(previous, widget);
-        previous = widget;
     }
 }
 

@@ -34,15 +34,6 @@ class EmailReportTest : public ServiceDbTest {
         addTask({.id = id, .taskCode = sql, .sendEmail = 1, .smtpPort = smtpPort});
         return p;
     }
-    LogRow runOnce(const TShdParams& p) {
-        TBGTask task;
-        task.SetShdParams(p);
-        task.Execute();
-        EXPECT_TRUE(eventually([&] { return task.GetFinished(); }));
-        const auto rows = logRows(p.TaskID);
-        EXPECT_EQ(rows.size(), 1u);
-        return rows.empty() ? LogRow{} : rows.back();
-    }
 };
 
 }  // namespace
@@ -60,7 +51,7 @@ TEST_F(EmailReportTest, OneMessagePerRunNamesTheTaskItsOutcomeTimesResultAndCoun
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
         ++id;
-        const LogRow row = runOnce(reportingTask(id, c.sql, smtp.port()));
+        const LogRow row = runTaskOnce(reportingTask(id, c.sql, smtp.port()));
         const auto messages = smtp.messages();
         ASSERT_EQ(messages.size(), static_cast<size_t>(id));
         const std::string& message = messages.back();
@@ -109,7 +100,7 @@ TEST_F(EmailReportTest, AFailedSendIsALineInTheServiceLogAndLeavesTheLogRowAlone
         ++id;
         TShdParams p = reportingTask(id, "update T set X = X + 1", c.port);
         p.Email.SMTPServer = c.server;
-        const LogRow row = runOnce(p);
+        const LogRow row = runTaskOnce(p);
         EXPECT_EQ(row.execResult, "OK");
         EXPECT_EQ(row.errorFlag, 0);
         EXPECT_EQ(row.updated, 2);

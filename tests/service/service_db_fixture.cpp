@@ -7,6 +7,7 @@
 #include "fb/query.h"
 #include "fb/transaction.h"
 #include "schema/dm_db_create.h"
+#include "service/bg_task.h"
 
 namespace tavrix::test {
 
@@ -191,6 +192,16 @@ TShdParams ServiceDbTest::taskParams(int taskId, int workType, const std::string
 void ServiceDbTest::pumpVirtual(std::chrono::milliseconds duration) {
     const DateTime end = clock.now() + duration.count() / 86400000.0;
     PumpUntil([&] { return clock.now() >= end; });
+}
+
+LogRow ServiceDbTest::runTaskOnce(const TShdParams& p) {
+    TBGTask task;
+    task.SetShdParams(p);
+    task.Execute();
+    EXPECT_TRUE(eventually([&] { return task.GetFinished(); }));
+    const auto rows = logRows(p.TaskID);
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? LogRow{} : rows.back();
 }
 
 }  // namespace tavrix::test

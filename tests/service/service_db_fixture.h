@@ -61,6 +61,9 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
     void setNextTime(int taskId, std::optional<DateTime> next);
     std::optional<DateTime> nextTime(int taskId);
     std::vector<LogRow> logRows(int taskId);
+    // Runs the task once through a runner of its own and returns the one log
+    // row the run must leave.
+    LogRow runTaskOnce(const TShdParams& p);
     int64_t connectionCount() { return scalarInt("select gen_id(G_CONNECTS, 0) from rdb$database"); }
 
     // A slow task: keeps running until openGate() (at most about ten seconds).

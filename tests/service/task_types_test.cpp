@@ -29,13 +29,7 @@ class TaskTypesTest : public ServiceDbTest {
     // One run of a task with these settings; its one log row.
     LogRow run(const TShdParams& p) {
         addTask({.id = p.TaskID, .taskType = p.TaskType, .taskCode = p.WorkText});
-        TBGTask task;
-        task.SetShdParams(p);
-        task.Execute();
-        EXPECT_TRUE(eventually([&] { return task.GetFinished(); }));
-        const auto rows = logRows(p.TaskID);
-        EXPECT_EQ(rows.size(), 1u);
-        return rows.empty() ? LogRow{} : rows.back();
+        return runTaskOnce(p);
     }
 
     // The IDs in T, in order: "1,2" as set up.

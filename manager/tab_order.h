@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QWidget>
+
+#include <initializer_list>
+
+// Keyboard focus moves through the widgets in this order.
+inline void SetTabOrder(std::initializer_list<QWidget*> widgets) {
+    QWidget* previous = nullptr;
+    for (QWidget* widget : widgets) {
+        if (previous) QWidget::setTabOrder(previous, widget);
+        previous = widget;
+    }
+}
