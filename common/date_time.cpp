@@ -109,18 +109,26 @@ DateTime DateTime::fromSystemTime(std::chrono::system_clock::time_point tp) {
                       local.tm_sec, static_cast<int>(millis)});
 }
 
-std::chrono::system_clock::time_point DateTime::toSystemTime() const {
+std::tm DateTime::toTm() const {
     const Parts p = parts();
-    std::tm local{};
-    local.tm_year = p.year - 1900;
-    local.tm_mon = p.month - 1;
-    local.tm_mday = p.day;
-    local.tm_hour = p.hour;
-    local.tm_min = p.minute;
-    local.tm_sec = p.second;
-    local.tm_isdst = -1;
+    const DateTime day = fromDate(p.year, p.month, p.day);
+    std::tm tm{};
+    tm.tm_year = p.year - 1900;
+    tm.tm_mon = p.month - 1;
+    tm.tm_mday = p.day;
+    tm.tm_hour = p.hour;
+    tm.tm_min = p.minute;
+    tm.tm_sec = p.second;
+    tm.tm_wday = day.dayOfWeek();
+    tm.tm_yday = static_cast<int>(day - fromDate(p.year, 1, 1));
+    tm.tm_isdst = -1;
+    return tm;
+}
+
+std::chrono::system_clock::time_point DateTime::toSystemTime() const {
+    std::tm local = toTm();
     const std::time_t seconds = std::mktime(&local);
-    return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(p.millisecond);
+    return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(parts().millisecond);
 }
 
 std::string DateTime::toIsoString() const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <compare>
+#include <ctime>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +35,9 @@ public:
     int32_t firebirdDate() const;
     uint32_t firebirdTime() const;
     std::chrono::system_clock::time_point toSystemTime() const;
+    // The broken-down local time (weekday and day of the year filled in,
+    // daylight saving left to the C library), for strftime and mktime.
+    std::tm toTm() const;
 
     // "YYYY-MM-DD HH:MM:SS.zzz", for messages and tests.
     std::string toIsoString() const;

@@ -53,25 +53,22 @@ void TMemTable::Open() {
 
 void TMemTable::Close() {
     if (!Active()) return;
-    beginResetModel();
-    FRows.clear();
-    FBuffer.clear();
-    FRecNo = -1;
-    FModified = false;
-    endResetModel();
-    SetState(TState::Inactive);
-    emit DataChange({});
+    DropRows(TState::Inactive);
 }
 
 void TMemTable::EmptyTable() {
     if (!Active()) throw EMyException("The table is not open");
+    DropRows(TState::Browse);
+}
+
+void TMemTable::DropRows(TState stateAfter) {
     beginResetModel();
     FRows.clear();
     FBuffer.clear();
     FRecNo = -1;
     FModified = false;
     endResetModel();
-    SetState(TState::Browse);
+    SetState(stateAfter);
     emit DataChange({});
 }
 

@@ -108,6 +108,8 @@ class TMemTable : public QAbstractTableModel {
     QVariant Normalized(const TField& field, const QVariant& value) const;
     QString DisplayText(const TField& field, const QVariant& value) const;
     void SetState(TState state);
+    // Empties the rows and the edit buffer and leaves the table in stateAfter.
+    void DropRows(TState stateAfter);
     std::vector<int> VisibleFields() const;
 
     std::vector<TField> FFields;

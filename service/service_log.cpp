@@ -44,22 +44,6 @@ class TimeLocale {
     locale_t locale_;
 };
 
-std::tm toTm(DateTime time) {
-    const DateTime::Parts p = time.parts();
-    std::tm tm{};
-    tm.tm_year = p.year - 1900;
-    tm.tm_mon = p.month - 1;
-    tm.tm_mday = p.day;
-    tm.tm_hour = p.hour;
-    tm.tm_min = p.minute;
-    tm.tm_sec = p.second;
-    tm.tm_wday = DateTime::fromDate(p.year, p.month, p.day).dayOfWeek();
-    tm.tm_yday =
-        static_cast<int>(DateTime::fromDate(p.year, p.month, p.day) - DateTime::fromDate(p.year, 1, 1));
-    tm.tm_isdst = -1;
-    return tm;
-}
-
 bool writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -107,7 +91,7 @@ void SetLogFileName(const std::string& fileName) {
 
 std::string FormatLogEntry(DateTime localTime, const std::string& message) {
     const TimeLocale locale;
-    const std::tm tm = toTm(localTime);
+    const std::tm tm = localTime.toTm();
     return locale.format("%x", tm) + " " + locale.format("%X", tm) + " - " + message;
 }
 
