@@ -251,15 +251,6 @@ class WatchingClock final : public Clock {
     std::atomic<double> firstSeen_{0};
 };
 
-// Puts a clock in place for the lifetime of the object.
-class ScopedClock {
-  public:
-    explicit ScopedClock(Clock& clock) { Clock::setCurrent(&clock); }
-    ~ScopedClock() { Clock::setCurrent(nullptr); }
-    ScopedClock(const ScopedClock&) = delete;
-    ScopedClock& operator=(const ScopedClock&) = delete;
-};
-
 DateTime localNow() {
     return DateTime::fromSystemTime(std::chrono::system_clock::now());
 }

@@ -32,3 +32,12 @@ class SystemClock final : public Clock {
 
     static SystemClock& instance();
 };
+
+// Makes a clock the process-wide one for the lifetime of this object.
+class ScopedClock {
+  public:
+    explicit ScopedClock(Clock& clock) { Clock::setCurrent(&clock); }
+    ~ScopedClock() { Clock::setCurrent(nullptr); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+};

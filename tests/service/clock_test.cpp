@@ -9,7 +9,6 @@
 #include "tests/service/virtual_clock.h"
 
 using namespace std::chrono_literals;
-using tavrix::test::ScopedClock;
 using tavrix::test::VirtualClock;
 
 namespace {

@@ -13,11 +13,11 @@
 #include <thread>
 #include <stdexcept>
 
+#include "common/clock.h"
 #include "config/key1.h"
 #include "config/registration.h"
 #include "config/time_of_day.h"
 #include "tests/service/service_test_support.h"
-#include "tests/service/virtual_clock.h"  // ScopedClock
 
 namespace tavrix::test {
 namespace {

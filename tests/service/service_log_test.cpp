@@ -10,7 +10,6 @@
 #include "tests/service/service_test_support.h"
 #include "tests/service/virtual_clock.h"
 
-using tavrix::test::ScopedClock;
 using tavrix::test::TempLogFile;
 using tavrix::test::VirtualClock;
 

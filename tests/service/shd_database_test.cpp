@@ -26,6 +26,20 @@ class DatabaseWorkerTest : public ServiceDbTest {
         return worker.Connected() && worker.Subscribed() && worker.Polling();
     }
     DateTime farFuture() const { return DateTime::fromDate(2090, 1, 1); }
+    // Task 1 time-driven (not due), task 2 on the event TASK_EV.
+    void addTimeAndEventTasks() {
+        addTask({.id = 1});
+        addTask({.id = 2, .shType = 0, .eventName = "TASK_EV"});
+        setNextTime(1, farFuture());
+    }
+    // The database's settings with an empty window tomorrow: a clock moved
+    // to tomorrow finds the window closed.
+    TShdParams paramsClosedTomorrow() {
+        TShdParams params = dbParams();
+        const size_t tomorrow = static_cast<size_t>((clock.now() + 1.0).dayOfWeek());
+        params.WeekTime[tomorrow] = {DateTime::fromTime(0, 0), DateTime::fromTime(0, 0)};
+        return params;
+    }
 };
 
 }  // namespace
@@ -168,12 +182,8 @@ TEST_F(DatabaseWorkerTest, SHD_RELOADDuringARunWaitsForItThenLoadsFreshDueTimes)
 }
 
 TEST_F(DatabaseWorkerTest, ClosingTheWindowStopsTheRunnersAndDisconnects) {
-    addTask({.id = 1});
-    addTask({.id = 2, .shType = 0, .eventName = "TASK_EV"});
-    setNextTime(1, farFuture());
-    TShdParams params = dbParams();
-    const size_t tomorrow = static_cast<size_t>((clock.now() + 1.0).dayOfWeek());
-    params.WeekTime[tomorrow] = {DateTime::fromTime(0, 0), DateTime::fromTime(0, 0)};
+    addTimeAndEventTasks();
+    const TShdParams params = paramsClosedTomorrow();
 
     TShdDatabase worker;
     worker.SetDBParams(params);
@@ -284,12 +294,8 @@ TEST_F(DatabaseWorkerTest, BadTaskRowsAreReportedAndTheWorkerGoesOn) {
 }
 
 TEST_F(DatabaseWorkerTest, PassesOnTheSetsThreadAndReloadsOnTheMainThreadTakeTurns) {
-    addTask({.id = 1});
-    addTask({.id = 2, .shType = 0, .eventName = "TASK_EV"});
-    setNextTime(1, farFuture());
-    TShdParams params = dbParams();
-    const size_t tomorrow = static_cast<size_t>((clock.now() + 1.0).dayOfWeek());
-    params.WeekTime[tomorrow] = {DateTime::fromTime(0, 0), DateTime::fromTime(0, 0)};
+    addTimeAndEventTasks();
+    const TShdParams params = paramsClosedTomorrow();
     TShdDatabase worker;
     worker.SetDBParams(params);
 

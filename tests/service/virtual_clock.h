@@ -34,13 +34,4 @@ class VirtualClock final : public Clock {
     const double speed_;
 };
 
-// Makes a clock the process-wide one for the lifetime of this object.
-class ScopedClock {
-  public:
-    explicit ScopedClock(Clock& clock) { Clock::setCurrent(&clock); }
-    ~ScopedClock() { Clock::setCurrent(nullptr); }
-    ScopedClock(const ScopedClock&) = delete;
-    ScopedClock& operator=(const ScopedClock&) = delete;
-};
-
 }  // namespace tavrix::test
