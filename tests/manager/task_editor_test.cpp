@@ -85,6 +85,12 @@ bool IsRed(const QWidget* field) {
     return field->palette().color(QPalette::Base) == QColor(255, 170, 170);
 }
 
+// Tasks 1 to 3 named "Task n"; new tasks get IDs from 11 on.
+void AddThreeTasks(TDbFixture& db) {
+    for (int id : {1, 2, 3}) db.AddTask(id, QString("Task %1").arg(id));
+    db.Execute("set generator Gen_Shd$Tasks_Id to 10");
+}
+
 std::string Names(TDbFixture& db) {
     return db.Scalar("select list(ID || '=' || NAME, ',') from (select ID, NAME from SHD$TASKS order by ID)");
 }
@@ -314,8 +320,7 @@ class TTaskEditorTest : public QObject {
     void CancelDiscardsEveryChange() {
         QFETCH(bool, byCloseQuestion);
         TDbFixture db;
-        for (int id : {1, 2, 3}) db.AddTask(id, QString("Task %1").arg(id));
-        db.Execute("set generator Gen_Shd$Tasks_Id to 10");
+        AddThreeTasks(db);
         const std::string before = Names(db);
         TEditor editor(db);
         editor.GoTo(1);
@@ -348,8 +353,7 @@ class TTaskEditorTest : public QObject {
     // lock is gone the same changes save.
     void AFailedSaveKeepsTheChangesAndShowsTheFailingTask() {
         TDbFixture db;
-        for (int id : {1, 2, 3}) db.AddTask(id, QString("Task %1").arg(id));
-        db.Execute("set generator Gen_Shd$Tasks_Id to 10");
+        AddThreeTasks(db);
         const std::string before = Names(db);
         TEditor editor(db);
         editor.GoTo(1);
