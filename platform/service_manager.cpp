@@ -74,20 +74,25 @@ int StateNumber(std::string_view activeState, std::string_view statusText) {
 }
 
 void ControlService(const char* verb, std::string_view serviceName) {
-    const auto result = RunSystemctl({verb, "--no-block", UnitName(serviceName)}, ControlTimeout);
+    Systemctl({verb, "--no-block", UnitName(serviceName)}, ControlTimeout);
+}
+
+}  // namespace
+
+void Systemctl(std::vector<std::string> arguments, std::chrono::milliseconds timeout) {
+    const std::string command = "systemctl " + arguments.front();
+    const auto result = RunSystemctl(std::move(arguments), timeout);
     if (result.Succeeded()) return;
     if (!result.Finished) RaiseSystemError(ETIMEDOUT);
     if (result.TermSignal != 0) {
         throw ESystemError(128 + result.TermSignal,
-                           "systemctl ended by signal " + std::to_string(result.TermSignal));
+                           command + " ended by signal " + std::to_string(result.TermSignal));
     }
     std::string message(TrimSpace(result.ErrorOutput));
     if (message.empty()) message = TrimSpace(result.Output);
-    if (message.empty()) message = "systemctl " + std::string(verb) + " failed";
+    if (message.empty()) message = command + " failed";
     throw ESystemError(result.ExitStatus, message);
 }
-
-}  // namespace
 
 std::string SystemctlProgram() {
     std::string program = Environment("TAVRIX_SYSTEMCTL");

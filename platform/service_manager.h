@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ inline constexpr int ServiceStateRunning = 4;
 inline constexpr int ServiceStatePaused = 7;  // running, status text "paused"
 
 std::string SystemctlProgram();
+// Runs systemctl with the arguments (the first is its command); throws
+// ESystemError with its exit status and what it wrote when it fails.
+void Systemctl(std::vector<std::string> arguments, std::chrono::milliseconds timeout);
 // Where unit files are looked for, in order.
 std::vector<std::filesystem::path> UnitDirectories();
 // Where a service writes its own unit file when it installs itself.

@@ -8,8 +8,6 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "common/text.h"
-#include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
@@ -29,27 +27,6 @@ std::string UpperAscii(std::string_view text) {
 
 std::filesystem::path UnitFilePath() {
     return UnitInstallDirectory() / UnitName(TTavrixService::ServiceName);
-}
-
-// Runs systemctl with the arguments; throws ESystemError with its exit status
-// and what it wrote when it fails.
-void Systemctl(std::vector<std::string> arguments) {
-    TProcessRequest request;
-    request.Program = SystemctlProgram();
-    request.SearchPath = request.Program.find('/') == std::string::npos;
-    const std::string command = "systemctl " + arguments.front();
-    request.Arguments = std::move(arguments);
-    request.Timeout = kSystemctlTimeout;
-    request.KillAtTimeout = true;
-    const TProcessResult result = RunProcess(request);
-    if (result.Succeeded()) return;
-    if (!result.Finished) RaiseSystemError(ETIMEDOUT);
-    if (result.TermSignal != 0)
-        throw ESystemError(128 + result.TermSignal, command + " ended by signal " + std::to_string(result.TermSignal));
-    std::string message(TrimSpace(result.ErrorOutput));
-    if (message.empty()) message = TrimSpace(result.Output);
-    if (message.empty()) message = command + " failed";
-    throw ESystemError(result.ExitStatus, message);
 }
 
 void WriteAll(int fd, std::string_view text) {
@@ -137,13 +114,13 @@ void InstallService(const TServiceUnit& unit) {
     const std::filesystem::path path = UnitFilePath();
     CreateUnitFile(path, text);
     try {
-        Systemctl({"daemon-reload"});
-        Systemctl({"enable", UnitName(TTavrixService::ServiceName)});
+        Systemctl({"daemon-reload"}, kSystemctlTimeout);
+        Systemctl({"enable", UnitName(TTavrixService::ServiceName)}, kSystemctlTimeout);
     } catch (...) {
         // A registration that systemd did not take is taken back whole.
         ::unlink(path.c_str());
         try {
-            Systemctl({"daemon-reload"});
+            Systemctl({"daemon-reload"}, kSystemctlTimeout);
         } catch (...) {
         }
         throw;
@@ -157,9 +134,9 @@ void UninstallService() {
         const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
         if (!fd.Open()) RaiseSystemError(errno);
     }
-    Systemctl({"disable", UnitName(TTavrixService::ServiceName)});
+    Systemctl({"disable", UnitName(TTavrixService::ServiceName)}, kSystemctlTimeout);
     if (::unlink(path.c_str()) != 0) RaiseSystemError(errno);
-    Systemctl({"daemon-reload"});
+    Systemctl({"daemon-reload"}, kSystemctlTimeout);
 }
 
 int RunServiceSwitch(const TServiceSwitches& switches, const TServiceUnit& unit, std::ostream& out,
