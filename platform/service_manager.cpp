@@ -126,6 +126,21 @@ std::optional<std::filesystem::path> FindUnitFile(std::string_view serviceName) 
     return std::nullopt;
 }
 
+namespace {
+
+// systemd expands %-specifiers in these values; "%%" stands for "%", which is
+// how a program path holding "%" is written.
+std::string UnescapePercent(std::string_view value) {
+    std::string text;
+    for (size_t i = 0; i < value.size(); ++i) {
+        text += value[i];
+        if (value[i] == '%' && i + 1 < value.size() && value[i + 1] == '%') ++i;
+    }
+    return text;
+}
+
+}  // namespace
+
 TUnitFile ParseUnitFile(std::string_view text) {
     TUnitFile unit;
     std::string_view section;
@@ -143,10 +158,10 @@ TUnitFile ParseUnitFile(std::string_view text) {
         if (eq == std::string_view::npos) continue;
         const auto key = TrimSpace(line.substr(0, eq));
         const auto value = TrimSpace(line.substr(eq + 1));
-        if (section == "Unit" && key == "Description") unit.Description = value;
+        if (section == "Unit" && key == "Description") unit.Description = UnescapePercent(value);
         if (section == "Unit" && key == "X-Version") unit.Version = value;
         // An empty ExecStart= clears the list; the program is the last one set.
-        if (section == "Service" && key == "ExecStart" && !value.empty()) unit.ExecStart = value;
+        if (section == "Service" && key == "ExecStart" && !value.empty()) unit.ExecStart = UnescapePercent(value);
     }
     return unit;
 }

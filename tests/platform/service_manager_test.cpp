@@ -160,6 +160,13 @@ TEST(ParseUnitFileTest, TakesEachValueFromItsOwnSection) {
     EXPECT_EQ(unit.ExecStart, "\"/opt/my dir/TavrixSvc\" -x");
 }
 
+TEST(ParseUnitFileTest, ReadsPercentAsTheInstallerWritesIt) {
+    const auto unit = ParseUnitFile(
+        "[Unit]\nDescription=100%% sure\n[Service]\nExecStart=/opt/50%%off/TavrixSvc\n");
+    EXPECT_EQ(unit.Description, "100% sure");
+    EXPECT_EQ(unit.ExecStart, "/opt/50%off/TavrixSvc");
+}
+
 TEST(UnitLocationTest, NamesAndDirectories) {
     EXPECT_EQ(UnitName("TavrixService"), "TavrixService.service");
     EXPECT_EQ(UnitName("firebird3.0"), "firebird3.0.service");
