@@ -19,8 +19,10 @@
 #include "bench/scratch_database.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
-#include "manager/tfm_log.h"
-#include "schema/dm_db_create.h"
+#include "manager/log_viewer.h"
+#include "schema/schema_installer.h"
+
+namespace tavrix {
 
 namespace {
 
@@ -53,7 +55,7 @@ Options parseOptions(int argc, char** argv) {
 // long message, as a busy day of an interval task looks.
 void fillLog(const ScratchDatabase& scratch, int runs) {
     auto db = scratch.connect(3, "WIN1251");
-    TdmDBCreate().RunScript(*db, TAVRIX_SCHEMA_SCRIPT);
+    SchemaInstaller().runScript(*db, TAVRIX_SCHEMA_SCRIPT);
     fb::Transaction tr(*db, {"write", "nowait", "concurrency"});
     tr.start();
     fb::Query q(*db, tr);
@@ -92,8 +94,8 @@ OpenTimes openOnce(const ScratchDatabase& scratch) {
     OpenTimes t;
     QElapsedTimer timer;
     timer.start();
-    TfmLog form(nullptr);
-    form.ConnectAndPrepare(QString::fromStdString(scratch.connectionString()),
+    LogViewer form(nullptr);
+    form.connectAndPrepare(QString::fromStdString(scratch.connectionString()),
                            QString::fromStdString(scratch.credentials().user),
                            QString::fromStdString(scratch.credentials().password), QString());
     t.preparedMs = timer.nsecsElapsed() / 1e6;
@@ -112,6 +114,10 @@ double median(std::vector<double> v) {
 }
 
 }  // namespace
+
+}  // namespace tavrix
+
+using namespace tavrix;
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

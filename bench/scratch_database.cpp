@@ -10,6 +10,8 @@
 #include <fstream>
 #include <stdexcept>
 
+namespace tavrix {
+
 namespace {
 
 std::string unquoted(std::string value) {
@@ -73,3 +75,5 @@ std::unique_ptr<fb::Database> ScratchDatabase::connect(int dialect, const std::s
     db->connect();
     return db;
 }
+
+}  // namespace tavrix

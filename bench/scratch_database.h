@@ -5,6 +5,8 @@
 
 #include "fb/database.h"
 
+namespace tavrix {
+
 // Shared by the benchmarks: the SYSDBA login and a scratch database on the
 // local server.
 
@@ -37,3 +39,5 @@ class ScratchDatabase {
     std::string dir_;
     std::string path_;
 };
+
+}  // namespace tavrix

@@ -1,6 +1,6 @@
 // Measures the database worker under load. A fresh database on the local
 // server gets the scheduler schema and N time-driven SQL tasks, all due at the
-// same moment; one TShdDatabase (real clock, default one-second poll) runs
+// same moment; one DatabaseWorker (real clock, default one-second poll) runs
 // them, and the figures are printed beside the floor: the same run protocol
 // carried out directly on one thread, attach and detach included.
 //
@@ -37,12 +37,14 @@
 #include "fb/database.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
-#include "schema/dm_db_create.h"
+#include "schema/schema_installer.h"
 #include "bench/scratch_database.h"
 #include "service/main_thread.h"
 #include "service/service_log.h"
-#include "service/shd_database.h"
-#include "service/shd_params.h"
+#include "service/database_worker.h"
+#include "service/task_settings.h"
+
+namespace tavrix {
 
 namespace {
 
@@ -115,7 +117,6 @@ Options parseOptions(int argc, char** argv) {
     }
     return o;
 }
-
 
 // ---- process figures -------------------------------------------------------
 
@@ -528,13 +529,13 @@ Cost measureFloor(const ScratchDatabase& scratch, const ServerProcess& server, i
 
 // ---- the service -----------------------------------------------------------
 
-TShdParams workerParams(const ScratchDatabase& scratch) {
-    TShdParams p;
-    p.DBPath = scratch.connectionString();
-    p.DBLogin = scratch.credentials().user;
-    p.DBPass = scratch.credentials().password;
-    p.BaseID = 1;
-    for (TTimeInterval& day : p.WeekTime) day = {DateTime(0.0), DateTime(1.0)};  // open all day
+TaskSettings workerParams(const ScratchDatabase& scratch) {
+    TaskSettings p;
+    p.dbPath = scratch.connectionString();
+    p.dbLogin = scratch.credentials().user;
+    p.dbPass = scratch.credentials().password;
+    p.baseID = 1;
+    for (TimeInterval& day : p.weekTime) day = {DateTime(0.0), DateTime(1.0)};  // open all day
     return p;
 }
 
@@ -559,9 +560,9 @@ void pumpFor(MainThreadDispatcher& dispatcher, Ms duration) {
 }
 
 // Every runner has run since due: it is idle and its next due time lies days ahead.
-bool allRunsDone(TShdDatabase& worker, DateTime due) {
-    for (size_t i = 0, n = worker.TaskCount(); i < n; ++i)
-        if (worker.TaskRunning(i) || worker.TaskNextStartTime(i) < due + 1.0) return false;
+bool allRunsDone(DatabaseWorker& worker, DateTime due) {
+    for (size_t i = 0, n = worker.taskCount(); i < n; ++i)
+        if (worker.taskRunning(i) || worker.taskNextStartTime(i) < due + 1.0) return false;
     return true;
 }
 
@@ -595,10 +596,10 @@ struct ServiceSetup {
 
 // Wall time of one load of the tasks, none of them due.
 double measureLoadMs(const ScratchDatabase& scratch) {
-    TShdDatabase worker;
-    worker.SetDBParams(workerParams(scratch));
+    DatabaseWorker worker;
+    worker.setDBParams(workerParams(scratch));
     const auto start = std::chrono::steady_clock::now();
-    worker.CheckWorkingTime();
+    worker.checkWorkingTime();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -615,15 +616,15 @@ ServiceRound runAllAtOnce(const ServiceSetup& s) {
     ServiceRound round;
     resetPeakRss();
     {
-        TShdDatabase worker;
-        worker.SetDBParams(workerParams(s.scratch));
+        DatabaseWorker worker;
+        worker.setDBParams(workerParams(s.scratch));
         sleepUntil(loadAt);
         const auto loadStart = std::chrono::steady_clock::now();
-        worker.CheckWorkingTime();  // connects, loads, starts polling
+        worker.checkWorkingTime();  // connects, loads, starts polling
         round.loadWallMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart).count();
-        round.loaded = worker.TaskCount();
-        if (!worker.Polling())
+        round.loaded = worker.taskCount();
+        if (!worker.polling())
             throw std::runtime_error("the worker did not start polling; see the service log");
 
         const CostMeter meter(s.server);
@@ -745,10 +746,10 @@ LoadedPhase loadOnly(MainThreadDispatcher& dispatcher, const ScratchDatabase& sc
     LoadedPhase phase;
     resetPeakRss();
     phase.rssBeforeMb = statusMb("VmRSS");
-    TShdDatabase worker;
-    worker.SetDBParams(workerParams(scratch));
-    worker.CheckWorkingTime();
-    phase.loaded = worker.TaskCount();
+    DatabaseWorker worker;
+    worker.setDBParams(workerParams(scratch));
+    worker.checkWorkingTime();
+    phase.loaded = worker.taskCount();
     phase.rssLoadedMb = statusMb("VmRSS");
     pumpFor(dispatcher, Ms(2500));  // two polls over every runner
     phase.rssPollingMb = statusMb("VmRSS");
@@ -813,14 +814,14 @@ double medianOf(const std::vector<ServiceRound>& rounds, Field field) {
 int run(const Options& o) {
     const ScratchDatabase scratch(readCredentials());
     const std::string serviceLog = scratch.dir() + "/TavrixLog.txt";
-    SetLogFileName(serviceLog);
+    setLogFileName(serviceLog);
     auto admin = scratch.connect(3);
     const ServerProcess server = ServerProcess::find(scratch.path());
 
     const int floorTaskId = std::max(o.tasks, o.loaded) + 1;  // inactive: never loaded by the worker
     {
         const auto started = std::chrono::steady_clock::now();
-        TdmDBCreate().RunScript(*admin, o.script);
+        SchemaInstaller().runScript(*admin, o.script);
         createWorkTable(*admin, floorTaskId);
         insertTasks(*admin, 1, o.tasks, 1);
         insertTasks(*admin, floorTaskId, floorTaskId, 0);
@@ -841,7 +842,7 @@ int run(const Options& o) {
     WatchingClock clock;
     const ScopedClock clockInPlace(clock);
     MainThreadDispatcher dispatcher;
-    const TMainThreadScope mainThread(dispatcher);
+    const MainThreadScope mainThread(dispatcher);
     const ServiceSetup setup{dispatcher, clock,   scratch,       server,
                              *admin,     o.tasks, o.pollPhaseMs, measureLoadMs(scratch)};
     std::vector<ServiceRound> rounds;
@@ -877,7 +878,7 @@ int run(const Options& o) {
     std::printf("  %d CPUs; server pid %d (%s); forced writes %s; poll %lld ms; real clock\n",
                 static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), server.pid(), server.how().c_str(),
                 forcedWrites == 1 ? "on" : "off",
-                static_cast<long long>(TShdDatabase::kPollInterval.count()));
+                static_cast<long long>(DatabaseWorker::kPollInterval.count()));
     std::printf(
         "  idle server CPU (other clients included) %s ms/s, subtracted from server figures;\n"
         "  %s ms/s at the end\n\n",
@@ -955,6 +956,10 @@ int run(const Options& o) {
 }
 
 }  // namespace
+
+}  // namespace tavrix
+
+using namespace tavrix;
 
 int main(int argc, char** argv) {
     try {

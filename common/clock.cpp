@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+namespace tavrix {
+
 namespace {
 
 std::atomic<Clock*> currentClock{nullptr};
@@ -30,3 +32,5 @@ SystemClock& SystemClock::instance() {
     static SystemClock clock;
     return clock;
 }
+
+}  // namespace tavrix

@@ -4,6 +4,8 @@
 
 #include "common/date_time.h"
 
+namespace tavrix {
+
 // The local clock and the sleeps of the service. Everything that reads the
 // time of day or waits for a while goes through one Clock, so that tests can
 // put a virtual clock in its place and run minutes of service life in
@@ -41,3 +43,5 @@ class ScopedClock {
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
 };
+
+}  // namespace tavrix

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace tavrix {
+
 namespace {
 
 // Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
@@ -138,3 +140,5 @@ std::string DateTime::toIsoString() const {
                   p.minute, p.second, p.millisecond);
     return buf;
 }
+
+}  // namespace tavrix

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tavrix {
+
 // A point in time or a time of day as a day count: days since 30 December 1899,
 // the fraction being the time of day (one hour = 1/24). A time of day has a
 // whole part of 0. Local time throughout; no time zone is attached.
@@ -56,3 +58,5 @@ public:
 private:
     double days_ = 0.0;
 };
+
+}  // namespace tavrix

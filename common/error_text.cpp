@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
-std::string MessageOf(const std::exception_ptr& error) {
+namespace tavrix {
+
+std::string messageOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -11,3 +13,5 @@ std::string MessageOf(const std::exception_ptr& error) {
         return "unknown exception";
     }
 }
+
+}  // namespace tavrix

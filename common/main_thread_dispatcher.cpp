@@ -1,5 +1,7 @@
 #include "common/main_thread_dispatcher.h"
 
+namespace tavrix {
+
 void MainThreadDispatcher::post(Task task) {
     {
         std::lock_guard lock(mutex_);
@@ -38,3 +40,5 @@ size_t MainThreadDispatcher::pendingCount() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
 }
+
+}  // namespace tavrix

@@ -6,6 +6,8 @@
 #include <functional>
 #include <mutex>
 
+namespace tavrix {
+
 // A queue of work items that one thread (the service's main thread) carries
 // out. Any thread may post; the owner runs the items in posting order. A main
 // thread that waits for something keeps calling processPending() or
@@ -33,3 +35,5 @@ private:
     std::condition_variable posted_;
     std::deque<Task> queue_;
 };
+
+}  // namespace tavrix

@@ -6,6 +6,8 @@
 
 #include "config/config_types.h"
 
+namespace tavrix {
+
 // Connection strings of registered databases, composed from the server name,
 // the protocol and the database path:
 //
@@ -14,17 +16,17 @@
 //   SPX      server@path
 //   Local    path
 
-inline constexpr std::string_view DecompositionErrorMessage = "Database name decomposition error";
+inline constexpr std::string_view kDecompositionErrorMessage = "Database name decomposition error";
 
-struct TFullPathParts {
-    DBProtocol Protocol = DBProtocol::TCP;
-    std::string Server;
-    std::string DBPath;
-    friend bool operator==(const TFullPathParts&, const TFullPathParts&) = default;
+struct ConnectionParts {
+    DbProtocol protocol = DbProtocol::TCP;
+    std::string server;
+    std::string dbPath;
+    friend bool operator==(const ConnectionParts&, const ConnectionParts&) = default;
 };
 
 // The connection string; nothing for a protocol outside the four.
-std::optional<std::string> BuildFullPath(std::string_view server, DBProtocol protocol,
+std::optional<std::string> buildFullPath(std::string_view server, DbProtocol protocol,
                                          std::string_view dbPath);
 
 // The protocol, server and path of a connection string; the first rule that
@@ -37,6 +39,8 @@ std::optional<std::string> BuildFullPath(std::string_view server, DBProtocol pro
 //      further ":" and begins with a backslash ("C:\db\x.fdb"), which is a
 //      local drive path: Local;
 //   5. otherwise (a path or alias without a server): Local.
-// Throws EOperationError with DecompositionErrorMessage when a NetBEUI
+// Throws ConfigError with kDecompositionErrorMessage when a NetBEUI
 // string has no backslash after the server name.
-TFullPathParts SplitFullPath(std::string_view fullPath);
+ConnectionParts splitFullPath(std::string_view fullPath);
+
+}  // namespace tavrix

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tavrix {
+
 // An INI document held whole in memory.
 //
 // Reading: each line is trimmed of blanks; empty lines, lines beginning with
@@ -20,49 +22,51 @@ class IniFile {
   public:
     IniFile() = default;
     // Reads the whole file; a missing file gives an empty document. Throws
-    // EOperationError when the file exists but cannot be read.
+    // ConfigError when the file exists but cannot be read.
     explicit IniFile(std::filesystem::path fileName);
 
-    static IniFile FromText(std::string_view text);
+    static IniFile fromText(std::string_view text);
 
-    const std::filesystem::path& FileName() const { return fileName_; }
+    const std::filesystem::path& fileName() const { return fileName_; }
 
-    std::string ReadString(std::string_view section, std::string_view key,
+    std::string readString(std::string_view section, std::string_view key,
                            std::string_view defaultValue) const;
-    bool SectionExists(std::string_view section) const;
-    bool ValueExists(std::string_view section, std::string_view key) const;
+    bool sectionExists(std::string_view section) const;
+    bool valueExists(std::string_view section, std::string_view key) const;
 
     // Replaces the value of the first key of that name, or appends the key
-    // (and the section at the end of the document). Throws EOperationError for
+    // (and the section at the end of the document). Throws ConfigError for
     // a line break in any of the three texts, or an "=" in the key: the file
     // could not hold them, and a value could otherwise smuggle in keys.
-    void WriteString(std::string_view section, std::string_view key, std::string_view value);
-    void EraseSection(std::string_view section);
+    void writeString(std::string_view section, std::string_view key, std::string_view value);
+    void eraseSection(std::string_view section);
 
-    std::string ToText() const;
+    std::string toText() const;
 
-    // Replaces the file atomically with ToText(): writes a temporary file
+    // Replaces the file atomically with toText(): writes a temporary file
     // beside it, flushes it to disk and renames it over the file. The file is
     // left readable and writable by its owner only (mode 0600). Throws
-    // EOperationError; on failure the old file stays as it was.
-    void UpdateFile() const;
+    // ConfigError; on failure the old file stays as it was.
+    void updateFile() const;
 
   private:
     struct Entry {
-        std::string Key;
+        std::string key;
         std::string Value;
     };
     struct Section {
-        std::string Name;
-        std::vector<Entry> Entries;
+        std::string name;
+        std::vector<Entry> entries;
     };
 
-    void Parse(std::string_view text);
-    Section* FindSection(std::string_view name);
-    const Section* FindSection(std::string_view name) const;
-    static Entry* FindEntry(Section& section, std::string_view key);
-    static const Entry* FindEntry(const Section& section, std::string_view key);
+    void parse(std::string_view text);
+    Section* findSection(std::string_view name);
+    const Section* findSection(std::string_view name) const;
+    static Entry* findEntry(Section& section, std::string_view key);
+    static const Entry* findEntry(const Section& section, std::string_view key);
 
     std::filesystem::path fileName_;
     std::vector<Section> sections_;
 };
+
+}  // namespace tavrix

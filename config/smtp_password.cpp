@@ -1,30 +1,34 @@
 #include "config/smtp_password.h"
 
-#include "config/key1.h"
-#include "config/unit_s_coder.h"
+#include "config/cipher_key.h"
+#include "config/password_cipher.h"
 
-bool IsEncodedSmtpPassword(std::string_view stored) {
-    return stored.substr(0, SmtpPasswordMarker.size()) == SmtpPasswordMarker;
+namespace tavrix {
+
+bool isEncodedSmtpPassword(std::string_view stored) {
+    return stored.substr(0, kSmtpPasswordMarker.size()) == kSmtpPasswordMarker;
 }
 
-std::string EncodeSmtpPassword(std::string_view clear, std::string_view key) {
+std::string encodeSmtpPassword(std::string_view clear, std::string_view key) {
     if (clear.empty()) return {};
-    return std::string(SmtpPasswordMarker) + UnitSCoder::SCoderEncrypt(clear, key, true);
+    return std::string(kSmtpPasswordMarker) + password_cipher::sCoderEncrypt(clear, key, true);
 }
 
-std::string EncodeSmtpPassword(std::string_view clear) {
-    return EncodeSmtpPassword(clear, Key1());
+std::string encodeSmtpPassword(std::string_view clear) {
+    return encodeSmtpPassword(clear, key1());
 }
 
-std::string DecodeSmtpPassword(std::string_view stored, std::string_view key) {
-    if (!IsEncodedSmtpPassword(stored)) return std::string(stored);
+std::string decodeSmtpPassword(std::string_view stored, std::string_view key) {
+    if (!isEncodedSmtpPassword(stored)) return std::string(stored);
     try {
-        return UnitSCoder::SCoderDecrypt(stored.substr(SmtpPasswordMarker.size()), key, true);
-    } catch (const UnitSCoder::ESCoderError& e) {
-        throw UnitSCoder::ESCoderError(std::string("The stored SMTP password cannot be decoded: ") + e.what());
+        return password_cipher::sCoderDecrypt(stored.substr(kSmtpPasswordMarker.size()), key, true);
+    } catch (const password_cipher::CipherError& e) {
+        throw password_cipher::CipherError(std::string("The stored SMTP password cannot be decoded: ") + e.what());
     }
 }
 
-std::string DecodeSmtpPassword(std::string_view stored) {
-    return DecodeSmtpPassword(stored, Key1());
+std::string decodeSmtpPassword(std::string_view stored) {
+    return decodeSmtpPassword(stored, key1());
 }
+
+}  // namespace tavrix

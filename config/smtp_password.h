@@ -3,10 +3,12 @@
 #include <string>
 #include <string_view>
 
-// The e-mail account password of a task (SHD$TASKS.SMTPPassword) is a secret,
+namespace tavrix {
+
+// The e-mail account password of a task (SHD$TASKS.smtpPassword) is a secret,
 // so it is kept encoded with the configuration's password cipher and key:
 //
-//   stored = SmtpPasswordMarker + UnitSCoder::SCoderEncrypt(clear, Key1(), asHex = true)
+//   stored = kSmtpPasswordMarker + password_cipher::sCoderEncrypt(clear, key1(), asHex = true)
 //
 // The clear text is the password's bytes in the column's character set
 // (WIN1251), exactly what the column held when passwords were kept in the
@@ -17,22 +19,24 @@
 // the same way (config/key1.h), so the service decodes what the manager wrote.
 //
 // A hex-packed password of n bytes takes 2 n characters after the marker, so
-// the column (VARCHAR(255)) holds passwords of up to SmtpPasswordMaxLength
+// the column (VARCHAR(255)) holds passwords of up to kSmtpPasswordMaxLength
 // bytes.
-inline constexpr std::string_view SmtpPasswordMarker = "~SC1~";
-inline constexpr int SmtpPasswordColumnLength = 255;
-inline constexpr int SmtpPasswordMaxLength =
-    (SmtpPasswordColumnLength - static_cast<int>(SmtpPasswordMarker.size())) / 2;
+inline constexpr std::string_view kSmtpPasswordMarker = "~SC1~";
+inline constexpr int kSmtpPasswordColumnLength = 255;
+inline constexpr int kSmtpPasswordMaxLength =
+    (kSmtpPasswordColumnLength - static_cast<int>(kSmtpPasswordMarker.size())) / 2;
 
 // True when the stored value carries the marker.
-bool IsEncodedSmtpPassword(std::string_view stored);
+bool isEncodedSmtpPassword(std::string_view stored);
 
 // The value to store for a clear password; "" stays "".
-std::string EncodeSmtpPassword(std::string_view clear, std::string_view key);
-std::string EncodeSmtpPassword(std::string_view clear);  // with Key1()
+std::string encodeSmtpPassword(std::string_view clear, std::string_view key);
+std::string encodeSmtpPassword(std::string_view clear);  // with key1()
 
 // The clear password of a stored value: decoded when it carries the marker,
 // else the value itself (an old clear password). Throws
-// UnitSCoder::ESCoderError when a marked value cannot be read back.
-std::string DecodeSmtpPassword(std::string_view stored, std::string_view key);
-std::string DecodeSmtpPassword(std::string_view stored);  // with Key1()
+// password_cipher::CipherError when a marked value cannot be read back.
+std::string decodeSmtpPassword(std::string_view stored, std::string_view key);
+std::string decodeSmtpPassword(std::string_view stored);  // with key1()
+
+}  // namespace tavrix

@@ -5,10 +5,12 @@
 
 #include "common/text.h"
 
+namespace tavrix {
+
 namespace {
 
 // A field of one or two decimal digits.
-std::optional<int> ParseField(std::string_view field) {
+std::optional<int> parseField(std::string_view field) {
     if (field.empty() || field.size() > 2) return std::nullopt;
     int value = 0;
     for (char ch : field) {
@@ -18,7 +20,7 @@ std::optional<int> ParseField(std::string_view field) {
     return value;
 }
 
-std::vector<std::string_view> SplitAtColons(std::string_view text) {
+std::vector<std::string_view> splitAtColons(std::string_view text) {
     std::vector<std::string_view> fields;
     for (;;) {
         const size_t colon = text.find(':');
@@ -30,19 +32,21 @@ std::vector<std::string_view> SplitAtColons(std::string_view text) {
 
 }  // namespace
 
-std::string FormatTimeOfDay(DateTime time) {
+std::string formatTimeOfDay(DateTime time) {
     const DateTime::Parts parts = time.parts();
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d", parts.hour, parts.minute);
     return text;
 }
 
-std::optional<DateTime> ParseTimeOfDay(std::string_view text) {
-    const std::vector<std::string_view> fields = SplitAtColons(TrimSpace(text));
+std::optional<DateTime> parseTimeOfDay(std::string_view text) {
+    const std::vector<std::string_view> fields = splitAtColons(trimSpace(text));
     if (fields.size() != 2 && fields.size() != 3) return std::nullopt;
-    const std::optional<int> hour = ParseField(fields[0]);
-    const std::optional<int> minute = ParseField(fields[1]);
-    const std::optional<int> second = fields.size() == 3 ? ParseField(fields[2]) : std::optional<int>(0);
+    const std::optional<int> hour = parseField(fields[0]);
+    const std::optional<int> minute = parseField(fields[1]);
+    const std::optional<int> second = fields.size() == 3 ? parseField(fields[2]) : std::optional<int>(0);
     if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
     return DateTime::fromTime(*hour, *minute, *second);
 }
+
+}  // namespace tavrix

@@ -6,13 +6,17 @@
 
 #include "common/date_time.h"
 
+namespace tavrix {
+
 // Times of day in the configuration file. Writer and reader use a fixed colon
 // whatever the locale, so the manager and the service always agree.
 
 // "hh:nn": two-digit hour and minute; seconds are dropped, not rounded.
-std::string FormatTimeOfDay(DateTime time);
+std::string formatTimeOfDay(DateTime time);
 
 // "h:n" or "h:n:s" (one or two digits each, blanks around the text allowed);
 // hours 0..23, minutes and seconds 0..59. The result is a time of day (whole
 // part 0). Nothing when the text does not convert.
-std::optional<DateTime> ParseTimeOfDay(std::string_view text);
+std::optional<DateTime> parseTimeOfDay(std::string_view text);
+
+}  // namespace tavrix

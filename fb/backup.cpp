@@ -5,7 +5,7 @@
 #include "fb/client.h"
 #include "fb/status.h"
 
-namespace fb {
+namespace tavrix::fb {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::vector<std::string> backupDatabase(const BackupRequest& request) {
     return output;
 }
 
-}  // namespace fb
+}  // namespace tavrix::fb

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace fb {
+namespace tavrix::fb {
 
 // What a backup through the server's services API is asked to do.
 struct BackupRequest {
@@ -31,4 +31,4 @@ struct BackupRequest {
 // server's error, after the last output lines that may explain it.
 std::vector<std::string> backupDatabase(const BackupRequest& request);
 
-}  // namespace fb
+}  // namespace tavrix::fb

@@ -7,7 +7,7 @@
 
 #include "fb/error.h"
 
-namespace fb {
+namespace tavrix::fb {
 
 namespace {
 
@@ -73,4 +73,4 @@ Client& Client::instance() {
     return *client;
 }
 
-}  // namespace fb
+}  // namespace tavrix::fb

@@ -9,7 +9,7 @@ class IUtil;
 class IProvider;
 }  // namespace Firebird
 
-namespace fb {
+namespace tavrix::fb {
 
 // The Firebird client library, loaded at run time so that both programs start
 // (and say what is wrong) when it is missing. The library is looked up as
@@ -42,4 +42,4 @@ private:
     Firebird::IProvider* provider_ = nullptr;
 };
 
-}  // namespace fb
+}  // namespace tavrix::fb

@@ -5,7 +5,7 @@
 #include "fb/client.h"
 #include "fb/status.h"
 
-namespace fb {
+namespace tavrix::fb {
 
 namespace {
 
@@ -89,4 +89,4 @@ void Database::dropDatabase() {
     attachment_ = nullptr;  // released by the successful drop
 }
 
-}  // namespace fb
+}  // namespace tavrix::fb

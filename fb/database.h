@@ -6,7 +6,7 @@ namespace Firebird {
 class IAttachment;
 }
 
-namespace fb {
+namespace tavrix::fb {
 
 // One connection (attachment) to a Firebird database. Disconnects when
 // destroyed.
@@ -51,4 +51,4 @@ private:
     Firebird::IAttachment* attachment_ = nullptr;
 };
 
-}  // namespace fb
+}  // namespace tavrix::fb

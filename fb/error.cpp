@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace fb {
+namespace tavrix::fb {
 
 Error::Error(const std::string& message, std::vector<intptr_t> codes)
     : std::runtime_error(message), codes_(std::move(codes)) {}
@@ -11,4 +11,4 @@ bool Error::hasCode(intptr_t code) const {
     return std::find(codes_.begin(), codes_.end(), code) != codes_.end();
 }
 
-}  // namespace fb
+}  // namespace tavrix::fb

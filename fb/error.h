@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace fb {
+namespace tavrix::fb {
 
 // The one error type of the Firebird layer: Firebird's formatted message
 // (lines joined by "\n", as isql shows them) and the gds codes of the status
@@ -21,4 +21,4 @@ private:
     std::vector<intptr_t> codes_;
 };
 
-}  // namespace fb
+}  // namespace tavrix::fb

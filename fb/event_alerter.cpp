@@ -8,7 +8,7 @@
 #include "fb/database.h"
 #include "fb/status.h"
 
-namespace fb {
+namespace tavrix::fb {
 
 namespace {
 
@@ -294,4 +294,4 @@ bool EventAlerter::registered() const {
     return state_ != nullptr;
 }
 
-}  // namespace fb
+}  // namespace tavrix::fb

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace fb {
+namespace tavrix::fb {
 
 class Database;
 
@@ -38,4 +38,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace fb
+}  // namespace tavrix::fb

@@ -4,6 +4,8 @@
 
 #include "fb/error.h"
 
+namespace tavrix {
+
 namespace fb::detail {
 
 namespace {
@@ -117,3 +119,5 @@ TranslatedSql translateNamedParams(const std::string& sql) {
 }
 
 }  // namespace fb::detail
+
+}  // namespace tavrix

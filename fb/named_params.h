@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace tavrix {
+
 namespace fb::detail {
 
 struct TranslatedSql {
@@ -24,3 +26,5 @@ TranslatedSql translateNamedParams(const std::string& sql);
 bool isPsqlDefinition(const std::string& sql);
 
 }  // namespace fb::detail
+
+}  // namespace tavrix

@@ -15,7 +15,7 @@
 #include "fb/transaction.h"
 #include "fb/value_text.h"
 
-namespace fb {
+namespace tavrix::fb {
 
 namespace {
 
@@ -815,4 +815,4 @@ RowCounts Query::rowCounts() const {
     return impl_->rowCounts();
 }
 
-}  // namespace fb
+}  // namespace tavrix::fb

@@ -6,7 +6,7 @@
 
 #include "common/date_time.h"
 
-namespace fb {
+namespace tavrix::fb {
 
 class Database;
 class Transaction;
@@ -93,4 +93,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace fb
+}  // namespace tavrix::fb

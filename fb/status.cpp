@@ -4,6 +4,8 @@
 
 #include "fb/client.h"
 
+namespace tavrix {
+
 namespace fb::detail {
 
 Firebird::IMaster* master() {
@@ -75,3 +77,5 @@ unsigned XpbBuilder::length() {
 }
 
 }  // namespace fb::detail
+
+}  // namespace tavrix

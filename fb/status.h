@@ -10,6 +10,8 @@
 
 #include "fb/error.h"
 
+namespace tavrix {
+
 namespace fb::detail {
 
 Firebird::IMaster* master();
@@ -120,3 +122,5 @@ class XpbBuilder {
 };
 
 }  // namespace fb::detail
+
+}  // namespace tavrix

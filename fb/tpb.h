@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace tavrix {
+
 namespace fb::detail {
 
 // The TPB tag of each name, in order. Throws fb::Error for an unknown name.
@@ -15,3 +17,5 @@ std::vector<unsigned char> tpbTags(const std::vector<std::string>& names);
 std::vector<unsigned char> buildTpb(const std::vector<std::string>& names);
 
 }  // namespace fb::detail
+
+}  // namespace tavrix

@@ -8,7 +8,7 @@
 #include "fb/status.h"
 #include "fb/tpb.h"
 
-namespace fb {
+namespace tavrix::fb {
 
 namespace detail {
 
@@ -106,4 +106,4 @@ void Transaction::rollback() {
     handle_ = nullptr;
 }
 
-}  // namespace fb
+}  // namespace tavrix::fb

@@ -7,7 +7,7 @@ namespace Firebird {
 class ITransaction;
 }
 
-namespace fb {
+namespace tavrix::fb {
 
 class Database;
 
@@ -41,4 +41,4 @@ private:
     Firebird::ITransaction* handle_ = nullptr;
 };
 
-}  // namespace fb
+}  // namespace tavrix::fb

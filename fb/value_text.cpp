@@ -7,6 +7,8 @@
 
 #include "common/text.h"
 
+namespace tavrix {
+
 namespace fb::detail {
 
 namespace {
@@ -93,7 +95,7 @@ std::string timestampToString(DateTime value) {
 }
 
 std::optional<int64_t> parseInt64(const std::string& text) {
-    const std::string t = Trimmed(text);
+    const std::string t = trimmed(text);
     if (t.empty()) return std::nullopt;
     const char* first = t.c_str() + (t[0] == '+' ? 1 : 0);
     int64_t value = 0;
@@ -106,7 +108,7 @@ std::optional<int64_t> parseInt64(const std::string& text) {
 }
 
 std::optional<double> parseDouble(const std::string& text) {
-    const std::string t = Trimmed(text);
+    const std::string t = trimmed(text);
     if (t.empty()) return std::nullopt;
     const char* first = t.c_str() + (t[0] == '+' ? 1 : 0);
     double value = 0;
@@ -155,7 +157,7 @@ std::optional<double> parseTimeOfDay(const std::string& t, size_t pos) {
 }  // namespace
 
 std::optional<DateTime> parseDateTime(const std::string& text) {
-    const std::string t = Trimmed(text);
+    const std::string t = trimmed(text);
     size_t pos = 0;
     int year = 0, month = 0, day = 0;
     if (readNumber(t, pos, 4, 4, year) && expect(t, pos, '-')) {
@@ -177,3 +179,5 @@ std::optional<DateTime> parseDateTime(const std::string& text) {
 }
 
 }  // namespace fb::detail
+
+}  // namespace tavrix

@@ -9,6 +9,8 @@
 
 #include "common/date_time.h"
 
+namespace tavrix {
+
 namespace fb::detail {
 
 // A scaled integer (NUMERIC/DECIMAL) as text: 12345 at scale -2 is "123.45".
@@ -35,3 +37,5 @@ std::optional<double> parseDouble(const std::string& text);
 std::optional<DateTime> parseDateTime(const std::string& text);
 
 }  // namespace fb::detail
+
+}  // namespace tavrix

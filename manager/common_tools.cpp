@@ -6,17 +6,19 @@
 #include <QMessageBox>
 #include <QUrl>
 
-#include "config/exceptions.h"
+#include "common/errors.h"
 #include "platform/process.h"
+
+namespace tavrix {
 
 namespace {
 
-constexpr int ShellSuccess = 42;
-constexpr int ShellFileNotFound = 2;
-constexpr int ShellPathNotFound = 3;
-constexpr int ShellNoAssociation = 31;
+constexpr int kShellSuccess = 42;
+constexpr int kShellFileNotFound = 2;
+constexpr int kShellPathNotFound = 3;
+constexpr int kShellNoAssociation = 31;
 
-const char* ShellResultMessage(int code) {
+const char* shellResultMessage(int code) {
     switch (code) {
         case 0:
             return "The operating system is out of memory or resources.";
@@ -50,18 +52,18 @@ const char* ShellResultMessage(int code) {
     }
 }
 
-int OpenWithDefaultHandler(const QString& target) {
+int openWithDefaultHandler(const QString& target) {
     const QUrl url = QUrl::fromUserInput(target, QDir::currentPath(), QUrl::AssumeLocalFile);
     if (url.isLocalFile()) {
         const QFileInfo file(url.toLocalFile());
-        if (!file.exists()) return file.dir().exists() ? ShellFileNotFound : ShellPathNotFound;
+        if (!file.exists()) return file.dir().exists() ? kShellFileNotFound : kShellPathNotFound;
     }
-    return QDesktopServices::openUrl(url) ? ShellSuccess : ShellNoAssociation;
+    return QDesktopServices::openUrl(url) ? kShellSuccess : kShellNoAssociation;
 }
 
-QString JoinedOutput(const TProcessResult& result) {
+QString joinedOutput(const ProcessResult& result) {
     QStringList parts;
-    for (const auto& text : {result.Output, result.ErrorOutput}) {
+    for (const auto& text : {result.output, result.errorOutput}) {
         const QString trimmed = QString::fromUtf8(text).trimmed();
         if (!trimmed.isEmpty()) parts << trimmed;
     }
@@ -70,33 +72,35 @@ QString JoinedOutput(const TProcessResult& result) {
 
 }  // namespace
 
-void CheckShellResult(int code) {
+void checkShellResult(int code) {
     if (code > 32) return;
-    if (const char* message = ShellResultMessage(code)) throw EMyException(message);
+    if (const char* message = shellResultMessage(code)) throw UserError(message);
 }
 
-void ShellOpen(QWidget* window, const QString& target) {
+void shellOpen(QWidget* window, const QString& target) {
     Q_UNUSED(window);  // the default handler opens a window of its own
-    CheckShellResult(OpenWithDefaultHandler(target));
+    checkShellResult(openWithDefaultHandler(target));
 }
 
-void ShellExecuteAndWait(QWidget* window, const QString& file, const QStringList& parameters, int timeoutMs) {
-    TProcessRequest request;
-    request.Program = file.toStdString();
-    for (const QString& p : parameters) request.Arguments.push_back(p.toStdString());
-    request.Timeout = std::chrono::milliseconds(timeoutMs);
-    const TProcessResult result = RunProcess(request);
-    if (!result.Finished) return;
+void shellExecuteAndWait(QWidget* window, const QString& file, const QStringList& parameters, int timeoutMs) {
+    ProcessRequest request;
+    request.program = file.toStdString();
+    for (const QString& p : parameters) request.arguments.push_back(p.toStdString());
+    request.timeout = std::chrono::milliseconds(timeoutMs);
+    const ProcessResult result = runProcess(request);
+    if (!result.finished) return;
 
     const QString title = QFileInfo(file).fileName();
-    QString text = JoinedOutput(result);
-    if (result.Succeeded()) {
+    QString text = joinedOutput(result);
+    if (result.succeeded()) {
         if (!text.isEmpty()) QMessageBox::information(window, title, text);
         return;
     }
     if (text.isEmpty()) {
-        text = result.TermSignal ? QString("%1 was ended by signal %2.").arg(title).arg(result.TermSignal)
-                                 : QString("%1 ended with exit status %2.").arg(title).arg(result.ExitStatus);
+        text = result.termSignal ? QString("%1 was ended by signal %2.").arg(title).arg(result.termSignal)
+                                 : QString("%1 ended with exit status %2.").arg(title).arg(result.exitStatus);
     }
     QMessageBox::critical(window, title, text);
 }
+
+}  // namespace tavrix

@@ -4,12 +4,14 @@
 
 #include "common/date_time.h"
 
-QString DateTimeDisplayText(double days) {
+namespace tavrix {
+
+QString dateTimeDisplayText(double days) {
     const DateTime::Parts p = DateTime(days).parts();
     return QString::asprintf("%02d.%02d.%04d %02d:%02d", p.day, p.month, p.year, p.hour, p.minute);
 }
 
-QString DurationDisplayText(double days) {
+QString durationDisplayText(double days) {
     const long long ms = std::llround(std::fabs(days) * 86400000.0);
     const long long minutes = ms / 60000 % 60;
     const long long seconds = ms / 1000 % 60;
@@ -17,6 +19,8 @@ QString DurationDisplayText(double days) {
                              ms % 1000);
 }
 
-QString ErrorFlagText(long long flag) {
+QString errorFlagText(long long flag) {
     return flag == 1 ? QStringLiteral("ERROR") : QString();
 }
+
+}  // namespace tavrix

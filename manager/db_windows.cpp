@@ -2,26 +2,30 @@
 
 #include <memory>
 
-#include "manager/tfm_log.h"
-#include "manager/tfm_tasks.h"
+#include "manager/log_viewer.h"
+#include "manager/task_editor.h"
+
+namespace tavrix {
 
 namespace {
 
 template <typename TForm>
-void ConnectAndShowWindow(QWidget* owner, const QString& databaseName, const QString& userName,
+void connectAndShowWindow(QWidget* owner, const QString& databaseName, const QString& userName,
                           const QString& password) {
     auto form = std::make_unique<TForm>(owner);
-    form->ConnectAndShow(databaseName, userName, password, QString());
+    form->connectAndShow(databaseName, userName, password, QString());
 }
 
 }  // namespace
 
-void ShowTasksWindow(QWidget* owner, const QString& databaseName, const QString& userName,
+void showTasksWindow(QWidget* owner, const QString& databaseName, const QString& userName,
                      const QString& password) {
-    ConnectAndShowWindow<TfmTasks>(owner, databaseName, userName, password);
+    connectAndShowWindow<TaskEditor>(owner, databaseName, userName, password);
 }
 
-void ShowLogWindow(QWidget* owner, const QString& databaseName, const QString& userName,
+void showLogWindow(QWidget* owner, const QString& databaseName, const QString& userName,
                    const QString& password) {
-    ConnectAndShowWindow<TfmLog>(owner, databaseName, userName, password);
+    connectAndShowWindow<LogViewer>(owner, databaseName, userName, password);
 }
+
+}  // namespace tavrix

@@ -4,29 +4,33 @@
 #include <QCoreApplication>
 #include <QPointer>
 
-TIdleNotifier& TIdleNotifier::Instance() {
-    static QPointer<TIdleNotifier> instance;
-    if (!instance) instance = new TIdleNotifier(QCoreApplication::instance());
+namespace tavrix {
+
+IdleNotifier& IdleNotifier::instance() {
+    static QPointer<IdleNotifier> instance;
+    if (!instance) instance = new IdleNotifier(QCoreApplication::instance());
     return *instance;
 }
 
-TIdleNotifier::TIdleNotifier(QObject* parent) : QObject(parent) {
+IdleNotifier::IdleNotifier(QObject* parent) : QObject(parent) {
     QCoreApplication::instance()->installEventFilter(this);
     connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
-            &TIdleNotifier::AboutToBlock);
+            &IdleNotifier::aboutToBlock);
 }
 
-bool TIdleNotifier::eventFilter(QObject* watched, QEvent* event) {
-    ++FEventCount;
+bool IdleNotifier::eventFilter(QObject* watched, QEvent* event) {
+    ++eventCount_;
     return QObject::eventFilter(watched, event);
 }
 
-void TIdleNotifier::AboutToBlock() {
-    // A handler of Idle() may run a nested event loop (a message box), which
+void IdleNotifier::aboutToBlock() {
+    // A handler of idle() may run a nested event loop (a message box), which
     // blocks in its turn; that pass is not an idle pass of its own.
-    if (FInIdle || FEventCount == FEventCountAtIdle) return;
-    FInIdle = true;
-    emit Idle();
-    FInIdle = false;
-    FEventCountAtIdle = FEventCount;
+    if (inIdle_ || eventCount_ == eventCountAtIdle_) return;
+    inIdle_ = true;
+    emit idle();
+    inIdle_ = false;
+    eventCountAtIdle_ = eventCount_;
 }
+
+}  // namespace tavrix

@@ -3,12 +3,14 @@
 #include <QPainter>
 #include <QPainterPath>
 
+namespace tavrix {
+
 namespace {
 
-const QColor Navy(0, 0, 128);
-const QColor Pale(230, 234, 246);
+const QColor kNavy(0, 0, 128);
+const QColor kPale(230, 234, 246);
 
-QPixmap BlankPixmap(int size, qreal ratio) {
+QPixmap blankPixmap(int size, qreal ratio) {
     QPixmap pixmap(QSize(size, size) * ratio);
     pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
@@ -17,14 +19,14 @@ QPixmap BlankPixmap(int size, qreal ratio) {
 
 }  // namespace
 
-QPixmap ClockPicture(int size, qreal devicePixelRatio) {
-    QPixmap pixmap = BlankPixmap(size, devicePixelRatio);
+QPixmap clockPicture(int size, qreal devicePixelRatio) {
+    QPixmap pixmap = blankPixmap(size, devicePixelRatio);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal pen = size / 16.0;
     const QRectF face(pen, pen, size - 2 * pen, size - 2 * pen);
-    p.setPen(QPen(Navy, pen));
-    p.setBrush(Pale);
+    p.setPen(QPen(kNavy, pen));
+    p.setBrush(kPale);
     p.drawEllipse(face);
     const QPointF centre = face.center();
     const qreal r = face.width() / 2;
@@ -35,14 +37,14 @@ QPixmap ClockPicture(int size, qreal devicePixelRatio) {
         p.drawLine(QPointF(0, -r * 0.85), QPointF(0, -r * 0.7));
         p.restore();
     }
-    p.setPen(QPen(Navy, pen, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(kNavy, pen, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(centre, centre + QPointF(0, -r * 0.6));
     p.drawLine(centre, centre + QPointF(r * 0.45, r * 0.2));
     return pixmap;
 }
 
-QPixmap DatabasePicture(int size, qreal devicePixelRatio) {
-    QPixmap pixmap = BlankPixmap(size, devicePixelRatio);
+QPixmap databasePicture(int size, qreal devicePixelRatio) {
+    QPixmap pixmap = blankPixmap(size, devicePixelRatio);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal pen = size / 16.0;
@@ -54,14 +56,16 @@ QPixmap DatabasePicture(int size, qreal devicePixelRatio) {
     body.lineTo(left, bottom);
     body.arcTo(QRectF(left, bottom - capHeight / 2, width, capHeight), 180, 180);
     body.lineTo(right, top);
-    p.setPen(QPen(Navy, pen));
-    p.setBrush(Pale);
+    p.setPen(QPen(kNavy, pen));
+    p.setBrush(kPale);
     p.drawPath(body);
     p.setBrush(Qt::NoBrush);
     for (const qreal y : {top + (bottom - top) / 3, top + 2 * (bottom - top) / 3}) {
         p.drawArc(QRectF(left, y - capHeight / 2, width, capHeight), 180 * 16, 180 * 16);
     }
-    p.setBrush(Pale);
+    p.setBrush(kPale);
     p.drawEllipse(QRectF(left, top - capHeight / 2, width, capHeight));
     return pixmap;
 }
+
+}  // namespace tavrix

@@ -2,7 +2,11 @@
 
 #include <QPixmap>
 
+namespace tavrix {
+
 // The two pictures of the main window's logo strip, drawn rather than
 // shipped as image files: a clock (the scheduler) and a database drum.
-QPixmap ClockPicture(int size, qreal devicePixelRatio);
-QPixmap DatabasePicture(int size, qreal devicePixelRatio);
+QPixmap clockPicture(int size, qreal devicePixelRatio);
+QPixmap databasePicture(int size, qreal devicePixelRatio);
+
+}  // namespace tavrix

@@ -1,9 +1,11 @@
 #include "manager/manager_application.h"
-#include "manager/shd_main_fm.h"
+#include "manager/main_window.h"
+
+using namespace tavrix;
 
 int main(int argc, char** argv) {
-    TManagerApplication application(argc, argv);
-    TshdMainFM mainForm;
+    ManagerApplication application(argc, argv);
+    MainWindow mainForm;
     mainForm.show();
     return application.exec();
 }

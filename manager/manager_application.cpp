@@ -2,33 +2,37 @@
 
 #include <QMessageBox>
 
-TManagerApplication::TManagerApplication(int& argc, char** argv) : QApplication(argc, argv) {
+namespace tavrix {
+
+ManagerApplication::ManagerApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName("Tavrix");
     setApplicationDisplayName("Tavrix");
 }
 
-bool TManagerApplication::notify(QObject* receiver, QEvent* event) {
+bool ManagerApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
-        HandleException(std::current_exception());
+        handleException(std::current_exception());
         return false;
     }
 }
 
-void TManagerApplication::ShowException(const std::exception& error) {
+void ManagerApplication::showException(const std::exception& error) {
     QMessageBox::critical(QApplication::activeWindow(), QGuiApplication::applicationDisplayName(),
                           QString::fromUtf8(error.what()), QMessageBox::Ok);
 }
 
-void TManagerApplication::HandleException(std::exception_ptr error) {
+void ManagerApplication::handleException(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
-    } catch (const EAbort&) {
+    } catch (const SilentAbort&) {
         // A veto: nothing to show.
     } catch (const std::exception& e) {
-        ShowException(e);
+        showException(e);
     } catch (...) {
-        ShowException(std::runtime_error("Unknown error"));
+        showException(std::runtime_error("Unknown error"));
     }
 }
+
+}  // namespace tavrix

@@ -5,27 +5,29 @@
 #include "platform/file_version.h"
 #include "platform/service_manager.h"
 
-int GetServiceState(std::string_view name) {
-    return QueryServiceState(name);
+namespace tavrix {
+
+int getServiceState(std::string_view name) {
+    return queryServiceState(name);
 }
 
-bool IsServiceRunning(std::string_view name) {
-    return GetServiceState(name) == ServiceStateRunning;
+bool isServiceRunning(std::string_view name) {
+    return getServiceState(name) == kServiceStateRunning;
 }
 
-void StartServiceByName(std::string_view name) {
-    StartService(name);
+void startServiceByName(std::string_view name) {
+    startService(name);
 }
 
-void StopServiceByName(std::string_view name) {
-    StopService(name);
+void stopServiceByName(std::string_view name) {
+    stopService(name);
 }
 
-std::string GetFileVersionText(const std::string& path) {
-    return ReadFileVersion(path);
+std::string getFileVersionText(const std::string& path) {
+    return readFileVersion(path);
 }
 
-std::string StripImagePathArgs(std::string_view imagePath) {
+std::string stripImagePathArgs(std::string_view imagePath) {
     size_t end = imagePath.size();
     for (size_t i = imagePath.size(); i-- > 0;) {
         if (imagePath[i] == '/') break;
@@ -34,12 +36,12 @@ std::string StripImagePathArgs(std::string_view imagePath) {
     return std::string(imagePath.substr(0, end));
 }
 
-std::string ImagePathOf(std::string_view execStart) {
+std::string imagePathOf(std::string_view execStart) {
     while (!execStart.empty() &&
            std::string_view("-@:+!").find(execStart.front()) != std::string_view::npos) {
         execStart.remove_prefix(1);
     }
-    if (execStart.empty() || execStart.front() != '"') return StripImagePathArgs(execStart);
+    if (execStart.empty() || execStart.front() != '"') return stripImagePathArgs(execStart);
 
     std::string path;
     for (size_t i = 1; i < execStart.size(); ++i) {
@@ -54,35 +56,35 @@ std::string ImagePathOf(std::string_view execStart) {
     return path;
 }
 
-TServiceInfo GetServiceInfo(std::string_view name) {
-    TServiceInfo info;
-    if (const auto unit = OpenUnitFileReadWrite(name)) {
-        info.StatusText = "installed ";
-        info.VersionText = unit->Version;
-        if (!info.VersionText.empty()) info.VersionText += " ";
-        const std::string image = ImagePathOf(unit->ExecStart);
+ServiceInfo getServiceInfo(std::string_view name) {
+    ServiceInfo info;
+    if (const auto unit = openUnitFileReadWrite(name)) {
+        info.statusText = "installed ";
+        info.versionText = unit->version;
+        if (!info.versionText.empty()) info.versionText += " ";
+        const std::string image = imagePathOf(unit->execStart);
         std::error_code ec;
         if (!image.empty() && std::filesystem::is_regular_file(image, ec)) {
-            const std::string build = GetFileVersionText(image);
-            if (!build.empty()) info.VersionText += "Build " + build + " ";
+            const std::string build = getFileVersionText(image);
+            if (!build.empty()) info.versionText += "Build " + build + " ";
         } else {
-            info.VersionText = "file not found";
+            info.versionText = "file not found";
         }
     } else {
-        info.StatusText = "not installed ";
-        info.VersionText = "unknown";
+        info.statusText = "not installed ";
+        info.versionText = "unknown";
     }
 
     try {
-        const int state = GetServiceState(name);
-        info.RunStatusText = state > 0 ? ServiceStateText(state) + " " : " ";
+        const int state = getServiceState(name);
+        info.runStatusText = state > 0 ? serviceStateText(state) + " " : " ";
     } catch (const std::exception&) {
-        info.RunStatusText = "get status error ";
+        info.runStatusText = "get status error ";
     }
     return info;
 }
 
-std::string ServiceStateText(int state) {
+std::string serviceStateText(int state) {
     switch (state) {
         case 0:
             return "not installed";
@@ -105,9 +107,11 @@ std::string ServiceStateText(int state) {
     }
 }
 
-std::string FirebirdServiceName() {
-    for (const auto name : FirebirdServiceNames) {
-        if (FindUnitFile(name)) return std::string(name);
+std::string firebirdServiceName() {
+    for (const auto name : kFirebirdServiceNames) {
+        if (findUnitFile(name)) return std::string(name);
     }
-    return std::string(FirebirdServiceNames[0]);
+    return std::string(kFirebirdServiceNames[0]);
 }
+
+}  // namespace tavrix

@@ -3,31 +3,33 @@
 #include <algorithm>
 #include <cmath>
 
-#include "config/exceptions.h"
+#include "common/errors.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
 #include "manager/win1251.h"
 
-const char* const TTaskDataSet::SelectSql =
+namespace tavrix {
+
+const char* const TaskDataSet::kSelectSql =
     "select *\n"
     "from shd$tasks t\n"
     "  left join Shd$Last L on l.Id=t.Id\n"
     "where t.ID >= 0\n"
     "order by t.ID";
-const char* const TTaskDataSet::DeleteSql =
+const char* const TaskDataSet::kDeleteSql =
     "DELETE FROM\n"
     "    SHD$TASKS\n"
     "WHERE\n"
     "        ID = :OLD_ID";
-const char* const TTaskDataSet::RefreshSql =
+const char* const TaskDataSet::kRefreshSql =
     "select * from shd$tasks\n"
     " WHERE \n"
     "        SHD$TASKS.ID = :OLD_ID";
-const char* const TTaskDataSet::GeneratorSql = "select gen_id(Gen_Shd$Tasks_Id, 1) from rdb$database";
+const char* const TaskDataSet::kGeneratorSql = "select gen_id(Gen_Shd$Tasks_Id, 1) from rdb$database";
 
-const std::vector<TTaskColumn>& TaskColumns() {
-    using K = TColumnKind;
-    static const std::vector<TTaskColumn> columns = {
+const std::vector<TaskColumn>& kTaskColumns() {
+    using K = ColumnKind;
+    static const std::vector<TaskColumn> columns = {
         {"ID", K::Integer, true, 0},
         {"NAME", K::Text, true, 60},
         {"SH_TYPE", K::Integer, true, 0},
@@ -65,26 +67,26 @@ const std::vector<TTaskColumn>& TaskColumns() {
 
 namespace {
 
-constexpr int IdColumn = 0;
+constexpr int kIdColumn = 0;
 
-QVariant ReadField(const fb::Field& field, TColumnKind kind) {
+QVariant readField(const fb::Field& field, ColumnKind kind) {
     if (field.isNull()) return {};
     switch (kind) {
-        case TColumnKind::Integer:
+        case ColumnKind::Integer:
             return QVariant(static_cast<qlonglong>(field.asInt64()));
-        case TColumnKind::Text:
-            return QVariant(Win1251ToUnicode(field.asString()));
+        case ColumnKind::Text:
+            return QVariant(win1251ToUnicode(field.asString()));
         default:
             return QVariant(field.asDateTime().days());
     }
 }
 
-QVariant Converted(const QVariant& value, TColumnKind kind) {
+QVariant convertedTo(const QVariant& value, ColumnKind kind) {
     if (!value.isValid()) return {};
     switch (kind) {
-        case TColumnKind::Integer:
+        case ColumnKind::Integer:
             return QVariant(value.toLongLong());
-        case TColumnKind::Text:
+        case ColumnKind::Text:
             return QVariant(value.toString());
         default:
             return QVariant(value.toDouble());
@@ -92,341 +94,341 @@ QVariant Converted(const QVariant& value, TColumnKind kind) {
 }
 
 // Day counts are equal when they name the same millisecond.
-bool SameValue(const QVariant& a, const QVariant& b, TColumnKind kind) {
+bool sameValue(const QVariant& a, const QVariant& b, ColumnKind kind) {
     if (a.isValid() != b.isValid()) return false;
     if (!a.isValid()) return true;
     switch (kind) {
-        case TColumnKind::Integer:
+        case ColumnKind::Integer:
             return a.toLongLong() == b.toLongLong();
-        case TColumnKind::Text:
+        case ColumnKind::Text:
             return a.toString() == b.toString();
         default:
             return std::llround(a.toDouble() * 86400000.0) == std::llround(b.toDouble() * 86400000.0);
     }
 }
 
-void SetParam(fb::Param& param, const QVariant& value, const TTaskColumn& column) {
+void setParam(fb::Param& param, const QVariant& value, const TaskColumn& column) {
     if (!value.isValid()) return param.setNull();
-    switch (column.Kind) {
-        case TColumnKind::Integer:
+    switch (column.kind) {
+        case ColumnKind::Integer:
             return param.setInt(value.toLongLong());
-        case TColumnKind::Text:
-            return param.setString(UnicodeToWin1251(value.toString(), column.Name));
-        case TColumnKind::Date:
+        case ColumnKind::Text:
+            return param.setString(unicodeToWin1251(value.toString(), column.name));
+        case ColumnKind::Date:
             return param.setDateTime(DateTime(value.toDouble()).datePart());
-        case TColumnKind::Time:
+        case ColumnKind::Time:
             return param.setDateTime(DateTime(value.toDouble()).timePart());
-        case TColumnKind::Timestamp:
+        case ColumnKind::Timestamp:
             return param.setDateTime(DateTime(value.toDouble()));
     }
 }
 
 }  // namespace
 
-TTaskDataSet::TTaskDataSet(QObject* parent) : QObject(parent), FPresent(TaskColumns().size(), false) {}
+TaskDataSet::TaskDataSet(QObject* parent) : QObject(parent), present_(kTaskColumns().size(), false) {}
 
-const TTaskColumn* TTaskDataSet::Column(const QString& name) {
-    for (const TTaskColumn& column : TaskColumns())
-        if (name.compare(QLatin1String(column.Name), Qt::CaseInsensitive) == 0) return &column;
+const TaskColumn* TaskDataSet::Column(const QString& name) {
+    for (const TaskColumn& column : kTaskColumns())
+        if (name.compare(QLatin1String(column.name), Qt::CaseInsensitive) == 0) return &column;
     return nullptr;
 }
 
-int TTaskDataSet::Index(const QString& field) const {
-    const auto& columns = TaskColumns();
+int TaskDataSet::index(const QString& field) const {
+    const auto& columns = kTaskColumns();
     for (size_t i = 0; i < columns.size(); ++i)
-        if (field.compare(QLatin1String(columns[i].Name), Qt::CaseInsensitive) == 0)
-            return FPresent[i] ? static_cast<int>(i) : -1;
+        if (field.compare(QLatin1String(columns[i].name), Qt::CaseInsensitive) == 0)
+            return present_[i] ? static_cast<int>(i) : -1;
     return -1;
 }
 
-bool TTaskDataSet::HasField(const QString& name) const {
-    return Index(name) >= 0;
+bool TaskDataSet::hasField(const QString& name) const {
+    return index(name) >= 0;
 }
 
-void TTaskDataSet::CheckActive() const {
-    if (FState == TDataSetState::Inactive) throw EMyException("The task list is not open.");
+void TaskDataSet::checkActive() const {
+    if (state_ == DataSetState::Inactive) throw UserError("The task list is not open.");
 }
 
-void TTaskDataSet::Open(fb::Database& db, fb::Transaction& readTransaction) {
-    Close();
+void TaskDataSet::open(fb::Database& db, fb::Transaction& readTransaction) {
+    close();
     fb::Query query(db, readTransaction);
     query.setAutoStartTransaction(true);
-    query.setSql(SelectSql);
+    query.setSql(kSelectSql);
     query.execute();
 
-    const auto& columns = TaskColumns();
+    const auto& columns = kTaskColumns();
     std::vector<int> source(columns.size(), -1);  // known column -> field index
     for (size_t f = 0; f < query.fieldCount(); ++f) {
         const QString name = QString::fromStdString(query.field(f).name());
-        const TTaskColumn* column = Column(name);
+        const TaskColumn* column = Column(name);
         if (!column) continue;
         const auto i = static_cast<size_t>(column - columns.data());
         if (source[i] < 0) source[i] = static_cast<int>(f);  // the first ID is the task's
     }
-    std::vector<TRow> rows;
+    std::vector<Row> rows;
     for (; !query.eof(); query.next()) {
-        TRow row;
-        row.Current.resize(columns.size());
+        Row row;
+        row.current.resize(columns.size());
         for (size_t i = 0; i < columns.size(); ++i)
-            if (source[i] >= 0) row.Current[i] = ReadField(query.field(static_cast<size_t>(source[i])), columns[i].Kind);
-        row.Original = row.Current;
+            if (source[i] >= 0) row.current[i] = readField(query.field(static_cast<size_t>(source[i])), columns[i].kind);
+        row.original = row.current;
         rows.push_back(std::move(row));
     }
     query.close();
     readTransaction.commit();
 
-    for (size_t i = 0; i < columns.size(); ++i) FPresent[i] = source[i] >= 0;
-    if (!FPresent[IdColumn]) throw EMyException("The task list has no ID column.");
-    FRows = std::move(rows);
-    FDeleted.clear();
-    FState = TDataSetState::Browse;
-    FCurrent = FRows.empty() ? -1 : 0;
-    emit RowsReset();
-    emit StateChange();
-    emit AfterScroll();
-    emit DataChange(QString());
+    for (size_t i = 0; i < columns.size(); ++i) present_[i] = source[i] >= 0;
+    if (!present_[kIdColumn]) throw UserError("The task list has no ID column.");
+    rows_ = std::move(rows);
+    deleted_.clear();
+    state_ = DataSetState::Browse;
+    current_ = rows_.empty() ? -1 : 0;
+    emit rowsReset();
+    emit stateChange();
+    emit afterScroll();
+    emit dataChange(QString());
 }
 
-void TTaskDataSet::Close() {
-    FRows.clear();
-    FDeleted.clear();
-    FCurrent = -1;
-    FState = TDataSetState::Inactive;
-    emit RowsReset();
+void TaskDataSet::close() {
+    rows_.clear();
+    deleted_.clear();
+    current_ = -1;
+    state_ = DataSetState::Inactive;
+    emit rowsReset();
 }
 
-QVariant TTaskDataSet::Value(const QString& field) const {
-    return Value(FCurrent, field);
+QVariant TaskDataSet::value(const QString& field) const {
+    return value(current_, field);
 }
 
-QVariant TTaskDataSet::Value(int row, const QString& field) const {
-    const int i = Index(field);
-    if (i < 0 || row < 0 || row >= RecordCount()) return {};
-    return FRows[static_cast<size_t>(row)].Current[static_cast<size_t>(i)];
+QVariant TaskDataSet::value(int row, const QString& field) const {
+    const int i = index(field);
+    if (i < 0 || row < 0 || row >= recordCount()) return {};
+    return rows_[static_cast<size_t>(row)].current[static_cast<size_t>(i)];
 }
 
-TUpdateStatus TTaskDataSet::UpdateStatus() const {
-    return UpdateStatus(FCurrent);
+UpdateStatus TaskDataSet::updateStatus() const {
+    return updateStatus(current_);
 }
 
-TUpdateStatus TTaskDataSet::UpdateStatus(int row) const {
-    if (row < 0 || row >= RecordCount()) return TUpdateStatus::Unmodified;
-    return FRows[static_cast<size_t>(row)].Status;
+UpdateStatus TaskDataSet::updateStatus(int row) const {
+    if (row < 0 || row >= recordCount()) return UpdateStatus::Unmodified;
+    return rows_[static_cast<size_t>(row)].Status;
 }
 
-void TTaskDataSet::SetCurrent(int row) {
-    FCurrent = FRows.empty() ? -1 : std::clamp(row, 0, RecordCount() - 1);
+void TaskDataSet::setCurrent(int row) {
+    current_ = rows_.empty() ? -1 : std::clamp(row, 0, recordCount() - 1);
 }
 
-void TTaskDataSet::Edit() {
-    CheckActive();
-    if (FState != TDataSetState::Browse) return;
-    if (FCurrent < 0) return Append();
-    FEditBackup = FRows[static_cast<size_t>(FCurrent)].Current;
-    FState = TDataSetState::Edit;
-    emit StateChange();
+void TaskDataSet::Edit() {
+    checkActive();
+    if (state_ != DataSetState::Browse) return;
+    if (current_ < 0) return append();
+    editBackup_ = rows_[static_cast<size_t>(current_)].current;
+    state_ = DataSetState::Edit;
+    emit stateChange();
 }
 
-void TTaskDataSet::Append() {
-    CheckActive();
-    Post();
-    TRow row;
-    row.Current.resize(TaskColumns().size());
-    row.Status = TUpdateStatus::Inserted;
-    FRows.push_back(std::move(row));
-    FCurrent = RecordCount() - 1;
-    FState = TDataSetState::Insert;
-    emit RowInserted(FCurrent);
-    emit StateChange();
-    if (OnNewRecord) OnNewRecord();
-    emit AfterScroll();
-    emit DataChange(QString());
+void TaskDataSet::append() {
+    checkActive();
+    post();
+    Row row;
+    row.current.resize(kTaskColumns().size());
+    row.Status = UpdateStatus::Inserted;
+    rows_.push_back(std::move(row));
+    current_ = recordCount() - 1;
+    state_ = DataSetState::Insert;
+    emit rowInserted(current_);
+    emit stateChange();
+    if (onNewRecord) onNewRecord();
+    emit afterScroll();
+    emit dataChange(QString());
 }
 
-void TTaskDataSet::SetValue(const QString& field, const QVariant& value) {
-    if (FState != TDataSetState::Edit && FState != TDataSetState::Insert)
-        throw EMyException("The task is not being edited (field " + field.toStdString() + ").");
-    const int i = Index(field);
-    if (i < 0) throw EMyException("Field '" + field.toStdString() + "' not found.");
-    const TTaskColumn& column = TaskColumns()[static_cast<size_t>(i)];
-    if (!column.Writable && FState != TDataSetState::Insert)
-        throw EMyException("Field '" + field.toStdString() + "' cannot be modified.");
-    QVariant& slot = FRows[static_cast<size_t>(FCurrent)].Current[static_cast<size_t>(i)];
-    const QVariant converted = Converted(value, column.Kind);
-    if (SameValue(slot, converted, column.Kind) && slot.isValid() == converted.isValid()) return;
+void TaskDataSet::setValue(const QString& field, const QVariant& value) {
+    if (state_ != DataSetState::Edit && state_ != DataSetState::Insert)
+        throw UserError("The task is not being edited (field " + field.toStdString() + ").");
+    const int i = index(field);
+    if (i < 0) throw UserError("Field '" + field.toStdString() + "' not found.");
+    const TaskColumn& column = kTaskColumns()[static_cast<size_t>(i)];
+    if (!column.writable && state_ != DataSetState::Insert)
+        throw UserError("Field '" + field.toStdString() + "' cannot be modified.");
+    QVariant& slot = rows_[static_cast<size_t>(current_)].current[static_cast<size_t>(i)];
+    const QVariant converted = convertedTo(value, column.kind);
+    if (sameValue(slot, converted, column.kind) && slot.isValid() == converted.isValid()) return;
     slot = converted;
-    emit RowChanged(FCurrent);
-    emit DataChange(QLatin1String(column.Name));
+    emit rowChanged(current_);
+    emit dataChange(QLatin1String(column.name));
 }
 
-void TTaskDataSet::ValidateTexts(const TRow& row) const {
-    const auto& columns = TaskColumns();
+void TaskDataSet::validateTexts(const Row& row) const {
+    const auto& columns = kTaskColumns();
     for (size_t i = 0; i < columns.size(); ++i) {
-        if (columns[i].Kind != TColumnKind::Text || !columns[i].Writable || !row.Current[i].isValid()) continue;
-        const QString text = row.Current[i].toString();
-        UnicodeToWin1251(text, columns[i].Name);
-        if (columns[i].MaxLength > 0 && text.size() > columns[i].MaxLength)
-            throw EMyException(QString("%1: the text is longer than %2 characters.")
-                                   .arg(QLatin1String(columns[i].Name))
-                                   .arg(columns[i].MaxLength)
+        if (columns[i].kind != ColumnKind::Text || !columns[i].writable || !row.current[i].isValid()) continue;
+        const QString text = row.current[i].toString();
+        unicodeToWin1251(text, columns[i].name);
+        if (columns[i].maxLength > 0 && text.size() > columns[i].maxLength)
+            throw UserError(QString("%1: the text is longer than %2 characters.")
+                                   .arg(QLatin1String(columns[i].name))
+                                   .arg(columns[i].maxLength)
                                    .toStdString());
     }
 }
 
-void TTaskDataSet::MarkStored(TRow& row) {
-    if (row.Status == TUpdateStatus::Inserted) {
-        if (row.ChangeOrder == 0) row.ChangeOrder = FNextChangeOrder++;
+void TaskDataSet::markStored(Row& row) {
+    if (row.Status == UpdateStatus::Inserted) {
+        if (row.changeOrder == 0) row.changeOrder = nextChangeOrder_++;
         return;
     }
-    const auto& columns = TaskColumns();
+    const auto& columns = kTaskColumns();
     bool changed = false;
     for (size_t i = 0; i < columns.size(); ++i)
-        if (columns[i].Writable && !SameValue(row.Current[i], row.Original[i], columns[i].Kind)) changed = true;
+        if (columns[i].writable && !sameValue(row.current[i], row.original[i], columns[i].kind)) changed = true;
     if (changed) {
-        row.Status = TUpdateStatus::Modified;
-        if (row.ChangeOrder == 0) row.ChangeOrder = FNextChangeOrder++;
+        row.Status = UpdateStatus::Modified;
+        if (row.changeOrder == 0) row.changeOrder = nextChangeOrder_++;
     } else {
-        row.Status = TUpdateStatus::Unmodified;
-        row.ChangeOrder = 0;
+        row.Status = UpdateStatus::Unmodified;
+        row.changeOrder = 0;
     }
 }
 
-void TTaskDataSet::Post() {
-    if (FState != TDataSetState::Edit && FState != TDataSetState::Insert) return;
-    if (OnBeforePost) OnBeforePost();
-    TRow& row = FRows[static_cast<size_t>(FCurrent)];
-    ValidateTexts(row);
-    if (FState == TDataSetState::Insert && !row.Current[IdColumn].isValid()) {
-        if (!OnGenerateId) throw EMyException("No generator for the new task's ID.");
-        row.Current[IdColumn] = QVariant(OnGenerateId());
+void TaskDataSet::post() {
+    if (state_ != DataSetState::Edit && state_ != DataSetState::Insert) return;
+    if (onBeforePost) onBeforePost();
+    Row& row = rows_[static_cast<size_t>(current_)];
+    validateTexts(row);
+    if (state_ == DataSetState::Insert && !row.current[kIdColumn].isValid()) {
+        if (!onGenerateId) throw UserError("No generator for the new task's ID.");
+        row.current[kIdColumn] = QVariant(onGenerateId());
     }
-    MarkStored(row);
-    FState = TDataSetState::Browse;
-    emit RowChanged(FCurrent);
-    emit StateChange();
-    emit DataChange(QLatin1String("ID"));
+    markStored(row);
+    state_ = DataSetState::Browse;
+    emit rowChanged(current_);
+    emit stateChange();
+    emit dataChange(QLatin1String("ID"));
 }
 
-void TTaskDataSet::RemoveRow(int row) {
-    FRows.erase(FRows.begin() + row);
-    emit RowRemoved(row);
-    SetCurrent(row);
+void TaskDataSet::removeRow(int row) {
+    rows_.erase(rows_.begin() + row);
+    emit rowRemoved(row);
+    setCurrent(row);
 }
 
-void TTaskDataSet::Cancel() {
-    if (FState == TDataSetState::Insert) {
-        FState = TDataSetState::Browse;
-        RemoveRow(FCurrent);
-        emit StateChange();
-        emit AfterScroll();
-        emit DataChange(QString());
-    } else if (FState == TDataSetState::Edit) {
-        FRows[static_cast<size_t>(FCurrent)].Current = FEditBackup;
-        FState = TDataSetState::Browse;
-        emit RowChanged(FCurrent);
-        emit StateChange();
-        emit DataChange(QString());
+void TaskDataSet::cancel() {
+    if (state_ == DataSetState::Insert) {
+        state_ = DataSetState::Browse;
+        removeRow(current_);
+        emit stateChange();
+        emit afterScroll();
+        emit dataChange(QString());
+    } else if (state_ == DataSetState::Edit) {
+        rows_[static_cast<size_t>(current_)].current = editBackup_;
+        state_ = DataSetState::Browse;
+        emit rowChanged(current_);
+        emit stateChange();
+        emit dataChange(QString());
     }
 }
 
-void TTaskDataSet::Delete() {
-    CheckActive();
-    if (FState == TDataSetState::Insert) return Cancel();
-    if (FCurrent < 0) return;
-    Cancel();
-    TRow row = FRows[static_cast<size_t>(FCurrent)];
-    if (row.Status != TUpdateStatus::Inserted) {
-        row.Status = TUpdateStatus::Deleted;
-        if (row.ChangeOrder == 0) row.ChangeOrder = FNextChangeOrder++;
-        FDeleted.push_back(std::move(row));
+void TaskDataSet::remove() {
+    checkActive();
+    if (state_ == DataSetState::Insert) return cancel();
+    if (current_ < 0) return;
+    cancel();
+    Row row = rows_[static_cast<size_t>(current_)];
+    if (row.Status != UpdateStatus::Inserted) {
+        row.Status = UpdateStatus::Deleted;
+        if (row.changeOrder == 0) row.changeOrder = nextChangeOrder_++;
+        deleted_.push_back(std::move(row));
     }
-    RemoveRow(FCurrent);
-    emit AfterScroll();
-    emit DataChange(QString());
+    removeRow(current_);
+    emit afterScroll();
+    emit dataChange(QString());
 }
 
-void TTaskDataSet::MoveTo(int row) {
-    CheckActive();
-    if (row == FCurrent || row < 0 || row >= RecordCount()) return;
-    Post();
-    FCurrent = row;
-    emit AfterScroll();
-    emit DataChange(QString());
+void TaskDataSet::moveTo(int row) {
+    checkActive();
+    if (row == current_ || row < 0 || row >= recordCount()) return;
+    post();
+    current_ = row;
+    emit afterScroll();
+    emit dataChange(QString());
 }
 
-int TTaskDataSet::Locate(qlonglong id) const {
-    for (int row = 0; row < RecordCount(); ++row) {
-        const QVariant& value = FRows[static_cast<size_t>(row)].Current[IdColumn];
+int TaskDataSet::locate(qlonglong id) const {
+    for (int row = 0; row < recordCount(); ++row) {
+        const QVariant& value = rows_[static_cast<size_t>(row)].current[kIdColumn];
         if (value.isValid() && value.toLongLong() == id) return row;
     }
     return -1;
 }
 
-bool TTaskDataSet::UpdatesPending() const {
-    if (!FDeleted.empty()) return true;
-    for (int row = 0; row < RecordCount(); ++row) {
-        if (FState == TDataSetState::Insert && row == FCurrent) continue;  // not stored yet
-        if (FRows[static_cast<size_t>(row)].Status != TUpdateStatus::Unmodified) return true;
+bool TaskDataSet::updatesPending() const {
+    if (!deleted_.empty()) return true;
+    for (int row = 0; row < recordCount(); ++row) {
+        if (state_ == DataSetState::Insert && row == current_) continue;  // not stored yet
+        if (rows_[static_cast<size_t>(row)].Status != UpdateStatus::Unmodified) return true;
     }
     return false;
 }
 
-void TTaskDataSet::RevertRecord() {
-    CheckActive();
-    if (FState == TDataSetState::Insert) return Cancel();
-    Cancel();
-    if (FCurrent < 0) return;
-    TRow& row = FRows[static_cast<size_t>(FCurrent)];
-    if (row.Status == TUpdateStatus::Inserted) {
-        RemoveRow(FCurrent);
-        emit AfterScroll();
+void TaskDataSet::revertRecord() {
+    checkActive();
+    if (state_ == DataSetState::Insert) return cancel();
+    cancel();
+    if (current_ < 0) return;
+    Row& row = rows_[static_cast<size_t>(current_)];
+    if (row.Status == UpdateStatus::Inserted) {
+        removeRow(current_);
+        emit afterScroll();
     } else {
-        row.Current = row.Original;
-        row.Status = TUpdateStatus::Unmodified;
-        row.ChangeOrder = 0;
-        emit RowChanged(FCurrent);
+        row.current = row.original;
+        row.Status = UpdateStatus::Unmodified;
+        row.changeOrder = 0;
+        emit rowChanged(current_);
     }
-    emit DataChange(QString());
+    emit dataChange(QString());
 }
 
-void TTaskDataSet::CancelUpdates() {
-    CheckActive();
-    Cancel();
-    const QVariant currentId = FCurrent >= 0 ? FRows[static_cast<size_t>(FCurrent)].Current[IdColumn] : QVariant();
-    std::vector<TRow> rows;
-    for (TRow& row : FRows)
-        if (row.Status != TUpdateStatus::Inserted) rows.push_back(std::move(row));
-    for (TRow& row : FDeleted) rows.push_back(std::move(row));
-    for (TRow& row : rows) {
-        row.Current = row.Original;
-        row.Status = TUpdateStatus::Unmodified;
-        row.ChangeOrder = 0;
+void TaskDataSet::cancelUpdates() {
+    checkActive();
+    cancel();
+    const QVariant currentId = current_ >= 0 ? rows_[static_cast<size_t>(current_)].current[kIdColumn] : QVariant();
+    std::vector<Row> rows;
+    for (Row& row : rows_)
+        if (row.Status != UpdateStatus::Inserted) rows.push_back(std::move(row));
+    for (Row& row : deleted_) rows.push_back(std::move(row));
+    for (Row& row : rows) {
+        row.current = row.original;
+        row.Status = UpdateStatus::Unmodified;
+        row.changeOrder = 0;
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const TRow& a, const TRow& b) {
-        return a.Original[IdColumn].toLongLong() < b.Original[IdColumn].toLongLong();
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return a.original[kIdColumn].toLongLong() < b.original[kIdColumn].toLongLong();
     });
-    FRows = std::move(rows);
-    FDeleted.clear();
-    const int located = currentId.isValid() ? Locate(currentId.toLongLong()) : -1;
-    SetCurrent(located >= 0 ? located : 0);
-    emit RowsReset();
-    emit AfterScroll();
-    emit DataChange(QString());
+    rows_ = std::move(rows);
+    deleted_.clear();
+    const int located = currentId.isValid() ? locate(currentId.toLongLong()) : -1;
+    setCurrent(located >= 0 ? located : 0);
+    emit rowsReset();
+    emit afterScroll();
+    emit dataChange(QString());
 }
 
-void TTaskDataSet::WriteRow(fb::Database& db, fb::Transaction& tr, const TRow& row) const {
-    const auto& columns = TaskColumns();
+void TaskDataSet::writeRow(fb::Database& db, fb::Transaction& tr, const Row& row) const {
+    const auto& columns = kTaskColumns();
     fb::Query query(db, tr);
     query.setAutoStartTransaction(true);
     std::vector<size_t> written;
-    if (row.Status == TUpdateStatus::Deleted) {
-        query.setSql(DeleteSql);
-    } else if (row.Status == TUpdateStatus::Inserted) {
+    if (row.Status == UpdateStatus::Deleted) {
+        query.setSql(kDeleteSql);
+    } else if (row.Status == UpdateStatus::Inserted) {
         QStringList names, params;
         for (size_t i = 0; i < columns.size(); ++i) {
-            if (!columns[i].Writable || !FPresent[i]) continue;
-            names << QLatin1String(columns[i].Name);
-            params << ":" + QLatin1String(columns[i].Name);
+            if (!columns[i].writable || !present_[i]) continue;
+            names << QLatin1String(columns[i].name);
+            params << ":" + QLatin1String(columns[i].name);
             written.push_back(i);
         }
         query.setSql(("INSERT INTO SHD$TASKS (" + names.join(", ") + ")\nVALUES (" + params.join(", ") + ")")
@@ -434,50 +436,52 @@ void TTaskDataSet::WriteRow(fb::Database& db, fb::Transaction& tr, const TRow& r
     } else {
         QStringList assignments;
         for (size_t i = 0; i < columns.size(); ++i) {
-            if (!columns[i].Writable || !FPresent[i] || i == IdColumn) continue;
-            if (SameValue(row.Current[i], row.Original[i], columns[i].Kind)) continue;
-            assignments << QLatin1String(columns[i].Name) + " = :" + QLatin1String(columns[i].Name);
+            if (!columns[i].writable || !present_[i] || i == kIdColumn) continue;
+            if (sameValue(row.current[i], row.original[i], columns[i].kind)) continue;
+            assignments << QLatin1String(columns[i].name) + " = :" + QLatin1String(columns[i].name);
             written.push_back(i);
         }
         if (assignments.isEmpty()) return;
         query.setSql(("UPDATE SHD$TASKS SET\n    " + assignments.join(",\n    ") + "\nWHERE\n        ID = :OLD_ID")
                          .toStdString());
     }
-    for (size_t i : written) SetParam(query.param(columns[i].Name), row.Current[i], columns[i]);
-    if (row.Status != TUpdateStatus::Inserted) query.param("OLD_ID").setInt(row.Original[IdColumn].toLongLong());
+    for (size_t i : written) setParam(query.param(columns[i].name), row.current[i], columns[i]);
+    if (row.Status != UpdateStatus::Inserted) query.param("OLD_ID").setInt(row.original[kIdColumn].toLongLong());
     query.execute();
 }
 
-void TTaskDataSet::ApplyUpdates(fb::Database& db, fb::Transaction& writeTransaction) {
-    CheckActive();
-    std::vector<const TRow*> changes;
-    for (int r = 0; r < RecordCount(); ++r) {
-        if (FState == TDataSetState::Insert && r == FCurrent) continue;  // not stored yet
-        const TRow& row = FRows[static_cast<size_t>(r)];
-        if (row.Status != TUpdateStatus::Unmodified) changes.push_back(&row);
+void TaskDataSet::applyUpdates(fb::Database& db, fb::Transaction& writeTransaction) {
+    checkActive();
+    std::vector<const Row*> changes;
+    for (int r = 0; r < recordCount(); ++r) {
+        if (state_ == DataSetState::Insert && r == current_) continue;  // not stored yet
+        const Row& row = rows_[static_cast<size_t>(r)];
+        if (row.Status != UpdateStatus::Unmodified) changes.push_back(&row);
     }
-    for (const TRow& row : FDeleted) changes.push_back(&row);
+    for (const Row& row : deleted_) changes.push_back(&row);
     std::stable_sort(changes.begin(), changes.end(),
-                     [](const TRow* a, const TRow* b) { return a->ChangeOrder < b->ChangeOrder; });
-    for (const TRow* row : changes) {
+                     [](const Row* a, const Row* b) { return a->changeOrder < b->changeOrder; });
+    for (const Row* row : changes) {
         try {
-            WriteRow(db, writeTransaction, *row);
+            writeRow(db, writeTransaction, *row);
         } catch (...) {
-            const QVariant id = row->Current[IdColumn].isValid() ? row->Current[IdColumn] : row->Original[IdColumn];
-            if (OnUpdateError) OnUpdateError(id.toLongLong());
+            const QVariant id = row->current[kIdColumn].isValid() ? row->current[kIdColumn] : row->original[kIdColumn];
+            if (onUpdateError) onUpdateError(id.toLongLong());
             throw;
         }
     }
 }
 
-void TTaskDataSet::CommitUpdates() {
-    for (int row = 0; row < RecordCount(); ++row) {
-        TRow& r = FRows[static_cast<size_t>(row)];
-        if (r.Status == TUpdateStatus::Unmodified) continue;
-        r.Original = r.Current;
-        r.Status = TUpdateStatus::Unmodified;
-        r.ChangeOrder = 0;
-        emit RowChanged(row);
+void TaskDataSet::commitUpdates() {
+    for (int row = 0; row < recordCount(); ++row) {
+        Row& r = rows_[static_cast<size_t>(row)];
+        if (r.Status == UpdateStatus::Unmodified) continue;
+        r.original = r.current;
+        r.Status = UpdateStatus::Unmodified;
+        r.changeOrder = 0;
+        emit rowChanged(row);
     }
-    FDeleted.clear();
+    deleted_.clear();
 }
+
+}  // namespace tavrix

@@ -4,21 +4,23 @@
 #include <QLineEdit>
 #include <QScrollBar>
 
-void TTitleFilterModel::SetColumnFilter(int column, const QString& text) {
-    while (FFilters.size() <= column) FFilters << QString();
-    if (FFilters[column] == text) return;
-    FFilters[column] = text;
+namespace tavrix {
+
+void TitleFilterModel::setColumnFilter(int column, const QString& text) {
+    while (filters_.size() <= column) filters_ << QString();
+    if (filters_[column] == text) return;
+    filters_[column] = text;
     invalidateRowsFilter();
 }
 
-QString TTitleFilterModel::ColumnFilter(int column) const {
-    return column < FFilters.size() ? FFilters[column] : QString();
+QString TitleFilterModel::columnFilter(int column) const {
+    return column < filters_.size() ? filters_[column] : QString();
 }
 
-bool TTitleFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
+bool TitleFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
     const QAbstractItemModel* model = sourceModel();
-    for (int column = 0; column < FFilters.size(); ++column) {
-        const QString filter = FFilters[column].trimmed();
+    for (int column = 0; column < filters_.size(); ++column) {
+        const QString filter = filters_[column].trimmed();
         if (filter.isEmpty()) continue;
         const QModelIndex index = model->index(sourceRow, column, sourceParent);
         bool isNumber = false;
@@ -37,54 +39,54 @@ bool TTitleFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourc
     return true;
 }
 
-TTitleFilterHeader::TTitleFilterHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {
+TitleFilterHeader::TitleFilterHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {
     setSectionsClickable(true);
     setSectionsMovable(true);
     setHighlightSections(true);
-    connect(this, &QHeaderView::sectionResized, this, &TTitleFilterHeader::PlaceEditors);
-    connect(this, &QHeaderView::sectionMoved, this, &TTitleFilterHeader::PlaceEditors);
-    connect(this, &QHeaderView::sectionCountChanged, this, &TTitleFilterHeader::CreateEditors);
+    connect(this, &QHeaderView::sectionResized, this, &TitleFilterHeader::placeEditors);
+    connect(this, &QHeaderView::sectionMoved, this, &TitleFilterHeader::placeEditors);
+    connect(this, &QHeaderView::sectionCountChanged, this, &TitleFilterHeader::createEditors);
     if (auto* view = qobject_cast<QAbstractItemView*>(parent)) {
-        connect(view->horizontalScrollBar(), &QScrollBar::valueChanged, this, &TTitleFilterHeader::PlaceEditors);
+        connect(view->horizontalScrollBar(), &QScrollBar::valueChanged, this, &TitleFilterHeader::placeEditors);
     }
 }
 
-int TTitleFilterHeader::EditorHeight() const {
+int TitleFilterHeader::editorHeight() const {
     return fontMetrics().height() + 8;
 }
 
-QSize TTitleFilterHeader::sizeHint() const {
+QSize TitleFilterHeader::sizeHint() const {
     QSize size = QHeaderView::sizeHint();
-    size.setHeight(size.height() + EditorHeight());
+    size.setHeight(size.height() + editorHeight());
     return size;
 }
 
-void TTitleFilterHeader::updateGeometries() {
-    setViewportMargins(0, 0, 0, EditorHeight());
+void TitleFilterHeader::updateGeometries() {
+    setViewportMargins(0, 0, 0, editorHeight());
     QHeaderView::updateGeometries();
-    if (FEditors.size() != count()) CreateEditors();
-    PlaceEditors();
+    if (editors_.size() != count()) createEditors();
+    placeEditors();
 }
 
-void TTitleFilterHeader::CreateEditors() {
-    while (FEditors.size() < count()) {
-        const int logical = static_cast<int>(FEditors.size());
+void TitleFilterHeader::createEditors() {
+    while (editors_.size() < count()) {
+        const int logical = static_cast<int>(editors_.size());
         auto* editor = new QLineEdit(this);
         editor->setObjectName(QString("edtFilter%1").arg(logical));
         editor->setToolTip(tr("Filter: a number selects that value, any other text the rows containing it"));
         connect(editor, &QLineEdit::textChanged, this,
-                [this, logical](const QString& text) { emit FilterChanged(logical, text); });
-        FEditors << editor;
+                [this, logical](const QString& text) { emit filterChanged(logical, text); });
+        editors_ << editor;
     }
-    while (FEditors.size() > count()) delete FEditors.takeLast();
-    PlaceEditors();
+    while (editors_.size() > count()) delete editors_.takeLast();
+    placeEditors();
 }
 
-void TTitleFilterHeader::PlaceEditors() {
-    const int height = EditorHeight();
+void TitleFilterHeader::placeEditors() {
+    const int height = editorHeight();
     const int top = this->height() - height;
-    for (int logical = 0; logical < FEditors.size(); ++logical) {
-        QLineEdit* editor = FEditors[logical];
+    for (int logical = 0; logical < editors_.size(); ++logical) {
+        QLineEdit* editor = editors_[logical];
         const bool shown = logical < count() && !isSectionHidden(logical);
         if (shown) {
             editor->setGeometry(sectionViewportPosition(logical), top, sectionSize(logical), height);
@@ -97,16 +99,18 @@ void TTitleFilterHeader::PlaceEditors() {
     }
 }
 
-void TTitleFilterHeader::SetFilterText(int logicalIndex, const QString& text) {
-    if (FEditors.size() != count()) CreateEditors();
-    if (QLineEdit* editor = FilterEditor(logicalIndex)) editor->setText(text);
+void TitleFilterHeader::setFilterText(int logicalIndex, const QString& text) {
+    if (editors_.size() != count()) createEditors();
+    if (QLineEdit* editor = filterEditor(logicalIndex)) editor->setText(text);
 }
 
-QString TTitleFilterHeader::FilterText(int logicalIndex) const {
-    const QLineEdit* editor = FilterEditor(logicalIndex);
+QString TitleFilterHeader::filterText(int logicalIndex) const {
+    const QLineEdit* editor = filterEditor(logicalIndex);
     return editor ? editor->text() : QString();
 }
 
-QLineEdit* TTitleFilterHeader::FilterEditor(int logicalIndex) const {
-    return logicalIndex >= 0 && logicalIndex < FEditors.size() ? FEditors[logicalIndex] : nullptr;
+QLineEdit* TitleFilterHeader::filterEditor(int logicalIndex) const {
+    return logicalIndex >= 0 && logicalIndex < editors_.size() ? editors_[logicalIndex] : nullptr;
 }
+
+}  // namespace tavrix

@@ -3,15 +3,19 @@
 #include <QString>
 #include <string>
 
+namespace tavrix {
+
 // The manager's connections use the character set WIN1251: text arrives and
 // leaves as WIN1251 bytes and is shown as Unicode.
 
-QString Win1251ToUnicode(const std::string& bytes);
+QString win1251ToUnicode(const std::string& bytes);
 
-// Throws EMyException naming `what` when the text holds a character that
+// Throws UserError naming `what` when the text holds a character that
 // WIN1251 cannot represent, rather than storing something else.
-std::string UnicodeToWin1251(const QString& text, const QString& what);
+std::string unicodeToWin1251(const QString& text, const QString& what);
 
 // The first character of the text that WIN1251 cannot represent, or a null
 // QChar when there is none.
-QChar FirstCharacterOutsideWin1251(const QString& text);
+QChar firstCharacterOutsideWin1251(const QString& text);
+
+}  // namespace tavrix

@@ -17,62 +17,64 @@
 
 extern char** environ;
 
+namespace tavrix {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct Pipe {
-    UniqueFd ReadEnd;
-    UniqueFd WriteEnd;
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
 };
 
-Pipe MakePipe() {
+Pipe makePipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) RaiseSystemError(errno);
+    if (::pipe2(fds, O_CLOEXEC) != 0) raiseSystemError(errno);
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 class SpawnFileActions {
   public:
-    SpawnFileActions() { ::posix_spawn_file_actions_init(&FActions); }
-    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&FActions); }
+    SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
+    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
     SpawnFileActions(const SpawnFileActions&) = delete;
     SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    posix_spawn_file_actions_t* Get() { return &FActions; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
 
   private:
-    posix_spawn_file_actions_t FActions;
+    posix_spawn_file_actions_t actions_;
 };
 
 class SpawnAttributes {
   public:
-    SpawnAttributes() { ::posix_spawnattr_init(&FAttr); }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&FAttr); }
+    SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* Get() { return &FAttr; }
+    posix_spawnattr_t* get() { return &attr_; }
 
   private:
-    posix_spawnattr_t FAttr;
+    posix_spawnattr_t attr_;
 };
 
 // Reads what is available on fd into text; closes fd at end of file.
-void ReadAvailable(UniqueFd& fd, std::string& text) {
+void readAvailable(UniqueFd& fd, std::string& text) {
     char buffer[4096];
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
         text.append(buffer, static_cast<size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.Reset();
+        fd.reset();
     }
 }
 
 // Reads both pipes until both reach end of file or the deadline passes.
 // Returns false at the deadline.
-bool DrainUntil(UniqueFd& out, UniqueFd& err, std::string& outText, std::string& errText,
+bool drainUntil(UniqueFd& out, UniqueFd& err, std::string& outText, std::string& errText,
                 std::optional<Clock::time_point> deadline) {
-    while (out.Open() || err.Open()) {
-        pollfd fds[2] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}};
+    while (out.open() || err.open()) {
+        pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
         int waitMs = -1;
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -82,22 +84,22 @@ bool DrainUntil(UniqueFd& out, UniqueFd& err, std::string& outText, std::string&
         const int ready = ::poll(fds, 2, waitMs);
         if (ready < 0 && errno != EINTR) return false;
         if (ready <= 0) continue;
-        if (fds[0].revents != 0) ReadAvailable(out, outText);
-        if (fds[1].revents != 0) ReadAvailable(err, errText);
+        if (fds[0].revents != 0) readAvailable(out, outText);
+        if (fds[1].revents != 0) readAvailable(err, errText);
     }
     return true;
 }
 
-void RecordExit(int status, TProcessResult& result) {
-    result.Finished = true;
+void recordExit(int status, ProcessResult& result) {
+    result.finished = true;
     if (WIFEXITED(status)) {
-        result.ExitStatus = WEXITSTATUS(status);
+        result.exitStatus = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
-        result.TermSignal = WTERMSIG(status);
+        result.termSignal = WTERMSIG(status);
     }
 }
 
-pid_t WaitBlocking(pid_t pid, int& status) {
+pid_t waitBlocking(pid_t pid, int& status) {
     pid_t r;
     do {
         r = ::waitpid(pid, &status, 0);
@@ -108,17 +110,17 @@ pid_t WaitBlocking(pid_t pid, int& status) {
 // A program may close its outputs a moment before it ends (or, rarely, keep
 // running without them), so the exit is awaited in short steps up to the
 // deadline.
-bool WaitForExitUntil(pid_t pid, Clock::time_point deadline, TProcessResult& result) {
+bool waitForExitUntil(pid_t pid, Clock::time_point deadline, ProcessResult& result) {
     for (;;) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            RecordExit(status, result);
+            recordExit(status, result);
             return true;
         }
         if (r < 0 && errno != EINTR) {
             // Reaped elsewhere: it has ended, with an exit status nobody can tell.
-            result.Finished = true;
+            result.finished = true;
             return true;
         }
         if (Clock::now() >= deadline) return false;
@@ -128,23 +130,23 @@ bool WaitForExitUntil(pid_t pid, Clock::time_point deadline, TProcessResult& res
 
 // A program left running at its time-out is not abandoned as a zombie: a
 // detached thread reads and discards its output and reaps it when it ends.
-void AdoptRunaway(pid_t pid, UniqueFd out, UniqueFd err) {
+void adoptRunaway(pid_t pid, UniqueFd out, UniqueFd err) {
     std::thread([pid, out = std::move(out), err = std::move(err)]() mutable {
         std::string discardedOut, discardedErr;
-        DrainUntil(out, err, discardedOut, discardedErr, std::nullopt);
+        drainUntil(out, err, discardedOut, discardedErr, std::nullopt);
         int status = 0;
-        WaitBlocking(pid, status);
+        waitBlocking(pid, status);
     }).detach();
 }
 
-pid_t Spawn(const TProcessRequest& request, Pipe& out, Pipe& err) {
+pid_t spawn(const ProcessRequest& request, Pipe& out, Pipe& err) {
     SpawnFileActions actions;
-    ::posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.Get(), out.WriteEnd.Get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.Get(), err.WriteEnd.Get(), STDERR_FILENO);
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out.writeEnd.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), err.writeEnd.get(), STDERR_FILENO);
     // Descriptors opened without close-on-exec by any library of this
     // process stay here.
-    ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1);
+    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
     // The program starts with default signal handling and nothing blocked,
     // whatever this process has set up for itself.
@@ -152,46 +154,48 @@ pid_t Spawn(const TProcessRequest& request, Pipe& out, Pipe& err) {
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(attributes.Get(), &all);
-    ::posix_spawnattr_setsigmask(attributes.Get(), &none);
-    ::posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+    ::posix_spawnattr_setsigmask(attributes.get(), &none);
+    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(request.Program.c_str()));
-    for (const auto& a : request.Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(request.program.c_str()));
+    for (const auto& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int rc = request.SearchPath ? ::posix_spawnp(&pid, request.Program.c_str(), actions.Get(),
-                                                       attributes.Get(), argv.data(), environ)
-                                      : ::posix_spawn(&pid, request.Program.c_str(), actions.Get(),
-                                                      attributes.Get(), argv.data(), environ);
-    if (rc != 0) RaiseSystemError(rc);
+    const int rc = request.searchPath ? ::posix_spawnp(&pid, request.program.c_str(), actions.get(),
+                                                       attributes.get(), argv.data(), environ)
+                                      : ::posix_spawn(&pid, request.program.c_str(), actions.get(),
+                                                      attributes.get(), argv.data(), environ);
+    if (rc != 0) raiseSystemError(rc);
     return pid;
 }
 
 }  // namespace
 
-TProcessResult RunProcess(const TProcessRequest& request) {
-    if (request.Program.empty()) RaiseSystemError(ENOENT);
-    Pipe out = MakePipe();
-    Pipe err = MakePipe();
-    const pid_t pid = Spawn(request, out, err);
-    out.WriteEnd.Reset();
-    err.WriteEnd.Reset();
+ProcessResult runProcess(const ProcessRequest& request) {
+    if (request.program.empty()) raiseSystemError(ENOENT);
+    Pipe out = makePipe();
+    Pipe err = makePipe();
+    const pid_t pid = spawn(request, out, err);
+    out.writeEnd.reset();
+    err.writeEnd.reset();
 
-    const auto deadline = Clock::now() + request.Timeout;
-    TProcessResult result;
-    if (DrainUntil(out.ReadEnd, err.ReadEnd, result.Output, result.ErrorOutput, deadline) &&
-        WaitForExitUntil(pid, deadline, result)) {
+    const auto deadline = Clock::now() + request.timeout;
+    ProcessResult result;
+    if (drainUntil(out.readEnd, err.readEnd, result.output, result.errorOutput, deadline) &&
+        waitForExitUntil(pid, deadline, result)) {
         return result;
     }
-    if (request.KillAtTimeout) {
+    if (request.killAtTimeout) {
         ::kill(pid, SIGKILL);
         int status = 0;
-        WaitBlocking(pid, status);
+        waitBlocking(pid, status);
     } else {
-        AdoptRunaway(pid, std::move(out.ReadEnd), std::move(err.ReadEnd));
+        adoptRunaway(pid, std::move(out.readEnd), std::move(err.readEnd));
     }
     return result;
 }
+
+}  // namespace tavrix

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tavrix {
+
 // The system's service manager, which is systemd: services are units
 // "<name>.service", controlled through the systemctl program. Two variables
 // point both elsewhere (tests use them to run against a fake systemctl):
@@ -15,49 +17,51 @@
 //                     search path, with /etc/systemd/system first)
 
 // Service state numbers, as the manager shows them.
-inline constexpr int ServiceStateNotFound = 0;
-inline constexpr int ServiceStateStopped = 1;  // inactive or failed
-inline constexpr int ServiceStateStarting = 2;
-inline constexpr int ServiceStateStopping = 3;
-inline constexpr int ServiceStateRunning = 4;
-inline constexpr int ServiceStatePaused = 7;  // running, status text "paused"
+inline constexpr int kServiceStateNotFound = 0;
+inline constexpr int kServiceStateStopped = 1;  // inactive or failed
+inline constexpr int kServiceStateStarting = 2;
+inline constexpr int kServiceStateStopping = 3;
+inline constexpr int kServiceStateRunning = 4;
+inline constexpr int kServiceStatePaused = 7;  // running, status text "paused"
 
-std::string SystemctlProgram();
+std::string systemctlProgram();
 // Runs systemctl with the arguments (the first is its command); throws
-// ESystemError with its exit status and what it wrote when it fails.
-void Systemctl(std::vector<std::string> arguments, std::chrono::milliseconds timeout);
+// SystemError with its exit status and what it wrote when it fails.
+void systemctl(std::vector<std::string> arguments, std::chrono::milliseconds timeout);
 // Where unit files are looked for, in order.
-std::vector<std::filesystem::path> UnitDirectories();
+std::vector<std::filesystem::path> unitDirectories();
 // Where a service writes its own unit file when it installs itself.
-std::filesystem::path UnitInstallDirectory();
+std::filesystem::path unitInstallDirectory();
 // "TavrixService" -> "TavrixService.service"; a name with that suffix stays.
-std::string UnitName(std::string_view serviceName);
+std::string unitName(std::string_view serviceName);
 
-// The first unit file of the service found in UnitDirectories().
-std::optional<std::filesystem::path> FindUnitFile(std::string_view serviceName);
+// The first unit file of the service found in unitDirectories().
+std::optional<std::filesystem::path> findUnitFile(std::string_view serviceName);
 
 // The values of a unit file that tell what is installed.
-struct TUnitFile {
-    std::string Description;  // [Unit] Description=
-    std::string Version;      // [Unit] X-Version= (systemd ignores X- keys)
-    std::string ExecStart;    // [Service] ExecStart=, the last non-empty one, as written
+struct UnitFile {
+    std::string description;  // [Unit] Description=
+    std::string version;      // [Unit] X-Version= (systemd ignores X- keys)
+    std::string execStart;    // [Service] execStart=, the last non-empty one, as written
 };
 
-TUnitFile ParseUnitFile(std::string_view text);
+UnitFile parseUnitFile(std::string_view text);
 
 // The service's unit file, when it exists and can be opened for reading and
 // writing: whoever may not change a service's registration sees it as not
 // installed, as the service tools have always done.
-std::optional<TUnitFile> OpenUnitFileReadWrite(std::string_view serviceName);
+std::optional<UnitFile> openUnitFileReadWrite(std::string_view serviceName);
 
 // The state number of the service, from
-//   systemctl show -p LoadState,ActiveState,SubState,StatusText <unit>
+//   systemctl show -p LoadState,ActiveState,SubState,statusText <unit>
 // Every failure (no systemd, no systemctl, no such unit, a state that has no
-// number) reads as ServiceStateNotFound; nothing is thrown.
-int QueryServiceState(std::string_view serviceName);
+// number) reads as kServiceStateNotFound; nothing is thrown.
+int queryServiceState(std::string_view serviceName);
 
 // Ask systemd to start or stop the service, without waiting for the job to
-// finish. Throw ESystemError when systemctl cannot be run (errno and its
+// finish. Throw SystemError when systemctl cannot be run (errno and its
 // text) or refuses (its exit status and its error output).
-void StartService(std::string_view serviceName);
-void StopService(std::string_view serviceName);
+void startService(std::string_view serviceName);
+void stopService(std::string_view serviceName);
+
+}  // namespace tavrix

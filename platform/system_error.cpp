@@ -2,13 +2,17 @@
 
 #include <cstring>
 
-std::string SystemErrorText(int code, const std::string& systemMessage) {
+namespace tavrix {
+
+std::string systemErrorText(int code, const std::string& systemMessage) {
     return "System Error.  Code: " + std::to_string(code) + ".\n" + systemMessage;
 }
 
-ESystemError::ESystemError(int code, const std::string& systemMessage)
-    : std::runtime_error(SystemErrorText(code, systemMessage)), FCode(code) {}
+SystemError::SystemError(int code, const std::string& systemMessage)
+    : std::runtime_error(systemErrorText(code, systemMessage)), code_(code) {}
 
-void RaiseSystemError(int errnoValue) {
-    throw ESystemError(errnoValue, std::strerror(errnoValue));
+void raiseSystemError(int errnoValue) {
+    throw SystemError(errnoValue, std::strerror(errnoValue));
 }
+
+}  // namespace tavrix

@@ -4,27 +4,31 @@
 
 #include <utility>
 
+namespace tavrix {
+
 // Owns one file descriptor and closes it.
 class UniqueFd {
   public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) : FFd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) Reset(std::exchange(other.FFd, -1));
+        if (this != &other) reset(std::exchange(other.fd_, -1));
         return *this;
     }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Reset(); }
+    ~UniqueFd() { reset(); }
 
-    int Get() const { return FFd; }
-    bool Open() const { return FFd >= 0; }
-    void Reset(int fd = -1) {
-        if (FFd >= 0) ::close(FFd);
-        FFd = fd;
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
     }
 
   private:
-    int FFd = -1;
+    int fd_ = -1;
 };
+
+}  // namespace tavrix

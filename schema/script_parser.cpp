@@ -7,56 +7,58 @@
 #include <thread>
 #include <utility>
 
+namespace tavrix {
+
 namespace {
 
-using Kind = TStatementType;
+using Kind = StatementType;
 
 constexpr std::string_view kLineBreak = "\r\n";
 
 // Case handling is ASCII-only on purpose: the script is 8-bit code-page text,
 // and bytes above 0x7F are kept and compared unchanged.
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string AsciiUpper(std::string_view text) {
+std::string asciiUpper(std::string_view text) {
     std::string result(text);
-    for (char& c : result) c = AsciiUpper(c);
+    for (char& c : result) c = asciiUpper(c);
     return result;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
-        if (AsciiUpper(text[i]) != AsciiUpper(prefix[i])) return false;
+        if (asciiUpper(text[i]) != asciiUpper(prefix[i])) return false;
     }
     return true;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StartsWithNoCase(a, b);
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && startsWithNoCase(a, b);
 }
 
 // Blanks are spaces and control characters (TAB, CR, LF, ...).
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool isBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
     return text;
 }
 
 // The characters of `text` from the 1-based position `from` on, at most `count` of them.
-std::string_view Tail(std::string_view text, size_t from, size_t count = std::string_view::npos) {
+std::string_view tail(std::string_view text, size_t from, size_t count = std::string_view::npos) {
     return from - 1 < text.size() ? text.substr(from - 1, count) : std::string_view();
 }
 
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The argument of {$sleep}: leading blanks, an optional sign and decimal digits, nothing after.
-int ParseDecimalInteger(std::string_view argument) {
+int parseDecimalInteger(std::string_view argument) {
     std::string_view text = argument;
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
     const auto invalid = [text] {
-        return EScriptException("'" + std::string(text) + "' is not a valid integer value");
+        return ScriptError("'" + std::string(text) + "' is not a valid integer value");
     };
 
     std::string_view digits = text;
@@ -64,7 +66,7 @@ int ParseDecimalInteger(std::string_view argument) {
     if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
     if (digits.empty()) throw invalid();
     for (char c : digits) {
-        if (!IsAsciiDigit(c)) throw invalid();
+        if (!isAsciiDigit(c)) throw invalid();
     }
 
     const std::string number = (negative ? "-" : "") + std::string(digits);
@@ -109,7 +111,7 @@ constexpr std::array<ObjectQuery, 10> kObjectQueries{{
 
 // A string literal for `text`; quotes inside are doubled so that a name can
 // never end the literal and change the query.
-std::string QuotedLiteral(std::string_view text) {
+std::string quotedLiteral(std::string_view text) {
     std::string literal = "'";
     for (char c : text) {
         literal += c;
@@ -120,43 +122,43 @@ std::string QuotedLiteral(std::string_view text) {
 
 // "TABLE foo" becomes a catalogue lookup of FOO; any other text is taken as the query itself.
 std::string ExistenceQuery(std::string_view objectText) {
-    const std::string_view object = Trim(objectText);
+    const std::string_view object = trim(objectText);
     for (const ObjectQuery& kind : kObjectQueries) {
-        if (StartsWithNoCase(object, kind.word)) {
-            const std::string name = AsciiUpper(Trim(object.substr(kind.word.size())));
-            return std::string(kind.prefix) + QuotedLiteral(name);
+        if (startsWithNoCase(object, kind.word)) {
+            const std::string name = asciiUpper(trim(object.substr(kind.word.size())));
+            return std::string(kind.prefix) + quotedLiteral(name);
         }
     }
     return std::string(object);
 }
 
-bool IsStatementStart(char c) {
+bool isStatementStart(char c) {
     constexpr std::string_view kLetters = "ACDEGIMRSU";
-    return kLetters.find(AsciiUpper(c)) != std::string_view::npos;
+    return kLetters.find(asciiUpper(c)) != std::string_view::npos;
 }
 
-bool IsOutsideBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isOutsideBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Reads a script line by line and appends an entry for every statement and
 // directive it completes.
 class ScriptReader {
 public:
-    ScriptReader(std::vector<TStatement>& entries, char terminator)
+    ScriptReader(std::vector<ScriptStatement>& entries, char terminator)
         : entries_(entries), terminator_(terminator) {}
 
-    void ReadLine(std::string_view line, int lineNumber) {
+    void readLine(std::string_view line, int lineNumber) {
         bool restDropped = false;
         for (size_t i = 0; i < line.size() && !restDropped; ++i) {
             switch (mode_) {
                 case Mode::Outside:
-                    restDropped = ReadOutside(line, i, lineNumber);
+                    restDropped = readOutside(line, i, lineNumber);
                     break;
                 case Mode::BlockComment:
-                    if (ClosesComment(line, i)) mode_ = Mode::Outside;
+                    if (closesComment(line, i)) mode_ = Mode::Outside;
                     break;
                 case Mode::Statement:
                 case Mode::Directive:
-                    restDropped = ReadInEntry(line, i);
+                    restDropped = readInEntry(line, i);
                     break;
             }
         }
@@ -172,42 +174,42 @@ private:
     enum class Mode { Outside, Statement, BlockComment, Directive };
     enum class Quote { Plain, SingleQuoted, DoubleQuoted, Comment };
 
-    static bool Follows(std::string_view line, size_t i, char next) {
+    static bool follows(std::string_view line, size_t i, char next) {
         return i + 1 < line.size() && line[i + 1] == next;
     }
-    static bool ClosesComment(std::string_view line, size_t i) {
+    static bool closesComment(std::string_view line, size_t i) {
         return line[i] == '/' && i > 0 && line[i - 1] == '*';
     }
 
     // Returns true when the rest of the line is to be ignored.
-    bool ReadOutside(std::string_view line, size_t i, int lineNumber) {
+    bool readOutside(std::string_view line, size_t i, int lineNumber) {
         const char c = line[i];
-        if (IsOutsideBlank(c)) return false;
-        if (c == '-' && Follows(line, i, '-')) return true;
-        if (c == '/' && Follows(line, i, '*')) {
+        if (isOutsideBlank(c)) return false;
+        if (c == '-' && follows(line, i, '-')) return true;
+        if (c == '/' && follows(line, i, '*')) {
             mode_ = Mode::BlockComment;
             return false;
         }
-        if (c == '{' && Follows(line, i, '$')) {
+        if (c == '{' && follows(line, i, '$')) {
             text_.clear();
             mode_ = Mode::Directive;
             return false;
         }
-        if (IsStatementStart(c)) {
+        if (isStatementStart(c)) {
             mode_ = Mode::Statement;
-            return ReadInEntry(line, i);
+            return readInEntry(line, i);
         }
-        throw EScriptException("Unknown symbol \"" + std::string(1, c) + "\" in line " +
+        throw ScriptError("Unknown symbol \"" + std::string(1, c) + "\" in line " +
                                std::to_string(lineNumber) + " position " + std::to_string(i + 1) +
                                std::string(kLineBreak) + std::string(line));
     }
 
     // Returns true when a "--" dropped the rest of the line.
-    bool ReadInEntry(std::string_view line, size_t i) {
+    bool readInEntry(std::string_view line, size_t i) {
         const char c = line[i];
         switch (quote_) {
             case Quote::Comment:
-                if (ClosesComment(line, i)) quote_ = Quote::Plain;
+                if (closesComment(line, i)) quote_ = Quote::Plain;
                 return false;
             case Quote::SingleQuoted:
                 text_ += c;
@@ -222,11 +224,11 @@ private:
         }
         const char end = mode_ == Mode::Directive ? '}' : terminator_;
         if (c == end) {
-            EndEntry();
+            endEntry();
             return false;
         }
-        if (c == '-' && Follows(line, i, '-')) return true;
-        if (c == '/' && Follows(line, i, '*')) {
+        if (c == '-' && follows(line, i, '-')) return true;
+        if (c == '/' && follows(line, i, '*')) {
             quote_ = Quote::Comment;
             return false;
         }
@@ -236,26 +238,26 @@ private:
         return false;
     }
 
-    void EndEntry() {
-        entries_.push_back(mode_ == Mode::Directive ? MakeDirective(text_) : MakeStatement(text_));
+    void endEntry() {
+        entries_.push_back(mode_ == Mode::Directive ? makeDirective(text_) : makeStatement(text_));
         text_.clear();
         mode_ = Mode::Outside;
     }
 
-    TStatement MakeStatement(const std::string& text) {
-        TStatement entry;
-        if (StartsWithNoCase(text, "describe")) {
+    ScriptStatement makeStatement(const std::string& text) {
+        ScriptStatement entry;
+        if (startsWithNoCase(text, "describe")) {
             entry.Kind = Kind::sNone;
-        } else if (StartsWithNoCase(text, "commit")) {
+        } else if (startsWithNoCase(text, "commit")) {
             entry.Kind = Kind::sCommit;
-        } else if (StartsWithNoCase(text, "rollback")) {
+        } else if (startsWithNoCase(text, "rollback")) {
             entry.Kind = Kind::sRollBack;
-        } else if (StartsWithNoCase(text, "set ")) {
+        } else if (startsWithNoCase(text, "set ")) {
             entry.Text = text;
             entry.Kind = Kind::sDML;
-            const std::string_view rest = Trim(std::string_view(text).substr(4));
-            if (StartsWithNoCase(rest, "term ")) {
-                const std::string_view newTerminator = Trim(rest.substr(5));
+            const std::string_view rest = trim(std::string_view(text).substr(4));
+            if (startsWithNoCase(rest, "term ")) {
+                const std::string_view newTerminator = trim(rest.substr(5));
                 if (!newTerminator.empty()) terminator_ = newTerminator.front();
                 entry.Kind = Kind::sNone;
             }
@@ -266,26 +268,26 @@ private:
         return entry;
     }
 
-    static TStatement MakeDirective(std::string_view text) {
-        TStatement entry;
-        if (StartsWithNoCase(text, "$sleep")) {
+    static ScriptStatement makeDirective(std::string_view text) {
+        ScriptStatement entry;
+        if (startsWithNoCase(text, "$sleep")) {
             entry.Kind = Kind::sSleep;
-            entry.Param = ParseDecimalInteger(Tail(text, 7, 100));
-        } else if (StartsWithNoCase(text, "$errors")) {
+            entry.Param = parseDecimalInteger(tail(text, 7, 100));
+        } else if (startsWithNoCase(text, "$errors")) {
             entry.Kind = Kind::sErrors;
-            entry.Param = EqualsNoCase(Trim(Tail(text, 8, 100)), "OFF") ? 0 : 1;
-        } else if (StartsWithNoCase(text, "$ifexists")) {
+            entry.Param = equalsNoCase(trim(tail(text, 8, 100)), "OFF") ? 0 : 1;
+        } else if (startsWithNoCase(text, "$ifexists")) {
             entry.Kind = Kind::sIfExists;
-            entry.Text = ExistenceQuery(Tail(text, 10));
-        } else if (StartsWithNoCase(text, "$ifnotexists")) {
+            entry.Text = ExistenceQuery(tail(text, 10));
+        } else if (startsWithNoCase(text, "$ifnotexists")) {
             entry.Kind = Kind::sIfNotExists;
-            entry.Text = ExistenceQuery(Tail(text, 13));
-        } else if (StartsWithNoCase(text, "$ifnexists")) {
+            entry.Text = ExistenceQuery(tail(text, 13));
+        } else if (startsWithNoCase(text, "$ifnexists")) {
             entry.Kind = Kind::sIfNotExists;
-            entry.Text = ExistenceQuery(Tail(text, 11));
-        } else if (StartsWithNoCase(text, "$else")) {
+            entry.Text = ExistenceQuery(tail(text, 11));
+        } else if (startsWithNoCase(text, "$else")) {
             entry.Kind = Kind::sElseIf;
-        } else if (StartsWithNoCase(text, "$endif")) {
+        } else if (startsWithNoCase(text, "$endif")) {
             entry.Kind = Kind::sEndIf;
         } else {
             entry.Kind = Kind::sUnknown;
@@ -293,20 +295,20 @@ private:
         return entry;
     }
 
-    std::vector<TStatement>& entries_;
+    std::vector<ScriptStatement>& entries_;
     char terminator_;
     Mode mode_ = Mode::Outside;
     Quote quote_ = Quote::Plain;
     std::string text_;
 };
 
-bool IsCondition(Kind kind) { return kind == Kind::sIfExists || kind == Kind::sIfNotExists; }
+bool isCondition(Kind kind) { return kind == Kind::sIfExists || kind == Kind::sIfNotExists; }
 
-void SleepFor(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepFor(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
 
-const char* StatementTypeName(TStatementType type) {
+const char* statementTypeName(StatementType type) {
     switch (type) {
         case Kind::sUnknown: return "sUnknown";
         case Kind::sDML: return "sDML";
@@ -323,101 +325,101 @@ const char* StatementTypeName(TStatementType type) {
     return "sUnknown";
 }
 
-TScriptParser::TScriptParser() : sleeper_(SleepFor) {}
+ScriptParser::ScriptParser() : sleeper_(sleepFor) {}
 
-void TScriptParser::Clear() { statements_.clear(); }
+void ScriptParser::clear() { statements_.clear(); }
 
-int TScriptParser::Count() const { return static_cast<int>(statements_.size()); }
+int ScriptParser::count() const { return static_cast<int>(statements_.size()); }
 
-const TStatement& TScriptParser::GetStatement(int index) const {
-    if (index < 0 || index >= Count()) {
-        throw EScriptException("Statement index not valid: " + std::to_string(index));
+const ScriptStatement& ScriptParser::getStatement(int index) const {
+    if (index < 0 || index >= count()) {
+        throw ScriptError("Statement index not valid: " + std::to_string(index));
     }
     return statements_[static_cast<size_t>(index)];
 }
 
-bool TScriptParser::Parse(const std::vector<std::string>& lines, char terminator) {
-    Clear();
+bool ScriptParser::parse(const std::vector<std::string>& lines, char terminator) {
+    clear();
     ScriptReader reader(statements_, terminator);
-    for (size_t i = 0; i < lines.size(); ++i) reader.ReadLine(lines[i], static_cast<int>(i));
+    for (size_t i = 0; i < lines.size(); ++i) reader.readLine(lines[i], static_cast<int>(i));
     // A statement or directive still open here has no terminator and is dropped.
-    CheckBlocks();
+    checkBlocks();
     return true;
 }
 
 // Gives every entry its nesting depth and rejects "$else"/"$endif" outside a
 // block, a second "$else" in one block and a block left open.
-void TScriptParser::CheckBlocks() {
+void ScriptParser::checkBlocks() {
     std::vector<bool> elseSeen;  // one flag per open block, innermost last
     for (size_t i = 0; i < statements_.size(); ++i) {
-        TStatement& entry = statements_[i];
+        ScriptStatement& entry = statements_[i];
         bool admissible = true;
         if (entry.Kind == Kind::sElseIf) admissible = !elseSeen.empty() && !elseSeen.back();
         if (entry.Kind == Kind::sEndIf) admissible = !elseSeen.empty();
         if (!admissible) {
-            throw EScriptException(std::to_string(i) + " - unexpected statement type: " +
-                                   StatementTypeName(entry.Kind));
+            throw ScriptError(std::to_string(i) + " - unexpected statement type: " +
+                                   statementTypeName(entry.Kind));
         }
-        entry.Level = static_cast<int>(elseSeen.size());
-        if (IsCondition(entry.Kind)) elseSeen.push_back(false);
+        entry.level = static_cast<int>(elseSeen.size());
+        if (isCondition(entry.Kind)) elseSeen.push_back(false);
         if (entry.Kind == Kind::sElseIf) elseSeen.back() = true;
         if (entry.Kind == Kind::sEndIf) elseSeen.pop_back();
     }
-    if (!elseSeen.empty()) throw EScriptException("Unfinished IF clause");
+    if (!elseSeen.empty()) throw ScriptError("Unfinished IF clause");
 }
 
-void TScriptParser::First() {
+void ScriptParser::first() {
     currentIndex_ = 0;
     // The walk from the start stops at the last entry unseen, whatever its
     // kind: a script whose entries are all directives hands its last one to
     // the executor, which has nothing to do for it.
-    SkipDirectives(true);
+    skipDirectives(true);
 }
 
-bool TScriptParser::Eof() const { return currentIndex_ >= Count(); }
+bool ScriptParser::eof() const { return currentIndex_ >= count(); }
 
-void TScriptParser::Next() {
-    if (!Eof()) ++currentIndex_;
+void ScriptParser::next() {
+    if (!eof()) ++currentIndex_;
 }
 
-void TScriptParser::ReportResult(bool result) {
-    const TStatement& reported = GetStatement(currentIndex_);
+void ScriptParser::reportResult(bool result) {
+    const ScriptStatement& reported = getStatement(currentIndex_);
     const Kind kind = reported.Kind;
-    const int level = reported.Level;
-    Next();
-    if (IsCondition(kind)) {
+    const int level = reported.level;
+    next();
+    if (isCondition(kind)) {
         const bool holds = (kind == Kind::sIfExists) == result;
-        if (!holds) SkipFirstBranch(level);
+        if (!holds) skipFirstBranch(level);
     }
-    SkipDirectives(false);
+    skipDirectives(false);
 }
 
-int TScriptParser::CurrentIndex() const { return currentIndex_; }
+int ScriptParser::currentIndex() const { return currentIndex_; }
 
-bool TScriptParser::StopOnErrors() const { return stopOnErrors_; }
+bool ScriptParser::stopOnErrors() const { return stopOnErrors_; }
 
-void TScriptParser::SetSleeper(Sleeper sleeper) { sleeper_ = sleeper ? std::move(sleeper) : SleepFor; }
+void ScriptParser::setSleeper(Sleeper sleeper) { sleeper_ = sleeper ? std::move(sleeper) : sleepFor; }
 
 // Carries out the entries the executor never sees and stops on the next one it must handle.
-void TScriptParser::SkipDirectives(bool stopAtLastEntry) {
-    while (!Eof()) {
-        if (stopAtLastEntry && currentIndex_ == Count() - 1) return;
-        const TStatement& entry = statements_[static_cast<size_t>(currentIndex_)];
+void ScriptParser::skipDirectives(bool stopAtLastEntry) {
+    while (!eof()) {
+        if (stopAtLastEntry && currentIndex_ == count() - 1) return;
+        const ScriptStatement& entry = statements_[static_cast<size_t>(currentIndex_)];
         switch (entry.Kind) {
             case Kind::sNone:
             case Kind::sEndIf:
-                Next();
+                next();
                 break;
             case Kind::sSleep:
-                Sleep(entry.Param);
-                Next();
+                sleep(entry.Param);
+                next();
                 break;
             case Kind::sErrors:
                 stopOnErrors_ = entry.Param != 0;
-                Next();
+                next();
                 break;
             case Kind::sElseIf:
-                SkipElseBranch();
+                skipElseBranch();
                 break;
             default:
                 return;
@@ -426,25 +428,25 @@ void TScriptParser::SkipDirectives(bool stopAtLastEntry) {
 }
 
 // Reached at the end of a branch that ran: passes the else branch and its "$endif".
-void TScriptParser::SkipElseBranch() {
-    const int level = statements_[static_cast<size_t>(currentIndex_)].Level;
-    while (!Eof() && statements_[static_cast<size_t>(currentIndex_)].Level >= level) Next();
+void ScriptParser::skipElseBranch() {
+    const int level = statements_[static_cast<size_t>(currentIndex_)].level;
+    while (!eof() && statements_[static_cast<size_t>(currentIndex_)].level >= level) next();
 }
 
 // The condition failed: moves past the first branch and its closing "$else" or "$endif".
-void TScriptParser::SkipFirstBranch(int conditionLevel) {
-    while (!Eof()) {
-        const TStatement& entry = statements_[static_cast<size_t>(currentIndex_)];
+void ScriptParser::skipFirstBranch(int conditionLevel) {
+    while (!eof()) {
+        const ScriptStatement& entry = statements_[static_cast<size_t>(currentIndex_)];
         const bool endsBranch = entry.Kind == Kind::sElseIf || entry.Kind == Kind::sEndIf;
-        if (endsBranch && entry.Level == conditionLevel + 1) break;
-        Next();
+        if (endsBranch && entry.level == conditionLevel + 1) break;
+        next();
     }
-    Next();
+    next();
 }
 
-void TScriptParser::Sleep(int ms) {
+void ScriptParser::sleep(int ms) {
     if (ms < 0) {
-        throw EScriptException("Statement " + std::to_string(currentIndex_) +
+        throw ScriptError("Statement " + std::to_string(currentIndex_) +
                                ": sleep time must not be negative (" + std::to_string(ms) + " ms)");
     }
     sleeper_(ms);
@@ -466,3 +468,5 @@ std::vector<std::string> SplitScriptLines(const std::string& text) {
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
 }
+
+}  // namespace tavrix

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace tavrix {
+
 // Splits a Firebird SQL script into statements and directives and then walks
 // them as a cursor for an executor (the schema installer).
 //
@@ -13,8 +15,8 @@
 // letters only; every other byte is kept and compared as it is.
 
 // The kind of a list entry. The order is fixed and the names (see
-// StatementTypeName) appear in error messages.
-enum class TStatementType {
+// statementTypeName) appear in error messages.
+enum class StatementType {
     sUnknown,      // a directive that is none of the known ones
     sDML,          // an SQL statement to execute
     sCommit,       // "commit ..."
@@ -29,64 +31,64 @@ enum class TStatementType {
 };
 
 // "sUnknown", "sDML", ... as used in messages.
-const char* StatementTypeName(TStatementType type);
+const char* statementTypeName(StatementType type);
 
-struct TStatement {
-    TStatementType Kind = TStatementType::sUnknown;
+struct ScriptStatement {
+    StatementType Kind = StatementType::sUnknown;
     // sDML: the statement; sIfExists/sIfNotExists: the existence query;
     // any "set " statement (SET TERM included): the statement; otherwise empty.
     std::string Text;
     // Nesting depth in conditional blocks.
-    int Level = 0;
+    int level = 0;
     // sSleep: milliseconds; sErrors: 0 for OFF, else 1; otherwise 0.
     int Param = 0;
 };
 
 // Every error in a script or in the use of the parser.
-class EScriptException : public std::runtime_error {
+class ScriptError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-class TScriptParser {
+class ScriptParser {
 public:
     using Sleeper = std::function<void(int ms)>;
 
-    TScriptParser();
+    ScriptParser();
 
-    void Clear();
-    int Count() const;
-    // Throws EScriptException "Statement index not valid: <index>".
-    const TStatement& GetStatement(int index) const;
+    void clear();
+    int count() const;
+    // Throws ScriptError "Statement index not valid: <index>".
+    const ScriptStatement& getStatement(int index) const;
 
     // Replaces the list with the parsed script. `lines` carry no line breaks;
     // `terminator` is the statement terminator until a SET TERM changes it.
-    // Throws EScriptException on the first error, leaving the entries built so far.
-    bool Parse(const std::vector<std::string>& lines, char terminator);
+    // Throws ScriptError on the first error, leaving the entries built so far.
+    bool parse(const std::vector<std::string>& lines, char terminator);
 
-    // Cursor use: First(); while (!Eof()) { act on GetStatement(CurrentIndex());
-    // ReportResult(rowReturned); }
-    void First();
-    bool Eof() const;
-    void Next();
+    // Cursor use: first(); while (!eof()) { act on getStatement(currentIndex());
+    // reportResult(rowReturned); }
+    void first();
+    bool eof() const;
+    void next();
     // The executor's outcome for the entry under the cursor: true when its query
     // returned a row. Moves to the next entry the executor has to handle,
     // skipping the branches of conditional blocks that the outcome rules out.
-    void ReportResult(bool result);
-    int CurrentIndex() const;
-    bool StopOnErrors() const;
+    void reportResult(bool result);
+    int currentIndex() const;
+    bool stopOnErrors() const;
 
     // The pause used for {$sleep}; std::this_thread::sleep_for by default.
-    void SetSleeper(Sleeper sleeper);
+    void setSleeper(Sleeper sleeper);
 
 private:
-    void CheckBlocks();
-    void SkipDirectives(bool stopAtLastEntry);
-    void SkipElseBranch();
-    void SkipFirstBranch(int conditionLevel);
-    void Sleep(int ms);
+    void checkBlocks();
+    void skipDirectives(bool stopAtLastEntry);
+    void skipElseBranch();
+    void skipFirstBranch(int conditionLevel);
+    void sleep(int ms);
 
-    std::vector<TStatement> statements_;
+    std::vector<ScriptStatement> statements_;
     int currentIndex_ = -1;
     bool stopOnErrors_ = true;
     Sleeper sleeper_;
@@ -95,3 +97,5 @@ private:
 // Splits a text into lines at CR LF, CR or LF. A line break at the very end
 // does not start another (empty) line.
 std::vector<std::string> SplitScriptLines(const std::string& text);
+
+}  // namespace tavrix

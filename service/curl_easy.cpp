@@ -3,6 +3,8 @@
 #include <mutex>
 #include <stdexcept>
 
+namespace tavrix {
+
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 30;
@@ -18,50 +20,50 @@ void initCurlOnce() {
 
 }  // namespace
 
-TCurlEasy::TCurlEasy() {
+CurlEasy::CurlEasy() {
     initCurlOnce();
-    FHandle = curl_easy_init();
-    if (!FHandle) throw std::runtime_error("libcurl cannot create a transfer handle");
+    handle_ = curl_easy_init();
+    if (!handle_) throw std::runtime_error("libcurl cannot create a transfer handle");
 }
 
-TCurlEasy::~TCurlEasy() {
-    curl_easy_cleanup(FHandle);
+CurlEasy::~CurlEasy() {
+    curl_easy_cleanup(handle_);
 }
 
-void TCurlEasy::Reset(const char* protocols) {
-    curl_easy_reset(FHandle);
-    FErrorBuffer[0] = '\0';
-    curl_easy_setopt(FHandle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(FHandle, CURLOPT_ERRORBUFFER, FErrorBuffer);
-    curl_easy_setopt(FHandle, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(FHandle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(FHandle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+void CurlEasy::reset(const char* protocols) {
+    curl_easy_reset(handle_);
+    errorBuffer_[0] = '\0';
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
 }
 
-CURLcode TCurlEasy::TryPerform() {
-    FErrorBuffer[0] = '\0';
-    const CURLcode rc = curl_easy_perform(FHandle);
+CURLcode CurlEasy::tryPerform() {
+    errorBuffer_[0] = '\0';
+    const CURLcode rc = curl_easy_perform(handle_);
     if (rc == CURLE_OK) {
-        FLastError.clear();
+        lastError_.clear();
     } else {
-        FLastError = FErrorBuffer[0] ? FErrorBuffer : curl_easy_strerror(rc);
-        while (!FLastError.empty() && (FLastError.back() == '\n' || FLastError.back() == '\r'))
-            FLastError.pop_back();
+        lastError_ = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(rc);
+        while (!lastError_.empty() && (lastError_.back() == '\n' || lastError_.back() == '\r'))
+            lastError_.pop_back();
     }
     return rc;
 }
 
-void TCurlEasy::Perform() {
-    if (TryPerform() != CURLE_OK) throw std::runtime_error(FLastError);
+void CurlEasy::perform() {
+    if (tryPerform() != CURLE_OK) throw std::runtime_error(lastError_);
 }
 
-void TCurlList::Append(const std::string& item) {
-    curl_slist* grown = curl_slist_append(FList, item.c_str());
+void CurlList::append(const std::string& item) {
+    curl_slist* grown = curl_slist_append(list_, item.c_str());
     if (!grown) throw std::runtime_error("out of memory");
-    FList = grown;
+    list_ = grown;
 }
 
-std::string RedactCredentials(std::string text, const std::string& secret) {
+std::string redactCredentials(std::string text, const std::string& secret) {
     size_t from = 0;
     while ((from = text.find("://", from)) != std::string::npos) {
         const size_t start = from + 3;
@@ -79,3 +81,5 @@ std::string RedactCredentials(std::string text, const std::string& secret) {
     }
     return text;
 }
+
+}  // namespace tavrix

@@ -4,50 +4,54 @@
 
 #include <string>
 
+namespace tavrix {
+
 // One libcurl easy handle. The library's global state is set up once, before
 // the first handle, from whichever thread comes first.
-class TCurlEasy {
+class CurlEasy {
   public:
-    TCurlEasy();
-    ~TCurlEasy();
-    TCurlEasy(const TCurlEasy&) = delete;
-    TCurlEasy& operator=(const TCurlEasy&) = delete;
+    CurlEasy();
+    ~CurlEasy();
+    CurlEasy(const CurlEasy&) = delete;
+    CurlEasy& operator=(const CurlEasy&) = delete;
 
-    CURL* get() const { return FHandle; }
+    CURL* get() const { return handle_; }
 
     // Resets every option (the connection cache stays) and sets those that
     // every transfer of the service uses: no signals, an error buffer, the
     // given protocols only (e.g. "ftp,ftps") and a connection time-out.
-    void Reset(const char* protocols);
+    void reset(const char* protocols);
 
     // Performs the transfer; throws std::runtime_error with curl's message
     // (the error buffer, else the text of the code) on failure.
-    void Perform();
-    // The same, returning the code instead of throwing; LastError() holds the message.
-    CURLcode TryPerform();
-    const std::string& LastError() const { return FLastError; }
+    void perform();
+    // The same, returning the code instead of throwing; lastError() holds the message.
+    CURLcode tryPerform();
+    const std::string& lastError() const { return lastError_; }
 
   private:
-    CURL* FHandle = nullptr;
-    char FErrorBuffer[CURL_ERROR_SIZE] = {};
-    std::string FLastError;
+    CURL* handle_ = nullptr;
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+    std::string lastError_;
 };
 
 // A list of strings for options such as CURLOPT_MAIL_RCPT.
-class TCurlList {
+class CurlList {
   public:
-    TCurlList() = default;
-    ~TCurlList() { curl_slist_free_all(FList); }
-    TCurlList(const TCurlList&) = delete;
-    TCurlList& operator=(const TCurlList&) = delete;
-    void Append(const std::string& item);
-    curl_slist* get() const { return FList; }
+    CurlList() = default;
+    ~CurlList() { curl_slist_free_all(list_); }
+    CurlList(const CurlList&) = delete;
+    CurlList& operator=(const CurlList&) = delete;
+    void append(const std::string& item);
+    curl_slist* get() const { return list_; }
 
   private:
-    curl_slist* FList = nullptr;
+    curl_slist* list_ = nullptr;
 };
 
 // Text for messages: every "scheme://user:password@" loses its
 // "user:password@", and every occurrence of secret (when not empty) becomes
 // "***".
-std::string RedactCredentials(std::string text, const std::string& secret = "");
+std::string redactCredentials(std::string text, const std::string& secret = "");
+
+}  // namespace tavrix

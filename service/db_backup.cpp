@@ -6,16 +6,18 @@
 #include "config/connection_string.h"
 #include "fb/backup.h"
 
+namespace tavrix {
+
 namespace {
 
-std::string serviceManagerOf(const TFullPathParts& parts) {
-    switch (parts.Protocol) {
-        case DBProtocol::TCP:
-            return parts.Server + ":service_mgr";
-        case DBProtocol::NetBEUI:
-            return "\\\\" + parts.Server + "\\service_mgr";
-        case DBProtocol::SPX:
-            return parts.Server + "@service_mgr";
+std::string serviceManagerOf(const ConnectionParts& parts) {
+    switch (parts.protocol) {
+        case DbProtocol::TCP:
+            return parts.server + ":service_mgr";
+        case DbProtocol::NetBEUI:
+            return "\\\\" + parts.server + "\\service_mgr";
+        case DbProtocol::SPX:
+            return parts.server + "@service_mgr";
         default:
             return "service_mgr";
     }
@@ -31,14 +33,14 @@ std::string stamp(DateTime time) {
 
 }  // namespace
 
-TBackupPlan PlanBackup(const std::string& dbPath, const std::string& folder, DateTime runTime) {
-    const TFullPathParts parts = SplitFullPath(dbPath);
-    TBackupPlan plan;
-    plan.ServiceManager = serviceManagerOf(parts);
-    plan.Database = parts.DBPath;
+BackupPlan planBackup(const std::string& dbPath, const std::string& folder, DateTime runTime) {
+    const ConnectionParts parts = splitFullPath(dbPath);
+    BackupPlan plan;
+    plan.serviceManager = serviceManagerOf(parts);
+    plan.Database = parts.dbPath;
 
-    const size_t cut = parts.DBPath.find_last_of("/\\");
-    std::string name = cut == std::string::npos ? parts.DBPath : parts.DBPath.substr(cut + 1);
+    const size_t cut = parts.dbPath.find_last_of("/\\");
+    std::string name = cut == std::string::npos ? parts.dbPath : parts.dbPath.substr(cut + 1);
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) name.erase(dot);
 
@@ -47,31 +49,33 @@ TBackupPlan PlanBackup(const std::string& dbPath, const std::string& folder, Dat
         if (cut == std::string::npos)
             throw std::runtime_error("No folder for the backup of " + dbPath +
                                      ": the database has no folder of its own; set the task's Temp dir");
-        target = parts.DBPath.substr(0, cut + 1);
+        target = parts.dbPath.substr(0, cut + 1);
     }
     const char separator =
         target.find('/') == std::string::npos && target.find('\\') != std::string::npos ? '\\' : '/';
     if (target.back() != '/' && target.back() != '\\') target += separator;
-    plan.BackupFile = target + name + "_" + stamp(runTime) + ".fbk";
+    plan.backupFile = target + name + "_" + stamp(runTime) + ".fbk";
     return plan;
 }
 
-std::string DoBackup(const TShdParams& params, DateTime runTime) {
+std::string doBackup(const TaskSettings& params, DateTime runTime) {
     try {
-        const TBackupPlan plan = PlanBackup(params.DBPath, params.Dirs.ScriptDir, runTime);
+        const BackupPlan plan = planBackup(params.dbPath, params.dirs.scriptDir, runTime);
         fb::BackupRequest request;
-        request.serviceManager = plan.ServiceManager;
-        request.user = params.DBLogin;
-        request.password = params.DBPass;
+        request.serviceManager = plan.serviceManager;
+        request.user = params.dbLogin;
+        request.password = params.dbPass;
         request.database = plan.Database;
-        request.backupFile = plan.BackupFile;
+        request.backupFile = plan.backupFile;
         request.ignoreChecksums = false;
         request.ignoreLimbo = true;
         request.noGarbageCollection = true;
         request.verbose = true;
         fb::backupDatabase(request);
-        return plan.BackupFile;
+        return plan.backupFile;
     } catch (const std::exception& e) {
-        throw std::runtime_error("Backup of " + params.DBPath + " failed: " + e.what());
+        throw std::runtime_error("Backup of " + params.dbPath + " failed: " + e.what());
     }
 }
+
+}  // namespace tavrix

@@ -3,26 +3,30 @@
 #include <string>
 
 #include "common/date_time.h"
-#include "service/shd_params.h"
+#include "service/task_settings.h"
+
+namespace tavrix {
 
 // Where the backup of a task's database goes and through which service
 // manager it is made. The backup is written by the Firebird server, so the
 // folder is one on the server's machine that the server may write.
-struct TBackupPlan {
-    std::string ServiceManager;  // "host:service_mgr", or "service_mgr" for a local database
+struct BackupPlan {
+    std::string serviceManager;  // "host:service_mgr", or "service_mgr" for a local database
     std::string Database;        // the database as the server names it
-    std::string BackupFile;      // <folder>/<database file name>_<yyyymmdd>_<hhmmss>.fbk
+    std::string backupFile;      // <folder>/<database file name>_<yyyymmdd>_<hhmmss>.fbk
 };
 
 // The plan for the database dbPath (a connection string) backed up at
 // runTime into folder, or, when folder is empty, into the database's own
 // folder. Throws std::runtime_error when there is no folder to use (a
 // database named by an alias and no folder given).
-TBackupPlan PlanBackup(const std::string& dbPath, const std::string& folder, DateTime runTime);
+BackupPlan planBackup(const std::string& dbPath, const std::string& folder, DateTime runTime);
 
-// Backs up the task's database (DBPath, DBLogin, DBPass) into Dirs.ScriptDir,
+// Backs up the task's database (dbPath, dbLogin, dbPass) into Dirs.scriptDir,
 // with limbo transactions ignored, no garbage collection and verbose output.
 // Checksums are not ignored: the server refuses that mode for a database that
 // is in use, and a task's database always is. Returns the backup file's name; throws std::runtime_error
 // "Backup of <database> failed: <the server's message>".
-std::string DoBackup(const TShdParams& params, DateTime runTime);
+std::string doBackup(const TaskSettings& params, DateTime runTime);
+
+}  // namespace tavrix

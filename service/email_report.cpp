@@ -12,8 +12,10 @@
 
 #include "common/text.h"
 #include "config/smtp_password.h"
-#include "config/unit_s_coder.h"
+#include "config/password_cipher.h"
 #include "service/curl_easy.h"
+
+namespace tavrix {
 
 namespace {
 
@@ -92,7 +94,7 @@ std::vector<std::string> splitAddresses(const std::string& list, std::string* pr
     while (from <= list.size()) {
         size_t end = list.find_first_of(",;", from);
         if (end == std::string::npos) end = list.size();
-        const std::string entry = Trimmed(list.substr(from, end - from));
+        const std::string entry = trimmed(list.substr(from, end - from));
         from = end + 1;
         bool plain = true;
         for (unsigned char c : entry)
@@ -100,7 +102,7 @@ std::vector<std::string> splitAddresses(const std::string& list, std::string* pr
         std::string address = entry;
         const size_t open = address.rfind('<');
         if (plain && open != std::string::npos && address.back() == '>')
-            address = Trimmed(address.substr(open + 1, address.size() - open - 2));
+            address = trimmed(address.substr(open + 1, address.size() - open - 2));
         if (entry.empty()) continue;
         for (unsigned char c : address)
             if (c <= ' ' || c == '<' || c == '>' || c == 0x7F) plain = false;
@@ -126,7 +128,7 @@ std::string rfc5322Date(DateTime now) {
     return text;
 }
 
-std::string messageId(const TReportRun& run) {
+std::string messageId(const ReportRun& run) {
     static std::atomic<unsigned> counter{0};
     char host[256] = "localhost";
     if (gethostname(host, sizeof host - 1) != 0 || !host[0]) std::strcpy(host, "localhost");
@@ -134,13 +136,13 @@ std::string messageId(const TReportRun& run) {
     for (char* c = host; *c; ++c)
         if (*c == '>' || *c == '<' || *c == ' ') *c = '-';
     return "<tavrix." + std::to_string(std::time(nullptr)) + "." + std::to_string(getpid()) + "." +
-           std::to_string(run.TaskID) + "." + std::to_string(++counter) + "@" + host + ">";
+           std::to_string(run.taskID) + "." + std::to_string(++counter) + "@" + host + ">";
 }
 
-std::string smtpUrl(const TEMailRec& email) {
-    const std::string server = Trimmed(email.SMTPServer);
+std::string smtpUrl(const EmailSettings& email) {
+    const std::string server = trimmed(email.smtpServer);
     if (server.find("://") != std::string::npos) return server;
-    const int port = email.SMTPPort > 0 ? email.SMTPPort : kDefaultSmtpPort;
+    const int port = email.smtpPort > 0 ? email.smtpPort : kDefaultSmtpPort;
     return std::string(port == kImplicitTlsPort ? "smtps://" : "smtp://") + server + ":" +
            std::to_string(port);
 }
@@ -160,7 +162,7 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* state) {
 
 }  // namespace
 
-std::string ToUtf8(const std::string& text) {
+std::string toUtf8(const std::string& text) {
     if (isUtf8(text)) return text;
     iconv_t cd = iconv_open("UTF-8", "WINDOWS-1251");
     if (cd == reinterpret_cast<iconv_t>(-1)) {
@@ -190,7 +192,7 @@ std::string ToUtf8(const std::string& text) {
     return out;
 }
 
-std::string EncodeHeaderWord(const std::string& utf8) {
+std::string encodeHeaderWord(const std::string& utf8) {
     bool plain = utf8.find("=?") == std::string::npos;
     for (unsigned char c : utf8)
         if (c < 0x20 || c > 0x7E) plain = false;
@@ -212,7 +214,7 @@ std::string EncodeHeaderWord(const std::string& utf8) {
     return encoded;
 }
 
-std::string EncodeQuotedPrintable(const std::string& utf8) {
+std::string encodeQuotedPrintable(const std::string& utf8) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     size_t lineLength = 0;
@@ -242,92 +244,94 @@ std::string EncodeQuotedPrintable(const std::string& utf8) {
     return out;
 }
 
-std::string CheckEmailParams(const TEMailRec& email) {
-    if (Trimmed(email.SMTPServer).empty()) return "no SMTP server is set";
+std::string checkEmailParams(const EmailSettings& email) {
+    if (trimmed(email.smtpServer).empty()) return "no SMTP server is set";
     std::string problem;
-    const std::vector<std::string> from = splitAddresses(email.OwnEmailAddress, &problem);
+    const std::vector<std::string> from = splitAddresses(email.ownEmailAddress, &problem);
     if (!problem.empty()) return problem;
     if (from.size() != 1) return "the task needs one sender address";
-    const std::vector<std::string> to = splitAddresses(email.EMailToAddress, &problem);
+    const std::vector<std::string> to = splitAddresses(email.eMailToAddress, &problem);
     if (!problem.empty()) return problem;
     if (to.empty()) return "no recipient address is set";
     return "";
 }
 
-std::string BuildReportMessage(const TEMailRec& email, const TReportRun& run, DateTime now) {
-    const std::string outcome = run.ErrorFlag ? "ERROR" : "OK";
-    const std::string taskName = ToUtf8(oneLine(run.TaskName));
-    std::string subject = ToUtf8(oneLine(email.SubjectBeginTemplate));
+std::string buildReportMessage(const EmailSettings& email, const ReportRun& run, DateTime now) {
+    const std::string outcome = run.errorFlag ? "ERROR" : "OK";
+    const std::string taskName = toUtf8(oneLine(run.taskName));
+    std::string subject = toUtf8(oneLine(email.subjectBeginTemplate));
     if (!subject.empty() && subject.back() != ' ') subject += ' ';
-    subject += "Task " + std::to_string(run.TaskID) + " \"" + taskName + "\": " + outcome;
+    subject += "Task " + std::to_string(run.taskID) + " \"" + taskName + "\": " + outcome;
 
-    std::string body = ToUtf8(email.BodyBeginTemplate);
+    std::string body = toUtf8(email.bodyBeginTemplate);
     body += "\r\n\r\n";
-    body += "Task: " + std::to_string(run.TaskID) + " \"" + taskName + "\"\r\n";
-    body += "Database: " + ToUtf8(oneLine(run.DBPath)) + "\r\n";
+    body += "Task: " + std::to_string(run.taskID) + " \"" + taskName + "\"\r\n";
+    body += "Database: " + toUtf8(oneLine(run.dbPath)) + "\r\n";
     body += "Outcome: " + outcome + "\r\n";
-    body += "Started: " + run.TimeStart.toIsoString() + "\r\n";
-    body += "Ended: " + run.TimeEnd.toIsoString() + "\r\n";
-    body += "Result: " + ToUtf8(run.ResultText) + "\r\n";
-    body += "Inserted: " + std::to_string(run.Counts.inserted) + "\r\n";
-    body += "Updated: " + std::to_string(run.Counts.updated) + "\r\n";
-    body += "Deleted: " + std::to_string(run.Counts.deleted) + "\r\n";
+    body += "Started: " + run.timeStart.toIsoString() + "\r\n";
+    body += "Ended: " + run.timeEnd.toIsoString() + "\r\n";
+    body += "Result: " + toUtf8(run.resultText) + "\r\n";
+    body += "Inserted: " + std::to_string(run.counts.inserted) + "\r\n";
+    body += "Updated: " + std::to_string(run.counts.updated) + "\r\n";
+    body += "Deleted: " + std::to_string(run.counts.deleted) + "\r\n";
 
     std::string to;
-    for (const std::string& address : splitAddresses(email.EMailToAddress, nullptr))
+    for (const std::string& address : splitAddresses(email.eMailToAddress, nullptr))
         to += (to.empty() ? "" : ", ") + ("<" + address + ">");
-    const std::vector<std::string> from = splitAddresses(email.OwnEmailAddress, nullptr);
+    const std::vector<std::string> from = splitAddresses(email.ownEmailAddress, nullptr);
 
     std::string message;
     message += "Date: " + rfc5322Date(now) + "\r\n";
     message += "From: <" + (from.empty() ? std::string() : from.front()) + ">\r\n";
     message += "To: " + to + "\r\n";
-    message += "Subject: " + EncodeHeaderWord(subject) + "\r\n";
+    message += "Subject: " + encodeHeaderWord(subject) + "\r\n";
     message += "Message-ID: " + messageId(run) + "\r\n";
     message += "MIME-Version: 1.0\r\n";
     message += "Content-Type: text/plain; charset=UTF-8\r\n";
     message += "Content-Transfer-Encoding: quoted-printable\r\n";
     message += "\r\n";
-    message += EncodeQuotedPrintable(body);
+    message += encodeQuotedPrintable(body);
     return message;
 }
 
-void SendMailSMTP(const TEMailRec& email, const std::string& message) {
-    const std::string problem = CheckEmailParams(email);
+void sendMailSMTP(const EmailSettings& email, const std::string& message) {
+    const std::string problem = checkEmailParams(email);
     if (!problem.empty()) throw std::runtime_error(problem);
     std::string password;
     try {
-        password = DecodeSmtpPassword(email.SMTPPassword);
-    } catch (const UnitSCoder::ESCoderError&) {
+        password = decodeSmtpPassword(email.smtpPassword);
+    } catch (const password_cipher::CipherError&) {
         throw std::runtime_error(
             "the stored SMTP password cannot be read; enter it again in the task editor");
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("the key of stored passwords cannot be had: ") + e.what());
     }
 
-    TCurlEasy curl;
-    curl.Reset("smtp,smtps");
+    CurlEasy curl;
+    curl.reset("smtp,smtps");
     CURL* h = curl.get();
     const std::string url = smtpUrl(email);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, kSendTimeoutSeconds);
-    const std::string account = Trimmed(email.SMTPAccount);
+    const std::string account = trimmed(email.smtpAccount);
     if (!account.empty()) {
         curl_easy_setopt(h, CURLOPT_USERNAME, account.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
     }
-    const std::string from = "<" + splitAddresses(email.OwnEmailAddress, nullptr).front() + ">";
+    const std::string from = "<" + splitAddresses(email.ownEmailAddress, nullptr).front() + ">";
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
-    TCurlList recipients;
-    for (const std::string& address : splitAddresses(email.EMailToAddress, nullptr))
-        recipients.Append("<" + address + ">");
+    CurlList recipients;
+    for (const std::string& address : splitAddresses(email.eMailToAddress, nullptr))
+        recipients.append("<" + address + ">");
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
     Upload upload{message};
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &readUpload);
     curl_easy_setopt(h, CURLOPT_READDATA, &upload);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    if (curl.TryPerform() != CURLE_OK)
+    if (curl.tryPerform() != CURLE_OK)
         throw std::runtime_error(
-            RedactCredentials("sending through " + url + " failed: " + curl.LastError(), password));
+            redactCredentials("sending through " + url + " failed: " + curl.lastError(), password));
 }
+
+}  // namespace tavrix

@@ -4,45 +4,49 @@
 
 #include "common/date_time.h"
 #include "fb/query.h"
-#include "service/shd_params.h"
+#include "service/task_settings.h"
+
+namespace tavrix {
 
 // What the e-mail report of one run tells.
-struct TReportRun {
-    int32_t TaskID = 0;
-    std::string TaskName;
-    std::string DBPath;
-    DateTime TimeStart, TimeEnd;  // the server's, as in the log row
-    std::string ResultText;
-    int ErrorFlag = 0;
-    fb::RowCounts Counts;
+struct ReportRun {
+    int32_t taskID = 0;
+    std::string taskName;
+    std::string dbPath;
+    DateTime timeStart, timeEnd;  // the server's, as in the log row
+    std::string resultText;
+    int errorFlag = 0;
+    fb::RowCounts counts;
 };
 
 // The e-mail report of a run: one plain-text message in UTF-8, sent by SMTP
 // with libcurl. Texts from the database (WIN1251) are converted; texts that
 // already are UTF-8 pass unchanged.
 //
-// Subject: SubjectBeginTemplate, then `Task <ID> "<name>": OK` or `: ERROR`.
-// Body: BodyBeginTemplate, a blank line, then the task, database, outcome,
+// Subject: subjectBeginTemplate, then `Task <ID> "<name>": OK` or `: ERROR`.
+// Body: bodyBeginTemplate, a blank line, then the task, database, outcome,
 // start and end times, result text and the rows inserted, updated and deleted.
 
 // What keeps the report from being sent ("" when nothing does): a missing
 // server, sender or recipient, or a recipient list without any address.
-std::string CheckEmailParams(const TEMailRec& email);
+std::string checkEmailParams(const EmailSettings& email);
 
 // The whole message, headers and body, with CR LF line ends. `now` is the
 // local time of the Date header.
-std::string BuildReportMessage(const TEMailRec& email, const TReportRun& run, DateTime now);
+std::string buildReportMessage(const EmailSettings& email, const ReportRun& run, DateTime now);
 
-// Sends message to every address of email.EMailToAddress (separated by ","
-// or ";"), from email.OwnEmailAddress, through email.SMTPServer and
-// SMTPPort (25 when 0; 465 is taken as SMTP over TLS from the start),
-// logging in with SMTPAccount and the decoded SMTPPassword when an account is
+// Sends message to every address of email.eMailToAddress (separated by ","
+// or ";"), from email.ownEmailAddress, through email.smtpServer and
+// smtpPort (25 when 0; 465 is taken as SMTP over TLS from the start),
+// logging in with smtpAccount and the decoded smtpPassword when an account is
 // given. The connection is switched to TLS when the server offers STARTTLS.
 // Throws std::runtime_error with curl's message, which never holds the
 // password.
-void SendMailSMTP(const TEMailRec& email, const std::string& message);
+void sendMailSMTP(const EmailSettings& email, const std::string& message);
 
 // Helpers, exposed for tests.
-std::string ToUtf8(const std::string& text);            // WIN1251 unless it is valid UTF-8
-std::string EncodeHeaderWord(const std::string& utf8);  // RFC 2047 when not plain ASCII
-std::string EncodeQuotedPrintable(const std::string& utf8);
+std::string toUtf8(const std::string& text);            // WIN1251 unless it is valid UTF-8
+std::string encodeHeaderWord(const std::string& utf8);  // RFC 2047 when not plain ASCII
+std::string encodeQuotedPrintable(const std::string& utf8);
+
+}  // namespace tavrix

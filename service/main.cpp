@@ -15,27 +15,33 @@
 #include "service/service_log.h"
 #include "tavrix_version.h"
 
+namespace tavrix {
+
 namespace {
 
 // The program's own full path, as systemd is to start it.
-std::filesystem::path ExecutablePath() {
+std::filesystem::path executablePath() {
     std::error_code error;
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path(ExecutableDir() + "TavrixSvc") : path;
+    return error ? std::filesystem::path(executableDir() + "TavrixSvc") : path;
 }
 
 }  // namespace
 
+}  // namespace tavrix
+
+using namespace tavrix;
+
 int main(int argc, char** argv) {
-    const TServiceSwitches switches = ParseServiceSwitches(std::vector<std::string>(argv + 1, argv + argc));
-    if (switches.Install || switches.Uninstall) {
-        const TServiceUnit unit{std::string(ServiceDescription), ExecutablePath(), TavrixVersionText};
-        return RunServiceSwitch(switches, unit, std::cout, std::cerr);
+    const ServiceSwitches switches = parseServiceSwitches(std::vector<std::string>(argv + 1, argv + argc));
+    if (switches.install || switches.uninstall) {
+        const ServiceUnit unit{std::string(kServiceDescription), executablePath(), kTavrixVersionText};
+        return runServiceSwitch(switches, unit, std::cout, std::cerr);
     }
     // Before any thread exists, so that every thread leaves them to the service.
-    BlockServiceSignals();
+    blockServiceSignals();
     try {
-        return RunServiceApplication(ExecutableDir() + std::string(ININame));
+        return runServiceApplication(executableDir() + std::string(kININame));
     } catch (const std::exception& e) {
         std::cerr << "Service failed on start: " << e.what() << std::endl;
         return 1;

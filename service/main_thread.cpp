@@ -4,6 +4,8 @@
 
 #include "common/main_thread_dispatcher.h"
 
+namespace tavrix {
+
 namespace {
 
 struct Attachment {
@@ -22,27 +24,27 @@ constexpr std::chrono::milliseconds kLockPoll{2};
 
 }  // namespace
 
-void TMainThread::Attach(MainThreadDispatcher& dispatcher) {
+void MainThread::attach(MainThreadDispatcher& dispatcher) {
     Attachment& a = attachment();
     std::lock_guard lock(a.mutex);
     a.dispatcher = &dispatcher;
     a.thread = std::this_thread::get_id();
 }
 
-void TMainThread::Detach() {
+void MainThread::detach() {
     Attachment& a = attachment();
     std::lock_guard lock(a.mutex);
     a.dispatcher = nullptr;
     a.thread = std::thread::id();
 }
 
-bool TMainThread::IsCurrent() {
+bool MainThread::isCurrent() {
     Attachment& a = attachment();
     std::lock_guard lock(a.mutex);
     return a.dispatcher && a.thread == std::this_thread::get_id();
 }
 
-bool TMainThread::Post(std::function<void()> task) {
+bool MainThread::post(std::function<void()> task) {
     Attachment& a = attachment();
     std::lock_guard lock(a.mutex);
     if (!a.dispatcher) return false;
@@ -50,7 +52,7 @@ bool TMainThread::Post(std::function<void()> task) {
     return true;
 }
 
-void TMainThread::ProcessFor(std::chrono::milliseconds timeout) {
+void MainThread::processFor(std::chrono::milliseconds timeout) {
     MainThreadDispatcher* dispatcher = nullptr;
     {
         Attachment& a = attachment();
@@ -60,10 +62,12 @@ void TMainThread::ProcessFor(std::chrono::milliseconds timeout) {
     if (dispatcher) dispatcher->waitAndProcess(timeout);
 }
 
-void TMainThread::Lock(std::mutex& mutex) {
-    if (!IsCurrent()) {
+void MainThread::lock(std::mutex& mutex) {
+    if (!isCurrent()) {
         mutex.lock();
         return;
     }
-    while (!mutex.try_lock()) ProcessFor(kLockPoll);
+    while (!mutex.try_lock()) processFor(kLockPoll);
 }
+
+}  // namespace tavrix

@@ -4,40 +4,44 @@
 #include <functional>
 #include <mutex>
 
+namespace tavrix {
+
 class MainThreadDispatcher;
 
 // The process's main thread: it carries out the end handling of every worker
 // thread and every delivery of a database event, through the dispatcher that
 // it serves. Whenever the main thread waits for a worker it keeps carrying out
 // that work, so it never blocks a thread that it waits for.
-class TMainThread {
+class MainThread {
   public:
     // Makes the calling thread the main thread, served through dispatcher,
     // which the caller keeps running (waitAndProcess) for as long as workers
     // exist.
-    static void Attach(MainThreadDispatcher& dispatcher);
-    static void Detach();
+    static void attach(MainThreadDispatcher& dispatcher);
+    static void detach();
 
-    static bool IsCurrent();
+    static bool isCurrent();
 
     // Queues task for the main thread. False when no main thread is attached;
     // the task is then dropped and the caller decides what to do.
-    static bool Post(std::function<void()> task);
+    static bool post(std::function<void()> task);
 
     // On the main thread: carries out what is queued, waiting up to timeout
     // for something to arrive. Elsewhere: does nothing.
-    static void ProcessFor(std::chrono::milliseconds timeout);
+    static void processFor(std::chrono::milliseconds timeout);
 
     // Locks mutex. The main thread keeps carrying out queued work while the
     // lock is held elsewhere; other threads simply block.
-    static void Lock(std::mutex& mutex);
+    static void lock(std::mutex& mutex);
 };
 
 // Makes the constructing thread the main thread for the lifetime of the object.
-class TMainThreadScope {
+class MainThreadScope {
   public:
-    explicit TMainThreadScope(MainThreadDispatcher& dispatcher) { TMainThread::Attach(dispatcher); }
-    ~TMainThreadScope() { TMainThread::Detach(); }
-    TMainThreadScope(const TMainThreadScope&) = delete;
-    TMainThreadScope& operator=(const TMainThreadScope&) = delete;
+    explicit MainThreadScope(MainThreadDispatcher& dispatcher) { MainThread::attach(dispatcher); }
+    ~MainThreadScope() { MainThread::detach(); }
+    MainThreadScope(const MainThreadScope&) = delete;
+    MainThreadScope& operator=(const MainThreadScope&) = delete;
 };
+
+}  // namespace tavrix

@@ -4,7 +4,9 @@
 #include <stdexcept>
 
 #include "fb/transaction.h"
-#include "schema/dm_db_create.h"
+#include "schema/schema_installer.h"
+
+namespace tavrix {
 
 namespace {
 
@@ -17,53 +19,53 @@ void add(fb::RowCounts& to, const fb::RowCounts& counts) {
     to.deleted += counts.deleted;
 }
 
-bool isStatement(TStatementType kind) {
-    return kind == TStatementType::sDML || kind == TStatementType::sCommit ||
-           kind == TStatementType::sRollBack;
+bool isStatement(StatementType kind) {
+    return kind == StatementType::sDML || kind == StatementType::sCommit ||
+           kind == StatementType::sRollBack;
 }
 
 // The place of an entry for messages: "statement 3" counts the script's
 // statements from 1, directives left out.
-std::string placeOf(const TScriptParser& parser, int index) {
+std::string placeOf(const ScriptParser& parser, int index) {
     int ordinal = 0;
     for (int i = 0; i <= index; ++i)
-        if (isStatement(parser.GetStatement(i).Kind)) ++ordinal;
-    if (!isStatement(parser.GetStatement(index).Kind))
+        if (isStatement(parser.getStatement(i).Kind)) ++ordinal;
+    if (!isStatement(parser.getStatement(index).Kind))
         return "condition before statement " + std::to_string(ordinal + 1);
     return "statement " + std::to_string(ordinal);
 }
 
 }  // namespace
 
-struct TScriptRunner::Progress {
+struct ScriptRunner::Progress {
     fb::Query& query;
     fb::RowCounts committed;
     fb::RowCounts pending;  // since the last commit
     bool lastHadRow = false;
 };
 
-TScriptRunner::TScriptRunner(fb::Database& db, fb::Transaction& trw) : FDB(db), TRW(trw) {}
+ScriptRunner::ScriptRunner(fb::Database& db, fb::Transaction& trw) : FDB(db), TRW(trw) {}
 
 // Carries out one entry; returns what the parser is told.
-bool TScriptRunner::Carry(const TStatement& st, Progress& progress) {
+bool ScriptRunner::carry(const ScriptStatement& st, Progress& progress) {
     switch (st.Kind) {
-        case TStatementType::sCommit:
+        case StatementType::sCommit:
             TRW.commit();
             add(progress.committed, progress.pending);
             progress.pending = {};
             break;
-        case TStatementType::sRollBack:
+        case StatementType::sRollBack:
             TRW.rollback();
             progress.pending = {};
             break;
-        case TStatementType::sDML:
-        case TStatementType::sIfExists:
-        case TStatementType::sIfNotExists:
+        case StatementType::sDML:
+        case StatementType::sIfExists:
+        case StatementType::sIfNotExists:
             progress.query.close();
             progress.query.setSql(st.Text);
             progress.query.execute();
             progress.lastHadRow = progress.query.isOpen() && !progress.query.eof();
-            if (st.Kind == TStatementType::sDML) add(progress.pending, progress.query.rowCounts());
+            if (st.Kind == StatementType::sDML) add(progress.pending, progress.query.rowCounts());
             progress.query.close();
             break;
         default:
@@ -72,7 +74,7 @@ bool TScriptRunner::Carry(const TStatement& st, Progress& progress) {
     return progress.lastHadRow;
 }
 
-void TScriptRunner::RollBackOpenWork() {
+void ScriptRunner::rollBackOpenWork() {
     try {
         if (TRW.active()) TRW.rollback();
     } catch (...) {
@@ -80,14 +82,14 @@ void TScriptRunner::RollBackOpenWork() {
     }
 }
 
-TScriptResult TScriptRunner::Run(const std::string& scriptText) {
-    TScriptResult result;
-    TScriptParser parser;
-    if (FSleeper) parser.SetSleeper(FSleeper);
+ScriptResult ScriptRunner::run(const std::string& scriptText) {
+    ScriptResult result;
+    ScriptParser parser;
+    if (sleeper_) parser.setSleeper(sleeper_);
     try {
-        parser.Parse(SplitScriptLines(scriptText), ';');
+        parser.parse(SplitScriptLines(scriptText), ';');
     } catch (const std::exception& e) {
-        result.Failed = true;
+        result.failed = true;
         result.Text = e.what();  // nothing has run
         return result;
     }
@@ -97,24 +99,24 @@ TScriptResult TScriptRunner::Run(const std::string& scriptText) {
     Progress progress{query, {}, {}, false};
     std::string ignored;
     try {
-        parser.First();
-        while (!parser.Eof()) {
-            const int index = parser.CurrentIndex();
-            const TStatement& st = parser.GetStatement(index);
+        parser.first();
+        while (!parser.eof()) {
+            const int index = parser.currentIndex();
+            const ScriptStatement& st = parser.getStatement(index);
             bool reported = false;
             try {
-                reported = Carry(st, progress);
+                reported = carry(st, progress);
             } catch (const std::exception& e) {
-                if (parser.StopOnErrors()) throw;
+                if (parser.stopOnErrors()) throw;
                 // A failed statement leaves no trace of its own; the
                 // transaction goes on with what came before it.
-                ++result.IgnoredErrors;
-                if (result.IgnoredErrors <= kListedErrors)
+                ++result.ignoredErrors;
+                if (result.ignoredErrors <= kListedErrors)
                     ignored += "\n" + placeOf(parser, index) + ": " + e.what();
                 progress.lastHadRow = false;
                 reported = false;
             }
-            parser.ReportResult(reported);
+            parser.reportResult(reported);
         }
         if (TRW.active()) {
             TRW.commit();
@@ -123,23 +125,23 @@ TScriptResult TScriptRunner::Run(const std::string& scriptText) {
         }
     } catch (const std::exception& e) {
         query.close();
-        RollBackOpenWork();
-        result.Failed = true;
+        rollBackOpenWork();
+        result.failed = true;
         result.Text = e.what();
-        result.Counts = progress.committed;
+        result.counts = progress.committed;
         return result;
     }
-    result.Counts = progress.committed;
+    result.counts = progress.committed;
     result.Text = "OK";
-    if (result.IgnoredErrors > 0) {
+    if (result.ignoredErrors > 0) {
         result.Text +=
-            ", " + std::to_string(result.IgnoredErrors) + " failed statement(s) ignored:" + ignored;
-        if (result.IgnoredErrors > kListedErrors) result.Text += "\n...";
+            ", " + std::to_string(result.ignoredErrors) + " failed statement(s) ignored:" + ignored;
+        if (result.ignoredErrors > kListedErrors) result.Text += "\n...";
     }
     return result;
 }
 
-std::string LoadTaskScriptFile(const std::string& fileName) {
+std::string loadTaskScriptFile(const std::string& fileName) {
     namespace fs = std::filesystem;
     if (fileName.empty()) throw std::runtime_error("No script file named");
     std::error_code ec;
@@ -149,8 +151,10 @@ std::string LoadTaskScriptFile(const std::string& fileName) {
     if (status.type() == fs::file_type::directory)
         throw std::runtime_error("Script file " + fileName + " is a folder, not a file");
     try {
-        return TdmDBCreate::LoadScriptFile(fileName);
+        return SchemaInstaller::loadScriptFile(fileName);
     } catch (const std::exception& e) {
         throw std::runtime_error("Script file " + fileName + " cannot be read: " + e.what());
     }
 }
+
+}  // namespace tavrix

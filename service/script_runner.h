@@ -5,21 +5,23 @@
 #include "fb/query.h"
 #include "schema/script_parser.h"
 
-namespace fb {
+namespace tavrix::fb {
 class Database;
 class Transaction;
 }  // namespace fb
 
+namespace tavrix {
+
 // What one script left behind.
-struct TScriptResult {
-    bool Failed = false;
+struct ScriptResult {
+    bool failed = false;
     // "OK"; "OK" with the statements whose errors were ignored; or the
     // message of the failure.
     std::string Text;
     // Rows of the work that stays in the database: everything on success,
     // what the script committed before a failure.
-    fb::RowCounts Counts;
-    int IgnoredErrors = 0;
+    fb::RowCounts counts;
+    int ignoredErrors = 0;
 };
 
 // Runs a script of statements on a connection and a transaction, with the
@@ -30,26 +32,28 @@ struct TScriptResult {
 // stay. The first failing statement ends the run with its message and rolls
 // back what is not committed; after {$errors off} a failing statement is
 // counted and the script goes on.
-class TScriptRunner {
+class ScriptRunner {
   public:
-    TScriptRunner(fb::Database& db, fb::Transaction& trw);
+    ScriptRunner(fb::Database& db, fb::Transaction& trw);
 
     // The pause of {$sleep}; it may throw to end the script.
-    void SetSleeper(TScriptParser::Sleeper sleeper) { FSleeper = std::move(sleeper); }
+    void setSleeper(ScriptParser::Sleeper sleeper) { sleeper_ = std::move(sleeper); }
 
-    TScriptResult Run(const std::string& scriptText);
+    ScriptResult run(const std::string& scriptText);
 
   private:
     struct Progress;
-    bool Carry(const TStatement& st, Progress& progress);
-    void RollBackOpenWork();
+    bool carry(const ScriptStatement& st, Progress& progress);
+    void rollBackOpenWork();
 
     fb::Database& FDB;
     fb::Transaction& TRW;
-    TScriptParser::Sleeper FSleeper;
+    ScriptParser::Sleeper sleeper_;
 };
 
 // The script text of a file, plain or zlib-compressed, for a File task.
 // Throws std::runtime_error with a message that names the file when it is
 // missing, is a folder, or cannot be read.
-std::string LoadTaskScriptFile(const std::string& fileName);
+std::string loadTaskScriptFile(const std::string& fileName);
+
+}  // namespace tavrix

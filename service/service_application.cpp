@@ -19,7 +19,9 @@
 #include "common/main_thread_dispatcher.h"
 #include "platform/unique_fd.h"
 #include "service/main_thread.h"
-#include "service/tavrix_service.h"
+#include "service/service_host.h"
+
+namespace tavrix {
 
 namespace {
 
@@ -27,22 +29,22 @@ namespace {
 // service has ended.
 constexpr std::chrono::milliseconds kMainThreadWait{200};
 
-sigset_t ServiceSignals() {
+sigset_t serviceSignals() {
     sigset_t set;
     sigemptyset(&set);
     for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, signal);
     return set;
 }
 
-std::optional<TServiceControl> ControlOfSignal(uint32_t signal) {
+std::optional<ServiceControl> controlOfSignal(uint32_t signal) {
     switch (signal) {
         case SIGTERM:
         case SIGINT:
-            return TServiceControl::Stop;
+            return ServiceControl::Stop;
         case SIGUSR1:
-            return TServiceControl::Pause;
+            return ServiceControl::Pause;
         case SIGUSR2:
-            return TServiceControl::Continue;
+            return ServiceControl::Continue;
         default:
             return std::nullopt;
     }
@@ -51,69 +53,69 @@ std::optional<TServiceControl> ControlOfSignal(uint32_t signal) {
 // Reads the service signals on a thread of its own and hands each on as a
 // request. No work is done in a signal handler: the signals stay blocked and
 // are read from a signalfd.
-class TSignalListener {
+class SignalListener {
   public:
-    explicit TSignalListener(std::function<void(TServiceControl)> deliver)
-        : FDeliver(std::move(deliver)) {
-        const sigset_t set = ServiceSignals();
-        FSignals.Reset(::signalfd(-1, &set, SFD_CLOEXEC));
-        FWake.Reset(::eventfd(0, EFD_CLOEXEC));
-        if (!FSignals.Open() || !FWake.Open())
+    explicit SignalListener(std::function<void(ServiceControl)> deliver)
+        : deliver_(std::move(deliver)) {
+        const sigset_t set = serviceSignals();
+        signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+        wake_.reset(::eventfd(0, EFD_CLOEXEC));
+        if (!signals_.open() || !wake_.open())
             throw std::runtime_error(std::string("cannot listen for signals: ") + std::strerror(errno));
-        FThread = std::thread([this] { Listen(); });
+        thread_ = std::thread([this] { listen(); });
     }
 
-    ~TSignalListener() {
+    ~SignalListener() {
         const uint64_t one = 1;
-        if (::write(FWake.Get(), &one, sizeof one) < 0) {
+        if (::write(wake_.get(), &one, sizeof one) < 0) {
             // The listener then ends with the process; nothing else to do.
         }
-        if (FThread.joinable()) FThread.join();
+        if (thread_.joinable()) thread_.join();
     }
 
-    TSignalListener(const TSignalListener&) = delete;
-    TSignalListener& operator=(const TSignalListener&) = delete;
+    SignalListener(const SignalListener&) = delete;
+    SignalListener& operator=(const SignalListener&) = delete;
 
   private:
-    void Listen() {
+    void listen() {
         for (;;) {
-            pollfd fds[2] = {{FSignals.Get(), POLLIN, 0}, {FWake.Get(), POLLIN, 0}};
+            pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents != 0) return;
             signalfd_siginfo info{};
-            const ssize_t n = ::read(FSignals.Get(), &info, sizeof info);
+            const ssize_t n = ::read(signals_.get(), &info, sizeof info);
             if (n != static_cast<ssize_t>(sizeof info)) continue;
-            if (const auto control = ControlOfSignal(info.ssi_signo)) FDeliver(*control);
+            if (const auto control = controlOfSignal(info.ssi_signo)) deliver_(*control);
         }
     }
 
-    std::function<void(TServiceControl)> FDeliver;
-    UniqueFd FSignals;
-    UniqueFd FWake;
-    std::thread FThread;
+    std::function<void(ServiceControl)> deliver_;
+    UniqueFd signals_;
+    UniqueFd wake_;
+    std::thread thread_;
 };
 
 }  // namespace
 
-void BlockServiceSignals() {
-    const sigset_t set = ServiceSignals();
+void blockServiceSignals() {
+    const sigset_t set = serviceSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int RunServiceApplication(const std::string& iniFileName) {
+int runServiceApplication(const std::string& iniFileName) {
     MainThreadDispatcher dispatcher;
-    const TMainThreadScope mainThread(dispatcher);
+    const MainThreadScope mainThread(dispatcher);
 
-    TTavrixService service(iniFileName);
-    const TSignalListener signals([&service](TServiceControl code) { service.ServiceController(code); });
+    ServiceHost service(iniFileName);
+    const SignalListener signals([&service](ServiceControl code) { service.serviceController(code); });
 
     std::atomic<bool> ended{false};
     int exitStatus = 1;
     std::thread serviceThread([&] {
-        exitStatus = service.RunServiceThread();
+        exitStatus = service.runServiceThread();
         ended.store(true);
         dispatcher.post([] {});  // wakes the main thread
     });
@@ -125,3 +127,5 @@ int RunServiceApplication(const std::string& iniFileName) {
     dispatcher.processPending();
     return exitStatus;
 }
+
+}  // namespace tavrix

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace tavrix {
+
 // Runs TavrixService in the foreground, as systemd starts it: the calling
 // thread becomes the main thread (it carries out the workers' end handling and
 // the database event deliveries), the service runs on a service thread of its
@@ -9,8 +11,10 @@
 // SIGUSR1 pauses it and SIGUSR2 continues it. Returns the exit status of the
 // process once the service has ended.
 //
-// BlockServiceSignals must have been called first, before any other thread
+// blockServiceSignals must have been called first, before any other thread
 // exists, so that every thread leaves those signals to the service.
-int RunServiceApplication(const std::string& iniFileName);
+int runServiceApplication(const std::string& iniFileName);
 
-void BlockServiceSignals();
+void blockServiceSignals();
+
+}  // namespace tavrix

@@ -11,13 +11,15 @@
 #include "platform/service_manager.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
-#include "service/tavrix_service.h"
+#include "service/service_host.h"
+
+namespace tavrix {
 
 namespace {
 
 constexpr std::chrono::milliseconds kSystemctlTimeout{10000};
 
-std::string UpperAscii(std::string_view text) {
+std::string upperAscii(std::string_view text) {
     std::string upper(text);
     for (char& ch : upper) {
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
@@ -25,58 +27,58 @@ std::string UpperAscii(std::string_view text) {
     return upper;
 }
 
-std::filesystem::path UnitFilePath() {
-    return UnitInstallDirectory() / UnitName(TTavrixService::ServiceName);
+std::filesystem::path unitFilePath() {
+    return unitInstallDirectory() / unitName(ServiceHost::kServiceName);
 }
 
-void WriteAll(int fd, std::string_view text) {
+void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            RaiseSystemError(errno);
+            raiseSystemError(errno);
         }
         text.remove_prefix(static_cast<size_t>(written));
     }
 }
 
-void CreateUnitFile(const std::filesystem::path& path, const std::string& text) {
+void createUnitFile(const std::filesystem::path& path, const std::string& text) {
     // O_EXCL: an existing unit is never overwritten, and installing over it
     // fails with the system's own "File exists".
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.Open()) RaiseSystemError(errno);
+    if (!fd.open()) raiseSystemError(errno);
     try {
-        WriteAll(fd.Get(), text);
+        writeAll(fd.get(), text);
         // Flushed before systemd is told to read it.
-        if (::fsync(fd.Get()) != 0) RaiseSystemError(errno);
+        if (::fsync(fd.get()) != 0) raiseSystemError(errno);
     } catch (...) {
         ::unlink(path.c_str());
         throw;
     }
 }
 
-void CheckValue(std::string_view value) {
+void checkValue(std::string_view value) {
     if (value.find_first_of("\r\n") != std::string_view::npos)
         throw std::invalid_argument("a unit file value cannot hold a line break");
 }
 
 }  // namespace
 
-TServiceSwitches ParseServiceSwitches(const std::vector<std::string>& arguments) {
-    TServiceSwitches switches;
+ServiceSwitches parseServiceSwitches(const std::vector<std::string>& arguments) {
+    ServiceSwitches switches;
     for (const std::string& argument : arguments) {
         if (argument.size() < 2 || (argument.front() != '/' && argument.front() != '-')) continue;
-        const std::string word = UpperAscii(std::string_view(argument).substr(1));
-        if (word == "INSTALL") switches.Install = true;
-        if (word == "UNINSTALL") switches.Uninstall = true;
-        if (word == "SILENT") switches.Silent = true;
+        const std::string word = upperAscii(std::string_view(argument).substr(1));
+        if (word == "INSTALL") switches.install = true;
+        if (word == "UNINSTALL") switches.uninstall = true;
+        if (word == "SILENT") switches.silent = true;
     }
     return switches;
 }
 
-std::string UnitExecPath(const std::filesystem::path& path) {
+std::string unitExecPath(const std::filesystem::path& path) {
     const std::string text = path.string();
-    CheckValue(text);
+    checkValue(text);
     const bool quote = text.find_first_of(" \t\"\\'") != std::string::npos;
     std::string result;
     if (quote) result += '"';
@@ -89,70 +91,72 @@ std::string UnitExecPath(const std::filesystem::path& path) {
     return result;
 }
 
-std::string ServiceUnitText(const TServiceUnit& unit) {
-    CheckValue(unit.Description);
-    CheckValue(unit.Version);
+std::string serviceUnitText(const ServiceUnit& unit) {
+    checkValue(unit.description);
+    checkValue(unit.version);
     std::string description;
-    for (char ch : unit.Description) {
+    for (char ch : unit.description) {
         if (ch == '%') description += '%';
         description += ch;
     }
     return "[Unit]\n"
            "Description=" + description + "\n"
-           "X-Version=" + unit.Version + "\n"
+           "X-Version=" + unit.version + "\n"
            "\n"
            "[Service]\n"
            "Type=notify\n"
-           "ExecStart=" + UnitExecPath(unit.ExecPath) + "\n"
+           "ExecStart=" + unitExecPath(unit.execPath) + "\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
 }
 
-void InstallService(const TServiceUnit& unit) {
-    const std::string text = ServiceUnitText(unit);
-    const std::filesystem::path path = UnitFilePath();
-    CreateUnitFile(path, text);
+void installService(const ServiceUnit& unit) {
+    const std::string text = serviceUnitText(unit);
+    const std::filesystem::path path = unitFilePath();
+    createUnitFile(path, text);
     try {
-        Systemctl({"daemon-reload"}, kSystemctlTimeout);
-        Systemctl({"enable", UnitName(TTavrixService::ServiceName)}, kSystemctlTimeout);
+        systemctl({"daemon-reload"}, kSystemctlTimeout);
+        systemctl({"enable", unitName(ServiceHost::kServiceName)}, kSystemctlTimeout);
     } catch (...) {
         // A registration that systemd did not take is taken back whole.
         ::unlink(path.c_str());
         try {
-            Systemctl({"daemon-reload"}, kSystemctlTimeout);
+            systemctl({"daemon-reload"}, kSystemctlTimeout);
         } catch (...) {
         }
         throw;
     }
 }
 
-void UninstallService() {
-    const std::filesystem::path path = UnitFilePath();
+void uninstallService() {
+    const std::filesystem::path path = unitFilePath();
     {
         // Whoever may not change the unit may not remove it.
         const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-        if (!fd.Open()) RaiseSystemError(errno);
+        if (!fd.open()) raiseSystemError(errno);
     }
-    Systemctl({"disable", UnitName(TTavrixService::ServiceName)}, kSystemctlTimeout);
-    if (::unlink(path.c_str()) != 0) RaiseSystemError(errno);
-    Systemctl({"daemon-reload"}, kSystemctlTimeout);
+    systemctl({"disable", unitName(ServiceHost::kServiceName)}, kSystemctlTimeout);
+    if (::unlink(path.c_str()) != 0) raiseSystemError(errno);
+    systemctl({"daemon-reload"}, kSystemctlTimeout);
 }
 
-int RunServiceSwitch(const TServiceSwitches& switches, const TServiceUnit& unit, std::ostream& out,
+int runServiceSwitch(const ServiceSwitches& switches, const ServiceUnit& unit, std::ostream& out,
                      std::ostream& err) {
-    const bool install = switches.Install;
+    const bool install = switches.install;
     try {
         if (install)
-            InstallService(unit);
+            installService(unit);
         else
-            UninstallService();
+            uninstallService();
     } catch (const std::exception& e) {
-        err << "Service \"" << TTavrixService::DisplayName << "\" failed to "
+        err << "Service \"" << ServiceHost::kDisplayName << "\" failed to "
             << (install ? "install" : "uninstall") << " with error: \"" << e.what() << "\"" << std::endl;
         return 1;
     }
-    if (!switches.Silent)
+    if (!switches.silent)
         out << (install ? "Service installed successfully" : "Service uninstalled successfully") << std::endl;
     return 0;
 }
+
+}  // namespace tavrix

@@ -10,11 +10,13 @@
 
 #include "common/clock.h"
 
-std::mutex LogCS;
+namespace tavrix {
+
+std::mutex logCS;
 
 namespace {
 
-// Guarded by LogCS.
+// Guarded by logCS.
 std::string& configuredLogFileName() {
     static std::string name;
     return name;
@@ -69,7 +71,7 @@ bool appendToFile(const std::string& fileName, const std::string& text) {
 
 }  // namespace
 
-std::string ExecutableDir() {
+std::string executableDir() {
     char path[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0) return {};
@@ -78,30 +80,32 @@ std::string ExecutableDir() {
     return slash == std::string::npos ? std::string{} : full.substr(0, slash + 1);
 }
 
-std::string LogFileName() {
-    std::lock_guard lock(LogCS);
+std::string logFileName() {
+    std::lock_guard lock(logCS);
     const std::string& configured = configuredLogFileName();
-    return configured.empty() ? ExecutableDir() + std::string(LOGName) : configured;
+    return configured.empty() ? executableDir() + std::string(kLOGName) : configured;
 }
 
-void SetLogFileName(const std::string& fileName) {
-    std::lock_guard lock(LogCS);
+void setLogFileName(const std::string& fileName) {
+    std::lock_guard lock(logCS);
     configuredLogFileName() = fileName;
 }
 
-std::string FormatLogEntry(DateTime localTime, const std::string& message) {
+std::string formatLogEntry(DateTime localTime, const std::string& message) {
     const TimeLocale locale;
     const std::tm tm = localTime.toTm();
     return locale.format("%x", tm) + " " + locale.format("%X", tm) + " - " + message;
 }
 
-bool WriteLog(const std::string& message) noexcept {
+bool writeLog(const std::string& message) noexcept {
     try {
-        std::lock_guard lock(LogCS);
+        std::lock_guard lock(logCS);
         const std::string& configured = configuredLogFileName();
-        const std::string fileName = configured.empty() ? ExecutableDir() + std::string(LOGName) : configured;
-        return appendToFile(fileName, FormatLogEntry(Clock::current().now(), message) + "\n");
+        const std::string fileName = configured.empty() ? executableDir() + std::string(kLOGName) : configured;
+        return appendToFile(fileName, formatLogEntry(Clock::current().now(), message) + "\n");
     } catch (...) {
         return false;
     }
 }
+
+}  // namespace tavrix

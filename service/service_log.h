@@ -6,31 +6,35 @@
 
 #include "common/date_time.h"
 
+namespace tavrix {
+
 // The service's own log: a text file that only grows, one line per entry. It
 // holds what concerns the service itself and what it could not record in a
 // database; the runs of the tasks are logged in each database.
 
 // File name of the log, beside the executable unless set otherwise.
-inline constexpr std::string_view LOGName = "TavrixLog.txt";
+inline constexpr std::string_view kLOGName = "TavrixLog.txt";
 
-// Held for the whole of every WriteLog call, so entries stay whole and in order.
-extern std::mutex LogCS;
+// Held for the whole of every writeLog call, so entries stay whole and in order.
+extern std::mutex logCS;
 
 // Directory of the running program (from /proc/self/exe), with a trailing '/';
 // empty when it cannot be found.
-std::string ExecutableDir();
+std::string executableDir();
 
-// The file written to: the one set with SetLogFileName, else LOGName in
-// ExecutableDir().
-std::string LogFileName();
+// The file written to: the one set with setLogFileName, else kLOGName in
+// executableDir().
+std::string logFileName();
 // An empty name restores the default.
-void SetLogFileName(const std::string& fileName);
+void setLogFileName(const std::string& fileName);
 
 // One entry without its line end: the local date and time in the formats of
 // the locale's LC_TIME (%x and %X), " - ", then the message as it is.
-std::string FormatLogEntry(DateTime localTime, const std::string& message);
+std::string formatLogEntry(DateTime localTime, const std::string& message);
 
 // Appends one entry stamped with the current local time (Clock::current()).
 // Returns false, and loses the entry, when the file cannot be written; never
 // throws.
-bool WriteLog(const std::string& message) noexcept;
+bool writeLog(const std::string& message) noexcept;
+
+}  // namespace tavrix

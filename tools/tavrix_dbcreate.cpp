@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "fb/database.h"
-#include "schema/dm_db_create.h"
+#include "schema/schema_installer.h"
+
+namespace tavrix {
 
 namespace {
 
@@ -27,6 +29,10 @@ int usage() {
 }
 
 }  // namespace
+
+}  // namespace tavrix
+
+using namespace tavrix;
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -50,7 +56,7 @@ int main(int argc, char** argv) {
         db.setSqlDialect(3);
         db.setCharset("WIN1251");
         db.connect();
-        TdmDBCreate().RunScript(db, script);
+        SchemaInstaller().runScript(db, script);
         db.disconnect();
     } catch (const std::exception& e) {
         std::cerr << "tavrix-dbcreate: " << e.what() << "\n";

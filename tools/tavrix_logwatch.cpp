@@ -20,12 +20,14 @@
 #include "fb/query.h"
 #include "fb/transaction.h"
 
+namespace tavrix {
+
 namespace {
 
-volatile std::sig_atomic_t StopRequested = 0;
+volatile std::sig_atomic_t stopRequested = 0;
 
-void RequestStop(int) {
-    StopRequested = 1;
+void requestStop(int) {
+    stopRequested = 1;
 }
 
 std::string Environment(const char* name, const char* fallback) {
@@ -34,13 +36,13 @@ std::string Environment(const char* name, const char* fallback) {
 }
 
 // "YYYY-MM-DD HH:MM:SS" of a date-time; "never" for the schema's NEVER.
-std::string Moment(const fb::Field& field) {
+std::string moment(const fb::Field& field) {
     if (field.isNull()) return "-";
     const std::string text = field.asDateTime().toIsoString().substr(0, 19);
     return text.starts_with("9999-12-31") ? "never (event-driven or no further run)" : text;
 }
 
-void PrintTasks(fb::Database& db) {
+void printTasks(fb::Database& db) {
     fb::Transaction tr(db, {"read", "read_committed", "rec_version", "nowait"});
     tr.start();
     fb::Query q(db, tr);
@@ -49,7 +51,7 @@ void PrintTasks(fb::Database& db) {
     std::cout << "Tasks:\n";
     for (q.execute(); !q.eof(); q.next()) {
         std::cout << "  " << std::setw(3) << q.field("ID").asInt() << "  " << std::left << std::setw(44)
-                  << q.field("NAME").asString() << std::right << "  next: " << Moment(q.field("NEXT_TIME"))
+                  << q.field("NAME").asString() << std::right << "  next: " << moment(q.field("NEXT_TIME"))
                   << "\n";
     }
     q.close();
@@ -57,7 +59,7 @@ void PrintTasks(fb::Database& db) {
     std::cout << std::flush;
 }
 
-int64_t LastLogNumber(fb::Database& db) {
+int64_t lastLogNumber(fb::Database& db) {
     fb::Transaction tr(db, {"read", "read_committed", "rec_version", "nowait"});
     tr.start();
     fb::Query q(db, tr);
@@ -70,7 +72,7 @@ int64_t LastLogNumber(fb::Database& db) {
 }
 
 // Prints the runs logged after `last`; returns the number of the newest.
-int64_t PrintNewRuns(fb::Database& db, int64_t last) {
+int64_t printNewRuns(fb::Database& db, int64_t last) {
     fb::Transaction tr(db, {"read", "read_committed", "rec_version", "nowait"});
     tr.start();
     fb::Query q(db, tr);
@@ -81,11 +83,11 @@ int64_t PrintNewRuns(fb::Database& db, int64_t last) {
     for (q.execute(); !q.eof(); q.next()) {
         last = q.field("N").asInt64();
         std::ostringstream line;
-        line << Moment(q.field("TIME_START")) << "  run " << last << "  task " << q.field("ID").asInt() << " \""
+        line << moment(q.field("TIME_START")) << "  run " << last << "  task " << q.field("ID").asInt() << " \""
              << q.field("NAME").asString() << "\"  " << (q.field("ERROR_FLAG").asInt() ? "ERROR: " : "")
              << q.field("EXEC_RESULT").asString() << "  (inserted " << q.field("INSERTED").asInt()
              << ", updated " << q.field("UPDATED").asInt() << ", deleted " << q.field("DELETED").asInt()
-             << ")  next: " << Moment(q.field("NEXT_TIME"));
+             << ")  next: " << moment(q.field("NEXT_TIME"));
         std::cout << line.str() << std::endl;
     }
     q.close();
@@ -95,26 +97,30 @@ int64_t PrintNewRuns(fb::Database& db, int64_t last) {
 
 }  // namespace
 
+}  // namespace tavrix
+
+using namespace tavrix;
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: tavrix-logwatch DATABASE\n"
                      "       (login from ISC_USER and ISC_PASSWORD)\n";
         return 2;
     }
-    std::signal(SIGINT, RequestStop);
-    std::signal(SIGTERM, RequestStop);
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
     try {
         fb::Database db;
         db.setDatabaseName(argv[1]);
         db.setUser(Environment("ISC_USER", "SYSDBA"));
         db.setPassword(Environment("ISC_PASSWORD", ""));
         db.connect();
-        PrintTasks(db);
-        int64_t last = LastLogNumber(db);
+        printTasks(db);
+        int64_t last = lastLogNumber(db);
         std::cout << "Runs, as the service logs them in SHD$LOG:" << std::endl;
-        while (!StopRequested) {
-            last = PrintNewRuns(db, last);
-            for (int i = 0; i < 10 && !StopRequested; ++i)
+        while (!stopRequested) {
+            last = printNewRuns(db, last);
+            for (int i = 0; i < 10 && !stopRequested; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         db.disconnect();

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "config/config_types.h"
-#include "config/database_collection.h"
+#include "config/registration_store.h"
+
+namespace tavrix {
 
 namespace {
 
@@ -22,6 +24,10 @@ std::string Environment(const char* name, const char* fallback) {
 
 }  // namespace
 
+}  // namespace tavrix
+
+using namespace tavrix;
+
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::cerr << "usage: tavrix-register INI_FILE SERVER DBPATH\n"
@@ -29,20 +35,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        TDatabaseCollection registrations{std::filesystem::path(argv[1])};
-        registrations.Clear();
-        registrations.SetSyncItems(true);
-        registrations.SetServer(argv[2]);
-        registrations.SetProtocol(DBProtocol::TCP);
+        RegistrationStore registrations{std::filesystem::path(argv[1])};
+        registrations.clear();
+        registrations.setSyncItems(true);
+        registrations.setServer(argv[2]);
+        registrations.setProtocol(DbProtocol::TCP);
 
-        TDatabaseItem& item = registrations.Add();
-        item.SetDBPath(argv[3]);
-        item.SetLogin(Environment("ISC_USER", "SYSDBA"));
-        item.SetPassword(Environment("ISC_PASSWORD", ""));
-        const TTimeInterval allDay{DateTime::fromTime(0, 0), DateTime::fromTime(23, 59)};
-        for (int day = 0; day < 7; ++day) SetWorkTime(item, day, allDay);
+        Registration& item = registrations.add();
+        item.setDBPath(argv[3]);
+        item.setLogin(Environment("ISC_USER", "SYSDBA"));
+        item.setPassword(Environment("ISC_PASSWORD", ""));
+        const TimeInterval allDay{DateTime::fromTime(0, 0), DateTime::fromTime(23, 59)};
+        for (int day = 0; day < 7; ++day) setWorkTime(item, day, allDay);
 
-        registrations.SaveData();
+        registrations.saveData();
     } catch (const std::exception& e) {
         std::cerr << "tavrix-register: " << e.what() << "\n";
         return 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tavrix {
+
 TEST(DateTime, KnownDayCounts) {
     struct Case {
         int y, m, d;
@@ -57,3 +59,5 @@ TEST(DateTime, SystemTimeRoundTripIsLocal) {
     const auto diff = std::chrono::duration_cast<std::chrono::milliseconds>(back - now).count();
     EXPECT_LE(std::abs(diff), 1);
 }
+
+}  // namespace tavrix

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+namespace tavrix {
+
 TEST(MainThreadDispatcher, RunsPostedWorkOnTheWaitingThreadInOrder) {
     MainThreadDispatcher dispatcher;
     std::vector<int> seen;
@@ -39,3 +41,5 @@ TEST(MainThreadDispatcher, WaitReturnsAfterTimeoutWhenNothingIsPosted) {
     EXPECT_EQ(dispatcher.waitAndProcess(std::chrono::milliseconds(30)), 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
 }
+
+}  // namespace tavrix

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/exceptions.h"
+#include "common/errors.h"
+
+namespace tavrix {
 
 namespace fs = std::filesystem;
 
@@ -20,20 +22,20 @@ class TempDir {
         fs::create_directories(path_);
     }
     ~TempDir() { fs::remove_all(path_); }
-    const fs::path& Path() const { return path_; }
+    const fs::path& path() const { return path_; }
 
   private:
     fs::path path_;
 };
 
-std::string ReadText(const fs::path& path) {
+std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::vector<std::string> DirectoryEntries(const fs::path& dir) {
+std::vector<std::string> directoryEntries(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     return names;
@@ -42,7 +44,7 @@ std::vector<std::string> DirectoryEntries(const fs::path& dir) {
 }  // namespace
 
 TEST(IniFile, ReadingRules) {
-    const IniFile ini = IniFile::FromText(
+    const IniFile ini = IniFile::fromText(
         "\xEF\xBB\xBF"
         "Orphan=before any section\r\n"
         "  [Server]  \r\n"
@@ -68,17 +70,17 @@ TEST(IniFile, ReadingRules) {
         {"Server", "; Server", "default"},
         {"Missing", "Server", "default"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ini.ReadString(c.section, c.key, "default"), c.expected) << c.key;
-    EXPECT_FALSE(ini.SectionExists("Orphan"));
+    for (const auto& c : cases) EXPECT_EQ(ini.readString(c.section, c.key, "default"), c.expected) << c.key;
+    EXPECT_FALSE(ini.sectionExists("Orphan"));
 }
 
 TEST(IniFile, WritingKeepsOrderAndEndsEverySectionWithAnEmptyLine) {
-    IniFile ini = IniFile::FromText("[Server]\nServer=old\nExtra=1\n[Databases]\nDBPath_0=x\n[Tail]\nA=1\n");
-    ini.WriteString("server", "SERVER", "new");
-    ini.EraseSection("DATABASES");
-    ini.WriteString("Databases", "DBPath_0", "y");
-    ini.WriteString("Server", "Protocol", "TCP");
-    EXPECT_EQ(ini.ToText(),
+    IniFile ini = IniFile::fromText("[Server]\nServer=old\nExtra=1\n[Databases]\nDBPath_0=x\n[Tail]\nA=1\n");
+    ini.writeString("server", "SERVER", "new");
+    ini.eraseSection("DATABASES");
+    ini.writeString("Databases", "DBPath_0", "y");
+    ini.writeString("Server", "Protocol", "TCP");
+    EXPECT_EQ(ini.toText(),
               "[Server]\nSERVER=new\nExtra=1\nProtocol=TCP\n\n"
               "[Tail]\nA=1\n\n"
               "[Databases]\nDBPath_0=y\n\n");
@@ -86,45 +88,47 @@ TEST(IniFile, WritingKeepsOrderAndEndsEverySectionWithAnEmptyLine) {
 
 TEST(IniFile, RefusesTextsThatWouldBreakTheFile) {
     IniFile ini;
-    EXPECT_THROW(ini.WriteString("Databases", "DBPath_0", "x\nDBPath_1=injected"), EOperationError);
-    EXPECT_THROW(ini.WriteString("Databases", "A=B", "x"), EOperationError);
-    EXPECT_THROW(ini.WriteString("Data\r\nbases", "A", "x"), EOperationError);
-    EXPECT_EQ(ini.ToText(), "");
+    EXPECT_THROW(ini.writeString("Databases", "DBPath_0", "x\nDBPath_1=injected"), ConfigError);
+    EXPECT_THROW(ini.writeString("Databases", "A=B", "x"), ConfigError);
+    EXPECT_THROW(ini.writeString("Data\r\nbases", "A", "x"), ConfigError);
+    EXPECT_EQ(ini.toText(), "");
 }
 
 TEST(IniFile, MissingFileReadsEmptyAndUnreadableFileFails) {
     TempDir dir;
-    EXPECT_EQ(IniFile(dir.Path() / "absent.ini").ToText(), "");
-    EXPECT_THROW(IniFile{dir.Path()}, EOperationError);  // a directory cannot be read as a file
+    EXPECT_EQ(IniFile(dir.path() / "absent.ini").toText(), "");
+    EXPECT_THROW(IniFile{dir.path()}, ConfigError);  // a directory cannot be read as a file
 }
 
 TEST(IniFile, UpdateFileReplacesAtomicallyForTheOwnerOnly) {
     TempDir dir;
-    const fs::path path = dir.Path() / "Tavrix.ini";
+    const fs::path path = dir.path() / "Tavrix.ini";
     std::ofstream(path) << "[Server]\nServer=old\n";
     ::chmod(path.c_str(), 0644);
 
     IniFile ini(path);
-    ini.WriteString("Server", "Server", "new");
-    ini.UpdateFile();
+    ini.writeString("Server", "Server", "new");
+    ini.updateFile();
 
-    EXPECT_EQ(ReadText(path), "[Server]\nServer=new\n\n");
+    EXPECT_EQ(readText(path), "[Server]\nServer=new\n\n");
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(DirectoryEntries(dir.Path()), std::vector<std::string>{"Tavrix.ini"});
+    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"Tavrix.ini"});
 }
 
 TEST(IniFile, FailedUpdateLeavesNothingBehind) {
     TempDir dir;
-    const fs::path path = dir.Path() / "Tavrix.ini";
+    const fs::path path = dir.path() / "Tavrix.ini";
     IniFile ini(path);
-    ini.WriteString("Server", "Server", "new");
+    ini.writeString("Server", "Server", "new");
     // The rename fails when a non-empty directory stands where the file goes.
     fs::create_directory(path);
     std::ofstream(path / "keep") << "x";
 
-    EXPECT_THROW(ini.UpdateFile(), EOperationError);
-    EXPECT_EQ(DirectoryEntries(dir.Path()), std::vector<std::string>{"Tavrix.ini"});
-    EXPECT_THROW(IniFile(dir.Path() / "absent" / "Tavrix.ini").UpdateFile(), EOperationError);
+    EXPECT_THROW(ini.updateFile(), ConfigError);
+    EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"Tavrix.ini"});
+    EXPECT_THROW(IniFile(dir.path() / "absent" / "Tavrix.ini").updateFile(), ConfigError);
 }
+
+}  // namespace tavrix

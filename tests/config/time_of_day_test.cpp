@@ -5,10 +5,12 @@
 #include <clocale>
 #include <locale>
 
+namespace tavrix {
+
 namespace {
 
 // Locales whose time separator is not a colon, where one is installed.
-bool UseLocaleWithOtherTimeSeparator() {
+bool useLocaleWithOtherTimeSeparator() {
     for (const char* name : {"fi_FI.UTF-8", "fi_FI.utf8", "da_DK.UTF-8", "it_IT.UTF-8", "de_DE.UTF-8"}) {
         if (std::setlocale(LC_ALL, name) != nullptr) {
             std::locale::global(std::locale(name));
@@ -31,11 +33,11 @@ class RestoreLocale {
 TEST(TimeOfDay, WrittenAsHoursColonMinutesUnderAnyLocale) {
     RestoreLocale restore;
     for (bool otherLocale : {false, true}) {
-        if (otherLocale && !UseLocaleWithOtherTimeSeparator()) break;        // only C locales installed
-        EXPECT_EQ(FormatTimeOfDay(DateTime::fromTime(9, 30, 45)), "09:30");  // seconds dropped
-        EXPECT_EQ(FormatTimeOfDay(DateTime::fromTime(0, 0)), "00:00");
-        EXPECT_EQ(FormatTimeOfDay(DateTime::fromTime(23, 59, 59, 999)), "23:59");
-        EXPECT_EQ(ParseTimeOfDay("09:30"), DateTime::fromTime(9, 30));
+        if (otherLocale && !useLocaleWithOtherTimeSeparator()) break;        // only C locales installed
+        EXPECT_EQ(formatTimeOfDay(DateTime::fromTime(9, 30, 45)), "09:30");  // seconds dropped
+        EXPECT_EQ(formatTimeOfDay(DateTime::fromTime(0, 0)), "00:00");
+        EXPECT_EQ(formatTimeOfDay(DateTime::fromTime(23, 59, 59, 999)), "23:59");
+        EXPECT_EQ(parseTimeOfDay("09:30"), DateTime::fromTime(9, 30));
     }
 }
 
@@ -57,6 +59,8 @@ TEST(TimeOfDay, Parsing) {
         {"", std::nullopt},
         {"ten", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(ParseTimeOfDay(c.text), c.expected) << '"' << c.text << '"';
-    EXPECT_EQ(ParseTimeOfDay("19:00")->datePart().days(), 0.0);
+    for (const auto& c : cases) EXPECT_EQ(parseTimeOfDay(c.text), c.expected) << '"' << c.text << '"';
+    EXPECT_EQ(parseTimeOfDay("19:00")->datePart().days(), 0.0);
 }
+
+}  // namespace tavrix

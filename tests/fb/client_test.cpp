@@ -5,6 +5,8 @@
 #include "fb/error.h"
 #include "fb/tpb.h"
 
+namespace tavrix {
+
 TEST(Client, MissingLibraryNamesThePathTried) {
     try {
         fb::Client::load("/nonexistent/libfbclient.so");
@@ -35,3 +37,5 @@ TEST(Transaction, ParameterNamesMakeTheTpb) {
     EXPECT_TRUE(fb::detail::buildTpb({}).empty());
     EXPECT_THROW(fb::detail::tpbTags({"read", "snapshot"}), fb::Error);
 }
+
+}  // namespace tavrix

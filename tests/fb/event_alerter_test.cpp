@@ -13,6 +13,8 @@
 #include "fb/transaction.h"
 #include "tests/support/firebird_fixture.h"
 
+namespace tavrix {
+
 using namespace std::chrono_literals;
 using tavrix::test::TempDatabase;
 
@@ -213,3 +215,5 @@ TEST_F(EventAlerterTest, ListenerWhoseConnectionIsKilledUnregistersCleanly) {
 }
 
 }  // namespace
+
+}  // namespace tavrix

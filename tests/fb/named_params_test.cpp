@@ -4,6 +4,8 @@
 
 #include "fb/error.h"
 
+namespace tavrix {
+
 using fb::detail::isPsqlDefinition;
 using fb::detail::translateNamedParams;
 
@@ -69,3 +71,5 @@ TEST(NamedParams, LeavesPsqlDefinitionsAsWritten) {
 }
 
 }  // namespace
+
+}  // namespace tavrix

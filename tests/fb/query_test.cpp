@@ -7,6 +7,8 @@
 #include "fb/transaction.h"
 #include "tests/support/firebird_fixture.h"
 
+namespace tavrix {
+
 using tavrix::test::TempDatabase;
 
 namespace {
@@ -258,3 +260,5 @@ TEST_F(QueryTest, DialectOneConnectionConvertsDatesAndTimes) {
 }
 
 }  // namespace
+
+}  // namespace tavrix

@@ -9,6 +9,8 @@
 #include "fb/query.h"
 #include "tests/support/firebird_fixture.h"
 
+namespace tavrix {
+
 using tavrix::test::TempDatabase;
 
 namespace {
@@ -182,3 +184,5 @@ TEST_F(TransactionTest, KilledConnectionIsDroppedQuietly) {
 }
 
 }  // namespace
+
+}  // namespace tavrix

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace tavrix {
+
 using namespace fb::detail;
 
 TEST(ValueText, ScaledIntegers) {
@@ -78,3 +80,5 @@ TEST(ValueText, ParsesNumbersAndDateTimes) {
         }
     }
 }
+
+}  // namespace tavrix

@@ -6,24 +6,26 @@
 #include <QTest>
 #include <QUrl>
 
-#include "config/exceptions.h"
+#include "common/errors.h"
 #include "modal_guard.h"
 #include "platform/system_error.h"
 
+namespace tavrix {
+
 // Takes the URLs that QDesktopServices would hand to the desktop.
-class TUrlRecorder : public QObject {
+class UrlRecorder : public QObject {
     Q_OBJECT
 
   public:
-    QList<QUrl> Opened;
+    QList<QUrl> opened;
 
   public slots:
-    void Open(const QUrl& url) { Opened << url; }
+    void open(const QUrl& url) { opened << url; }
 };
 
 namespace {
 
-QString ErrorOf(const std::function<void()>& action) {
+QString errorOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const std::exception& e) {
@@ -34,11 +36,11 @@ QString ErrorOf(const std::function<void()>& action) {
 
 }  // namespace
 
-class TCommonToolsTest : public QObject {
+class CommonToolsTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void CheckShellResultRaisesOnlyForItsCodes_data() {
+    void checkShellResultRaisesOnlyForItsCodes_data() {
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message");
         const std::pair<int, const char*> failures[] = {
@@ -63,75 +65,77 @@ class TCommonToolsTest : public QObject {
             QTest::addRow("%d", code) << code << "no error";
         }
     }
-    void CheckShellResultRaisesOnlyForItsCodes() {
+    void checkShellResultRaisesOnlyForItsCodes() {
         QFETCH(int, code);
         QFETCH(QString, message);
         QString raised = "no error";
         try {
-            CheckShellResult(code);
-        } catch (const EMyException& e) {
+            checkShellResult(code);
+        } catch (const UserError& e) {
             raised = e.what();
         }
         QCOMPARE(raised, message);
     }
 
-    void ShellOpenHandsTargetsToTheDefaultHandler() {
+    void shellOpenHandsTargetsToTheDefaultHandler() {
         QTemporaryDir dir;
         const QString readme = dir.filePath("README.md");
         QFile(readme).open(QIODevice::WriteOnly);
-        TUrlRecorder recorder;
-        QDesktopServices::setUrlHandler("file", &recorder, "Open");
-        QDesktopServices::setUrlHandler("https", &recorder, "Open");
+        UrlRecorder recorder;
+        QDesktopServices::setUrlHandler("file", &recorder, "open");
+        QDesktopServices::setUrlHandler("https", &recorder, "open");
 
-        ShellOpen(nullptr, readme);
-        ShellOpen(nullptr, "https://example.org/tavrix");
-        QCOMPARE(recorder.Opened,
+        shellOpen(nullptr, readme);
+        shellOpen(nullptr, "https://example.org/tavrix");
+        QCOMPARE(recorder.opened,
                  (QList<QUrl>{QUrl::fromLocalFile(readme), QUrl("https://example.org/tavrix")}));
 
-        QCOMPARE(ErrorOf([&] { ShellOpen(nullptr, dir.filePath("missing.md")); }),
+        QCOMPARE(errorOf([&] { shellOpen(nullptr, dir.filePath("missing.md")); }),
                  QString("The specified file was not found."));
-        QCOMPARE(ErrorOf([&] { ShellOpen(nullptr, dir.filePath("no/such/folder.md")); }),
+        QCOMPARE(errorOf([&] { shellOpen(nullptr, dir.filePath("no/such/folder.md")); }),
                  QString("The specified path was not found."));
         QDesktopServices::unsetUrlHandler("file");
         QDesktopServices::unsetUrlHandler("https");
-        QCOMPARE(recorder.Opened.size(), 2);
+        QCOMPARE(recorder.opened.size(), 2);
     }
 
-    void ShellExecuteAndWaitShowsWhatTheProgramSaid() {
-        TModalGuard guard;
-        guard.Expect(QMessageBox::Information, "Service installed successfully")
-            .Expect(QMessageBox::Critical,
+    void shellExecuteAndWaitShowsWhatTheProgramSaid() {
+        ModalGuard guard;
+        guard.expect(QMessageBox::Information, "Service installed successfully")
+            .expect(QMessageBox::Critical,
                     "Service \"Tavrix Service\" failed to install with error: \"denied\"")
-            .Expect(QMessageBox::Critical, "sh ended with exit status 3.");
-        ShellExecuteAndWait(nullptr, "/bin/sh", {"-c", "echo Service installed successfully"}, 5000);
-        ShellExecuteAndWait(
+            .expect(QMessageBox::Critical, "sh ended with exit status 3.");
+        shellExecuteAndWait(nullptr, "/bin/sh", {"-c", "echo Service installed successfully"}, 5000);
+        shellExecuteAndWait(
             nullptr, "/bin/sh",
             {"-c", "echo 'Service \"Tavrix Service\" failed to install with error: \"denied\"' >&2; exit 1"},
             5000);
-        ShellExecuteAndWait(nullptr, "/bin/sh", {"-c", "exit 3"}, 5000);
-        ShellExecuteAndWait(nullptr, "/bin/sh", {"-c", "exit 0"}, 5000);  // nothing to say: no box
+        shellExecuteAndWait(nullptr, "/bin/sh", {"-c", "exit 3"}, 5000);
+        shellExecuteAndWait(nullptr, "/bin/sh", {"-c", "exit 0"}, 5000);  // nothing to say: no box
         VERIFY_MODALS(guard);
     }
 
-    void ShellExecuteAndWaitLeavesASlowProgramRunning() {
-        TModalGuard guard;
+    void shellExecuteAndWaitLeavesASlowProgramRunning() {
+        ModalGuard guard;
         QElapsedTimer timer;
         timer.start();
-        ShellExecuteAndWait(nullptr, "/bin/sh", {"-c", "sleep 2; echo too late"}, 200);
+        shellExecuteAndWait(nullptr, "/bin/sh", {"-c", "sleep 2; echo too late"}, 200);
         QVERIFY(timer.elapsed() >= 200);
         QVERIFY(timer.elapsed() < 1500);
         VERIFY_MODALS(guard);
     }
 
-    void ShellExecuteAndWaitFailsForAMissingProgram() {
-        QCOMPARE(ErrorOf([] { ShellExecuteAndWait(nullptr, "/nonexistent/TavrixSvc", {"/install"}, 1000); }),
+    void shellExecuteAndWaitFailsForAMissingProgram() {
+        QCOMPARE(errorOf([] { shellExecuteAndWait(nullptr, "/nonexistent/TavrixSvc", {"/install"}, 1000); }),
                  QString("System Error.  Code: 2.\nNo such file or directory"));
     }
 };
 
-int RunCommonToolsTests(int argc, char** argv) {
-    TCommonToolsTest test;
+int runCommonToolsTests(int argc, char** argv) {
+    CommonToolsTest test;
     return QTest::qExec(&test, argc, argv);
 }
+
+}  // namespace tavrix
 
 #include "common_tools_test.moc"

@@ -4,9 +4,15 @@
 
 #include "manager/manager_application.h"
 
-int RunDatabasesPanelTests(int argc, char** argv);
+namespace tavrix {
+
+int runDatabasesPanelTests(int argc, char** argv);
+
+}  // namespace tavrix
+
+using namespace tavrix;
 
 int main(int argc, char** argv) {
-    TManagerApplication application(argc, argv);
-    return RunDatabasesPanelTests(argc, argv) == 0 ? 0 : 1;
+    ManagerApplication application(argc, argv);
+    return runDatabasesPanelTests(argc, argv) == 0 ? 0 : 1;
 }

@@ -15,98 +15,100 @@
 #include <functional>
 #include <optional>
 
-#include "config/database_collection.h"
-#include "config/key1.h"
+#include "config/registration_store.h"
+#include "config/cipher_key.h"
 #include "config/registration.h"
 #include "fb/error.h"
-#include "manager/db_form.h"
+#include "manager/registration_dialog.h"
 #include "manager/manager_application.h"
-#include "manager/mem_table.h"
-#include "manager/pnl_databases.h"
-#include "manager/shd_main_fm.h"
+#include "manager/memory_table.h"
+#include "manager/databases_panel.h"
+#include "manager/main_window.h"
 #include "fake_system.h"
 #include "modal_guard.h"
-#include "service/db_collection.h"
+#include "service/database_set.h"
 #include "tests/service/service_test_support.h"
 #include "tests/support/firebird_fixture.h"
 #include "when_modal.h"
+
+namespace tavrix {
 
 namespace {
 
 using tavrix::test::FbCredentials;
 
-constexpr double OneSecond = 1.0 / 86400.0;
+constexpr double kOneSecond = 1.0 / 86400.0;
 
-double At(int hour, int minute, int second = 0) {
+double at(int hour, int minute, int second = 0) {
     return DateTime::fromTime(hour, minute, second).days();
 }
 
-QString Stored(const std::string& password) {
-    return QString::fromStdString(EncodeStoredPassword(password, Key1()));
+QString stored(const std::string& password) {
+    return QString::fromStdString(encodeStoredPassword(password, key1()));
 }
 
 // One registration: /data/a.fdb on fbhost, SYSDBA, "secret", Monday 08:30
 // to 17:45 and the default window on the other days.
-QString SampleIni() {
+QString sampleIni() {
     return "[Server]\nServer=fbhost\nProtocol=TCP\n\n[Databases]\nDBPath_0=/data/a.fdb\nUser_0=SYSDBA\n"
-           "Options_0=" + Stored("secret") + "\nWeekDayStart_0_1=08:30\nWeekDayEnd_0_1=17:45\n";
+           "Options_0=" + stored("secret") + "\nWeekDayStart_0_1=08:30\nWeekDayEnd_0_1=17:45\n";
 }
 
 // A registration of the collection as plain values, to compare before and
 // after.
-struct TSnapshot {
-    std::string DBPath, FullPath, Login, Password;
-    std::array<TTimeInterval, 7> WorkTime{};
-    bool operator==(const TSnapshot&) const = default;
+struct Snapshot {
+    std::string dbPath, fullPath, login, password;
+    std::array<TimeInterval, 7> workTime{};
+    bool operator==(const Snapshot&) const = default;
 };
 
-TSnapshot Snapshot(const TDatabaseItem& item) {
-    TSnapshot snapshot{item.DBPath(), item.FullPath(), item.Login(), item.Password(), {}};
-    for (int day = 0; day < 7; ++day) snapshot.WorkTime[day] = GetWorkTime(item, day);
+Snapshot snapshot(const Registration& item) {
+    Snapshot snapshot{item.dbPath(), item.fullPath(), item.login(), item.password(), {}};
+    for (int day = 0; day < 7; ++day) snapshot.workTime[day] = getWorkTime(item, day);
     return snapshot;
 }
 
 // The panel embedded in a sheet of the test's own, on a Tavrix.ini in a
 // temporary folder, its tab entered.
-struct TPanel {
-    explicit TPanel(const std::optional<QString>& ini = SampleIni()) {
+struct Panel {
+    explicit Panel(const std::optional<QString>& ini = sampleIni()) {
         if (ini) {
-            QFile file(IniName());
+            QFile file(iniName());
             file.open(QIODevice::WriteOnly);
             file.write(ini->toUtf8());
         }
-        Panel = new TpnlDatabases(&Sheet, &Sheet, IniName().toStdString());
-        Sheet.resize(560, 360);
-        Sheet.show();
-        Panel->SetPanelActive(true);
+        panel = new DatabasesPanel(&sheet, &sheet, iniName().toStdString());
+        sheet.resize(560, 360);
+        sheet.show();
+        panel->setPanelActive(true);
     }
-    QString IniName() const { return Dir.filePath("Tavrix.ini"); }
-    QByteArray IniBytes() const {
-        QFile file(IniName());
+    QString iniName() const { return dir.filePath("Tavrix.ini"); }
+    QByteArray iniBytes() const {
+        QFile file(iniName());
         file.open(QIODevice::ReadOnly);
         return file.readAll();
     }
-    TDatabaseCollection& Collection() { return Panel->Collection(); }
-    TMemTable& MT() { return *Panel->MT; }
+    RegistrationStore& collection() { return panel->collection(); }
+    MemoryTable& MT() { return *panel->MT; }
 
     // Runs the command, which opens the registration dialog, and the action
     // on the dialog while it is shown; the action closes it.
-    bool WithDialog(QAction* command, const std::function<void(TDBForm*)>& action) {
+    bool withDialog(QAction* command, const std::function<void(RegistrationDialog*)>& action) {
         // A failed check leaves the action early: the dialog is closed anyway.
-        TWhenModal<TDBForm> dialog([&action](TDBForm* form) {
+        WhenModal<RegistrationDialog> dialog([&action](RegistrationDialog* form) {
             action(form);
             if (form->isVisible()) form->reject();
         });
         command->trigger();
-        return dialog.Ran();
+        return dialog.ran();
     }
 
-    QTemporaryDir Dir;
-    QWidget Sheet;
-    TpnlDatabases* Panel = nullptr;
+    QTemporaryDir dir;
+    QWidget sheet;
+    DatabasesPanel* panel = nullptr;
 };
 
-void Type(QLineEdit* edit, const QString& text) {
+void type(QLineEdit* edit, const QString& text) {
     edit->setFocus();
     edit->selectAll();
     QTest::keyClick(edit, Qt::Key_Backspace);
@@ -116,107 +118,107 @@ void Type(QLineEdit* edit, const QString& text) {
 
 // Answers the next message box with the button and notes its icon and
 // text (for boxes that come while another modal window is open).
-struct TBoxAnswer {
-    explicit TBoxAnswer(QMessageBox::StandardButton button = QMessageBox::Ok)
-        : When([this, button](QMessageBox* box) {
-              Icon = box->icon();
+struct BoxAnswer {
+    explicit BoxAnswer(QMessageBox::StandardButton button = QMessageBox::Ok)
+        : when([this, button](QMessageBox* box) {
+              icon = box->icon();
               Text = box->text();
               box->button(button)->click();
           }) {}
-    QMessageBox::Icon Icon = QMessageBox::NoIcon;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
     QString Text;
-    TWhenModal<QMessageBox> When;
+    WhenModal<QMessageBox> when;
 };
 
-QList<QAction*> DatabaseCommands(const TpnlDatabases& panel) {
+QList<QAction*> databaseCommands(const DatabasesPanel& panel) {
     return {panel.actTest, panel.actCreateTables, panel.actTasks, panel.actViewLog};
 }
 
 // The registration of the given database on the local server.
-QString LocalIni(const std::string& path, const std::string& password) {
+QString localIni(const std::string& path, const std::string& password) {
     QString ini = "[Server]\nServer=localhost\nProtocol=TCP\n\n[Databases]\nDBPath_0=" +
                   QString::fromStdString(path) + "\nUser_0=" + QString::fromStdString(FbCredentials::get().user) +
-                  "\nOptions_0=" + Stored(password) + "\n";
+                  "\nOptions_0=" + stored(password) + "\n";
     for (int day = 0; day < 7; ++day) ini += QString("WeekDayStart_0_%1=00:00\nWeekDayEnd_0_%1=23:59\n").arg(day);
     return ini;
 }
 
 }  // namespace
 
-class TDatabasesPanelTest : public QObject {
+class DatabasesPanelTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void WithoutRegistrationsTheDatabaseCommandsAreOffAndEditAddsOne() {
-        TPanel p(std::nullopt);
-        for (QAction* command : DatabaseCommands(*p.Panel)) QVERIFY2(!command->isEnabled(), qPrintable(command->text()));
-        QVERIFY(!p.Panel->btnTest->isEnabled());
-        for (QAction* command : {p.Panel->actNew, p.Panel->actEdit, p.Panel->actDelete, p.Panel->actSave})
+    void withoutRegistrationsTheDatabaseCommandsAreOffAndEditAddsOne() {
+        Panel p(std::nullopt);
+        for (QAction* command : databaseCommands(*p.panel)) QVERIFY2(!command->isEnabled(), qPrintable(command->text()));
+        QVERIFY(!p.panel->btnTest->isEnabled());
+        for (QAction* command : {p.panel->actNew, p.panel->actEdit, p.panel->actDelete, p.panel->actSave})
             QVERIFY(command->isEnabled());
 
-        const bool shown = p.WithDialog(p.Panel->actEdit, [&](TDBForm* form) {
-            QCOMPARE(p.MT().State(), TMemTable::TState::Insert);
+        const bool shown = p.withDialog(p.panel->actEdit, [&](RegistrationDialog* form) {
+            QCOMPARE(p.MT().state(), MemoryTable::State::Insert);
             QCOMPARE(form->edtDatabase->text(), QString());
-            Type(form->edtDatabase, "/data/first.fdb");
+            type(form->edtDatabase, "/data/first.fdb");
             form->btnOK->click();
         });
         QVERIFY(shown);
-        QCOMPARE(p.Collection().Count(), 1);
-        QCOMPARE(p.MT().RecordCount(), 1);
-        QCOMPARE(p.MT().Value("ID").toInt(), p.Collection().Items(0).ID());
-        QCOMPARE(p.Collection().Items(0).DBPath(), std::string("/data/first.fdb"));
-        QVERIFY(p.Panel->Modified());
-        for (QAction* command : DatabaseCommands(*p.Panel)) QVERIFY2(command->isEnabled(), qPrintable(command->text()));
+        QCOMPARE(p.collection().count(), 1);
+        QCOMPARE(p.MT().recordCount(), 1);
+        QCOMPARE(p.MT().value("ID").toInt(), p.collection().items(0).ID());
+        QCOMPARE(p.collection().items(0).dbPath(), std::string("/data/first.fdb"));
+        QVERIFY(p.panel->Modified());
+        for (QAction* command : databaseCommands(*p.panel)) QVERIFY2(command->isEnabled(), qPrintable(command->text()));
     }
 
-    void CancellingLeavesTheCollectionAsItWas() {
-        TPanel p;
-        const TSnapshot before = Snapshot(p.Collection().Items(0));
+    void cancellingLeavesTheCollectionAsItWas() {
+        Panel p;
+        const Snapshot before = snapshot(p.collection().items(0));
 
-        QVERIFY(p.WithDialog(p.Panel->actNew, [&](TDBForm* form) {
-            Type(form->edtDatabase, "/data/new.fdb");
-            Type(form->edtUSER, "OTHER");
+        QVERIFY(p.withDialog(p.panel->actNew, [&](RegistrationDialog* form) {
+            type(form->edtDatabase, "/data/new.fdb");
+            type(form->edtUSER, "OTHER");
             form->edtStart[2]->setTime(QTime(6, 0));
             form->btnCancel->click();
         }));
-        QVERIFY(p.WithDialog(p.Panel->actEdit, [&](TDBForm* form) {
+        QVERIFY(p.withDialog(p.panel->actEdit, [&](RegistrationDialog* form) {
             QCOMPARE(form->edtDatabase->text(), QString("/data/a.fdb"));
-            Type(form->edtDatabase, "/data/changed.fdb");
-            Type(form->edtPassword, "other");
-            Type(form->edtPassword2, "other");
+            type(form->edtDatabase, "/data/changed.fdb");
+            type(form->edtPassword, "other");
+            type(form->edtPassword2, "other");
             form->edtEnd[1]->setTime(QTime(23, 0));
             form->reject();  // Escape, or the window's close button
         }));
 
-        QCOMPARE(p.Collection().Count(), 1);
-        QVERIFY(Snapshot(p.Collection().Items(0)) == before);
-        QCOMPARE(p.MT().RecordCount(), 1);
-        QCOMPARE(p.MT().State(), TMemTable::TState::Browse);
-        QCOMPARE(p.MT().Value("DatabasePath").toString(), QString("/data/a.fdb"));
-        QCOMPARE(p.MT().Value("WT1_End").toDouble(), At(17, 45));
-        QVERIFY(!p.Panel->Modified());
+        QCOMPARE(p.collection().count(), 1);
+        QVERIFY(snapshot(p.collection().items(0)) == before);
+        QCOMPARE(p.MT().recordCount(), 1);
+        QCOMPARE(p.MT().state(), MemoryTable::State::Browse);
+        QCOMPARE(p.MT().value("DatabasePath").toString(), QString("/data/a.fdb"));
+        QCOMPARE(p.MT().value("WT1_End").toDouble(), at(17, 45));
+        QVERIFY(!p.panel->Modified());
 
         {
-            TModalGuard guard;
-            guard.Expect(QMessageBox::Warning, "Delete record?", QMessageBox::Cancel);
-            p.Panel->actDelete->trigger();
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, "Delete record?", QMessageBox::Cancel);
+            p.panel->actDelete->trigger();
             VERIFY_MODALS(guard);
         }
-        QCOMPARE(p.Collection().Count(), 1);
-        QVERIFY(!p.Panel->Modified());
+        QCOMPARE(p.collection().count(), 1);
+        QVERIFY(!p.panel->Modified());
 
-        TModalGuard guard;
-        guard.Expect(QMessageBox::Warning, "Delete record?", QMessageBox::Ok);
-        p.Panel->actDelete->trigger();
+        ModalGuard guard;
+        guard.expect(QMessageBox::Warning, "Delete record?", QMessageBox::Ok);
+        p.panel->actDelete->trigger();
         VERIFY_MODALS(guard);
-        QCOMPARE(p.Collection().Count(), 0);
-        QVERIFY(p.Panel->Modified());
-        for (QAction* command : DatabaseCommands(*p.Panel)) QVERIFY(!command->isEnabled());
+        QCOMPARE(p.collection().count(), 0);
+        QVERIFY(p.panel->Modified());
+        for (QAction* command : databaseCommands(*p.panel)) QVERIFY(!command->isEnabled());
     }
 
-    void TheDialogStoresWhatIsEnteredAndRefusesAnEmptyPath() {
-        TPanel p;
-        QVERIFY(p.WithDialog(p.Panel->actEdit, [&](TDBForm* form) {
+    void theDialogStoresWhatIsEnteredAndRefusesAnEmptyPath() {
+        Panel p;
+        QVERIFY(p.withDialog(p.panel->actEdit, [&](RegistrationDialog* form) {
             // An existing registration starts with both password fields equal.
             QCOMPARE(form->edtPassword->text(), QString("secret"));
             QCOMPARE(form->edtPassword2->text(), QString("secret"));
@@ -224,86 +226,86 @@ class TDatabasesPanelTest : public QObject {
             form->btnCancel->click();
         }));
 
-        QVERIFY(p.WithDialog(p.Panel->actNew, [&](TDBForm* form) {
+        QVERIFY(p.withDialog(p.panel->actNew, [&](RegistrationDialog* form) {
             QVERIFY(form->btnOK->isEnabled());  // two empty passwords are equal
             {
-                TBoxAnswer box;
+                BoxAnswer box;
                 form->btnOK->click();  // no path yet
-                QCOMPARE(box.Icon, QMessageBox::Critical);
+                QCOMPARE(box.icon, QMessageBox::Critical);
                 QCOMPARE(box.Text,
                          QString("Enter the database path: a registration without one cannot be stored."));
             }
             QVERIFY(form->isVisible());
-            QCOMPARE(p.Collection().Count(), 1);
+            QCOMPARE(p.collection().count(), 1);
 
-            Type(form->edtDatabase, "/data/b.fdb");
-            Type(form->edtUSER, "scheduler");
+            type(form->edtDatabase, "/data/b.fdb");
+            type(form->edtUSER, "scheduler");
             QCOMPARE(form->edtUSER->text(), QString("SCHEDULER"));
-            Type(form->edtPassword, "Pw1");
-            Type(form->edtPassword2, "pw1");
+            type(form->edtPassword, "Pw1");
+            type(form->edtPassword2, "pw1");
             QVERIFY(!form->btnOK->isEnabled());
             for (QLineEdit* edit : {form->edtPassword, form->edtPassword2})
-                QCOMPARE(edit->palette().color(QPalette::Base), PasswordMismatchColor);
-            Type(form->edtPassword2, "Pw1");
+                QCOMPARE(edit->palette().color(QPalette::Base), kPasswordMismatchColor);
+            type(form->edtPassword2, "Pw1");
             QVERIFY(form->btnOK->isEnabled());
-            QVERIFY(form->edtPassword->palette().color(QPalette::Base) != PasswordMismatchColor);
+            QVERIFY(form->edtPassword->palette().color(QPalette::Base) != kPasswordMismatchColor);
             form->btnOK->click();
         }));
 
-        QCOMPARE(p.Collection().Count(), 2);
-        const TDatabaseItem& added = p.Collection().Items(1);
-        QCOMPARE(added.DBPath(), std::string("/data/b.fdb"));
-        QCOMPARE(added.FullPath(), std::string("fbhost:/data/b.fdb"));
-        QCOMPARE(added.Login(), std::string("SCHEDULER"));
-        QCOMPARE(added.Password(), std::string("Pw1"));
+        QCOMPARE(p.collection().count(), 2);
+        const Registration& added = p.collection().items(1);
+        QCOMPARE(added.dbPath(), std::string("/data/b.fdb"));
+        QCOMPARE(added.fullPath(), std::string("fbhost:/data/b.fdb"));
+        QCOMPARE(added.login(), std::string("SCHEDULER"));
+        QCOMPARE(added.password(), std::string("Pw1"));
         // Times left alone: no working time on any day.
-        for (int day = 0; day < 7; ++day) QVERIFY(GetWorkTime(added, day) == (TTimeInterval{}));
-        QCOMPARE(p.MT().Value("ID").toInt(), added.ID());
+        for (int day = 0; day < 7; ++day) QVERIFY(getWorkTime(added, day) == (TimeInterval{}));
+        QCOMPARE(p.MT().value("ID").toInt(), added.ID());
     }
 
-    void StartAndEndPushEachOtherBeyondOneSecond_data() {
+    void startAndEndPushEachOtherBeyondOneSecond_data() {
         QTest::addColumn<QString>("field");
         QTest::addColumn<QVariant>("value");
         QTest::addColumn<double>("start");
         QTest::addColumn<double>("end");
         // Monday's window is 08:30 to 17:45.
-        const double end = At(17, 45), start = At(8, 30);
-        QTest::newRow("start half a second after the end") << "WT1_Start" << QVariant(end + OneSecond / 2)
-                                                          << end + OneSecond / 2 << end;
-        QTest::newRow("start one second after the end") << "WT1_Start" << QVariant(end + OneSecond)
-                                                        << end + OneSecond << end;
-        QTest::newRow("start two seconds after the end") << "WT1_Start" << QVariant(end + 2 * OneSecond)
-                                                         << end + 2 * OneSecond << end + 2 * OneSecond;
-        QTest::newRow("start later") << "WT1_Start" << QVariant(At(20, 0)) << At(20, 0) << At(20, 0);
-        QTest::newRow("end one second before the start") << "WT1_End" << QVariant(start - OneSecond) << start
-                                                         << start - OneSecond;
-        QTest::newRow("end earlier") << "WT1_End" << QVariant(At(7, 0)) << At(7, 0) << At(7, 0);
+        const double end = at(17, 45), start = at(8, 30);
+        QTest::newRow("start half a second after the end") << "WT1_Start" << QVariant(end + kOneSecond / 2)
+                                                          << end + kOneSecond / 2 << end;
+        QTest::newRow("start one second after the end") << "WT1_Start" << QVariant(end + kOneSecond)
+                                                        << end + kOneSecond << end;
+        QTest::newRow("start two seconds after the end") << "WT1_Start" << QVariant(end + 2 * kOneSecond)
+                                                         << end + 2 * kOneSecond << end + 2 * kOneSecond;
+        QTest::newRow("start later") << "WT1_Start" << QVariant(at(20, 0)) << at(20, 0) << at(20, 0);
+        QTest::newRow("end one second before the start") << "WT1_End" << QVariant(start - kOneSecond) << start
+                                                         << start - kOneSecond;
+        QTest::newRow("end earlier") << "WT1_End" << QVariant(at(7, 0)) << at(7, 0) << at(7, 0);
         QTest::newRow("emptied start") << "WT1_Start" << QVariant() << 0.0 << end;
         QTest::newRow("emptied end") << "WT1_End" << QVariant() << 0.0 << 0.0;
     }
 
-    void StartAndEndPushEachOtherBeyondOneSecond() {
+    void startAndEndPushEachOtherBeyondOneSecond() {
         QFETCH(QString, field);
         QFETCH(QVariant, value);
         QFETCH(double, start);
         QFETCH(double, end);
-        TPanel p;
+        Panel p;
         p.MT().Edit();
-        p.MT().SetValue(field, value);
-        QCOMPARE(p.MT().Value("WT1_Start").toDouble(), start);
-        QCOMPARE(p.MT().Value("WT1_End").toDouble(), end);
-        p.MT().Post();
-        QVERIFY(GetWorkTime(p.Collection().Items(0), 1) == (TTimeInterval{DateTime(start), DateTime(end)}));
+        p.MT().setValue(field, value);
+        QCOMPARE(p.MT().value("WT1_Start").toDouble(), start);
+        QCOMPARE(p.MT().value("WT1_End").toDouble(), end);
+        p.MT().post();
+        QVERIFY(getWorkTime(p.collection().items(0), 1) == (TimeInterval{DateTime(start), DateTime(end)}));
     }
 
-    void TheDialogsTimeEditorsPushEachOther() {
-        TPanel p("[Databases]\nDBPath_0=/data/a.fdb\nWeekDayStart_0_3=18:00\nWeekDayEnd_0_3=09:00\n");
+    void theDialogsTimeEditorsPushEachOther() {
+        Panel p("[Databases]\nDBPath_0=/data/a.fdb\nWeekDayStart_0_3=18:00\nWeekDayEnd_0_3=09:00\n");
         // A stored window that starts after its end is an empty window at its end.
-        QCOMPARE(p.MT().Value("WT3_Start").toDouble(), At(9, 0));
-        QCOMPARE(p.MT().Value("WT3_End").toDouble(), At(9, 0));
-        QVERIFY(GetWorkTime(p.Collection().Items(0), 3) == (TTimeInterval{DateTime(At(9, 0)), DateTime(At(9, 0))}));
+        QCOMPARE(p.MT().value("WT3_Start").toDouble(), at(9, 0));
+        QCOMPARE(p.MT().value("WT3_End").toDouble(), at(9, 0));
+        QVERIFY(getWorkTime(p.collection().items(0), 3) == (TimeInterval{DateTime(at(9, 0)), DateTime(at(9, 0))}));
 
-        QVERIFY(p.WithDialog(p.Panel->actEdit, [&](TDBForm* form) {
+        QVERIFY(p.withDialog(p.panel->actEdit, [&](RegistrationDialog* form) {
             QCOMPARE(form->edtStart[2]->time(), QTime(10, 0));
             QCOMPARE(form->edtEnd[2]->time(), QTime(19, 0));
             form->edtStart[2]->setTime(QTime(20, 30));
@@ -314,75 +316,75 @@ class TDatabasesPanelTest : public QObject {
             QCOMPARE(form->edtStart[4]->time(), QTime(8, 0));
             form->btnOK->click();
         }));
-        QCOMPARE(p.MT().Value("WT4_End").toDouble(), At(8, 0));
-        const TDatabaseItem& item = p.Collection().Items(0);
-        QVERIFY(GetWorkTime(item, 2) == (TTimeInterval{DateTime(At(20, 30)), DateTime(At(20, 30))}));
-        QVERIFY(GetWorkTime(item, 4) == (TTimeInterval{DateTime(At(8, 0)), DateTime(At(8, 0))}));
+        QCOMPARE(p.MT().value("WT4_End").toDouble(), at(8, 0));
+        const Registration& item = p.collection().items(0);
+        QVERIFY(getWorkTime(item, 2) == (TimeInterval{DateTime(at(20, 30)), DateTime(at(20, 30))}));
+        QVERIFY(getWorkTime(item, 4) == (TimeInterval{DateTime(at(8, 0)), DateTime(at(8, 0))}));
     }
 
-    void LeavingWithUnsavedChangesAsksAndYesRestoresTheSavedState() {
-        TFakeSystem system;
+    void leavingWithUnsavedChangesAsksAndYesRestoresTheSavedState() {
+        FakeSystem system;
         QTemporaryDir dir;
         const QString ini = dir.filePath("Tavrix.ini");
         {
             QFile file(ini);
             file.open(QIODevice::WriteOnly);
-            file.write(SampleIni().toUtf8());
+            file.write(sampleIni().toUtf8());
         }
-        TpnlDatabases* panel = nullptr;
-        TshdMainFM window([&](QWidget* owner, QWidget* sheet) {
-            panel = new TpnlDatabases(owner, sheet, ini.toStdString());
+        DatabasesPanel* panel = nullptr;
+        MainWindow window([&](QWidget* owner, QWidget* sheet) {
+            panel = new DatabasesPanel(owner, sheet, ini.toStdString());
             return panel;
         });
         window.show();
-        QTabBar* bar = window.PageControl1->tabBar();
+        QTabBar* bar = window.pageControl1->tabBar();
         const auto clickTab = [&](QWidget* sheet) {
-            QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(window.PageControl1->indexOf(sheet)).center());
+            QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(window.pageControl1->indexOf(sheet)).center());
         };
 
         clickTab(window.tsDatabases);
-        QCOMPARE(window.PageControl1->currentWidget(), window.tsDatabases);
+        QCOMPARE(window.pageControl1->currentWidget(), window.tsDatabases);
         {
-            TModalGuard guard;  // nothing changed: nothing asked
+            ModalGuard guard;  // nothing changed: nothing asked
             clickTab(window.tsService);
             VERIFY_MODALS(guard);
-            QCOMPARE(window.PageControl1->currentWidget(), window.tsService);
+            QCOMPARE(window.pageControl1->currentWidget(), window.tsService);
         }
         clickTab(window.tsDatabases);
         panel->edtServer->setFocus();
         panel->edtServer->end(false);
         QTest::keyClicks(panel->edtServer, "2");
-        QCOMPARE(panel->Collection().Server(), std::string("fbhost2"));
-        QCOMPARE(panel->Collection().Items(0).FullPath(), std::string("fbhost2:/data/a.fdb"));
+        QCOMPARE(panel->collection().server(), std::string("fbhost2"));
+        QCOMPARE(panel->collection().items(0).fullPath(), std::string("fbhost2:/data/a.fdb"));
         {
-            TModalGuard guard;
-            guard.Expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::No);
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::No);
             clickTab(window.tsService);
             VERIFY_MODALS(guard);
-            QCOMPARE(window.PageControl1->currentWidget(), window.tsDatabases);
+            QCOMPARE(window.pageControl1->currentWidget(), window.tsDatabases);
         }
         {
-            TModalGuard guard;
-            guard.Expect(QMessageBox::Warning, "Delete record?", QMessageBox::Ok);
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, "Delete record?", QMessageBox::Ok);
             panel->actDelete->trigger();
-            guard.Expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::Yes);
+            guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::Yes);
             clickTab(window.tsService);
             VERIFY_MODALS(guard);
-            QCOMPARE(window.PageControl1->currentWidget(), window.tsService);
+            QCOMPARE(window.pageControl1->currentWidget(), window.tsService);
         }
-        QCOMPARE(panel->Collection().Server(), std::string("fbhost"));
-        QCOMPARE(panel->Collection().Count(), 1);
+        QCOMPARE(panel->collection().server(), std::string("fbhost"));
+        QCOMPARE(panel->collection().count(), 1);
 
         clickTab(window.tsDatabases);
         QCOMPARE(panel->edtServer->text(), QString("fbhost"));
-        QCOMPARE(panel->MT->RecordCount(), 1);
-        QCOMPARE(panel->MT->Value("DatabasePath").toString(), QString("/data/a.fdb"));
-        QCOMPARE(panel->Collection().Items(0).FullPath(), std::string("fbhost:/data/a.fdb"));
+        QCOMPARE(panel->MT->recordCount(), 1);
+        QCOMPARE(panel->MT->value("DatabasePath").toString(), QString("/data/a.fdb"));
+        QCOMPARE(panel->collection().items(0).fullPath(), std::string("fbhost:/data/a.fdb"));
         QVERIFY(!panel->Modified());
-        QCOMPARE(window.DeactivateCurrentPanel(), true);
+        QCOMPARE(window.deactivateCurrentPanel(), true);
     }
 
-    void SavedSettingsAreWhatTheServiceReads_data() {
+    void savedSettingsAreWhatTheServiceReads_data() {
         QTest::addColumn<int>("protocol");
         QTest::addColumn<QString>("connection");
         QTest::newRow("TCP/IP") << 0 << "dbhost:/data/a.fdb";
@@ -391,66 +393,66 @@ class TDatabasesPanelTest : public QObject {
         QTest::newRow("Local") << 3 << "/data/a.fdb";
     }
 
-    void SavedSettingsAreWhatTheServiceReads() {
+    void savedSettingsAreWhatTheServiceReads() {
         QFETCH(int, protocol);
         QFETCH(QString, connection);
         tavrix::test::MainThreadFixture mainThread;
         tavrix::test::TempLogFile serviceLog;
-        TPanel p;
-        Type(p.Panel->edtServer, "dbhost");
-        p.Panel->cbbProtocol->setCurrentIndex(protocol);
-        QVERIFY(p.WithDialog(p.Panel->actNew, [&](TDBForm* form) {
-            Type(form->edtDatabase, "/data/новая.fdb");
-            Type(form->edtUSER, "KASSIR");
-            Type(form->edtPassword, "P@ss wörd");
-            Type(form->edtPassword2, "P@ss wörd");
+        Panel p;
+        type(p.panel->edtServer, "dbhost");
+        p.panel->cbbProtocol->setCurrentIndex(protocol);
+        QVERIFY(p.withDialog(p.panel->actNew, [&](RegistrationDialog* form) {
+            type(form->edtDatabase, "/data/новая.fdb");
+            type(form->edtUSER, "KASSIR");
+            type(form->edtPassword, "P@ss wörd");
+            type(form->edtPassword2, "P@ss wörd");
             form->edtStart[1]->setTime(QTime(7, 30));
             form->edtEnd[1]->setTime(QTime(20, 0));
             form->btnOK->click();
         }));
         {
-            TModalGuard guard;
-            guard.Expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-            p.Panel->actSave->trigger();
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+            p.panel->actSave->trigger();
             VERIFY_MODALS(guard);
         }
-        QVERIFY(!p.Panel->Modified());
+        QVERIFY(!p.panel->Modified());
         {
-            TModalGuard guard;  // saved: leaving asks nothing
-            p.Panel->SetPanelActive(false);
+            ModalGuard guard;  // saved: leaving asks nothing
+            p.panel->setPanelActive(false);
             VERIFY_MODALS(guard);
         }
 
-        TDBCollection service;
-        service.LoadData(p.IniName().toStdString());
-        QCOMPARE(service.Count(), size_t{2});
-        const TShdParams& first = service.Databases(0).DBParams();
-        QCOMPARE(QString::fromStdString(first.DBPath), connection);
-        QCOMPARE(first.DBLogin, std::string("SYSDBA"));
-        QCOMPARE(first.DBPass, std::string("secret"));
-        QVERIFY(first.WeekTime[1] == (TTimeInterval{DateTime(At(8, 30)), DateTime(At(17, 45))}));
-        QVERIFY(first.WeekTime[0] == (TTimeInterval{DateTime(At(10, 0)), DateTime(At(19, 0))}));
-        const TShdParams& second = service.Databases(1).DBParams();
-        QCOMPARE(QString::fromStdString(second.DBPath), QString(connection).replace("a.fdb", "новая.fdb"));
-        QCOMPARE(second.DBLogin, std::string("KASSIR"));
-        QCOMPARE(QString::fromStdString(second.DBPass), QString("P@ss wörd"));
-        QVERIFY(second.WeekTime[1] == (TTimeInterval{DateTime(At(7, 30)), DateTime(At(20, 0))}));
-        QVERIFY(second.WeekTime[5] == (TTimeInterval{}));
+        DatabaseSet service;
+        service.loadData(p.iniName().toStdString());
+        QCOMPARE(service.count(), size_t{2});
+        const TaskSettings& first = service.databases(0).dbParams();
+        QCOMPARE(QString::fromStdString(first.dbPath), connection);
+        QCOMPARE(first.dbLogin, std::string("SYSDBA"));
+        QCOMPARE(first.dbPass, std::string("secret"));
+        QVERIFY(first.weekTime[1] == (TimeInterval{DateTime(at(8, 30)), DateTime(at(17, 45))}));
+        QVERIFY(first.weekTime[0] == (TimeInterval{DateTime(at(10, 0)), DateTime(at(19, 0))}));
+        const TaskSettings& second = service.databases(1).dbParams();
+        QCOMPARE(QString::fromStdString(second.dbPath), QString(connection).replace("a.fdb", "новая.fdb"));
+        QCOMPARE(second.dbLogin, std::string("KASSIR"));
+        QCOMPARE(QString::fromStdString(second.dbPass), QString("P@ss wörd"));
+        QVERIFY(second.weekTime[1] == (TimeInterval{DateTime(at(7, 30)), DateTime(at(20, 0))}));
+        QVERIFY(second.weekTime[5] == (TimeInterval{}));
     }
 
-    void AProtocolTheListLacksIsKeptWhenSaving() {
-        TPanel p("[Server]\nServer=fbhost\nProtocol=IPX\n\n[Databases]\nDBPath_0=/data/a.fdb\n");
-        QCOMPARE(p.Panel->cbbProtocol->currentIndex(), -1);
-        Type(p.Panel->edtServer, "other");
-        TModalGuard guard;
-        guard.Expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-        p.Panel->actSave->trigger();
+    void aProtocolTheListLacksIsKeptWhenSaving() {
+        Panel p("[Server]\nServer=fbhost\nProtocol=IPX\n\n[Databases]\nDBPath_0=/data/a.fdb\n");
+        QCOMPARE(p.panel->cbbProtocol->currentIndex(), -1);
+        type(p.panel->edtServer, "other");
+        ModalGuard guard;
+        guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+        p.panel->actSave->trigger();
         VERIFY_MODALS(guard);
-        QVERIFY(p.IniBytes().contains("Protocol=IPX\n"));
-        QVERIFY(p.IniBytes().contains("Server=other\n"));
+        QVERIFY(p.iniBytes().contains("Protocol=IPX\n"));
+        QVERIFY(p.iniBytes().contains("Server=other\n"));
     }
 
-    void AnUnreadableFileIsReplacedOnlyWhenConfirmed() {
+    void anUnreadableFileIsReplacedOnlyWhenConfirmed() {
         const QString unreadable = "[Server]\nServer=fbhost\n\n[Databases]\nDBPath_0=/data/a.fdb\nOptions_0=A\n";
         QTemporaryDir probe;
         QString expected;
@@ -460,59 +462,59 @@ class TDatabasesPanelTest : public QObject {
             file.write(unreadable.toUtf8());
         }
         try {
-            TDatabaseCollection collection(probe.filePath("Tavrix.ini").toStdString());
+            RegistrationStore collection(probe.filePath("Tavrix.ini").toStdString());
             QFAIL("the sample file should not be readable");
         } catch (const std::exception& error) {
             expected = QString::fromUtf8(error.what());
         }
 
-        std::unique_ptr<TPanel> p;
+        std::unique_ptr<Panel> p;
         {
-            TBoxAnswer box;
-            p = std::make_unique<TPanel>(unreadable);
-            QCOMPARE(box.Icon, QMessageBox::Critical);
+            BoxAnswer box;
+            p = std::make_unique<Panel>(unreadable);
+            QCOMPARE(box.icon, QMessageBox::Critical);
             QVERIFY2(box.Text.startsWith(expected + "\n\n"), qPrintable(box.Text));
         }
-        QVERIFY(p->Panel->ReadFailed());
-        QCOMPARE(p->Collection().Count(), 0);
-        QVERIFY(p->WithDialog(p->Panel->actNew, [&](TDBForm* form) {
-            Type(form->edtDatabase, "/data/b.fdb");
+        QVERIFY(p->panel->readFailed());
+        QCOMPARE(p->collection().count(), 0);
+        QVERIFY(p->withDialog(p->panel->actNew, [&](RegistrationDialog* form) {
+            type(form->edtDatabase, "/data/b.fdb");
             form->btnOK->click();
         }));
 
-        const QString question = "The file " + p->IniName() +
+        const QString question = "The file " + p->iniName() +
                                  " could not be read when the manager started, so the list shown here does not "
                                  "hold its registrations. Saving replaces the file with this list. Save anyway?";
         {
-            TModalGuard guard;
-            guard.Expect(QMessageBox::Warning, question, QMessageBox::No);
-            p->Panel->actSave->trigger();
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, question, QMessageBox::No);
+            p->panel->actSave->trigger();
             VERIFY_MODALS(guard);
         }
-        QCOMPARE(QString::fromUtf8(p->IniBytes()), unreadable);
-        QVERIFY(p->Panel->Modified());
+        QCOMPARE(QString::fromUtf8(p->iniBytes()), unreadable);
+        QVERIFY(p->panel->Modified());
         {
-            TModalGuard guard;
-            guard.Expect(QMessageBox::Warning, question, QMessageBox::Yes);
-            guard.Expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-            p->Panel->actSave->trigger();
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, question, QMessageBox::Yes);
+            guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+            p->panel->actSave->trigger();
             VERIFY_MODALS(guard);
         }
-        QVERIFY(!p->Panel->ReadFailed());
-        QCOMPARE(QDir(p->Dir.path()).entryList(QDir::Files), QStringList({"Tavrix.ini"}));
-        TDatabaseCollection reread(p->IniName().toStdString());
-        QCOMPARE(reread.Count(), 1);
-        QCOMPARE(reread.Items(0).DBPath(), std::string("/data/b.fdb"));
-        QCOMPARE(p->MT().Value("ID").toInt(), p->Collection().Items(0).ID());
-        TModalGuard guard;  // the panel now works on the file itself: a save asks nothing
-        guard.Expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-        p->Panel->actSave->trigger();
+        QVERIFY(!p->panel->readFailed());
+        QCOMPARE(QDir(p->dir.path()).entryList(QDir::Files), QStringList({"Tavrix.ini"}));
+        RegistrationStore reread(p->iniName().toStdString());
+        QCOMPARE(reread.count(), 1);
+        QCOMPARE(reread.items(0).dbPath(), std::string("/data/b.fdb"));
+        QCOMPARE(p->MT().value("ID").toInt(), p->collection().items(0).ID());
+        ModalGuard guard;  // the panel now works on the file itself: a save asks nothing
+        guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+        p->panel->actSave->trigger();
         VERIFY_MODALS(guard);
     }
 
-    void CreateTablesInstallsTheSchemaOnceFromBesideTheProgram() {
+    void createTablesInstallsTheSchemaOnceFromBesideTheProgram() {
         tavrix::test::TempDatabase db;
-        TPanel p(LocalIni(db.path(), FbCredentials::get().password));
+        Panel p(localIni(db.path(), FbCredentials::get().password));
         const auto schemaObjects = [&] {
             return db.isql("set heading off; select count(*) from rdb$relations where rdb$relation_name starting "
                            "'SHD$'; select count(*) from rdb$triggers where rdb$system_flag = 0; select count(*) "
@@ -530,22 +532,22 @@ class TDatabasesPanelTest : public QObject {
         const QString previous = QDir::currentPath();
         QDir::setCurrent(elsewhere.path());
         {
-            TModalGuard guard;
-            p.Panel->actCreateTables->trigger();
+            ModalGuard guard;
+            p.panel->actCreateTables->trigger();
             VERIFY_MODALS(guard);
         }
         QDir::setCurrent(previous);
-        QVERIFY(!p.Panel->FDB1.connected());
+        QVERIFY(!p.panel->FDB1.connected());
         const std::string first = schemaObjects();
         QVERIFY2(QString::fromStdString(first).simplified().startsWith("4 "), first.c_str());
 
-        TModalGuard guard;
-        p.Panel->actCreateTables->trigger();
+        ModalGuard guard;
+        p.panel->actCreateTables->trigger();
         VERIFY_MODALS(guard);
         QCOMPARE(schemaObjects(), first);
     }
 
-    void ConnectionTestShowsSuccessOrFirebirdsMessage() {
+    void connectionTestShowsSuccessOrFirebirdsMessage() {
         tavrix::test::TempDatabase db;
         std::string refusal;
         try {
@@ -560,25 +562,27 @@ class TDatabasesPanelTest : public QObject {
         QVERIFY(!refusal.empty());
 
         {
-            TPanel p(LocalIni(db.path(), "wrong password"));
-            TModalGuard guard;
-            guard.Expect(QMessageBox::Critical, QString::fromStdString(refusal));
-            p.Panel->actTest->trigger();
+            Panel p(localIni(db.path(), "wrong password"));
+            ModalGuard guard;
+            guard.expect(QMessageBox::Critical, QString::fromStdString(refusal));
+            p.panel->actTest->trigger();
             VERIFY_MODALS(guard);
-            QVERIFY(!p.Panel->FDB1.connected());
+            QVERIFY(!p.panel->FDB1.connected());
         }
-        TPanel p(LocalIni(db.path(), FbCredentials::get().password));
-        TModalGuard guard;
-        guard.Expect(QMessageBox::Information, "Success!");
-        p.Panel->actTest->trigger();
+        Panel p(localIni(db.path(), FbCredentials::get().password));
+        ModalGuard guard;
+        guard.expect(QMessageBox::Information, "Success!");
+        p.panel->actTest->trigger();
         VERIFY_MODALS(guard);
-        QVERIFY(!p.Panel->FDB1.connected());
+        QVERIFY(!p.panel->FDB1.connected());
     }
 };
 
-int RunDatabasesPanelTests(int argc, char** argv) {
-    TDatabasesPanelTest test;
+int runDatabasesPanelTests(int argc, char** argv) {
+    DatabasesPanelTest test;
     return QTest::qExec(&test, argc, argv);
 }
+
+}  // namespace tavrix
 
 #include "databases_panel_test.moc"

@@ -8,34 +8,38 @@
 #include "fb/database.h"
 #include "tests/support/firebird_fixture.h"
 
+namespace tavrix {
+
 // A fresh database on the local server, with the scheduler tables unless
 // told otherwise, and a connection of the test's own (WIN1251, dialect 3) to
 // prepare rows and to look at what the windows stored.
-class TDbFixture {
+class DbWindowsFixture {
   public:
-    explicit TDbFixture(bool withSchedulerTables = true);
-    ~TDbFixture();
+    explicit DbWindowsFixture(bool withSchedulerTables = true);
+    ~DbWindowsFixture();
 
-    QString DatabaseName() const { return QString::fromStdString(FTemp.connectionString()); }
-    static QString User();
-    static QString Password();
+    QString databaseName() const { return QString::fromStdString(temp_.connectionString()); }
+    static QString user();
+    static QString password();
 
     // A task row as the service would find it (the triggers add SHD$LAST).
-    void AddTask(int id, const QString& name, int shType = 1, const std::string& extraColumns = {},
+    void addTask(int id, const QString& name, int shType = 1, const std::string& extraColumns = {},
                  const std::string& extraValues = {});
     // A run of a task; DURATION, N and SHD$LAST are filled by the database.
-    void AddRun(int id, DateTime start, DateTime end, const QString& result = "OK", int errorFlag = 0,
+    void addRun(int id, DateTime start, DateTime end, const QString& result = "OK", int errorFlag = 0,
                 int inserted = 0, int updated = 0, int deleted = 0);
     // Runs one statement in a transaction of its own and commits it.
-    void Execute(const std::string& sql);
+    void execute(const std::string& sql);
     // The first column of the first row of a query, as text ("" for none or NULL).
-    std::string Scalar(const std::string& sql);
-    QString ScalarText(const std::string& sql);
-    long long Count(const std::string& table, const std::string& where = "1 = 1");
+    std::string scalar(const std::string& sql);
+    QString scalarText(const std::string& sql);
+    long long count(const std::string& table, const std::string& where = "1 = 1");
 
-    fb::Database& Db() { return *FDb; }
+    fb::Database& db() { return *db_; }
 
   private:
-    tavrix::test::TempDatabase FTemp;
-    std::unique_ptr<fb::Database> FDb;
+    tavrix::test::TempDatabase temp_;
+    std::unique_ptr<fb::Database> db_;
 };
+
+}  // namespace tavrix

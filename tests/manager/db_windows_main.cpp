@@ -4,12 +4,18 @@
 
 #include "manager/manager_application.h"
 
-int RunLogViewerTests(int argc, char** argv);
-int RunTaskEditorTests(int argc, char** argv);
+namespace tavrix {
+
+int runLogViewerTests(int argc, char** argv);
+int runTaskEditorTests(int argc, char** argv);
+
+}  // namespace tavrix
+
+using namespace tavrix;
 
 int main(int argc, char** argv) {
-    TManagerApplication application(argc, argv);
+    ManagerApplication application(argc, argv);
     int failed = 0;
-    for (auto run : {RunLogViewerTests, RunTaskEditorTests}) failed += run(argc, argv);
+    for (auto run : {runLogViewerTests, runTaskEditorTests}) failed += run(argc, argv);
     return failed == 0 ? 0 : 1;
 }

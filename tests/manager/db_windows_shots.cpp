@@ -9,78 +9,84 @@
 
 #include "db_windows_fixture.h"
 #include "manager/manager_application.h"
-#include "manager/tfm_log.h"
-#include "manager/tfm_tasks.h"
+#include "manager/log_viewer.h"
+#include "manager/task_editor.h"
 #include "manager/title_filter.h"
+
+namespace tavrix {
 
 namespace {
 
-void Settle() {
+void settle() {
     for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-void Save(QWidget& window, const QString& file) {
-    Settle();
+void save(QWidget& window, const QString& file) {
+    settle();
     window.grab().save(file);
     std::cout << file.toStdString() << std::endl;
 }
 
 }  // namespace
 
+}  // namespace tavrix
+
+using namespace tavrix;
+
 int main(int argc, char** argv) {
-    TManagerApplication application(argc, argv);
+    ManagerApplication application(argc, argv);
     const QString out = argc > 1 ? QString(argv[1]) : QString("screenshots");
     QDir().mkpath(out);
 
-    TDbFixture db;
-    db.AddTask(1, QString::fromUtf8("Пересчёт остатков"), 0, "EVENT_NAME, TASK_CODE",
+    DbWindowsFixture db;
+    db.addTask(1, QString::fromUtf8("Пересчёт остатков"), 0, "EVENT_NAME, TASK_CODE",
                "'STOCK_CHANGED', 'execute procedure RECALC_STOCK'");
-    db.AddTask(2, "Refresh statistics", 1, "TIME_INTERVAL, TASK_CODE",
+    db.addTask(2, "Refresh statistics", 1, "TIME_INTERVAL, TASK_CODE",
                "'00:15:00', 'execute procedure REFRESH_STATS'");
-    db.AddTask(3, "Nightly backup", 2, "DATE_INTERVAL, ABSOLUTE_TIME, TASK_TYPE, BACKUP_DB, TASK_CODE",
+    db.addTask(3, "Nightly backup", 2, "DATE_INTERVAL, ABSOLUTE_TIME, TASK_TYPE, BACKUP_DB, TASK_CODE",
                "1, '02:30:00', 2, 1, '/srv/backup/nightly.fbk'");
-    db.AddTask(4, "Weekly report", 3,
+    db.addTask(4, "Weekly report", 3,
                "DATE_INTERVAL, ABSOLUTE_TIME, WEEK_DAY, SEND_EMAIL, SMTPServer, SMTPPort, SMTPAccount, "
                "OwnEmailAddress, EMailToAddress, SubjectBeginTemplate, TASK_CODE",
                "1, '07:00:00', 1, 1, 'smtp.example.org', 587, 'scheduler', 'scheduler@example.org', "
                "'dba@example.org', 'Weekly report', 'select count(*) from ORDERS'");
-    db.AddTask(5, "Month-end close", 4, "MONTHS, ABSOLUTE_TIME, DAY_OR_WEEK, DAY_OF_MONTH, WEEK_DAY, TASK_CODE",
+    db.addTask(5, "Month-end close", 4, "MONTHS, ABSOLUTE_TIME, DAY_OR_WEEK, DAY_OF_MONTH, WEEK_DAY, TASK_CODE",
                "2049, '23:00:00', 0, -1, 5, 'execute procedure CLOSE_MONTH'");
-    db.AddTask(6, "Upload to partner", 1, "TIME_INTERVAL, TASK_TYPE, TASK_CODE",
+    db.addTask(6, "Upload to partner", 1, "TIME_INTERVAL, TASK_TYPE, TASK_CODE",
                "'01:00:00', 2, 'ftp://partner.example/inbox'");
     const DateTime today = DateTime::fromSystemTime(std::chrono::system_clock::now()).datePart();
     for (int i = 0; i < 300; ++i) {
         const DateTime start = today + i * 4 * DateTime::kOneMinute + 7 * DateTime::kOneSecond;
         const int id = 1 + i % 6;
         const bool failed = i % 17 == 5;
-        db.AddRun(id, start, start + (0.2 + (i % 9) * 0.7) * DateTime::kOneSecond,
+        db.addRun(id, start, start + (0.2 + (i % 9) * 0.7) * DateTime::kOneSecond,
                   failed ? "lock conflict on no wait transaction\nunsuccessful metadata update" : "OK", failed ? 1 : 0,
                   failed ? 0 : i % 5, failed ? 0 : i % 40, failed ? 0 : i % 3);
     }
 
     {
-        TfmTasks tasks(nullptr);
-        tasks.ConnectAndPrepare(db.DatabaseName(), TDbFixture::User(), TDbFixture::Password(), "");
+        TaskEditor tasks(nullptr);
+        tasks.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
         tasks.show();
         const char* const kinds[] = {"event", "interval", "days", "weeks", "months", "ftp-file"};
         for (int id = 1; id <= 6; ++id) {
-            tasks.dbgrd1->setCurrentIndex(tasks.dbgrd1Model->index(tasks.fibdsTasks->Locate(id), 2));
-            Save(tasks, out + QString("/tasks-%1-%2.png").arg(id).arg(kinds[id - 1]));
+            tasks.dbgrd1->setCurrentIndex(tasks.dbgrd1Model->index(tasks.fibdsTasks->locate(id), 2));
+            save(tasks, out + QString("/tasks-%1-%2.png").arg(id).arg(kinds[id - 1]));
         }
         tasks.fibdsTasks->Edit();
-        tasks.fibdsTasks->SetValue("NAME", "Refresh statistics (changed)");
+        tasks.fibdsTasks->setValue("NAME", "Refresh statistics (changed)");
         tasks.actInsert->trigger();
-        Save(tasks, out + "/tasks-new.png");
+        save(tasks, out + "/tasks-new.png");
         tasks.actCancelExecute();
     }
     {
-        TfmLog log(nullptr);
-        log.ConnectAndPrepare(db.DatabaseName(), TDbFixture::User(), TDbFixture::Password(), "");
+        LogViewer log(nullptr);
+        log.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
         log.show();
-        Save(log, out + "/log.png");
+        save(log, out + "/log.png");
         log.dbgrdLog->selectRow(5);
-        log.dbgrdLogHeader->SetFilterText(TLogModel::ID, "4");
-        Save(log, out + "/log-task-4.png");
+        log.dbgrdLogHeader->setFilterText(LogModel::ID, "4");
+        save(log, out + "/log-task-4.png");
     }
     return 0;
 }

@@ -17,24 +17,26 @@
 
 #include "fb/query.h"
 #include "fb/transaction.h"
-#include "manager/db_form.h"
+#include "manager/registration_dialog.h"
 #include "manager/manager_application.h"
-#include "manager/pnl_databases.h"
-#include "manager/tfm_log.h"
-#include "manager/tfm_tasks.h"
+#include "manager/databases_panel.h"
+#include "manager/log_viewer.h"
+#include "manager/task_editor.h"
 #include "modal_guard.h"
 #include "tests/service/service_process.h"
 #include "tests/support/firebird_fixture.h"
 #include "when_modal.h"
+
+namespace tavrix {
 
 namespace {
 
 using namespace std::chrono_literals;
 using tavrix::test::FbCredentials;
 
-const QString TaskName = "Count the minutes";
+const QString taskName = "Count the minutes";
 
-void Type(QLineEdit* edit, const QString& text) {
+void type(QLineEdit* edit, const QString& text) {
     edit->setFocus();
     edit->selectAll();
     QTest::keyClick(edit, Qt::Key_Backspace);
@@ -44,17 +46,17 @@ void Type(QLineEdit* edit, const QString& text) {
 // Runs the command, which opens a modal window of the class T, and the
 // action on it; the window is closed afterwards whatever the action did.
 template <typename T>
-bool WithWindow(QAction* command, const std::function<void(T*)>& action) {
-    TWhenModal<T> window([&action](T* form) {
+bool withWindow(QAction* command, const std::function<void(T*)>& action) {
+    WhenModal<T> window([&action](T* form) {
         action(form);
         if (form->isVisible()) form->close();
     });
     command->trigger();
-    return window.Ran();
+    return window.ran();
 }
 
 // Rows of SHD$LOG, read through a connection of the test's own.
-long long LoggedRuns(fb::Database& db) {
+long long loggedRuns(fb::Database& db) {
     fb::Transaction tr(db, {"read", "nowait", "read_committed", "rec_version"});
     tr.start();
     fb::Query q(db, tr);
@@ -68,11 +70,11 @@ long long LoggedRuns(fb::Database& db) {
 
 }  // namespace
 
-class TEndToEndTest : public QObject {
+class EndToEndTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void ARegisteredDatabasesTaskRunsUnderTheServiceAndShowsInTheLog() {
+    void aRegisteredDatabasesTaskRunsUnderTheServiceAndShowsInTheLog() {
         // The working window stored in the file ends at 23:59 and the run may
         // take up to a minute to come: near midnight there is no window to test.
         if (QTime::currentTime() >= QTime(23, 57)) QSKIP("too close to midnight for a working window");
@@ -81,33 +83,33 @@ class TEndToEndTest : public QObject {
         // The manager and the service stand in one folder and share its Tavrix.ini.
         tavrix::test::ServiceHome home;
         QWidget sheet;
-        auto* panel = new TpnlDatabases(&sheet, &sheet, home.dir() / "Tavrix.ini");
+        auto* panel = new DatabasesPanel(&sheet, &sheet, home.dir() / "Tavrix.ini");
         sheet.show();
-        panel->SetPanelActive(true);
+        panel->setPanelActive(true);
 
-        Type(panel->edtServer, "localhost");
+        type(panel->edtServer, "localhost");
         panel->cbbProtocol->setCurrentIndex(0);  // TCP/IP
-        QVERIFY(WithWindow<TDBForm>(panel->actNew, [&](TDBForm* form) {
-            Type(form->edtDatabase, QString::fromStdString(db.path()));
-            Type(form->edtUSER, QString::fromStdString(FbCredentials::get().user));
-            Type(form->edtPassword, QString::fromStdString(FbCredentials::get().password));
-            Type(form->edtPassword2, QString::fromStdString(FbCredentials::get().password));
+        QVERIFY(withWindow<RegistrationDialog>(panel->actNew, [&](RegistrationDialog* form) {
+            type(form->edtDatabase, QString::fromStdString(db.path()));
+            type(form->edtUSER, QString::fromStdString(FbCredentials::get().user));
+            type(form->edtPassword, QString::fromStdString(FbCredentials::get().password));
+            type(form->edtPassword2, QString::fromStdString(FbCredentials::get().password));
             for (int day = 0; day < 7; ++day) form->edtEnd[day]->setTime(QTime(23, 59));
             form->btnOK->click();
         }));
         {
-            TModalGuard guard;
-            guard.Expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
             panel->actSave->trigger();
-            guard.Expect(QMessageBox::Information, "Success!");
+            guard.expect(QMessageBox::Information, "Success!");
             panel->actTest->trigger();
             panel->actCreateTables->trigger();
             VERIFY_MODALS(guard);
         }
 
-        QVERIFY(WithWindow<TfmTasks>(panel->actTasks, [&](TfmTasks* form) {
+        QVERIFY(withWindow<TaskEditor>(panel->actTasks, [&](TaskEditor* form) {
             form->actInsert->trigger();
-            Type(form->edtName, TaskName);
+            type(form->edtName, taskName);
             const int interval = form->cbbTaskType->findData(1);
             QVERIFY(interval >= 0);
             form->cbbTaskType->setCurrentIndex(interval);
@@ -125,14 +127,14 @@ class TEndToEndTest : public QObject {
 
         // An interval task of one minute runs at the next whole minute.
         tavrix::test::ServiceProcess service(home, {}, {{"LC_ALL", "C"}});
-        QVERIFY2(tavrix::test::WaitUntil([&] { return LoggedRuns(*watch) > 0; }, 150s),
+        QVERIFY2(tavrix::test::waitUntil([&] { return loggedRuns(*watch) > 0; }, 150s),
                  service.errorOutput().c_str());
 
-        QVERIFY(WithWindow<TfmLog>(panel->actViewLog, [&](TfmLog* form) {
+        QVERIFY(withWindow<LogViewer>(panel->actViewLog, [&](LogViewer* form) {
             const QAbstractItemModel* runs = form->dbgrdLog->model();
             QVERIFY(runs->rowCount() >= 1);
-            QCOMPARE(runs->index(0, TLogModel::NAME).data().toString(), TaskName);
-            QCOMPARE(runs->index(0, TLogModel::EXEC_RESULT).data().toString(), QString("OK"));
+            QCOMPARE(runs->index(0, LogModel::NAME).data().toString(), taskName);
+            QCOMPARE(runs->index(0, LogModel::EXEC_RESULT).data().toString(), QString("OK"));
         }));
 
         service.signal(SIGTERM);
@@ -144,9 +146,13 @@ class TEndToEndTest : public QObject {
     }
 };
 
+}  // namespace tavrix
+
+using namespace tavrix;
+
 int main(int argc, char** argv) {
-    TManagerApplication application(argc, argv);
-    TEndToEndTest test;
+    ManagerApplication application(argc, argv);
+    EndToEndTest test;
     return QTest::qExec(&test, argc, argv) == 0 ? 0 : 1;
 }
 

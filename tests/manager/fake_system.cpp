@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+namespace tavrix {
+
 namespace {
 
-void WriteFile(const QString& path, const QString& text) {
+void writeFile(const QString& path, const QString& text) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) qFatal("cannot write %s", qPrintable(path));
     file.write(text.toUtf8());
@@ -17,19 +19,19 @@ void WriteFile(const QString& path, const QString& text) {
 
 }  // namespace
 
-TFakeSystem::TFakeSystem() {
-    QDir(Root()).mkpath("units");
-    QDir(Root()).mkpath("state");
+FakeSystem::FakeSystem() {
+    QDir(root()).mkpath("units");
+    QDir(root()).mkpath("state");
     qputenv("TAVRIX_SYSTEMCTL", TAVRIX_SOURCE_DIR "/tests/support/fake_systemctl");
-    qputenv("TAVRIX_UNIT_DIR", UnitDir().toUtf8());
-    qputenv("TAVRIX_FAKE_SYSTEMCTL_DIR", StateDir().toUtf8());
+    qputenv("TAVRIX_UNIT_DIR", unitDir().toUtf8());
+    qputenv("TAVRIX_FAKE_SYSTEMCTL_DIR", stateDir().toUtf8());
     qunsetenv("TAVRIX_FAKE_SVC_ERROR");
 }
 
-TFakeSystem::~TFakeSystem() {
+FakeSystem::~FakeSystem() {
     // A service program that the fake systemctl started and no test stopped.
-    for (const QString& pidFile : QDir(StateDir()).entryList({"*.pid"})) {
-        QFile file(QDir(StateDir()).filePath(pidFile));
+    for (const QString& pidFile : QDir(stateDir()).entryList({"*.pid"})) {
+        QFile file(QDir(stateDir()).filePath(pidFile));
         if (file.open(QIODevice::ReadOnly)) ::kill(file.readAll().trimmed().toInt(), SIGTERM);
     }
     qunsetenv("TAVRIX_SYSTEMCTL");
@@ -37,41 +39,43 @@ TFakeSystem::~TFakeSystem() {
     qunsetenv("TAVRIX_FAKE_SYSTEMCTL_DIR");
 }
 
-QString TFakeSystem::ServiceProgram() {
+QString FakeSystem::serviceProgram() {
     return QCoreApplication::applicationDirPath() + "/TavrixSvc";
 }
 
-QString TFakeSystem::CopyServiceProgram(const QString& relativePath) const {
-    const QString path = FRoot.filePath(relativePath);
+QString FakeSystem::copyServiceProgram(const QString& relativePath) const {
+    const QString path = root_.filePath(relativePath);
     QDir().mkpath(QFileInfo(path).path());
-    if (!QFile::copy(ServiceProgram(), path))
+    if (!QFile::copy(serviceProgram(), path))
         qFatal("cannot copy the service program to %s", qPrintable(path));
     return path;
 }
 
-void TFakeSystem::InstallUnit(const QString& execStart, const QString& version, const QString& name) const {
+void FakeSystem::installUnit(const QString& execStart, const QString& version, const QString& name) const {
     QString text = "[Unit]\nDescription=" + name + "\n";
     if (!version.isEmpty()) text += "X-Version=" + version + "\n";
     text += "\n[Service]\n";
     if (!execStart.isEmpty()) text += "ExecStart=" + execStart + "\n";
-    WriteFile(QDir(UnitDir()).filePath(name + ".service"), text);
+    writeFile(QDir(unitDir()).filePath(name + ".service"), text);
 }
 
-void TFakeSystem::SetState(const QString& activeState, const QString& statusText, const QString& name) const {
-    WriteFile(QDir(StateDir()).filePath(name + ".service.active"), activeState);
-    WriteFile(QDir(StateDir()).filePath(name + ".service.status"), statusText);
+void FakeSystem::setState(const QString& activeState, const QString& statusText, const QString& name) const {
+    writeFile(QDir(stateDir()).filePath(name + ".service.active"), activeState);
+    writeFile(QDir(stateDir()).filePath(name + ".service.status"), statusText);
 }
 
-void TFakeSystem::MakeUnavailable() const {
-    WriteFile(QDir(StateDir()).filePath("unavailable"), {});
+void FakeSystem::makeUnavailable() const {
+    writeFile(QDir(stateDir()).filePath("unavailable"), {});
 }
 
-QStringList TFakeSystem::Calls() const {
-    QFile file(QDir(StateDir()).filePath("calls.log"));
+QStringList FakeSystem::calls() const {
+    QFile file(QDir(stateDir()).filePath("calls.log"));
     if (!file.open(QIODevice::ReadOnly)) return {};
     return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
-void TFakeSystem::ClearCalls() const {
-    QFile::remove(QDir(StateDir()).filePath("calls.log"));
+void FakeSystem::clearCalls() const {
+    QFile::remove(QDir(stateDir()).filePath("calls.log"));
 }
+
+}  // namespace tavrix

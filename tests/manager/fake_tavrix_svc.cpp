@@ -1,7 +1,7 @@
 // Stands in for the service program in the manager's tests; built as
 // "TavrixSvc" beside the test program, where the manager looks for it.
 //   /install    writes TavrixService.service into TAVRIX_UNIT_DIR, with this
-//               program as ExecStart=, and says so on standard output
+//               program as execStart=, and says so on standard output
 //   /uninstall  removes that file, and says so
 //   no switch   runs like the service until SIGTERM or SIGINT
 // Every switch is appended to $TAVRIX_FAKE_SYSTEMCTL_DIR/calls.log, in line
@@ -16,43 +16,45 @@
 #include <iostream>
 #include <string>
 
+namespace tavrix {
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Env(const char* name) {
+std::string env(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
 }
 
-fs::path UnitFile() {
-    return fs::path(Env("TAVRIX_UNIT_DIR")) / "TavrixService.service";
+fs::path unitFile() {
+    return fs::path(env("TAVRIX_UNIT_DIR")) / "TavrixService.service";
 }
 
-int Fail(const char* action, const std::string& error) {
+int fail(const char* action, const std::string& error) {
     std::cerr << "Service \"Tavrix Service\" failed to " << action << " with error: \"" << error << "\"\n";
     return 1;
 }
 
-int Install() {
-    if (!Env("TAVRIX_FAKE_SVC_ERROR").empty()) return Fail("install", Env("TAVRIX_FAKE_SVC_ERROR"));
-    std::ofstream unit(UnitFile());
+int install() {
+    if (!env("TAVRIX_FAKE_SVC_ERROR").empty()) return fail("install", env("TAVRIX_FAKE_SVC_ERROR"));
+    std::ofstream unit(unitFile());
     unit << "[Unit]\nDescription=Tavrix Service\nX-Version=fake\n\n[Service]\nType=simple\nExecStart="
          << fs::canonical("/proc/self/exe").string() << "\n";
-    if (!unit) return Fail("install", "cannot write " + UnitFile().string());
+    if (!unit) return fail("install", "cannot write " + unitFile().string());
     std::cout << "Service installed successfully\n";
     return 0;
 }
 
-int Uninstall() {
-    if (!Env("TAVRIX_FAKE_SVC_ERROR").empty()) return Fail("uninstall", Env("TAVRIX_FAKE_SVC_ERROR"));
+int uninstall() {
+    if (!env("TAVRIX_FAKE_SVC_ERROR").empty()) return fail("uninstall", env("TAVRIX_FAKE_SVC_ERROR"));
     std::error_code ec;
-    if (!fs::remove(UnitFile(), ec)) return Fail("uninstall", "The specified service does not exist");
+    if (!fs::remove(unitFile(), ec)) return fail("uninstall", "The specified service does not exist");
     std::cout << "Service uninstalled successfully\n";
     return 0;
 }
 
-int RunUntilStopped() {
+int runUntilStopped() {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -65,15 +67,19 @@ int RunUntilStopped() {
 
 }  // namespace
 
+}  // namespace tavrix
+
+using namespace tavrix;
+
 int main(int argc, char** argv) {
-    if (argc < 2) return RunUntilStopped();
+    if (argc < 2) return runUntilStopped();
     const std::string sw = argv[1];
-    if (!Env("TAVRIX_FAKE_SYSTEMCTL_DIR").empty()) {
-        std::ofstream(fs::path(Env("TAVRIX_FAKE_SYSTEMCTL_DIR")) / "calls.log", std::ios::app)
+    if (!env("TAVRIX_FAKE_SYSTEMCTL_DIR").empty()) {
+        std::ofstream(fs::path(env("TAVRIX_FAKE_SYSTEMCTL_DIR")) / "calls.log", std::ios::app)
             << "TavrixSvc " << sw << "\n";
     }
-    if (sw == "/install") return Install();
-    if (sw == "/uninstall") return Uninstall();
+    if (sw == "/install") return install();
+    if (sw == "/uninstall") return uninstall();
     std::cerr << "unknown switch " << sw << "\n";
     return 2;
 }

@@ -8,129 +8,131 @@
 #include "fb/error.h"
 #include "manager/db_display.h"
 #include "manager/manager_application.h"
-#include "manager/tfm_log.h"
+#include "manager/log_viewer.h"
 #include "manager/title_filter.h"
 #include "modal_guard.h"
 #include "when_modal.h"
 
+namespace tavrix {
+
 namespace {
 
-DateTime At(const QDate& day, int hour, int minute, int second = 0, int ms = 0) {
+DateTime at(const QDate& day, int hour, int minute, int second = 0, int ms = 0) {
     return DateTime::fromDate(day.year(), day.month(), day.day()) + DateTime::fromTime(hour, minute, second, ms).days();
 }
 
 // The N column of the rows the viewer shows, top to bottom.
-QList<int> ShownRuns(const TfmLog& form) {
+QList<int> shownRuns(const LogViewer& form) {
     QList<int> runs;
     const QAbstractItemModel* model = form.dbgrdLog->model();
-    for (int row = 0; row < model->rowCount(); ++row) runs << model->index(row, TLogModel::N).data(Qt::EditRole).toInt();
+    for (int row = 0; row < model->rowCount(); ++row) runs << model->index(row, LogModel::N).data(Qt::EditRole).toInt();
     return runs;
 }
 
-QList<int> ShownTasks(const TfmLog& form) {
+QList<int> shownTasks(const LogViewer& form) {
     QList<int> ids;
     const QAbstractItemModel* model = form.dbgrdLog->model();
-    for (int row = 0; row < model->rowCount(); ++row) ids << model->index(row, TLogModel::ID).data(Qt::EditRole).toInt();
+    for (int row = 0; row < model->rowCount(); ++row) ids << model->index(row, LogModel::ID).data(Qt::EditRole).toInt();
     return ids;
 }
 
 }  // namespace
 
-class TLogViewerTest : public QObject {
+class LogViewerTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void TheDayRangeIsHalfOpen() {
-        TDbFixture db;
-        db.AddTask(1, "Nightly");
+    void theDayRangeIsHalfOpen() {
+        DbWindowsFixture db;
+        db.addTask(1, "Nightly");
         const QDate from(2025, 3, 9), to(2025, 3, 10), after = to.addDays(1);
-        db.AddRun(1, At(from.addDays(-1), 23, 59, 59, 999), At(from, 0, 0, 1));  // N 1: before From
-        db.AddRun(1, At(from, 0, 0), At(from, 0, 1));                            // N 2: From 00:00
-        db.AddRun(1, At(to, 23, 59), At(after, 0, 0, 30));                       // N 3: To 23:59
-        db.AddRun(1, At(to, 23, 59, 59, 999), At(after, 0, 1));                  // N 4: To's last millisecond
-        db.AddRun(1, At(after, 0, 0), At(after, 0, 1));                          // N 5: the next day 00:00
+        db.addRun(1, at(from.addDays(-1), 23, 59, 59, 999), at(from, 0, 0, 1));  // N 1: before From
+        db.addRun(1, at(from, 0, 0), at(from, 0, 1));                            // N 2: From 00:00
+        db.addRun(1, at(to, 23, 59), at(after, 0, 0, 30));                       // N 3: To 23:59
+        db.addRun(1, at(to, 23, 59, 59, 999), at(after, 0, 1));                  // N 4: To's last millisecond
+        db.addRun(1, at(after, 0, 0), at(after, 0, 1));                          // N 5: the next day 00:00
 
-        TfmLog form(nullptr);
-        form.ConnectAndPrepare(db.DatabaseName(), TDbFixture::User(), TDbFixture::Password(), "");
+        LogViewer form(nullptr);
+        form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
         form.eDateFrom->setDate(from);
         form.eDateTo->setDate(to);
         form.actRefreshExecute();
-        QCOMPARE(ShownRuns(form), QList<int>({2, 3, 4}));
+        QCOMPARE(shownRuns(form), QList<int>({2, 3, 4}));
 
         // One day: the runs that started on it.
         form.eDateFrom->setDate(to);
         form.actRefreshExecute();
-        QCOMPARE(ShownRuns(form), QList<int>({3, 4}));
+        QCOMPARE(shownRuns(form), QList<int>({3, 4}));
 
         // From after To: nothing.
         form.eDateFrom->setDate(after);
         form.actRefreshExecute();
-        QCOMPARE(ShownRuns(form), QList<int>());
+        QCOMPARE(shownRuns(form), QList<int>());
     }
 
     // Each column shows what the run holds, WIN1251 text as Unicode.
-    void ShowsTodaysRunsWithTheirDisplayRules() {
-        TDbFixture db;
-        db.AddTask(7, QString::fromUtf8("Сверка остатков"));
+    void showsTodaysRunsWithTheirDisplayRules() {
+        DbWindowsFixture db;
+        db.addTask(7, QString::fromUtf8("Сверка остатков"));
         const QDate today = QDate::currentDate();
-        const DateTime start = At(today, 0, 0, 5);
-        db.AddRun(7, start, start + 0.5 * DateTime::kOneSecond, "OK", 0, 3, 2, 1);
-        db.AddRun(7, start, start + 1.0 / 24 + DateTime::fromTime(0, 2, 3, 4).days(),
+        const DateTime start = at(today, 0, 0, 5);
+        db.addRun(7, start, start + 0.5 * DateTime::kOneSecond, "OK", 0, 3, 2, 1);
+        db.addRun(7, start, start + 1.0 / 24 + DateTime::fromTime(0, 2, 3, 4).days(),
                   QString::fromUtf8("Ошибка: нет доступа"), 1);
-        db.AddRun(7, start, start + DateTime::kOneMinute, "odd flag", 2);
+        db.addRun(7, start, start + DateTime::kOneMinute, "odd flag", 2);
 
-        TfmLog form(nullptr);
-        form.ConnectAndPrepare(db.DatabaseName(), TDbFixture::User(), TDbFixture::Password(), "");
+        LogViewer form(nullptr);
+        form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
         QCOMPARE(form.eDateFrom->date(), today);
         QCOMPARE(form.eDateTo->date(), today);
         const QAbstractItemModel* model = form.dbgrdLog->model();
         QCOMPARE(model->rowCount(), 3);
         const auto text = [model](int row, int column) { return model->index(row, column).data().toString(); };
         const auto background = [model](int row) {
-            return model->index(row, TLogModel::ERROR_FLAG).data(Qt::BackgroundRole);
+            return model->index(row, LogModel::ERROR_FLAG).data(Qt::BackgroundRole);
         };
 
-        QCOMPARE(text(0, TLogModel::NAME), QString::fromUtf8("Сверка остатков"));
-        QCOMPARE(text(0, TLogModel::TIME_START), today.toString("dd.MM.yyyy") + " 00:00");
-        QCOMPARE(text(0, TLogModel::DURATION), QString("00:00.500"));
-        QCOMPARE(text(0, TLogModel::ERROR_FLAG), QString());
+        QCOMPARE(text(0, LogModel::NAME), QString::fromUtf8("Сверка остатков"));
+        QCOMPARE(text(0, LogModel::TIME_START), today.toString("dd.MM.yyyy") + " 00:00");
+        QCOMPARE(text(0, LogModel::DURATION), QString("00:00.500"));
+        QCOMPARE(text(0, LogModel::ERROR_FLAG), QString());
         QVERIFY(!background(0).isValid());
-        QCOMPARE(text(0, TLogModel::INSERTED) + text(0, TLogModel::UPDATED) + text(0, TLogModel::DELETED),
+        QCOMPARE(text(0, LogModel::INSERTED) + text(0, LogModel::UPDATED) + text(0, LogModel::DELETED),
                  QString("321"));
 
         // An hour and more shows only minutes, seconds and milliseconds.
-        QCOMPARE(text(1, TLogModel::DURATION), QString("02:03.004"));
-        QCOMPARE(text(1, TLogModel::EXEC_RESULT), QString::fromUtf8("Ошибка: нет доступа"));
-        QCOMPARE(text(1, TLogModel::ERROR_FLAG), QString("ERROR"));
+        QCOMPARE(text(1, LogModel::DURATION), QString("02:03.004"));
+        QCOMPARE(text(1, LogModel::EXEC_RESULT), QString::fromUtf8("Ошибка: нет доступа"));
+        QCOMPARE(text(1, LogModel::ERROR_FLAG), QString("ERROR"));
         QCOMPARE(background(1).value<QColor>(), QColor(255, 0, 0));
 
-        QCOMPARE(text(2, TLogModel::ERROR_FLAG), QString());
+        QCOMPARE(text(2, LogModel::ERROR_FLAG), QString());
         QVERIFY(!background(2).isValid());
     }
 
     // With a task's ID as argument the viewer shows that task's runs only,
     // also after a refresh; clearing the title filter shows every task.
     // Opened for real: modal, closed with Esc.
-    void AnIdArgumentFiltersToThatTask() {
-        TDbFixture db;
-        db.AddTask(1, "One");
-        db.AddTask(12, "Twelve");
-        db.AddTask(2, "Two");
+    void anIdArgumentFiltersToThatTask() {
+        DbWindowsFixture db;
+        db.addTask(1, "One");
+        db.addTask(12, "Twelve");
+        db.addTask(2, "Two");
         const QDate today = QDate::currentDate();
-        for (int id : {1, 12, 2, 1, 2}) db.AddRun(id, At(today, 0, 0, 1), At(today, 0, 0, 2));
+        for (int id : {1, 12, 2, 1, 2}) db.addRun(id, at(today, 0, 0, 1), at(today, 0, 0, 2));
 
-        TfmLog form(nullptr);
+        LogViewer form(nullptr);
         QList<int> filtered, refreshed, cleared;
-        TWhenModal<TfmLog> whenShown([&](TfmLog* shown) {
-            filtered = ShownTasks(*shown);
+        WhenModal<LogViewer> whenShown([&](LogViewer* shown) {
+            filtered = shownTasks(*shown);
             shown->actRefreshExecute();
-            refreshed = ShownTasks(*shown);
-            shown->dbgrdLogHeader->FilterEditor(TLogModel::ID)->clear();
-            cleared = ShownTasks(*shown);
+            refreshed = shownTasks(*shown);
+            shown->dbgrdLogHeader->filterEditor(LogModel::ID)->clear();
+            cleared = shownTasks(*shown);
             QTest::keyClick(shown->dbgrdLog, Qt::Key_Escape);
         });
-        form.ConnectAndShow(db.DatabaseName(), TDbFixture::User(), TDbFixture::Password(), "2");
-        QVERIFY(whenShown.Ran());
+        form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "2");
+        QVERIFY(whenShown.ran());
         QVERIFY(!form.isVisible());
         QCOMPARE(filtered, QList<int>({2, 2}));
         QCOMPARE(refreshed, QList<int>({2, 2}));
@@ -139,13 +141,13 @@ class TLogViewerTest : public QObject {
 
     // Without the scheduler tables the window is not shown: the caller's
     // handler reports the database's error.
-    void ADatabaseWithoutTheTablesFailsToOpen() {
-        TDbFixture db(false);
+    void aDatabaseWithoutTheTablesFailsToOpen() {
+        DbWindowsFixture db(false);
         QString message;
         {
-            TfmLog form(nullptr);
+            LogViewer form(nullptr);
             try {
-                form.ConnectAndShow(db.DatabaseName(), TDbFixture::User(), TDbFixture::Password(), "");
+                form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
                 QFAIL("the viewer opened");
             } catch (const fb::Error& e) {
                 message = QString::fromUtf8(e.what());
@@ -154,16 +156,16 @@ class TLogViewerTest : public QObject {
         }
         QVERIFY2(message.contains("Table unknown") && message.contains("SHD$LOG"), qPrintable(message));
 
-        TModalGuard guard;
-        guard.Expect(QMessageBox::Critical, message);
-        RunHandler([&] {
-            TfmLog form(nullptr);
-            form.ConnectAndShow(db.DatabaseName(), TDbFixture::User(), TDbFixture::Password(), "");
+        ModalGuard guard;
+        guard.expect(QMessageBox::Critical, message);
+        runHandler([&] {
+            LogViewer form(nullptr);
+            form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
         });
         VERIFY_MODALS(guard);
     }
 
-    void DurationTexts_data() {
+    void durationTexts_data() {
         QTest::addColumn<double>("days");
         QTest::addColumn<QString>("text");
         QTest::newRow("zero") << 0.0 << "00:00.000";
@@ -172,33 +174,35 @@ class TLogViewerTest : public QObject {
         QTest::newRow("an hour and 2:03.004") << (3723.004 / 86400) << "02:03.004";
         QTest::newRow("a day and a second") << 1.0 + 1.0 / 86400 << "00:01.000";
     }
-    void DurationTexts() {
+    void durationTexts() {
         QFETCH(double, days);
         QFETCH(QString, text);
-        QCOMPARE(DurationDisplayText(days), text);
+        QCOMPARE(durationDisplayText(days), text);
     }
 
     // Filters: a number matches the value exactly, text matches a part.
-    void TitleFiltersMatchNumbersExactlyAndTextByPart() {
-        TDbFixture db;
-        db.AddTask(1, "Backup");
-        db.AddTask(11, "Nightly backup");
+    void titleFiltersMatchNumbersExactlyAndTextByPart() {
+        DbWindowsFixture db;
+        db.addTask(1, "Backup");
+        db.addTask(11, "Nightly backup");
         const QDate today = QDate::currentDate();
-        for (int id : {1, 11}) db.AddRun(id, At(today, 0, 0, 1), At(today, 0, 0, 2));
-        TfmLog form(nullptr);
-        form.ConnectAndPrepare(db.DatabaseName(), TDbFixture::User(), TDbFixture::Password(), "1");
-        QCOMPARE(ShownTasks(form), QList<int>({1}));
-        form.dbgrdLogHeader->SetFilterText(TLogModel::ID, "");
-        form.dbgrdLogHeader->SetFilterText(TLogModel::NAME, "BACKUP");
-        QCOMPARE(ShownTasks(form), QList<int>({1, 11}));
-        form.dbgrdLogHeader->SetFilterText(TLogModel::NAME, "night");
-        QCOMPARE(ShownTasks(form), QList<int>({11}));
+        for (int id : {1, 11}) db.addRun(id, at(today, 0, 0, 1), at(today, 0, 0, 2));
+        LogViewer form(nullptr);
+        form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "1");
+        QCOMPARE(shownTasks(form), QList<int>({1}));
+        form.dbgrdLogHeader->setFilterText(LogModel::ID, "");
+        form.dbgrdLogHeader->setFilterText(LogModel::NAME, "BACKUP");
+        QCOMPARE(shownTasks(form), QList<int>({1, 11}));
+        form.dbgrdLogHeader->setFilterText(LogModel::NAME, "night");
+        QCOMPARE(shownTasks(form), QList<int>({11}));
     }
 };
 
-int RunLogViewerTests(int argc, char** argv) {
-    TLogViewerTest test;
+int runLogViewerTests(int argc, char** argv) {
+    LogViewerTest test;
     return QTest::qExec(&test, argc, argv);
 }
+
+}  // namespace tavrix
 
 #include "log_viewer_test.moc"

@@ -7,205 +7,211 @@
 #include <memory>
 
 #include "fake_system.h"
-#include "manager/child_form.h"
+#include "manager/tab_panel.h"
 #include "manager/manager_application.h"
-#include "manager/pnl_service.h"
-#include "manager/shd_main_fm.h"
+#include "manager/service_panel.h"
+#include "manager/main_window.h"
 #include "modal_guard.h"
+
+namespace tavrix {
 
 namespace {
 
-// A Databases panel that notes every SetPanelActive and, when told to,
+// A Databases panel that notes every setPanelActive and, when told to,
 // refuses to be left.
-class TRecordingPanel : public TChildForm {
+class RecordingPanel : public TabPanel {
   public:
-    enum class TRefusal { None, Abort, Error };
+    enum class Refusal { None, Abort, Error };
 
-    TRecordingPanel(QWidget* owner, QWidget* sheet, TRefusal refusal)
-        : TChildForm(owner, sheet), FRefusal(refusal) {}
+    RecordingPanel(QWidget* owner, QWidget* sheet, Refusal refusal)
+        : TabPanel(owner, sheet), refusal_(refusal) {}
 
-    void SetPanelActive(bool active) override {
-        TChildForm::SetPanelActive(active);
-        Calls << active;
+    void setPanelActive(bool active) override {
+        TabPanel::setPanelActive(active);
+        calls << active;
         if (active) return;
-        if (FRefusal == TRefusal::Abort) throw EAbort();
-        if (FRefusal == TRefusal::Error) throw std::runtime_error("There are unsaved changes.");
+        if (refusal_ == Refusal::Abort) throw SilentAbort();
+        if (refusal_ == Refusal::Error) throw std::runtime_error("There are unsaved changes.");
     }
 
-    QList<bool> Calls;
+    QList<bool> calls;
 
   private:
-    TRefusal FRefusal;
+    Refusal refusal_;
 };
 
 // The main window with a recording Databases panel.
-struct TWindow {
-    explicit TWindow(TRecordingPanel::TRefusal refusal = TRecordingPanel::TRefusal::None)
-        : Form([this, refusal](QWidget* owner, QWidget* sheet) {
-              Databases = new TRecordingPanel(owner, sheet, refusal);
-              return Databases;
+struct Window {
+    explicit Window(RecordingPanel::Refusal refusal = RecordingPanel::Refusal::None)
+        : form([this, refusal](QWidget* owner, QWidget* sheet) {
+              databases = new RecordingPanel(owner, sheet, refusal);
+              return databases;
           }) {
-        Form.show();
+        form.show();
     }
-    void ClickTab(QWidget* sheet) {
-        QTabBar* bar = Form.PageControl1->tabBar();
-        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(Form.PageControl1->indexOf(sheet)).center());
+    void clickTab(QWidget* sheet) {
+        QTabBar* bar = form.pageControl1->tabBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(form.pageControl1->indexOf(sheet)).center());
     }
 
-    TRecordingPanel* Databases = nullptr;
-    TshdMainFM Form;
+    RecordingPanel* databases = nullptr;
+    MainWindow form;
 };
 
 // An object whose event handler fails the way it is told.
-class TFailingObject : public QObject {
+class FailingObject : public QObject {
   public:
-    std::function<void()> Fail;
+    std::function<void()> fail;
     bool event(QEvent* e) override {
-        if (e->type() == QEvent::User) Fail();
+        if (e->type() == QEvent::User) fail();
         return QObject::event(e);
     }
 };
 
 }  // namespace
 
-Q_DECLARE_METATYPE(TRecordingPanel::TRefusal)
+}  // namespace tavrix
+Q_DECLARE_METATYPE(tavrix::RecordingPanel::Refusal)
+namespace tavrix {
 
-class TMainWindowTest : public QObject {
+class MainWindowTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void init() { FSystem = std::make_unique<TFakeSystem>(); }
-    void cleanup() { FSystem.reset(); }
+    void init() { system_ = std::make_unique<FakeSystem>(); }
+    void cleanup() { system_.reset(); }
 
-    void StartsOnTheServiceTabWithItsLabelsFilled() {
-        TModalGuard guard;
-        TWindow window;
-        QCOMPARE(window.Form.windowTitle(), QString("Tavrix"));
-        QCOMPARE(window.Form.PageControl1->currentWidget(), window.Form.tsService);
-        QCOMPARE(window.Form.PageControl1->tabText(0), QString("Service"));
-        QCOMPARE(window.Form.PageControl1->tabText(1), QString("Databases"));
-        auto* service = qobject_cast<TpnlService*>(TshdMainFM::PanelOf(window.Form.tsService));
+    void startsOnTheServiceTabWithItsLabelsFilled() {
+        ModalGuard guard;
+        Window window;
+        QCOMPARE(window.form.windowTitle(), QString("Tavrix"));
+        QCOMPARE(window.form.pageControl1->currentWidget(), window.form.tsService);
+        QCOMPARE(window.form.pageControl1->tabText(0), QString("Service"));
+        QCOMPARE(window.form.pageControl1->tabText(1), QString("Databases"));
+        auto* service = qobject_cast<ServicePanel*>(MainWindow::panelOf(window.form.tsService));
         QVERIFY(service);
-        QVERIFY(service->Embedded() && service->Sheet() == window.Form.tsService);
-        QCOMPARE(TshdMainFM::PanelOf(window.Form.tsDatabases), window.Databases);
+        QVERIFY(service->embedded() && service->sheet() == window.form.tsService);
+        QCOMPARE(MainWindow::panelOf(window.form.tsDatabases), window.databases);
         // The labels' design texts have no trailing blank; refreshed ones do.
         QCOMPARE(service->lblStatusValue->text(), QString("not installed "));
         QCOMPARE(service->lblVersionValue->text(), QString("unknown"));
         QCOMPARE(service->lblFBStatus->text(), QString("not installed "));
-        QVERIFY(window.Databases->Calls.isEmpty());
+        QVERIFY(window.databases->calls.isEmpty());
         VERIFY_MODALS(guard);
     }
 
-    void TabChangesActivateTheEnteredPanelAfterAskingTheLeftOne() {
-        TModalGuard guard;
-        TWindow window;
-        window.ClickTab(window.Form.tsDatabases);
-        QCOMPARE(window.Form.PageControl1->currentWidget(), window.Form.tsDatabases);
-        window.ClickTab(window.Form.tsService);
-        QCOMPARE(window.Form.PageControl1->currentWidget(), window.Form.tsService);
-        QCOMPARE(window.Databases->Calls, (QList<bool>{true, false}));
+    void tabChangesActivateTheEnteredPanelAfterAskingTheLeftOne() {
+        ModalGuard guard;
+        Window window;
+        window.clickTab(window.form.tsDatabases);
+        QCOMPARE(window.form.pageControl1->currentWidget(), window.form.tsDatabases);
+        window.clickTab(window.form.tsService);
+        QCOMPARE(window.form.pageControl1->currentWidget(), window.form.tsService);
+        QCOMPARE(window.databases->calls, (QList<bool>{true, false}));
         VERIFY_MODALS(guard);
     }
 
-    void ARefusingPanelKeepsItsTabAndTheWindowOpen_data() {
-        QTest::addColumn<TRecordingPanel::TRefusal>("refusal");
+    void aRefusingPanelKeepsItsTabAndTheWindowOpen_data() {
+        QTest::addColumn<RecordingPanel::Refusal>("refusal");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("silent abort") << TRecordingPanel::TRefusal::Abort << QString();
-        QTest::newRow("other error") << TRecordingPanel::TRefusal::Error
+        QTest::newRow("silent abort") << RecordingPanel::Refusal::Abort << QString();
+        QTest::newRow("other error") << RecordingPanel::Refusal::Error
                                      << QString("There are unsaved changes.");
     }
-    void ARefusingPanelKeepsItsTabAndTheWindowOpen() {
-        QFETCH(TRecordingPanel::TRefusal, refusal);
+    void aRefusingPanelKeepsItsTabAndTheWindowOpen() {
+        QFETCH(RecordingPanel::Refusal, refusal);
         QFETCH(QString, shown);
-        TModalGuard guard;
-        TWindow window(refusal);
-        window.ClickTab(window.Form.tsDatabases);
-        if (!shown.isEmpty()) guard.Expect(QMessageBox::Critical, shown).Expect(QMessageBox::Critical, shown);
+        ModalGuard guard;
+        Window window(refusal);
+        window.clickTab(window.form.tsDatabases);
+        if (!shown.isEmpty()) guard.expect(QMessageBox::Critical, shown).expect(QMessageBox::Critical, shown);
 
-        window.ClickTab(window.Form.tsService);
-        QCOMPARE(window.Form.PageControl1->currentWidget(), window.Form.tsDatabases);
-        QCOMPARE(window.Form.PageControl1->tabBar()->currentIndex(),
-                 window.Form.PageControl1->indexOf(window.Form.tsDatabases));
-        QVERIFY(!window.Form.close());
-        QVERIFY(window.Form.isVisible());
+        window.clickTab(window.form.tsService);
+        QCOMPARE(window.form.pageControl1->currentWidget(), window.form.tsDatabases);
+        QCOMPARE(window.form.pageControl1->tabBar()->currentIndex(),
+                 window.form.pageControl1->indexOf(window.form.tsDatabases));
+        QVERIFY(!window.form.close());
+        QVERIFY(window.form.isVisible());
         // Each refusal was shown once (or not at all), and nothing else.
-        QCOMPARE(window.Databases->Calls, (QList<bool>{true, false, false}));
+        QCOMPARE(window.databases->calls, (QList<bool>{true, false, false}));
         VERIFY_MODALS(guard);
     }
 
-    void ClosingOnTheServiceTabNeverAsksTheDatabasesPanel() {
-        TModalGuard guard;
-        TWindow window(TRecordingPanel::TRefusal::Error);
-        QVERIFY(window.Form.close());
-        QVERIFY(window.Databases->Calls.isEmpty());
+    void closingOnTheServiceTabNeverAsksTheDatabasesPanel() {
+        ModalGuard guard;
+        Window window(RecordingPanel::Refusal::Error);
+        QVERIFY(window.form.close());
+        QVERIFY(window.databases->calls.isEmpty());
         VERIFY_MODALS(guard);
     }
 
-    void TheGlobalHandlerShowsAnErrorOnceAndGoesOn() {
-        TModalGuard guard;
-        guard.Expect(QMessageBox::Critical, "Database name decomposition error");
-        TFailingObject object;
-        object.Fail = [] { throw EAbort(); };
+    void theGlobalHandlerShowsAnErrorOnceAndGoesOn() {
+        ModalGuard guard;
+        guard.expect(QMessageBox::Critical, "Database name decomposition error");
+        FailingObject object;
+        object.fail = [] { throw SilentAbort(); };
         QEvent silent(QEvent::User);
         QCoreApplication::sendEvent(&object, &silent);
-        object.Fail = [] { throw std::runtime_error("Database name decomposition error"); };
+        object.fail = [] { throw std::runtime_error("Database name decomposition error"); };
         QEvent loud(QEvent::User);
         QCoreApplication::sendEvent(&object, &loud);
-        object.Fail = [] {};
+        object.fail = [] {};
         QEvent quiet(QEvent::User);
         QVERIFY(QCoreApplication::sendEvent(&object, &quiet));
-        QCOMPARE(guard.Answered(), 1);
+        QCOMPARE(guard.answered(), 1);
         VERIFY_MODALS(guard);
     }
 
-    void AboutLabelsOpenTheirAddresses() {
-        TModalGuard guard;
-        TWindow window;
-        QDesktopServices::setUrlHandler("file", this, "RecordUrl");
-        FOpened.clear();
-        for (QLabel* label : {window.Form.lblAbout1, window.Form.lblAbout2, window.Form.lblAbout3}) {
+    void aboutLabelsOpenTheirAddresses() {
+        ModalGuard guard;
+        Window window;
+        QDesktopServices::setUrlHandler("file", this, "recordUrl");
+        opened_.clear();
+        for (QLabel* label : {window.form.lblAbout1, window.form.lblAbout2, window.form.lblAbout3}) {
             QVERIFY(!label->text().isEmpty());
             emit label->linkActivated("#");
         }
-        QCOMPARE(FOpened.size(), 3);
-        QCOMPARE(FOpened[0], QUrl::fromLocalFile(window.Form.lblAbout1->toolTip()));
-        QVERIFY(FOpened[0].toLocalFile().endsWith("/README.md"));
+        QCOMPARE(opened_.size(), 3);
+        QCOMPARE(opened_[0], QUrl::fromLocalFile(window.form.lblAbout1->toolTip()));
+        QVERIFY(opened_[0].toLocalFile().endsWith("/README.md"));
 
-        window.Form.lblAbout2->setToolTip(FSystem->Root() + "/missing.html");
-        guard.Expect(QMessageBox::Critical, "The specified file was not found.");
-        emit window.Form.lblAbout2->linkActivated("#");
+        window.form.lblAbout2->setToolTip(system_->root() + "/missing.html");
+        guard.expect(QMessageBox::Critical, "The specified file was not found.");
+        emit window.form.lblAbout2->linkActivated("#");
         QDesktopServices::unsetUrlHandler("file");
         VERIFY_MODALS(guard);
     }
 
-    void AChildFormIsEmbeddedOrADialogOverItsOwner() {
-        TWindow window;
-        TChildForm dialog(&window.Form);
-        QVERIFY(!dialog.Embedded());
+    void aChildFormIsEmbeddedOrADialogOverItsOwner() {
+        Window window;
+        TabPanel dialog(&window.form);
+        QVERIFY(!dialog.embedded());
         QVERIFY(dialog.isWindow());
         dialog.resize(200, 100);
         dialog.show();
         QTest::qWait(20);
-        QVERIFY((dialog.frameGeometry().center() - window.Form.frameGeometry().center()).manhattanLength() <=
+        QVERIFY((dialog.frameGeometry().center() - window.form.frameGeometry().center()).manhattanLength() <=
                 2);
 
-        const TChildForm* embedded = TshdMainFM::PanelOf(window.Form.tsService);
-        QVERIFY(embedded->Embedded());
+        const TabPanel* embedded = MainWindow::panelOf(window.form.tsService);
+        QVERIFY(embedded->embedded());
         QVERIFY(!embedded->isWindow());
-        QCOMPARE(embedded->geometry(), window.Form.tsService->rect());
+        QCOMPARE(embedded->geometry(), window.form.tsService->rect());
     }
 
   public slots:
-    void RecordUrl(const QUrl& url) { FOpened << url; }
+    void recordUrl(const QUrl& url) { opened_ << url; }
 
   private:
-    std::unique_ptr<TFakeSystem> FSystem;
-    QList<QUrl> FOpened;
+    std::unique_ptr<FakeSystem> system_;
+    QList<QUrl> opened_;
 };
 
-int RunMainWindowTests(int argc, char** argv) {
-    TMainWindowTest test;
+int runMainWindowTests(int argc, char** argv) {
+    MainWindowTest test;
     return QTest::qExec(&test, argc, argv);
 }
+
+}  // namespace tavrix
 
 #include "main_window_test.moc"

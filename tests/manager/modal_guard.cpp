@@ -3,9 +3,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 
+namespace tavrix {
+
 namespace {
 
-QString Describe(QWidget* modal) {
+QString describe(QWidget* modal) {
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         return QString("box (icon %1): \"%2\"").arg(box->icon()).arg(box->text());
     }
@@ -14,42 +16,42 @@ QString Describe(QWidget* modal) {
 
 }  // namespace
 
-TModalGuard::TModalGuard() {
-    FTimer.setInterval(10);
-    connect(&FTimer, &QTimer::timeout, this, &TModalGuard::Poll);
-    FTimer.start();
+ModalGuard::ModalGuard() {
+    timer_.setInterval(10);
+    connect(&timer_, &QTimer::timeout, this, &ModalGuard::poll);
+    timer_.start();
 }
 
-TModalGuard& TModalGuard::Expect(QMessageBox::Icon icon, const QString& text,
+ModalGuard& ModalGuard::expect(QMessageBox::Icon icon, const QString& text,
                                  QMessageBox::StandardButton answer) {
-    FExpected.push_back({icon, text, answer});
+    expected_.push_back({icon, text, answer});
     return *this;
 }
 
-QStringList TModalGuard::Problems() const {
-    QStringList problems = FProblems;
-    for (const auto& box : FExpected) {
-        problems << QString("expected box (icon %1) did not come: \"%2\"").arg(box.Icon).arg(box.Text);
+QStringList ModalGuard::problems() const {
+    QStringList problems = problems_;
+    for (const auto& box : expected_) {
+        problems << QString("expected box (icon %1) did not come: \"%2\"").arg(box.icon).arg(box.Text);
     }
     return problems;
 }
 
-void TModalGuard::Poll() {
+void ModalGuard::poll() {
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal || !modal->isVisible()) return;
     auto* box = qobject_cast<QMessageBox*>(modal);
-    if (box && !FExpected.empty() && box->icon() == FExpected.front().Icon &&
-        box->text() == FExpected.front().Text) {
-        QAbstractButton* button = box->button(FExpected.front().Answer);
-        FExpected.pop_front();
-        ++FAnswered;
+    if (box && !expected_.empty() && box->icon() == expected_.front().icon &&
+        box->text() == expected_.front().Text) {
+        QAbstractButton* button = box->button(expected_.front().answer);
+        expected_.pop_front();
+        ++answered_;
         if (button) {
             button->click();
             return;
         }
-        FProblems << "the expected box has no such button: " + Describe(modal);
+        problems_ << "the expected box has no such button: " + describe(modal);
     } else {
-        FProblems << "unexpected " + Describe(modal);
+        problems_ << "unexpected " + describe(modal);
     }
     if (auto* dialog = qobject_cast<QDialog*>(modal)) {
         dialog->reject();
@@ -57,3 +59,5 @@ void TModalGuard::Poll() {
         modal->close();
     }
 }
+
+}  // namespace tavrix

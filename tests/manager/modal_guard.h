@@ -6,42 +6,46 @@
 #include <QTimer>
 #include <deque>
 
+namespace tavrix {
+
 // Answers the modal message boxes a test expects, in the order expected, and
 // closes any other modal window at once, noting it as a problem, so that a
-// test fails instead of hanging. Check Problems() after the action.
-class TModalGuard : public QObject {
+// test fails instead of hanging. Check problems() after the action.
+class ModalGuard : public QObject {
     Q_OBJECT
 
   public:
-    TModalGuard();
+    ModalGuard();
 
     // The next box: its icon and its exact text, and the button to press.
-    TModalGuard& Expect(QMessageBox::Icon icon, const QString& text,
+    ModalGuard& expect(QMessageBox::Icon icon, const QString& text,
                         QMessageBox::StandardButton answer = QMessageBox::Ok);
 
     // Unexpected boxes, and expected boxes that did not come.
-    QStringList Problems() const;
+    QStringList problems() const;
     // Boxes answered so far.
-    int Answered() const { return FAnswered; }
+    int answered() const { return answered_; }
 
   private:
-    struct TExpectedBox {
-        QMessageBox::Icon Icon;
+    struct ExpectedBox {
+        QMessageBox::Icon icon;
         QString Text;
-        QMessageBox::StandardButton Answer;
+        QMessageBox::StandardButton answer;
     };
 
-    void Poll();
+    void poll();
 
-    QTimer FTimer;
-    std::deque<TExpectedBox> FExpected;
-    QStringList FProblems;
-    int FAnswered = 0;
+    QTimer timer_;
+    std::deque<ExpectedBox> expected_;
+    QStringList problems_;
+    int answered_ = 0;
 };
 
 // Fails the running test with the guard's problems.
 #define VERIFY_MODALS(guard)                                              \
     do {                                                                  \
-        const QStringList problems_ = (guard).Problems();                 \
+        const QStringList problems_ = (guard).problems();                 \
         QVERIFY2(problems_.isEmpty(), qPrintable(problems_.join(" | "))); \
     } while (false)
+
+}  // namespace tavrix

@@ -11,21 +11,23 @@
 #include <memory>
 
 #include "fake_system.h"
-#include "manager/pnl_service.h"
-#include "manager/shd_main_fm.h"
+#include "manager/service_panel.h"
+#include "manager/main_window.h"
 #include "modal_guard.h"
+
+namespace tavrix {
 
 namespace {
 
-const char* ColorName(const QLabel* label) {
+const char* colorName(const QLabel* label) {
     const QColor color = label->palette().color(QPalette::WindowText);
-    if (color == DarkRed) return "dark red";
-    if (color == Green) return "green";
+    if (color == kDarkRed) return "dark red";
+    if (color == kGreen) return "green";
     if (color == QApplication::palette().color(QPalette::WindowText)) return "window text";
     return "other";
 }
 
-int CountOf(const QStringList& calls, const QString& prefix) {
+int countOf(const QStringList& calls, const QString& prefix) {
     int count = 0;
     for (const QString& call : calls) count += call.startsWith(prefix) ? 1 : 0;
     return count;
@@ -34,7 +36,7 @@ int CountOf(const QStringList& calls, const QString& prefix) {
 // Runs the event loop as the application does, waiting for events, so that
 // it has idle passes (QTest::qWait never waits for events and so never has
 // one).
-void RunEventLoop(int ms) {
+void runEventLoop(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
@@ -42,17 +44,17 @@ void RunEventLoop(int ms) {
 
 }  // namespace
 
-class TServicePanelTest : public QObject {
+class ServicePanelTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void init() { FSystem = std::make_unique<TFakeSystem>(); }
-    void cleanup() { FSystem.reset(); }
+    void init() { system_ = std::make_unique<FakeSystem>(); }
+    void cleanup() { system_.reset(); }
 
     // unit: "" for none, "DIR" for a unit path that cannot be opened for
-    // writing, else ExecStart= with $SVC (a stamped program) and $BLANKS (the
+    // writing, else execStart= with $SVC (a stamped program) and $BLANKS (the
     // same in directories with blanks).
-    void LabelsShowTheServiceAsInstalledAndRunning_data() {
+    void labelsShowTheServiceAsInstalledAndRunning_data() {
         QTest::addColumn<QString>("unit");
         QTest::addColumn<QString>("version");
         QTest::addColumn<QString>("active");
@@ -104,35 +106,35 @@ class TServicePanelTest : public QObject {
                                   << QString(r.runStatus) << QString(r.versionText) << QString(r.colors);
         }
     }
-    void LabelsShowTheServiceAsInstalledAndRunning() {
+    void labelsShowTheServiceAsInstalledAndRunning() {
         QFETCH(QString, unit);
         QFETCH(QString, version);
         QFETCH(QString, active);
         QFETCH(QString, statusText);
         QFETCH(bool, systemd);
         if (unit == "DIR") {
-            QDir(FSystem->UnitDir()).mkdir("TavrixService.service");
+            QDir(system_->unitDir()).mkdir("TavrixService.service");
         } else if (!unit.isEmpty()) {
-            unit.replace("$SVC", FSystem->CopyServiceProgram("bin/TavrixSvc"));
-            unit.replace("$BLANKS", FSystem->CopyServiceProgram("my programs/tavrix 1/TavrixSvc"));
-            FSystem->InstallUnit(unit, version);
+            unit.replace("$SVC", system_->copyServiceProgram("bin/TavrixSvc"));
+            unit.replace("$BLANKS", system_->copyServiceProgram("my programs/tavrix 1/TavrixSvc"));
+            system_->installUnit(unit, version);
         }
-        if (!active.isEmpty()) FSystem->SetState(active, statusText);
-        if (!systemd) FSystem->MakeUnavailable();
+        if (!active.isEmpty()) system_->setState(active, statusText);
+        if (!systemd) system_->makeUnavailable();
 
-        TpnlService panel(nullptr);
-        panel.RefreshStatus();
+        ServicePanel panel(nullptr);
+        panel.refreshStatus();
 
         QTEST(panel.lblStatusValue->text(), "status");
         QTEST(panel.lblRunStatus->text(), "runStatus");
         QTEST(panel.lblVersionValue->text(), "versionText");
         QTEST(QString("%1, %2, %3")
-                  .arg(ColorName(panel.lblStatusValue), ColorName(panel.lblRunStatus),
-                       ColorName(panel.lblVersionValue)),
+                  .arg(colorName(panel.lblStatusValue), colorName(panel.lblRunStatus),
+                       colorName(panel.lblVersionValue)),
               "colors");
     }
 
-    void FirebirdLabelShowsTheServerService_data() {
+    void firebirdLabelShowsTheServerService_data() {
         QTest::addColumn<QString>("unitName");
         QTest::addColumn<QString>("active");
         QTest::addColumn<QString>("text");
@@ -146,39 +148,39 @@ class TServicePanelTest : public QObject {
                                                       << "inactive"
                                                       << "Build 1.0.1.52 stopped ";
     }
-    void FirebirdLabelShowsTheServerService() {
+    void firebirdLabelShowsTheServerService() {
         QFETCH(QString, unitName);
         QFETCH(QString, active);
         if (!unitName.isEmpty()) {
-            FSystem->InstallUnit(FSystem->CopyServiceProgram("fb/fbguard") + " -daemon -forever", {},
+            system_->installUnit(system_->copyServiceProgram("fb/fbguard") + " -daemon -forever", {},
                                  unitName);
-            FSystem->SetState(active, {}, unitName);
+            system_->setState(active, {}, unitName);
         }
-        TpnlService panel(nullptr);
+        ServicePanel panel(nullptr);
         const QColor before = panel.lblFBStatus->palette().color(QPalette::WindowText);
-        panel.RefreshStatus();
+        panel.refreshStatus();
         QTEST(panel.lblFBStatus->text(), "text");
         QCOMPARE(panel.lblFBStatus->palette().color(QPalette::WindowText), before);
     }
 
-    void InstallRunsTheServiceProgramAndShowsItsAnswer() {
-        TModalGuard guard;
-        TpnlService panel(nullptr);
-        guard.Expect(QMessageBox::Information, "Service installed successfully");
+    void installRunsTheServiceProgramAndShowsItsAnswer() {
+        ModalGuard guard;
+        ServicePanel panel(nullptr);
+        guard.expect(QMessageBox::Information, "Service installed successfully");
         panel.btnInstall->click();
-        panel.RefreshStatus();
+        panel.refreshStatus();
         QCOMPARE(panel.lblStatusValue->text(), QString("installed "));
         QCOMPARE(panel.lblVersionValue->text(), QString("fake Build 1.0.1.52 "));
-        QCOMPARE(FSystem->Calls().filter("TavrixSvc"), QStringList{"TavrixSvc /install"});
+        QCOMPARE(system_->calls().filter("TavrixSvc"), QStringList{"TavrixSvc /install"});
 
         qputenv("TAVRIX_FAKE_SVC_ERROR", "Access is denied");
-        guard.Expect(QMessageBox::Critical,
+        guard.expect(QMessageBox::Critical,
                      "Service \"Tavrix Service\" failed to install with error: \"Access is denied\"");
         panel.btnInstall->click();
         VERIFY_MODALS(guard);
     }
 
-    void UninstallStopsARunningServiceFirst_data() {
+    void uninstallStopsARunningServiceFirst_data() {
         QTest::addColumn<QString>("active");
         QTest::addColumn<QStringList>("control");
         QTest::newRow("running") << "active"
@@ -186,120 +188,122 @@ class TServicePanelTest : public QObject {
                                                 "TavrixSvc /uninstall"};
         QTest::newRow("stopped") << "inactive" << QStringList{"TavrixSvc /uninstall"};
     }
-    void UninstallStopsARunningServiceFirst() {
+    void uninstallStopsARunningServiceFirst() {
         QFETCH(QString, active);
-        TModalGuard guard;
-        FSystem->InstallUnit(TFakeSystem::ServiceProgram());
-        FSystem->SetState(active);
-        TpnlService panel(nullptr);
-        FSystem->ClearCalls();
+        ModalGuard guard;
+        system_->installUnit(FakeSystem::serviceProgram());
+        system_->setState(active);
+        ServicePanel panel(nullptr);
+        system_->clearCalls();
 
-        guard.Expect(QMessageBox::Information, "Service uninstalled successfully");
+        guard.expect(QMessageBox::Information, "Service uninstalled successfully");
         panel.btnUninstall->click();
         VERIFY_MODALS(guard);
         // Asked whether it runs, then straight on: stop (when running) and the service program.
-        QStringList calls = FSystem->Calls();
+        QStringList calls = system_->calls();
         QVERIFY(!calls.isEmpty() && calls.takeFirst().startsWith("show "));
         QTEST(calls, "control");
-        QVERIFY(!QFile::exists(FSystem->UnitDir() + "/TavrixService.service"));
+        QVERIFY(!QFile::exists(system_->unitDir() + "/TavrixService.service"));
     }
 
-    void StartAndStopGoThroughTheServiceManager() {
-        TModalGuard guard;
-        FSystem->InstallUnit(TFakeSystem::ServiceProgram());
-        TpnlService panel(nullptr);
+    void startAndStopGoThroughTheServiceManager() {
+        ModalGuard guard;
+        system_->installUnit(FakeSystem::serviceProgram());
+        ServicePanel panel(nullptr);
         QElapsedTimer timer;
         timer.start();
         panel.btnStart->click();
-        QVERIFY(timer.elapsed() >= PauseAfterStartMs);
-        panel.RefreshStatus();
+        QVERIFY(timer.elapsed() >= kPauseAfterStartMs);
+        panel.refreshStatus();
         QCOMPARE(panel.lblRunStatus->text(), QString("running "));
-        QVERIFY(QFile::exists(FSystem->StateDir() + "/TavrixService.service.pid"));  // really started
+        QVERIFY(QFile::exists(system_->stateDir() + "/TavrixService.service.pid"));  // really started
 
         panel.btnStop->click();
-        panel.RefreshStatus();
+        panel.refreshStatus();
         QCOMPARE(panel.lblRunStatus->text(), QString("stopped "));
-        QCOMPARE(CountOf(FSystem->Calls(), "start --no-block TavrixService.service"), 1);
-        QCOMPARE(CountOf(FSystem->Calls(), "stop --no-block TavrixService.service"), 1);
+        QCOMPARE(countOf(system_->calls(), "start --no-block TavrixService.service"), 1);
+        QCOMPARE(countOf(system_->calls(), "stop --no-block TavrixService.service"), 1);
         VERIFY_MODALS(guard);
     }
 
-    void ARefusedStartShowsTheSystemErrorOnce() {
-        TModalGuard guard;
-        TpnlService panel(nullptr);
-        guard.Expect(QMessageBox::Critical,
+    void aRefusedStartShowsTheSystemErrorOnce() {
+        ModalGuard guard;
+        ServicePanel panel(nullptr);
+        guard.expect(QMessageBox::Critical,
                      "System Error.  Code: 5.\nFailed to start TavrixService.service: "
                      "Unit TavrixService.service not found.");
         panel.btnStart->click();
         VERIFY_MODALS(guard);
-        QCOMPARE(guard.Answered(), 1);
+        QCOMPARE(guard.answered(), 1);
     }
 
-    void RefreshesOnIdlePassesOnlyWhileShown() {
-        TshdMainFM window;
+    void refreshesOnIdlePassesOnlyWhileShown() {
+        MainWindow window;
         window.show();
-        auto* panel = qobject_cast<TpnlService*>(TshdMainFM::PanelOf(window.tsService));
+        auto* panel = qobject_cast<ServicePanel*>(MainWindow::panelOf(window.tsService));
         // The loop's own timer is an event, and brings an idle pass; a loop
         // that kept refreshing would do a refresh every few milliseconds.
         const auto refreshesWhileQuiet = [this] {
-            FSystem->ClearCalls();
-            RunEventLoop(400);
-            return CountOf(FSystem->Calls(), "show ") / 2;
+            system_->clearCalls();
+            runEventLoop(400);
+            return countOf(system_->calls(), "show ") / 2;
         };
-        RunEventLoop(300);
+        runEventLoop(300);
         int refreshes = refreshesWhileQuiet();
         QVERIFY2(refreshes <= 2, qPrintable(QString::number(refreshes)));
 
         // Something happens: an idle pass shows the new state, then all is
         // quiet again.
-        FSystem->InstallUnit(TFakeSystem::ServiceProgram());
-        FSystem->SetState("active");
+        system_->installUnit(FakeSystem::serviceProgram());
+        system_->setState("active");
         QCoreApplication::postEvent(panel, new QEvent(QEvent::User));
-        RunEventLoop(300);
+        runEventLoop(300);
         QCOMPARE(panel->lblRunStatus->text(), QString("running "));
-        RunEventLoop(300);
+        runEventLoop(300);
         refreshes = refreshesWhileQuiet();
         QVERIFY2(refreshes <= 2, qPrintable(QString::number(refreshes)));
 
         // Not while another tab is shown.
-        window.PageControl1->setCurrentWidget(window.tsDatabases);
-        RunEventLoop(100);
-        FSystem->ClearCalls();
+        window.pageControl1->setCurrentWidget(window.tsDatabases);
+        runEventLoop(100);
+        system_->clearCalls();
         QCoreApplication::postEvent(window.tsDatabases, new QEvent(QEvent::User));
-        RunEventLoop(200);
-        QCOMPARE(CountOf(FSystem->Calls(), "show "), 0);
+        runEventLoop(200);
+        QCOMPARE(countOf(system_->calls(), "show "), 0);
     }
 
     // Not a pass/fail figure for the 50 ms aim, which holds for the real
     // systemctl; a bound that catches a refresh that waits for something.
-    void RefreshTakesMilliseconds_data() {
+    void refreshTakesMilliseconds_data() {
         QTest::addColumn<QString>("systemctl");
         QTest::newRow("fake systemctl") << QString();
         QTest::newRow("systemctl without systemd") << "systemctl";
         QTest::newRow("no systemctl") << "/nonexistent/systemctl";
     }
-    void RefreshTakesMilliseconds() {
+    void refreshTakesMilliseconds() {
         QFETCH(QString, systemctl);
-        FSystem->InstallUnit(FSystem->CopyServiceProgram("bin/TavrixSvc"), "1");
-        FSystem->SetState("active");
+        system_->installUnit(system_->copyServiceProgram("bin/TavrixSvc"), "1");
+        system_->setState("active");
         if (!systemctl.isEmpty()) qputenv("TAVRIX_SYSTEMCTL", systemctl.toUtf8());
-        TpnlService panel(nullptr);
-        constexpr int Rounds = 20;
+        ServicePanel panel(nullptr);
+        constexpr int rounds = 20;
         QElapsedTimer timer;
         timer.start();
-        for (int i = 0; i < Rounds; ++i) panel.RefreshStatus();
-        const double each = double(timer.nsecsElapsed()) / 1e6 / Rounds;
+        for (int i = 0; i < rounds; ++i) panel.refreshStatus();
+        const double each = double(timer.nsecsElapsed()) / 1e6 / rounds;
         qInfo("RefreshStatus: %.1f ms each", each);
         QVERIFY2(each < 250, qPrintable(QString("%1 ms").arg(each)));
     }
 
   private:
-    std::unique_ptr<TFakeSystem> FSystem;
+    std::unique_ptr<FakeSystem> system_;
 };
 
-int RunServicePanelTests(int argc, char** argv) {
-    TServicePanelTest test;
+int runServicePanelTests(int argc, char** argv) {
+    ServicePanelTest test;
     return QTest::qExec(&test, argc, argv);
 }
+
+}  // namespace tavrix
 
 #include "service_panel_test.moc"

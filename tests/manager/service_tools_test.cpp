@@ -2,11 +2,13 @@
 
 #include <QTest>
 
-class TServiceToolsTest : public QObject {
+namespace tavrix {
+
+class ServiceToolsTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void StripImagePathArgsKeepsBlanksOfDirectories_data() {
+    void stripImagePathArgsKeepsBlanksOfDirectories_data() {
         QTest::addColumn<QString>("imagePath");
         QTest::addColumn<QString>("stripped");
         QTest::newRow("plain") << "/opt/tavrix/TavrixSvc"
@@ -24,13 +26,13 @@ class TServiceToolsTest : public QObject {
         QTest::newRow("empty") << ""
                                << "";
     }
-    void StripImagePathArgsKeepsBlanksOfDirectories() {
+    void stripImagePathArgsKeepsBlanksOfDirectories() {
         QFETCH(QString, imagePath);
         QFETCH(QString, stripped);
-        QCOMPARE(QString::fromStdString(StripImagePathArgs(imagePath.toStdString())), stripped);
+        QCOMPARE(QString::fromStdString(stripImagePathArgs(imagePath.toStdString())), stripped);
     }
 
-    void ImagePathOfReadsSystemdCommandLines_data() {
+    void imagePathOfReadsSystemdCommandLines_data() {
         QTest::addColumn<QString>("execStart");
         QTest::addColumn<QString>("image");
         QTest::newRow("plain") << "/opt/t/TavrixSvc"
@@ -44,13 +46,13 @@ class TServiceToolsTest : public QObject {
         QTest::newRow("unquoted with blanks") << "/opt/my dir/TavrixSvc -x"
                                               << "/opt/my dir/TavrixSvc";
     }
-    void ImagePathOfReadsSystemdCommandLines() {
+    void imagePathOfReadsSystemdCommandLines() {
         QFETCH(QString, execStart);
         QFETCH(QString, image);
-        QCOMPARE(QString::fromStdString(ImagePathOf(execStart.toStdString())), image);
+        QCOMPARE(QString::fromStdString(imagePathOf(execStart.toStdString())), image);
     }
 
-    void ServiceStateTextNamesEveryState_data() {
+    void serviceStateTextNamesEveryState_data() {
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("text");
         const char* names[] = {"not installed",       "stopped",          "starting", "stopping", "running",
@@ -59,16 +61,18 @@ class TServiceToolsTest : public QObject {
         QTest::newRow("9") << 9 << "Service status unknown: 9";
         QTest::newRow("-1") << -1 << "Service status unknown: -1";
     }
-    void ServiceStateTextNamesEveryState() {
+    void serviceStateTextNamesEveryState() {
         QFETCH(int, state);
         QFETCH(QString, text);
-        QCOMPARE(QString::fromStdString(ServiceStateText(state)), text);
+        QCOMPARE(QString::fromStdString(serviceStateText(state)), text);
     }
 };
 
-int RunServiceToolsTests(int argc, char** argv) {
-    TServiceToolsTest test;
+int runServiceToolsTests(int argc, char** argv) {
+    ServiceToolsTest test;
     return QTest::qExec(&test, argc, argv);
 }
+
+}  // namespace tavrix
 
 #include "service_tools_test.moc"

@@ -20,152 +20,154 @@
 #include "fb/transaction.h"
 #include "manager/db_display.h"
 #include "manager/manager_application.h"
-#include "manager/tfm_log.h"
-#include "manager/tfm_tasks.h"
+#include "manager/log_viewer.h"
+#include "manager/task_editor.h"
 #include "manager/win1251.h"
 #include "modal_guard.h"
 #include "when_modal.h"
 
+namespace tavrix {
+
 namespace {
 
 // The editor with its choosers answered by the test.
-class TTestTasks : public TfmTasks {
+class TestTasks : public TaskEditor {
   public:
-    using TfmTasks::TfmTasks;
-    QString CodeFile;
-    QString Directory;
+    using TaskEditor::TaskEditor;
+    QString codeFile;
+    QString directory;
 
   protected:
-    QString SelectCodeFile() override { return CodeFile; }
-    QString SelectDirectory(const QString&) override { return Directory; }
-    bool ConfirmDelete() override { return true; }
+    QString selectCodeFile() override { return codeFile; }
+    QString selectDirectory(const QString&) override { return directory; }
+    bool confirmDelete() override { return true; }
 };
 
 // An editor open on the fixture's database, shown (not modally).
-struct TEditor {
-    explicit TEditor(TDbFixture& db, bool guarded = true) {
-        if (guarded) Guard = std::make_unique<TModalGuard>();
-        Form.ConnectAndPrepare(db.DatabaseName(), TDbFixture::User(), TDbFixture::Password(), "");
-        Form.show();
+struct Editor {
+    explicit Editor(DbWindowsFixture& db, bool guarded = true) {
+        if (guarded) guard = std::make_unique<ModalGuard>();
+        form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
+        form.show();
     }
-    TTaskDataSet& Tasks() { return *Form.fibdsTasks; }
-    void Choose(QComboBox* combo, int key) {
+    TaskDataSet& tasks() { return *form.fibdsTasks; }
+    void choose(QComboBox* combo, int key) {
         const int index = combo->findData(key);
         QVERIFY(index >= 0);
         combo->setCurrentIndex(index);
         emit combo->activated(index);
     }
     // As typed: the field changes and says the user edited it.
-    void Type(QLineEdit* edit, const QString& text) {
+    void type(QLineEdit* edit, const QString& text) {
         edit->setText(text);
         emit edit->textEdited(text);
     }
-    void GoTo(qlonglong id) {
-        const int row = Tasks().Locate(id);
+    void goTo(qlonglong id) {
+        const int row = tasks().locate(id);
         QVERIFY(row >= 0);
-        Form.dbgrd1->setCurrentIndex(Form.dbgrd1Model->index(row, TTasksGridModel::NAME));
-        QCOMPARE(Tasks().RecNo(), row);
+        form.dbgrd1->setCurrentIndex(form.dbgrd1Model->index(row, TaskGridModel::NAME));
+        QCOMPARE(tasks().recNo(), row);
     }
-    QList<qlonglong> ShownIds() {
+    QList<qlonglong> shownIds() {
         QList<qlonglong> ids;
-        for (int row = 0; row < Form.dbgrd1Model->rowCount(); ++row)
-            ids << Form.dbgrd1Model->index(row, TTasksGridModel::ID).data(Qt::EditRole).toLongLong();
+        for (int row = 0; row < form.dbgrd1Model->rowCount(); ++row)
+            ids << form.dbgrd1Model->index(row, TaskGridModel::ID).data(Qt::EditRole).toLongLong();
         return ids;
     }
-    bool Blue(int row) {
-        return Form.dbgrd1Model->index(row, TTasksGridModel::NAME).data(Qt::ForegroundRole).value<QColor>() ==
-               ChangedRowText;
+    bool blue(int row) {
+        return form.dbgrd1Model->index(row, TaskGridModel::NAME).data(Qt::ForegroundRole).value<QColor>() ==
+               kChangedRowText;
     }
     // Boxes the test expects are told to it; any other fails the test.
-    std::unique_ptr<TModalGuard> Guard;
-    TTestTasks Form{nullptr};
+    std::unique_ptr<ModalGuard> guard;
+    TestTasks form{nullptr};
 };
 
-bool IsRed(const QWidget* field) {
+bool isRed(const QWidget* field) {
     return field->palette().color(QPalette::Base) == QColor(255, 170, 170);
 }
 
 // Tasks 1 to 3 named "Task n"; new tasks get IDs from 11 on.
-void AddThreeTasks(TDbFixture& db) {
-    for (int id : {1, 2, 3}) db.AddTask(id, QString("Task %1").arg(id));
-    db.Execute("set generator Gen_Shd$Tasks_Id to 10");
+void addThreeTasks(DbWindowsFixture& db) {
+    for (int id : {1, 2, 3}) db.addTask(id, QString("Task %1").arg(id));
+    db.execute("set generator Gen_Shd$Tasks_Id to 10");
 }
 
-std::string Names(TDbFixture& db) {
-    return db.Scalar("select list(ID || '=' || NAME, ',') from (select ID, NAME from SHD$TASKS order by ID)");
+std::string names(DbWindowsFixture& db) {
+    return db.scalar("select list(ID || '=' || NAME, ',') from (select ID, NAME from SHD$TASKS order by ID)");
 }
 
 }  // namespace
 
-class TTaskEditorTest : public QObject {
+class TaskEditorTest : public QObject {
     Q_OBJECT
 
   private slots:
-    void ANewTaskHasItsDefaultsAndAGeneratorId() {
-        TDbFixture db;
-        db.AddTask(-1, "hidden housekeeping");
-        db.AddTask(1, "Existing");
-        db.Execute("set generator Gen_Shd$Tasks_Id to 40");
-        TEditor editor(db);
-        QCOMPARE(editor.ShownIds(), QList<qlonglong>({1}));
+    void aNewTaskHasItsDefaultsAndAGeneratorId() {
+        DbWindowsFixture db;
+        db.addTask(-1, "hidden housekeeping");
+        db.addTask(1, "Existing");
+        db.execute("set generator Gen_Shd$Tasks_Id to 40");
+        Editor editor(db);
+        QCOMPARE(editor.shownIds(), QList<qlonglong>({1}));
 
-        editor.Form.actInsert->trigger();
-        TTaskDataSet& tasks = editor.Tasks();
-        QCOMPARE(tasks.State(), TDataSetState::Insert);
+        editor.form.actInsert->trigger();
+        TaskDataSet& tasks = editor.tasks();
+        QCOMPARE(tasks.state(), DataSetState::Insert);
         const double today = DateTime::fromSystemTime(std::chrono::system_clock::now()).datePart().days();
-        QCOMPARE(tasks.Value("FIRST_RUN").toDouble(), today);
-        QCOMPARE(tasks.Value("END_RUN").toDouble(), today + 365);
-        QCOMPARE(tasks.Value("TASK_ACTIVE").toInt(), 0);
-        QCOMPARE(tasks.Value("DATE_INTERVAL").toInt(), 1);
-        QCOMPARE(tasks.Value("TIME_INTERVAL").toDouble(), 0.0);
-        QCOMPARE(tasks.Value("ABSOLUTE_TIME").toDouble(), 0.0);
-        QVERIFY(!tasks.Value("ID").isValid());
-        QVERIFY(!tasks.Value("SH_TYPE").isValid());
-        QVERIFY(editor.Form.rbDayOfMonth->isChecked());
-        QCOMPARE(TfmTasks::GetMaskFromChecks(editor.Form.chklstMonth), 0);
-        for (QWidget* panel : {editor.Form.pnlEvent, editor.Form.pnlDay, editor.Form.pnlNDays, editor.Form.pnlNWeeks,
-                               editor.Form.pnlNMonths, static_cast<QFrame*>(nullptr)}) {
+        QCOMPARE(tasks.value("FIRST_RUN").toDouble(), today);
+        QCOMPARE(tasks.value("END_RUN").toDouble(), today + 365);
+        QCOMPARE(tasks.value("TASK_ACTIVE").toInt(), 0);
+        QCOMPARE(tasks.value("DATE_INTERVAL").toInt(), 1);
+        QCOMPARE(tasks.value("TIME_INTERVAL").toDouble(), 0.0);
+        QCOMPARE(tasks.value("ABSOLUTE_TIME").toDouble(), 0.0);
+        QVERIFY(!tasks.value("ID").isValid());
+        QVERIFY(!tasks.value("SH_TYPE").isValid());
+        QVERIFY(editor.form.rbDayOfMonth->isChecked());
+        QCOMPARE(TaskEditor::getMaskFromChecks(editor.form.chklstMonth), 0);
+        for (QWidget* panel : {editor.form.pnlEvent, editor.form.pnlDay, editor.form.pnlNDays, editor.form.pnlNWeeks,
+                               editor.form.pnlNMonths, static_cast<QFrame*>(nullptr)}) {
             if (panel) QVERIFY2(panel->isHidden(), qPrintable(panel->objectName()));
         }
-        QVERIFY(editor.Form.chkBackupDB->isHidden());
-        QCOMPARE(editor.Form.edtFirstRun->date(), QDate::currentDate());
-        QCOMPARE(editor.Form.edtLastRun->date(), QDate::currentDate().addDays(365));
+        QVERIFY(editor.form.chkBackupDB->isHidden());
+        QCOMPARE(editor.form.edtFirstRun->date(), QDate::currentDate());
+        QCOMPARE(editor.form.edtLastRun->date(), QDate::currentDate().addDays(365));
 
-        editor.Type(editor.Form.edtName, QString::fromUtf8("Ночная выгрузка"));
-        editor.Choose(editor.Form.cbbTaskType, 2);
-        QVERIFY(!editor.Form.pnlNDays->isHidden());
-        editor.Choose(editor.Form.cbbSQLType, 2);
-        QVERIFY(!editor.Form.chkBackupDB->isHidden());
+        editor.type(editor.form.edtName, QString::fromUtf8("Ночная выгрузка"));
+        editor.choose(editor.form.cbbTaskType, 2);
+        QVERIFY(!editor.form.pnlNDays->isHidden());
+        editor.choose(editor.form.cbbSQLType, 2);
+        QVERIFY(!editor.form.chkBackupDB->isHidden());
 
-        tasks.Post();
-        QCOMPARE(tasks.Value("ID").toLongLong(), 41LL);
-        QCOMPARE(db.Scalar("select gen_id(Gen_Shd$Tasks_Id, 0) from rdb$database"), std::string("41"));
-        QVERIFY(editor.Blue(tasks.RecNo()));
-        editor.Form.actOKExecute();
-        QVERIFY(!tasks.UpdatesPending());
-        QVERIFY(!editor.Blue(tasks.RecNo()));
-        QCOMPARE(db.ScalarText("select NAME from SHD$TASKS where ID = 41"), QString::fromUtf8("Ночная выгрузка"));
-        QCOMPARE(db.Scalar("select SH_TYPE || ' ' || TASK_ACTIVE || ' ' || DATE_INTERVAL || ' ' || DAY_OR_WEEK || ' ' "
+        tasks.post();
+        QCOMPARE(tasks.value("ID").toLongLong(), 41LL);
+        QCOMPARE(db.scalar("select gen_id(Gen_Shd$Tasks_Id, 0) from rdb$database"), std::string("41"));
+        QVERIFY(editor.blue(tasks.recNo()));
+        editor.form.actOKExecute();
+        QVERIFY(!tasks.updatesPending());
+        QVERIFY(!editor.blue(tasks.recNo()));
+        QCOMPARE(db.scalarText("select NAME from SHD$TASKS where ID = 41"), QString::fromUtf8("Ночная выгрузка"));
+        QCOMPARE(db.scalar("select SH_TYPE || ' ' || TASK_ACTIVE || ' ' || DATE_INTERVAL || ' ' || DAY_OR_WEEK || ' ' "
                            "|| TIME_INTERVAL || ' ' || ABSOLUTE_TIME || ' ' || (END_RUN - FIRST_RUN) || ' ' || "
                            "iif(FIRST_RUN = CURRENT_DATE, 'today', 'other') || ' ' || TASK_TYPE from SHD$TASKS where ID = 41"),
                  std::string("2 0 1 1 00:00:00.0000 00:00:00.0000 365 today 2"));
-        QCOMPARE(db.Count("SHD$LAST", "ID = 41"), 1LL);
-        QCOMPARE(db.Scalar("select MONTHS from SHD$TASKS where ID = 41"), std::string());
-        VERIFY_MODALS(*editor.Guard);
+        QCOMPARE(db.count("SHD$LAST", "ID = 41"), 1LL);
+        QCOMPARE(db.scalar("select MONTHS from SHD$TASKS where ID = 41"), std::string());
+        VERIFY_MODALS(*editor.guard);
     }
 
     // Values as entered, then as stored: an interval under a minute becomes a
     // minute; a monthly task in week-day mode counts at most 4 either way.
-    void SchedulesAreNormalisedWhenStored() {
-        struct TCase {
-            int Type;
-            QTime Interval;
-            bool DayOfWeek;
-            int DayOfMonth;
-            const char* Stored;  // TIME_INTERVAL for type 1, DAY_OF_MONTH for type 4
-            const char* Sign;
+    void schedulesAreNormalisedWhenStored() {
+        struct Case {
+            int type;
+            QTime interval;
+            bool dayOfWeek;
+            int dayOfMonth;
+            const char* stored;  // TIME_INTERVAL for type 1, DAY_OF_MONTH for type 4
+            const char* sign;
         };
-        const TCase cases[] = {
+        const Case cases[] = {
             {1, QTime(0, 0, 30), false, 1, "00:01:00", nullptr},
             {1, QTime(0, 0, 0), false, 1, "00:01:00", nullptr},
             {1, QTime(0, 1, 0), false, 1, "00:01:00", nullptr},
@@ -177,270 +179,270 @@ class TTaskEditorTest : public QObject {
             {4, QTime(), false, -9, "-9", "from END"},
             {4, QTime(), false, 0, "0", "INVALID!!!"},
         };
-        TDbFixture db;
-        TEditor editor(db);
+        DbWindowsFixture db;
+        Editor editor(db);
         QList<qlonglong> ids;
-        for (const TCase& c : cases) {
-            editor.Form.actInsert->trigger();
-            editor.Choose(editor.Form.cbbTaskType, c.Type);
-            if (c.Type == 1) editor.Form.edtTimeInterval->setTime(c.Interval);
-            if (c.Type == 4) {
-                (c.DayOfWeek ? editor.Form.rbDayOfWeek : editor.Form.rbDayOfMonth)->click();
-                editor.Form.edtDayOfMonth->setValue(c.DayOfMonth);
-                QCOMPARE(editor.Form.lblDayOfMonthSign->text(), QString(c.Sign));
-                editor.Form.ActionList1Update();
-                QCOMPARE(editor.Form.cbbWeekDay2->isHidden(), !c.DayOfWeek);
+        for (const Case& c : cases) {
+            editor.form.actInsert->trigger();
+            editor.choose(editor.form.cbbTaskType, c.type);
+            if (c.type == 1) editor.form.edtTimeInterval->setTime(c.interval);
+            if (c.type == 4) {
+                (c.dayOfWeek ? editor.form.rbDayOfWeek : editor.form.rbDayOfMonth)->click();
+                editor.form.edtDayOfMonth->setValue(c.dayOfMonth);
+                QCOMPARE(editor.form.lblDayOfMonthSign->text(), QString(c.sign));
+                editor.form.actionList1Update();
+                QCOMPARE(editor.form.cbbWeekDay2->isHidden(), !c.dayOfWeek);
             }
-            editor.Tasks().Post();
-            ids << editor.Tasks().Value("ID").toLongLong();
+            editor.tasks().post();
+            ids << editor.tasks().value("ID").toLongLong();
         }
-        editor.Form.actOKExecute();
+        editor.form.actOKExecute();
         for (int i = 0; i < ids.size(); ++i) {
-            const std::string column = cases[i].Type == 1 ? "TIME_INTERVAL" : "DAY_OF_MONTH";
+            const std::string column = cases[i].type == 1 ? "TIME_INTERVAL" : "DAY_OF_MONTH";
             const std::string stored =
-                db.Scalar("select " + column + " from SHD$TASKS where ID = " + std::to_string(ids[i]));
-            QVERIFY2(stored == cases[i].Stored,
-                     qPrintable(QString("case %1: %2 stored as %3").arg(i).arg(cases[i].Stored).arg(stored.c_str())));
+                db.scalar("select " + column + " from SHD$TASKS where ID = " + std::to_string(ids[i]));
+            QVERIFY2(stored == cases[i].stored,
+                     qPrintable(QString("case %1: %2 stored as %3").arg(i).arg(cases[i].stored).arg(stored.c_str())));
         }
-        VERIFY_MODALS(*editor.Guard);
+        VERIFY_MODALS(*editor.guard);
     }
 
-    void JanuaryAndDecemberAreMonths2049() {
-        TDbFixture db;
-        db.AddTask(1, "Other", 2);
-        db.Execute("set generator Gen_Shd$Tasks_Id to 10");
-        TEditor editor(db);
-        editor.Form.actInsert->trigger();
-        editor.Choose(editor.Form.cbbTaskType, 4);
-        QVERIFY(!editor.Form.pnlNMonths->isHidden());
-        editor.Form.chklstMonth->item(0)->setCheckState(Qt::Checked);
-        editor.Form.chklstMonth->item(11)->setCheckState(Qt::Checked);
-        QCOMPARE(editor.Tasks().Value("MONTHS").toInt(), 2049);
-        editor.GoTo(1);  // stores the new task
-        QCOMPARE(TfmTasks::GetMaskFromChecks(editor.Form.chklstMonth), 0);
-        editor.GoTo(11);
-        QCOMPARE(TfmTasks::GetMaskFromChecks(editor.Form.chklstMonth), 2049);
-        editor.Form.actOKExecute();
-        QCOMPARE(db.Scalar("select MONTHS from SHD$TASKS where ID = 11"), std::string("2049"));
+    void januaryAndDecemberAreMonths2049() {
+        DbWindowsFixture db;
+        db.addTask(1, "Other", 2);
+        db.execute("set generator Gen_Shd$Tasks_Id to 10");
+        Editor editor(db);
+        editor.form.actInsert->trigger();
+        editor.choose(editor.form.cbbTaskType, 4);
+        QVERIFY(!editor.form.pnlNMonths->isHidden());
+        editor.form.chklstMonth->item(0)->setCheckState(Qt::Checked);
+        editor.form.chklstMonth->item(11)->setCheckState(Qt::Checked);
+        QCOMPARE(editor.tasks().value("MONTHS").toInt(), 2049);
+        editor.goTo(1);  // stores the new task
+        QCOMPARE(TaskEditor::getMaskFromChecks(editor.form.chklstMonth), 0);
+        editor.goTo(11);
+        QCOMPARE(TaskEditor::getMaskFromChecks(editor.form.chklstMonth), 2049);
+        editor.form.actOKExecute();
+        QCOMPARE(db.scalar("select MONTHS from SHD$TASKS where ID = 11"), std::string("2049"));
     }
 
     // A File task that transfers by ftp needs both temporary folders; the same
     // code in an SQL task needs nothing.
-    void OkWaitsForTheTemporaryFoldersOfAnFtpFileTask() {
-        TDbFixture db;
-        db.AddTask(1, "Transfer", 2);
-        TEditor editor(db);
-        TfmTasks& form = editor.Form;
-        editor.Choose(form.cbbSQLType, 2);
+    void okWaitsForTheTemporaryFoldersOfAnFtpFileTask() {
+        DbWindowsFixture db;
+        db.addTask(1, "Transfer", 2);
+        Editor editor(db);
+        TaskEditor& form = editor.form;
+        editor.choose(form.cbbSQLType, 2);
         form.mmoCode->setPlainText("ftp://files.example/outbox");
         QVERIFY(!form.pnlTmpDir->isHidden());
         QVERIFY(!form.actOK->isEnabled());
         QVERIFY(!form.btnOK->isEnabled());
-        QVERIFY(IsRed(form.edtTmpDir));
-        QVERIFY(IsRed(form.edtTmpDoneDir));
+        QVERIFY(isRed(form.edtTmpDir));
+        QVERIFY(isRed(form.edtTmpDoneDir));
 
-        editor.Form.Directory = "/var/tmp/outbox";
+        editor.form.directory = "/var/tmp/outbox";
         form.btTmpDir->click();
-        QCOMPARE(editor.Tasks().Value("ScriptDir").toString(), QString("/var/tmp/outbox"));
-        QVERIFY(!IsRed(form.edtTmpDir));
+        QCOMPARE(editor.tasks().value("ScriptDir").toString(), QString("/var/tmp/outbox"));
+        QVERIFY(!isRed(form.edtTmpDir));
         QVERIFY(!form.actOK->isEnabled());
-        editor.Type(form.edtTmpDoneDir, "/var/tmp/done");
-        QVERIFY(!IsRed(form.edtTmpDoneDir));
+        editor.type(form.edtTmpDoneDir, "/var/tmp/done");
+        QVERIFY(!isRed(form.edtTmpDoneDir));
         QVERIFY(form.actOK->isEnabled());
 
-        editor.Type(form.edtTmpDir, "");
+        editor.type(form.edtTmpDir, "");
         QVERIFY(!form.actOK->isEnabled());
-        editor.Choose(form.cbbSQLType, 0);
+        editor.choose(form.cbbSQLType, 0);
         QVERIFY(form.pnlTmpDir->isHidden());
-        QVERIFY(!IsRed(form.edtTmpDir));
+        QVERIFY(!isRed(form.edtTmpDir));
         QVERIFY(form.actOK->isEnabled());
-        VERIFY_MODALS(*editor.Guard);
+        VERIFY_MODALS(*editor.guard);
     }
 
     // E-mail on: server, account, both addresses and matching passwords. The
     // password is stored encoded and shown decoded.
-    void OkWaitsForACompleteEMailAccount() {
-        TDbFixture db;
-        db.AddTask(1, "Report");
-        db.AddTask(2, "Other");
-        TEditor editor(db);
-        TfmTasks& form = editor.Form;
+    void okWaitsForACompleteEMailAccount() {
+        DbWindowsFixture db;
+        db.addTask(1, "Report");
+        db.addTask(2, "Other");
+        Editor editor(db);
+        TaskEditor& form = editor.form;
         QVERIFY(form.pnlEMail->isHidden());
         form.chkSendEmail->click();
         QVERIFY(!form.pnlEMail->isHidden());
         QVERIFY(!form.actOK->isEnabled());
         for (QWidget* field : {form.edtSMTPServer, form.edtSMTPAccount, form.edtOwnEMailAddress, form.edtEMailToAddress})
-            QVERIFY2(IsRed(field), qPrintable(field->objectName()));
-        editor.Type(form.edtSMTPServer, "smtp.example.org");
-        editor.Type(form.edtSMTPAccount, "scheduler");
-        editor.Type(form.edtOwnEMailAddress, "scheduler@example.org");
-        editor.Type(form.edtEMailToAddress, "dba@example.org");
+            QVERIFY2(isRed(field), qPrintable(field->objectName()));
+        editor.type(form.edtSMTPServer, "smtp.example.org");
+        editor.type(form.edtSMTPAccount, "scheduler");
+        editor.type(form.edtOwnEMailAddress, "scheduler@example.org");
+        editor.type(form.edtEMailToAddress, "dba@example.org");
         QVERIFY(form.actOK->isEnabled());
 
-        editor.Type(form.edtSMTPPassword, QString::fromUtf8("пароль1"));
-        editor.Type(form.edtRepeatPassword, QString::fromUtf8("пароль2"));
+        editor.type(form.edtSMTPPassword, QString::fromUtf8("пароль1"));
+        editor.type(form.edtRepeatPassword, QString::fromUtf8("пароль2"));
         QVERIFY(!form.actOK->isEnabled());
-        QVERIFY(IsRed(form.edtSMTPPassword));
-        QVERIFY(IsRed(form.edtRepeatPassword));
-        editor.Type(form.edtRepeatPassword, QString::fromUtf8("пароль1"));
+        QVERIFY(isRed(form.edtSMTPPassword));
+        QVERIFY(isRed(form.edtRepeatPassword));
+        editor.type(form.edtRepeatPassword, QString::fromUtf8("пароль1"));
         QVERIFY(form.actOK->isEnabled());
-        QVERIFY(!IsRed(form.edtSMTPPassword) && !IsRed(form.edtRepeatPassword));
+        QVERIFY(!isRed(form.edtSMTPPassword) && !isRed(form.edtRepeatPassword));
 
         // Back on the record, the repeat field holds the stored password again.
-        editor.GoTo(2);
+        editor.goTo(2);
         QVERIFY(form.pnlEMail->isHidden());
-        editor.GoTo(1);
+        editor.goTo(1);
         QCOMPARE(form.edtRepeatPassword->text(), QString::fromUtf8("пароль1"));
         QVERIFY(form.actOK->isEnabled());
 
         form.actOKExecute();
-        const std::string stored = db.Scalar("select SMTPPassword from SHD$TASKS where ID = 1");
-        QVERIFY2(IsEncodedSmtpPassword(stored), stored.c_str());
-        QCOMPARE(DecodeSmtpPassword(stored), UnicodeToWin1251(QString::fromUtf8("пароль1"), "test"));
-        QCOMPARE(db.Scalar("select SEND_EMAIL || SMTPServer from SHD$TASKS where ID = 1"),
+        const std::string stored = db.scalar("select SMTPPassword from SHD$TASKS where ID = 1");
+        QVERIFY2(isEncodedSmtpPassword(stored), stored.c_str());
+        QCOMPARE(decodeSmtpPassword(stored), unicodeToWin1251(QString::fromUtf8("пароль1"), "test"));
+        QCOMPARE(db.scalar("select SEND_EMAIL || SMTPServer from SHD$TASKS where ID = 1"),
                  std::string("1smtp.example.org"));
 
         // An old clear password is shown as it is.
-        db.Execute("update SHD$TASKS set SMTPPassword = 'plain', SEND_EMAIL = 1, SMTPServer = 's', SMTPAccount = 'a', "
+        db.execute("update SHD$TASKS set SMTPPassword = 'plain', SEND_EMAIL = 1, SMTPServer = 's', SMTPAccount = 'a', "
                    "OwnEmailAddress = 'f', EMailToAddress = 't' where ID = 2");
-        TEditor again(db);
-        again.GoTo(2);
-        QCOMPARE(again.Form.edtSMTPPassword->text(), QString("plain"));
-        QVERIFY(again.Form.actOK->isEnabled());
-        VERIFY_MODALS(*editor.Guard);
+        Editor again(db);
+        again.goTo(2);
+        QCOMPARE(again.form.edtSMTPPassword->text(), QString("plain"));
+        QVERIFY(again.form.actOK->isEnabled());
+        VERIFY_MODALS(*editor.guard);
     }
 
     // Inserted, changed and deleted tasks are all discarded, by Cancel and by
     // answering No when the window is closed.
-    void CancelDiscardsEveryChange_data() {
+    void cancelDiscardsEveryChange_data() {
         QTest::addColumn<bool>("byCloseQuestion");
         QTest::newRow("Cancel") << false;
         QTest::newRow("close, No") << true;
     }
-    void CancelDiscardsEveryChange() {
+    void cancelDiscardsEveryChange() {
         QFETCH(bool, byCloseQuestion);
-        TDbFixture db;
-        AddThreeTasks(db);
-        const std::string before = Names(db);
-        TEditor editor(db);
-        editor.GoTo(1);
-        editor.Type(editor.Form.edtName, "Renamed");
-        editor.GoTo(2);
-        editor.Form.actDelete->trigger();
-        editor.Form.actInsert->trigger();
-        editor.Type(editor.Form.edtName, "Added");
-        QCOMPARE(editor.ShownIds().size(), 3);
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        const std::string before = names(db);
+        Editor editor(db);
+        editor.goTo(1);
+        editor.type(editor.form.edtName, "Renamed");
+        editor.goTo(2);
+        editor.form.actDelete->trigger();
+        editor.form.actInsert->trigger();
+        editor.type(editor.form.edtName, "Added");
+        QCOMPARE(editor.shownIds().size(), 3);
 
-        TModalGuard& guard = *editor.Guard;
+        ModalGuard& guard = *editor.guard;
         if (byCloseQuestion) {
-            guard.Expect(QMessageBox::Question, "Do you want to save changes?", QMessageBox::No);
-            editor.Form.close();
+            guard.expect(QMessageBox::Question, "Do you want to save changes?", QMessageBox::No);
+            editor.form.close();
         } else {
-            editor.Form.btnCancel->click();
+            editor.form.btnCancel->click();
         }
         VERIFY_MODALS(guard);
-        QVERIFY(!editor.Form.isVisible());
-        QCOMPARE(editor.Form.result(), int(QDialog::Rejected));
-        QCOMPARE(Names(db), before);
-        QCOMPARE(editor.ShownIds(), QList<qlonglong>({1, 2, 3}));
-        QVERIFY(!editor.Tasks().UpdatesPending());
-        QCOMPARE(editor.Tasks().Value(0, "NAME").toString(), QString("Task 1"));
-        VERIFY_MODALS(*editor.Guard);
+        QVERIFY(!editor.form.isVisible());
+        QCOMPARE(editor.form.result(), int(QDialog::Rejected));
+        QCOMPARE(names(db), before);
+        QCOMPARE(editor.shownIds(), QList<qlonglong>({1, 2, 3}));
+        QVERIFY(!editor.tasks().updatesPending());
+        QCOMPARE(editor.tasks().value(0, "NAME").toString(), QString("Task 1"));
+        VERIFY_MODALS(*editor.guard);
     }
 
     // A task locked by another transaction fails the save at once: nothing is
     // written, the editor moves to that task and keeps every change; once the
     // lock is gone the same changes save.
-    void AFailedSaveKeepsTheChangesAndShowsTheFailingTask() {
-        TDbFixture db;
-        AddThreeTasks(db);
-        const std::string before = Names(db);
-        TEditor editor(db);
-        editor.GoTo(1);
-        editor.Type(editor.Form.edtName, "One");
-        editor.GoTo(2);
-        editor.Type(editor.Form.edtName, "Two");
-        editor.GoTo(3);
-        editor.Form.actDelete->trigger();
-        editor.Form.actInsert->trigger();
-        editor.Type(editor.Form.edtName, "Eleven");
-        editor.GoTo(1);
+    void aFailedSaveKeepsTheChangesAndShowsTheFailingTask() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        const std::string before = names(db);
+        Editor editor(db);
+        editor.goTo(1);
+        editor.type(editor.form.edtName, "One");
+        editor.goTo(2);
+        editor.type(editor.form.edtName, "Two");
+        editor.goTo(3);
+        editor.form.actDelete->trigger();
+        editor.form.actInsert->trigger();
+        editor.type(editor.form.edtName, "Eleven");
+        editor.goTo(1);
 
-        fb::Transaction holder(db.Db(), {"write", "nowait", "concurrency"});
+        fb::Transaction holder(db.db(), {"write", "nowait", "concurrency"});
         holder.start();
-        fb::Query lock(db.Db(), holder);
+        fb::Query lock(db.db(), holder);
         lock.setSql("update SHD$TASKS set NAME = NAME where ID = 2");
         lock.execute();
 
         QString message;
         try {
-            editor.Form.actOKExecute();
+            editor.form.actOKExecute();
             QFAIL("the save succeeded");
         } catch (const fb::Error& e) {
             message = QString::fromUtf8(e.what());
         }
         QVERIFY2(message.contains("update conflicts with concurrent update"), qPrintable(message));
-        QCOMPARE(editor.Form.FailedID(), 2LL);
-        QCOMPARE(editor.Tasks().Value("ID").toLongLong(), 2LL);
-        QCOMPARE(editor.Form.dbgrd1->currentIndex().row(), editor.Tasks().RecNo());
-        QVERIFY(!editor.Form.TRW.active());
-        QVERIFY(editor.Tasks().UpdatesPending());
-        QCOMPARE(editor.ShownIds(), QList<qlonglong>({1, 2, 11}));
-        for (int row = 0; row < 3; ++row) QVERIFY(editor.Blue(row));
-        QCOMPARE(Names(db), before);
+        QCOMPARE(editor.form.failedID(), 2LL);
+        QCOMPARE(editor.tasks().value("ID").toLongLong(), 2LL);
+        QCOMPARE(editor.form.dbgrd1->currentIndex().row(), editor.tasks().recNo());
+        QVERIFY(!editor.form.TRW.active());
+        QVERIFY(editor.tasks().updatesPending());
+        QCOMPARE(editor.shownIds(), QList<qlonglong>({1, 2, 11}));
+        for (int row = 0; row < 3; ++row) QVERIFY(editor.blue(row));
+        QCOMPARE(names(db), before);
 
         // Through the buttons: the error, then the close question; Yes tries
         // again, fails again and keeps the window open.
         {
-            TModalGuard& guard = *editor.Guard;
-            guard.Expect(QMessageBox::Critical, message)
-                .Expect(QMessageBox::Question, "Do you want to save changes?", QMessageBox::Yes)
-                .Expect(QMessageBox::Critical, message);
-            editor.Form.btnOK->click();
+            ModalGuard& guard = *editor.guard;
+            guard.expect(QMessageBox::Critical, message)
+                .expect(QMessageBox::Question, "Do you want to save changes?", QMessageBox::Yes)
+                .expect(QMessageBox::Critical, message);
+            editor.form.btnOK->click();
             VERIFY_MODALS(guard);
         }
-        QVERIFY(editor.Form.isVisible());
-        QVERIFY(editor.Tasks().UpdatesPending());
-        QCOMPARE(Names(db), before);
+        QVERIFY(editor.form.isVisible());
+        QVERIFY(editor.tasks().updatesPending());
+        QCOMPARE(names(db), before);
 
         holder.rollback();
-        editor.Form.btnOK->click();
-        QVERIFY(!editor.Form.isVisible());
-        QCOMPARE(editor.Form.result(), int(QDialog::Accepted));
-        QCOMPARE(Names(db), std::string("1=One,2=Two,11=Eleven"));
-        VERIFY_MODALS(*editor.Guard);
+        editor.form.btnOK->click();
+        QVERIFY(!editor.form.isVisible());
+        QCOMPARE(editor.form.result(), int(QDialog::Accepted));
+        QCOMPARE(names(db), std::string("1=One,2=Two,11=Eleven"));
+        VERIFY_MODALS(*editor.guard);
     }
 
     // The log opens on the editor's own database and credentials, filtered to
     // the current task.
-    void TheLogOfTheCurrentTaskOpensFiltered() {
-        TDbFixture db;
-        db.AddTask(1, "One");
-        db.AddTask(2, "Two");
+    void theLogOfTheCurrentTaskOpensFiltered() {
+        DbWindowsFixture db;
+        db.addTask(1, "One");
+        db.addTask(2, "Two");
         const DateTime now = DateTime::fromSystemTime(std::chrono::system_clock::now()).datePart();
-        for (int id : {1, 2, 2, 1}) db.AddRun(id, now + DateTime::kOneSecond, now + 2 * DateTime::kOneSecond);
-        TEditor editor(db, false);  // the log window is answered below
-        editor.GoTo(2);
+        for (int id : {1, 2, 2, 1}) db.addRun(id, now + DateTime::kOneSecond, now + 2 * DateTime::kOneSecond);
+        Editor editor(db, false);  // the log window is answered below
+        editor.goTo(2);
         QList<int> ids;
         QStringList credentials;
-        TWhenModal<TfmLog> whenShown([&](TfmLog* log) {
+        WhenModal<LogViewer> whenShown([&](LogViewer* log) {
             const QAbstractItemModel* model = log->dbgrdLog->model();
             for (int row = 0; row < model->rowCount(); ++row)
-                ids << model->index(row, TLogModel::ID).data(Qt::EditRole).toInt();
-            credentials << log->DatabaseName() << log->UserName() << log->Password();
+                ids << model->index(row, LogModel::ID).data(Qt::EditRole).toInt();
+            credentials << log->databaseName() << log->userName() << log->password();
             log->close();
         });
-        editor.Form.actViewLog->trigger();
-        QVERIFY(whenShown.Ran());
+        editor.form.actViewLog->trigger();
+        QVERIFY(whenShown.ran());
         QCOMPARE(ids, QList<int>({2, 2}));
-        QCOMPARE(credentials, QStringList({db.DatabaseName(), TDbFixture::User(), TDbFixture::Password()}));
+        QCOMPARE(credentials, QStringList({db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password()}));
     }
 
-    void ADatabaseWithoutTheTablesFailsToOpen() {
-        TDbFixture db(false);
-        TfmTasks form(nullptr);
+    void aDatabaseWithoutTheTablesFailsToOpen() {
+        DbWindowsFixture db(false);
+        TaskEditor form(nullptr);
         try {
-            form.ConnectAndShow(db.DatabaseName(), TDbFixture::User(), TDbFixture::Password(), "");
+            form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
             QFAIL("the editor opened");
         } catch (const fb::Error& e) {
             QVERIFY2(QString(e.what()).contains("Table unknown"), e.what());
@@ -448,7 +450,7 @@ class TTaskEditorTest : public QObject {
         QVERIFY(!form.isVisible());
     }
 
-    void LoadTextFileEndsEveryLineWithCrLf_data() {
+    void loadTextFileEndsEveryLineWithCrLf_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("text");
         QTest::newRow("mixed ends, no final break") << QByteArray("a\nb\r\nc\rd") << "a\r\nb\r\nc\r\nd\r\n";
@@ -458,7 +460,7 @@ class TTaskEditorTest : public QObject {
         QTest::newRow("UTF-8") << QByteArray("-- \xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82") << QString::fromUtf8("-- отчёт\r\n");
         QTest::newRow("WIN1251") << QByteArray("-- \xee\xf2\xf7\xb8\xf2") << QString::fromUtf8("-- отчёт\r\n");
     }
-    void LoadTextFileEndsEveryLineWithCrLf() {
+    void loadTextFileEndsEveryLineWithCrLf() {
         QFETCH(QByteArray, content);
         QFETCH(QString, text);
         QTemporaryDir dir;
@@ -466,40 +468,42 @@ class TTaskEditorTest : public QObject {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
         file.close();
-        QCOMPARE(TfmTasks::LoadTextFile(file.fileName()), text);
+        QCOMPARE(TaskEditor::loadTextFile(file.fileName()), text);
     }
 
     // Into an SQL task the text, into a File task the path; an unreadable
     // file empties the code.
-    void LoadFromFileFillsTheCode() {
-        TDbFixture db;
-        db.AddTask(1, "Load");
+    void loadFromFileFillsTheCode() {
+        DbWindowsFixture db;
+        db.addTask(1, "Load");
         QTemporaryDir dir;
         QFile file(dir.filePath("task.sql"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("update T set X = 1\nwhere Y = 2");
         file.close();
-        TEditor editor(db);
-        editor.Form.CodeFile = file.fileName();
-        editor.Form.btLoadFromFile->click();
-        QCOMPARE(editor.Tasks().Value("TASK_CODE").toString(), QString("update T set X = 1\r\nwhere Y = 2\r\n"));
-        editor.Choose(editor.Form.cbbSQLType, 2);
-        editor.Form.btLoadFromFile->click();
-        QCOMPARE(editor.Tasks().Value("TASK_CODE").toString(), file.fileName());
-        editor.Choose(editor.Form.cbbSQLType, 1);
-        editor.Form.CodeFile = dir.filePath("missing.sql");
-        editor.Form.btLoadFromFile->click();
-        QCOMPARE(editor.Tasks().Value("TASK_CODE").toString(), QString());
-        editor.Form.actOKExecute();
-        QCOMPARE(db.Scalar("select TASK_TYPE || '[' || TASK_CODE || ']' from SHD$TASKS where ID = 1"),
+        Editor editor(db);
+        editor.form.codeFile = file.fileName();
+        editor.form.btLoadFromFile->click();
+        QCOMPARE(editor.tasks().value("TASK_CODE").toString(), QString("update T set X = 1\r\nwhere Y = 2\r\n"));
+        editor.choose(editor.form.cbbSQLType, 2);
+        editor.form.btLoadFromFile->click();
+        QCOMPARE(editor.tasks().value("TASK_CODE").toString(), file.fileName());
+        editor.choose(editor.form.cbbSQLType, 1);
+        editor.form.codeFile = dir.filePath("missing.sql");
+        editor.form.btLoadFromFile->click();
+        QCOMPARE(editor.tasks().value("TASK_CODE").toString(), QString());
+        editor.form.actOKExecute();
+        QCOMPARE(db.scalar("select TASK_TYPE || '[' || TASK_CODE || ']' from SHD$TASKS where ID = 1"),
                  std::string("1[]"));
-        VERIFY_MODALS(*editor.Guard);
+        VERIFY_MODALS(*editor.guard);
     }
 };
 
-int RunTaskEditorTests(int argc, char** argv) {
-    TTaskEditorTest test;
+int runTaskEditorTests(int argc, char** argv) {
+    TaskEditorTest test;
     return QTest::qExec(&test, argc, argv);
 }
+
+}  // namespace tavrix
 
 #include "task_editor_test.moc"

@@ -4,15 +4,21 @@
 
 #include "manager/manager_application.h"
 
-int RunCommonToolsTests(int argc, char** argv);
-int RunServiceToolsTests(int argc, char** argv);
-int RunMainWindowTests(int argc, char** argv);
-int RunServicePanelTests(int argc, char** argv);
+namespace tavrix {
+
+int runCommonToolsTests(int argc, char** argv);
+int runServiceToolsTests(int argc, char** argv);
+int runMainWindowTests(int argc, char** argv);
+int runServicePanelTests(int argc, char** argv);
+
+}  // namespace tavrix
+
+using namespace tavrix;
 
 int main(int argc, char** argv) {
-    TManagerApplication application(argc, argv);
+    ManagerApplication application(argc, argv);
     int failed = 0;
-    for (auto run : {RunCommonToolsTests, RunServiceToolsTests, RunMainWindowTests, RunServicePanelTests}) {
+    for (auto run : {runCommonToolsTests, runServiceToolsTests, runMainWindowTests, runServicePanelTests}) {
         failed += run(argc, argv);
     }
     return failed == 0 ? 0 : 1;

@@ -5,39 +5,43 @@
 #include <QWidget>
 #include <functional>
 
+namespace tavrix {
+
 // Runs the action once a modal window of the class T is shown (for a window
 // opened with exec() inside the code under test); the action is expected to
 // close it. Gives up after the time-out, closing whatever modal window is
 // showing so that the test does not hang.
 template <typename T>
-class TWhenModal {
+class WhenModal {
   public:
-    TWhenModal(std::function<void(T*)> action, int timeoutMs = 10000) : FAction(std::move(action)) {
-        FTimer.setInterval(10);
-        QObject::connect(&FTimer, &QTimer::timeout, [this, timeoutMs] { Poll(timeoutMs); });
-        FTimer.start();
+    WhenModal(std::function<void(T*)> action, int timeoutMs = 10000) : action_(std::move(action)) {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this, timeoutMs] { poll(timeoutMs); });
+        timer_.start();
     }
-    bool Ran() const { return FRan; }
+    bool ran() const { return ran_; }
 
   private:
-    void Poll(int timeoutMs) {
-        FElapsed += 10;
+    void poll(int timeoutMs) {
+        elapsed_ += 10;
         QWidget* modal = QApplication::activeModalWidget();
-        if (FRan) return;
+        if (ran_) return;
         if (auto* window = qobject_cast<T*>(modal); window && window->isVisible()) {
-            FRan = true;
-            FTimer.stop();
-            FAction(window);
+            ran_ = true;
+            timer_.stop();
+            action_(window);
             return;
         }
-        if (FElapsed > timeoutMs && modal) {
-            FTimer.stop();
+        if (elapsed_ > timeoutMs && modal) {
+            timer_.stop();
             modal->close();
         }
     }
 
-    std::function<void(T*)> FAction;
-    QTimer FTimer;
-    int FElapsed = 0;
-    bool FRan = false;
+    std::function<void(T*)> action_;
+    QTimer timer_;
+    int elapsed_ = 0;
+    bool ran_ = false;
 };
+
+}  // namespace tavrix

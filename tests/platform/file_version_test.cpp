@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+namespace tavrix {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,12 +30,12 @@ TEST(ParseVersionMarkerTest, AcceptsExactlyFourNumbersUpTo65535) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ParseVersionMarker(c.marker), c.version) << c.marker;
+        EXPECT_EQ(parseVersionMarker(c.marker), c.version) << c.marker;
     }
 }
 
 TEST(ReadFileVersionTest, ReadsTheVersionThatTheBuildEmbedded) {
-    EXPECT_EQ(ReadFileVersion("/proc/self/exe"), "9.8.7.65535");
+    EXPECT_EQ(readFileVersion("/proc/self/exe"), "9.8.7.65535");
 }
 
 TEST(ReadFileVersionTest, FilesWithoutAReadableMarkerGiveNothing) {
@@ -47,12 +49,14 @@ TEST(ReadFileVersionTest, FilesWithoutAReadableMarkerGiveNothing) {
         self.read(head.data(), static_cast<std::streamsize>(head.size()));
         std::ofstream(dir / "truncated", std::ios::binary) << head;
     }
-    EXPECT_EQ(ReadFileVersion(dir / "text"), "");
-    EXPECT_EQ(ReadFileVersion(dir / "truncated"), "");
-    EXPECT_EQ(ReadFileVersion(dir / "missing"), "");
-    EXPECT_EQ(ReadFileVersion(dir), "");
-    EXPECT_EQ(ReadFileVersion("/bin/sh"), "");  // an ELF file without the section
+    EXPECT_EQ(readFileVersion(dir / "text"), "");
+    EXPECT_EQ(readFileVersion(dir / "truncated"), "");
+    EXPECT_EQ(readFileVersion(dir / "missing"), "");
+    EXPECT_EQ(readFileVersion(dir), "");
+    EXPECT_EQ(readFileVersion("/bin/sh"), "");  // an ELF file without the section
     fs::remove_all(dir);
 }
 
 }  // namespace
+
+}  // namespace tavrix

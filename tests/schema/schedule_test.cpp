@@ -18,8 +18,10 @@
 #include "fb/event_alerter.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
-#include "schema/dm_db_create.h"
+#include "schema/schema_installer.h"
 #include "tests/support/firebird_fixture.h"
+
+namespace tavrix {
 
 using namespace std::chrono_literals;
 using tavrix::test::TempDatabase;
@@ -211,7 +213,7 @@ protected:
         try {
             tmp_ = std::make_unique<TempDatabase>();
             db_ = tmp_->connect("WIN1251", 3);
-            TdmDBCreate().RunScript(*db_, kScript);
+            SchemaInstaller().runScript(*db_, kScript);
         } catch (const std::exception& e) {
             setupError_ = e.what();
         }
@@ -567,10 +569,12 @@ TEST_F(Schedule, RunningTheScriptAgainChangesNothing) {
         return text;
     };
     const std::string before = counts();
-    ASSERT_NO_THROW(TdmDBCreate().RunScript(*db_, kScript));
+    ASSERT_NO_THROW(SchemaInstaller().runScript(*db_, kScript));
     EXPECT_EQ(counts(), before);
 
     tr = writeTransaction(*db_);
     EXPECT_EQ(scalar(*tr, "select count(*) from SHD$TYPES where ID between 0 and 4 and NAME > ''"), 5);
     tr->commit();
 }
+
+}  // namespace tavrix

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "schema/dm_db_create.h"
+#include "schema/schema_installer.h"
+
+namespace tavrix {
 
 namespace {
 
@@ -50,7 +52,7 @@ std::string bigScript() {
 
 TEST_F(ScriptFile, PlainTextIsTakenByteForByte) {
     const std::string text = "create table t (a integer);\r\n-- \xC0\xE1\xE2 (WIN1251 bytes stay as they are)\n";
-    EXPECT_EQ(TdmDBCreate::LoadScriptFile(write("plain.sql", text)), text);
+    EXPECT_EQ(SchemaInstaller::loadScriptFile(write("plain.sql", text)), text);
 }
 
 TEST_F(ScriptFile, CompressedScriptLongerThanOneChunkIsReadWhole) {
@@ -59,7 +61,7 @@ TEST_F(ScriptFile, CompressedScriptLongerThanOneChunkIsReadWhole) {
     ASSERT_EQ(static_cast<unsigned char>(packed[0]), 0x78);
     ASSERT_EQ(static_cast<unsigned char>(packed[1]), 0xDA);
     ASSERT_GT(text.size(), 16384u * 4);
-    EXPECT_EQ(TdmDBCreate::LoadScriptFile(write("big.zql", packed)), text);
+    EXPECT_EQ(SchemaInstaller::loadScriptFile(write("big.zql", packed)), text);
 }
 
 TEST_F(ScriptFile, FailuresCarryTheirMessages) {
@@ -82,7 +84,7 @@ TEST_F(ScriptFile, FailuresCarryTheirMessages) {
     };
     for (const auto& c : cases) {
         try {
-            TdmDBCreate::LoadScriptFile(c.path);
+            SchemaInstaller::loadScriptFile(c.path);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const std::exception& e) {
             if (!c.message.empty()) {
@@ -92,3 +94,5 @@ TEST_F(ScriptFile, FailuresCarryTheirMessages) {
         }
     }
 }
+
+}  // namespace tavrix

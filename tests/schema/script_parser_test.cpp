@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+namespace tavrix {
+
 namespace {
 
-using Kind = TStatementType;
+using Kind = StatementType;
 using Lines = std::vector<std::string>;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -22,36 +24,36 @@ struct Entry {
 };
 
 void PrintTo(const Entry& e, std::ostream* os) {
-    *os << StatementTypeName(e.kind) << " \"" << ::testing::PrintToString(e.text) << "\"";
+    *os << statementTypeName(e.kind) << " \"" << ::testing::PrintToString(e.text) << "\"";
 }
 
-std::vector<Entry> Entries(const TScriptParser& parser) {
+std::vector<Entry> entries(const ScriptParser& parser) {
     std::vector<Entry> entries;
-    for (int i = 0; i < parser.Count(); ++i) {
-        entries.push_back({parser.GetStatement(i).Kind, parser.GetStatement(i).Text});
+    for (int i = 0; i < parser.count(); ++i) {
+        entries.push_back({parser.getStatement(i).Kind, parser.getStatement(i).Text});
     }
     return entries;
 }
 
-std::vector<Entry> ParseEntries(const Lines& lines, char terminator = ';') {
-    TScriptParser parser;
-    EXPECT_TRUE(parser.Parse(lines, terminator));
-    return Entries(parser);
+std::vector<Entry> parseEntries(const Lines& lines, char terminator = ';') {
+    ScriptParser parser;
+    EXPECT_TRUE(parser.parse(lines, terminator));
+    return entries(parser);
 }
 
-// The message of the EScriptException that `action` raises, or "" when it raises none.
-std::string ErrorOf(const std::function<void()>& action) {
+// The message of the ScriptError that `action` raises, or "" when it raises none.
+std::string errorOf(const std::function<void()>& action) {
     try {
         action();
-    } catch (const EScriptException& e) {
+    } catch (const ScriptError& e) {
         return e.what();
     }
     return "";
 }
 
-std::string ParseError(const Lines& lines) {
-    TScriptParser parser;
-    return ErrorOf([&] { parser.Parse(lines, ';'); });
+std::string parseError(const Lines& lines) {
+    ScriptParser parser;
+    return errorOf([&] { parser.parse(lines, ';'); });
 }
 
 // ---------------------------------------------------------------------------
@@ -70,7 +72,7 @@ class ScriptSplitting : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(ScriptSplitting, YieldsTheExpectedEntries) {
     const SplitCase& c = GetParam();
-    EXPECT_EQ(ParseEntries(c.lines, c.terminator), c.expected);
+    EXPECT_EQ(parseEntries(c.lines, c.terminator), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,11 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScriptParser, ParseStartsAgainFromAnEmptyListAndTheGivenTerminator) {
-    TScriptParser parser;
-    parser.Parse({"SET TERM ^ ;", "commit^"}, ';');
-    ASSERT_EQ(parser.Count(), 2);
-    parser.Parse({"rollback;"}, ';');
-    EXPECT_EQ(Entries(parser), (std::vector<Entry>{{Kind::sRollBack, ""}}));
+    ScriptParser parser;
+    parser.parse({"SET TERM ^ ;", "commit^"}, ';');
+    ASSERT_EQ(parser.count(), 2);
+    parser.parse({"rollback;"}, ';');
+    EXPECT_EQ(entries(parser), (std::vector<Entry>{{Kind::sRollBack, ""}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -184,7 +186,7 @@ struct SymbolCase {
 class UnknownSymbol : public ::testing::TestWithParam<SymbolCase> {};
 
 TEST_P(UnknownSymbol, NamesTheCharacterItsPlaceAndTheLine) {
-    EXPECT_EQ(ParseError(GetParam().lines), GetParam().message);
+    EXPECT_EQ(parseError(GetParam().lines), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,9 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Unknown symbol \"w\" in line 0 position 1\r\nwith x as (select 1) select * from x;"}));
 
 TEST(ScriptParser, ErrorLeavesTheEntriesBuiltSoFar) {
-    TScriptParser parser;
-    EXPECT_THROW(parser.Parse({"commit;", "select 1 from t;", "#"}, ';'), EScriptException);
-    EXPECT_EQ(parser.Count(), 2);
+    ScriptParser parser;
+    EXPECT_THROW(parser.parse({"commit;", "select 1 from t;", "#"}, ';'), ScriptError);
+    EXPECT_EQ(parser.count(), 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -221,12 +223,12 @@ struct DirectiveCase {
 class Directive : public ::testing::TestWithParam<DirectiveCase> {};
 
 TEST_P(Directive, GivesKindAndParameter) {
-    TScriptParser parser;
-    parser.Parse({GetParam().line}, ';');
-    ASSERT_EQ(parser.Count(), 1);
-    EXPECT_EQ(parser.GetStatement(0).Kind, GetParam().kind);
-    EXPECT_EQ(parser.GetStatement(0).Param, GetParam().param);
-    EXPECT_EQ(parser.GetStatement(0).Text, "");
+    ScriptParser parser;
+    parser.parse({GetParam().line}, ';');
+    ASSERT_EQ(parser.count(), 1);
+    EXPECT_EQ(parser.getStatement(0).Kind, GetParam().kind);
+    EXPECT_EQ(parser.getStatement(0).Param, GetParam().param);
+    EXPECT_EQ(parser.getStatement(0).Text, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(ScriptParser, Directive,
@@ -248,7 +250,7 @@ TEST(ScriptParser, SleepArgumentMustBeADecimalInteger) {
         {"{$sleep +-5}", "'+-5' is not a valid integer value"},
         {"{$sleep 99999999999}", "'99999999999' is not a valid integer value"},
     };
-    for (const auto& [line, message] : cases) EXPECT_EQ(ParseError({line}), message) << line;
+    for (const auto& [line, message] : cases) EXPECT_EQ(parseError({line}), message) << line;
 }
 
 // ---------------------------------------------------------------------------
@@ -263,10 +265,10 @@ struct QueryCase {
 class ExistenceQuery : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(ExistenceQuery, LooksTheObjectUpByItsUpperCaseName) {
-    TScriptParser parser;
-    parser.Parse({GetParam().line, "{$endif}"}, ';');
-    EXPECT_EQ(parser.GetStatement(0).Kind, GetParam().kind);
-    EXPECT_THAT(parser.GetStatement(0).Text, EndsWith(GetParam().queryEnd));
+    ScriptParser parser;
+    parser.parse({GetParam().line, "{$endif}"}, ';');
+    EXPECT_EQ(parser.getStatement(0).Kind, GetParam().kind);
+    EXPECT_THAT(parser.getStatement(0).Text, EndsWith(GetParam().queryEnd));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,37 +294,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "rdb$relation_name = 'X'' OR ''''='''"}));
 
 TEST(ScriptParser, TableQueryIsTheFullCatalogueLookup) {
-    TScriptParser parser;
-    parser.Parse({"{$ifexists TABLE foo}", "{$endif}"}, ';');
-    EXPECT_EQ(parser.GetStatement(0).Text,
+    ScriptParser parser;
+    parser.parse({"{$ifexists TABLE foo}", "{$endif}"}, ';');
+    EXPECT_EQ(parser.getStatement(0).Text,
               "select 1 from rdb$relations where rdb$view_blr is null  and (rdb$system_flag is null or "
               "rdb$system_flag = 0)  and rdb$relation_name = 'FOO'");
 }
 
 TEST(ScriptParser, OtherObjectTextIsTheQueryItself) {
-    TScriptParser parser;
-    parser.Parse({"{$ifexists   select 1 from rdb$database  }", "{$endif}"}, ';');
-    EXPECT_EQ(parser.GetStatement(0).Text, "select 1 from rdb$database");
+    ScriptParser parser;
+    parser.parse({"{$ifexists   select 1 from rdb$database  }", "{$endif}"}, ';');
+    EXPECT_EQ(parser.getStatement(0).Text, "select 1 from rdb$database");
 }
 
 // ---------------------------------------------------------------------------
 // Conditional blocks
 
-std::vector<int> Levels(const TScriptParser& parser) {
+std::vector<int> levels(const ScriptParser& parser) {
     std::vector<int> levels;
-    for (int i = 0; i < parser.Count(); ++i) levels.push_back(parser.GetStatement(i).Level);
+    for (int i = 0; i < parser.count(); ++i) levels.push_back(parser.getStatement(i).level);
     return levels;
 }
 
 TEST(ScriptParser, LevelsFollowTheNesting) {
-    TScriptParser parser;
-    parser.Parse({"{$ifexists a}", "select 'A';", "{$else}", "select 'B';", "{$endif}", "select 'C';"}, ';');
-    EXPECT_EQ(Levels(parser), (std::vector<int>{0, 1, 1, 1, 1, 0}));
+    ScriptParser parser;
+    parser.parse({"{$ifexists a}", "select 'A';", "{$else}", "select 'B';", "{$endif}", "select 'C';"}, ';');
+    EXPECT_EQ(levels(parser), (std::vector<int>{0, 1, 1, 1, 1, 0}));
 
-    parser.Parse({"{$ifexists a}", "{$ifexists b}", "select 1;", "{$else}", "{$endif}", "{$else}",
+    parser.parse({"{$ifexists a}", "{$ifexists b}", "select 1;", "{$else}", "{$endif}", "{$else}",
                   "{$ifnexists c}", "{$endif}", "{$endif}"},
                  ';');
-    EXPECT_EQ(Levels(parser), (std::vector<int>{0, 1, 2, 2, 2, 1, 1, 2, 1}));
+    EXPECT_EQ(levels(parser), (std::vector<int>{0, 1, 2, 2, 2, 1, 1, 2, 1}));
 }
 
 TEST(ScriptParser, MisplacedBlockDirectivesAreRejected) {
@@ -335,7 +337,7 @@ TEST(ScriptParser, MisplacedBlockDirectivesAreRejected) {
         {{"{$ifexists a}", "commit;"}, "Unfinished IF clause"},
         {{"{$ifexists a}", "{$ifexists b}", "{$else}", "{$endif}"}, "Unfinished IF clause"},
     };
-    for (const auto& [lines, message] : cases) EXPECT_EQ(ParseError(lines), message) << lines.front();
+    for (const auto& [lines, message] : cases) EXPECT_EQ(parseError(lines), message) << lines.front();
 }
 
 // ---------------------------------------------------------------------------
@@ -348,27 +350,27 @@ struct WalkLog {
 
 // Executes sDML entries by recording them and answers existence queries with
 // `exists` (the query text in, "a row came back" out).
-WalkLog Execute(TScriptParser& parser, const std::function<bool(const std::string&)>& exists) {
+WalkLog execute(ScriptParser& parser, const std::function<bool(const std::string&)>& exists) {
     WalkLog run;
-    parser.First();
-    for (int steps = 0; !parser.Eof(); ++steps) {
+    parser.first();
+    for (int steps = 0; !parser.eof(); ++steps) {
         if (steps > 1000) {
             ADD_FAILURE() << "cursor does not reach the end";
             break;
         }
-        const TStatement& entry = parser.GetStatement(parser.CurrentIndex());
+        const ScriptStatement& entry = parser.getStatement(parser.currentIndex());
         run.shown.push_back(entry.Kind);
         bool rowReturned = true;  // a non-query result that the parser must ignore
         if (entry.Kind == Kind::sDML) run.executed.push_back(entry.Text);
         if (entry.Kind == Kind::sIfExists || entry.Kind == Kind::sIfNotExists) {
             rowReturned = exists(entry.Text);
         }
-        parser.ReportResult(rowReturned);
+        parser.reportResult(rowReturned);
     }
     return run;
 }
 
-std::function<bool(const std::string&)> ExistingObjects(std::set<std::string> objects) {
+std::function<bool(const std::string&)> existingObjects(std::set<std::string> objects) {
     return [objects](const std::string& query) { return objects.count(query) > 0; };
 }
 
@@ -380,11 +382,11 @@ struct BranchCase {
 class NestedBlocks : public ::testing::TestWithParam<BranchCase> {};
 
 TEST_P(NestedBlocks, RunExactlyTheChosenBranch) {
-    TScriptParser parser;
-    parser.Parse({"select before;", "{$ifexists A}", "{$ifexists B}", "select X;", "{$else}", "select Y;",
+    ScriptParser parser;
+    parser.parse({"select before;", "{$ifexists A}", "{$ifexists B}", "select X;", "{$else}", "select Y;",
                   "{$endif}", "{$else}", "select Z;", "{$endif}", "select after;"},
                  ';');
-    EXPECT_EQ(Execute(parser, ExistingObjects(GetParam().existing)).executed, GetParam().executed);
+    EXPECT_EQ(execute(parser, existingObjects(GetParam().existing)).executed, GetParam().executed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -398,38 +400,38 @@ TEST(ScriptParser, ScriptEndingInABlockReachesTheEndWhicheverBranchRuns) {
     const Lines script = {"commit;", "{$ifnotexists T}", "create table t (a integer);", "{$else}",
                           "alter table t add b integer;", "{$endif}"};
     for (const bool tableExists : {false, true}) {
-        TScriptParser parser;
-        parser.Parse(script, ';');
-        const WalkLog run = Execute(parser, ExistingObjects(tableExists ? std::set<std::string>{"T"}
+        ScriptParser parser;
+        parser.parse(script, ';');
+        const WalkLog run = execute(parser, existingObjects(tableExists ? std::set<std::string>{"T"}
                                                                     : std::set<std::string>{}));
-        EXPECT_TRUE(parser.Eof());
+        EXPECT_TRUE(parser.eof());
         EXPECT_EQ(run.executed, std::vector<std::string>{tableExists ? "alter table t add b integer"
                                                                      : "create table t (a integer)"});
     }
 }
 
 TEST(ScriptParser, FailedConditionWithoutElseSkipsTheBlock) {
-    TScriptParser parser;
-    parser.Parse({"{$ifexists A}", "select 1;", "{$endif}", "select 2;"}, ';');
-    EXPECT_EQ(Execute(parser, ExistingObjects({})).executed, std::vector<std::string>{"select 2"});
+    ScriptParser parser;
+    parser.parse({"{$ifexists A}", "select 1;", "{$endif}", "select 2;"}, ';');
+    EXPECT_EQ(execute(parser, existingObjects({})).executed, std::vector<std::string>{"select 2"});
 }
 
 TEST(ScriptParser, ExecutorSeesOnlyEntriesItActsOn) {
-    TScriptParser parser;
-    parser.Parse({"SET TERM ^ ;", "describe x^", "{$sleep 0}", "{$errors off}", "commit^", "{$what}",
+    ScriptParser parser;
+    parser.parse({"SET TERM ^ ;", "describe x^", "{$sleep 0}", "{$errors off}", "commit^", "{$what}",
                   "{$ifexists A}", "rollback^", "{$endif}", "SET TERM ; ^", "select 1;"},
                  ';');
-    const WalkLog run = Execute(parser, ExistingObjects({"A"}));
+    const WalkLog run = execute(parser, existingObjects({"A"}));
     EXPECT_EQ(run.shown, (std::vector<Kind>{Kind::sCommit, Kind::sUnknown, Kind::sIfExists, Kind::sRollBack,
                                             Kind::sDML}));
 }
 
 TEST(ScriptParser, EmptyScriptIsAtTheEndAfterFirst) {
-    TScriptParser parser;
-    parser.Parse({"-- nothing but comments", "/* and", "blanks */", "   "}, ';');
-    EXPECT_EQ(parser.Count(), 0);
-    parser.First();
-    EXPECT_TRUE(parser.Eof());
+    ScriptParser parser;
+    parser.parse({"-- nothing but comments", "/* and", "blanks */", "   "}, ';');
+    EXPECT_EQ(parser.count(), 0);
+    parser.first();
+    EXPECT_TRUE(parser.eof());
 }
 
 TEST(ScriptParser, FirstHandsOverTheLastEntryUnseen) {
@@ -437,52 +439,52 @@ TEST(ScriptParser, FirstHandsOverTheLastEntryUnseen) {
     // script of directives only shows its last one to the executor, whose
     // report then ends the walk without carrying that directive out.
     std::vector<int> sleeps;
-    TScriptParser parser;
-    parser.SetSleeper([&](int ms) { sleeps.push_back(ms); });
-    parser.Parse({"{$errors off}", "{$sleep 250}"}, ';');
-    const WalkLog run = Execute(parser, ExistingObjects({}));
+    ScriptParser parser;
+    parser.setSleeper([&](int ms) { sleeps.push_back(ms); });
+    parser.parse({"{$errors off}", "{$sleep 250}"}, ';');
+    const WalkLog run = execute(parser, existingObjects({}));
     EXPECT_EQ(run.shown, std::vector<Kind>{Kind::sSleep});
-    EXPECT_FALSE(parser.StopOnErrors());
+    EXPECT_FALSE(parser.stopOnErrors());
     EXPECT_TRUE(sleeps.empty());
 }
 
 TEST(ScriptParser, SleepPausesWhenTheCursorPasses) {
     std::vector<int> sleeps;
-    TScriptParser parser;
-    parser.SetSleeper([&](int ms) { sleeps.push_back(ms); });
-    parser.Parse({"commit;", "{$sleep 250}", "commit;"}, ';');
-    parser.First();
+    ScriptParser parser;
+    parser.setSleeper([&](int ms) { sleeps.push_back(ms); });
+    parser.parse({"commit;", "{$sleep 250}", "commit;"}, ';');
+    parser.first();
     EXPECT_TRUE(sleeps.empty());
-    parser.ReportResult(false);
+    parser.reportResult(false);
     EXPECT_EQ(sleeps, std::vector<int>{250});
-    EXPECT_EQ(parser.CurrentIndex(), 2);
+    EXPECT_EQ(parser.currentIndex(), 2);
 }
 
 TEST(ScriptParser, NegativeSleepEndsTheRun) {
-    TScriptParser parser;
-    parser.SetSleeper([](int) { FAIL() << "must not sleep"; });
-    parser.Parse({"commit;", "{$sleep -5}", "commit;"}, ';');
-    parser.First();
-    EXPECT_THAT(ErrorOf([&] { parser.ReportResult(false); }), HasSubstr("-5"));
+    ScriptParser parser;
+    parser.setSleeper([](int) { FAIL() << "must not sleep"; });
+    parser.parse({"commit;", "{$sleep -5}", "commit;"}, ';');
+    parser.first();
+    EXPECT_THAT(errorOf([&] { parser.reportResult(false); }), HasSubstr("-5"));
 }
 
 TEST(ScriptParser, ErrorsDirectiveSetsStopOnErrors) {
-    TScriptParser parser;
-    EXPECT_TRUE(parser.StopOnErrors());
-    parser.Parse({"{$errors off}", "commit;", "{$errors}", "commit;"}, ';');
-    parser.First();
-    EXPECT_FALSE(parser.StopOnErrors());
-    parser.ReportResult(false);
-    EXPECT_TRUE(parser.StopOnErrors());
+    ScriptParser parser;
+    EXPECT_TRUE(parser.stopOnErrors());
+    parser.parse({"{$errors off}", "commit;", "{$errors}", "commit;"}, ';');
+    parser.first();
+    EXPECT_FALSE(parser.stopOnErrors());
+    parser.reportResult(false);
+    EXPECT_TRUE(parser.stopOnErrors());
 }
 
 TEST(ScriptParser, BadIndexIsReported) {
-    TScriptParser parser;
-    parser.Parse({"commit;", "rollback;"}, ';');
-    EXPECT_EQ(ErrorOf([&] { parser.GetStatement(-1); }), "Statement index not valid: -1");
-    EXPECT_EQ(ErrorOf([&] { parser.GetStatement(2); }), "Statement index not valid: 2");
+    ScriptParser parser;
+    parser.parse({"commit;", "rollback;"}, ';');
+    EXPECT_EQ(errorOf([&] { parser.getStatement(-1); }), "Statement index not valid: -1");
+    EXPECT_EQ(errorOf([&] { parser.getStatement(2); }), "Statement index not valid: 2");
     // Reporting with the cursor off the list is a misuse too.
-    EXPECT_EQ(ErrorOf([&] { parser.ReportResult(true); }), "Statement index not valid: -1");
+    EXPECT_EQ(errorOf([&] { parser.reportResult(true); }), "Statement index not valid: -1");
 }
 
 // ---------------------------------------------------------------------------
@@ -500,3 +502,5 @@ TEST(SplitScriptLines, BreaksAtCrLfCrAndLf) {
 }
 
 }  // namespace
+
+}  // namespace tavrix

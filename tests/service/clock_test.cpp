@@ -8,6 +8,8 @@
 
 #include "tests/service/virtual_clock.h"
 
+namespace tavrix {
+
 using namespace std::chrono_literals;
 using tavrix::test::VirtualClock;
 
@@ -65,3 +67,5 @@ TEST(VirtualClock, AJumpEndsTheSleepsItPassesAtOnce) {
         EXPECT_LT(realMsSince(jump), 500);
     }
 }
+
+}  // namespace tavrix

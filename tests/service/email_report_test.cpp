@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "config/smtp_password.h"
-#include "service/bg_task.h"
+#include "service/task_runner.h"
 #include "tests/service/service_db_fixture.h"
 #include "tests/service/task_servers.h"
 
-using tavrix::test::BodyOf;
-using tavrix::test::DecodeQuotedPrintable;
-using tavrix::test::HeaderOf;
+namespace tavrix {
+
+using tavrix::test::bodyOf;
+using tavrix::test::decodeQuotedPrintable;
+using tavrix::test::headerOf;
 using tavrix::test::LogRow;
 using tavrix::test::ServiceDbTest;
 using tavrix::test::SmtpRecorder;
@@ -19,18 +21,18 @@ const char* const kPassword = "Pa55-w0rd!";
 
 class EmailReportTest : public ServiceDbTest {
   protected:
-    TShdParams reportingTask(int id, const std::string& sql, int smtpPort) {
-        TShdParams p = taskParams(id, 2, sql);
-        p.TaskName = "Nightly update";
-        p.Email.SEND_EMAIL = 1;
-        p.Email.SMTPServer = "127.0.0.1";
-        p.Email.SMTPPort = smtpPort;
-        p.Email.SMTPAccount = "reports";
-        p.Email.SMTPPassword = EncodeSmtpPassword(kPassword);
-        p.Email.OwnEmailAddress = "tavrix@example.com";
-        p.Email.EMailToAddress = "ops@example.com; Boss <boss@example.com>";
-        p.Email.SubjectBeginTemplate = "[Tavrix]";
-        p.Email.BodyBeginTemplate = "Nightly report";
+    TaskSettings reportingTask(int id, const std::string& sql, int smtpPort) {
+        TaskSettings p = taskParams(id, 2, sql);
+        p.taskName = "Nightly update";
+        p.email.SEND_EMAIL = 1;
+        p.email.smtpServer = "127.0.0.1";
+        p.email.smtpPort = smtpPort;
+        p.email.smtpAccount = "reports";
+        p.email.smtpPassword = encodeSmtpPassword(kPassword);
+        p.email.ownEmailAddress = "tavrix@example.com";
+        p.email.eMailToAddress = "ops@example.com; Boss <boss@example.com>";
+        p.email.subjectBeginTemplate = "[Tavrix]";
+        p.email.bodyBeginTemplate = "Nightly report";
         addTask({.id = id, .taskCode = sql, .sendEmail = 1, .smtpPort = smtpPort});
         return p;
     }
@@ -55,11 +57,11 @@ TEST_F(EmailReportTest, OneMessagePerRunNamesTheTaskItsOutcomeTimesResultAndCoun
         const auto messages = smtp.messages();
         ASSERT_EQ(messages.size(), static_cast<size_t>(id));
         const std::string& message = messages.back();
-        EXPECT_EQ(HeaderOf(message, "Subject"),
+        EXPECT_EQ(headerOf(message, "Subject"),
                   "[Tavrix] Task " + std::to_string(id) + " \"Nightly update\": " + c.outcome);
-        EXPECT_EQ(HeaderOf(message, "From"), "<tavrix@example.com>");
-        EXPECT_EQ(HeaderOf(message, "To"), "<ops@example.com>, <boss@example.com>");
-        const std::string body = DecodeQuotedPrintable(BodyOf(message));
+        EXPECT_EQ(headerOf(message, "From"), "<tavrix@example.com>");
+        EXPECT_EQ(headerOf(message, "To"), "<ops@example.com>, <boss@example.com>");
+        const std::string body = decodeQuotedPrintable(bodyOf(message));
         EXPECT_EQ(body.find("Nightly report\r\n"), 0u) << body;
         for (const std::string& part :
              {"Outcome: " + c.outcome + "\r\n", "Started: " + row.timeStart.toIsoString() + "\r\n",
@@ -82,7 +84,7 @@ TEST_F(EmailReportTest, OneMessagePerRunNamesTheTaskItsOutcomeTimesResultAndCoun
 
 TEST_F(EmailReportTest, AFailedSendIsALineInTheServiceLogAndLeavesTheLogRowAlone) {
     SmtpRecorder brokenTls({.offerStartTls = true});
-    const int nobody = tavrix::test::FreeLoopbackPort();
+    const int nobody = tavrix::test::freeLoopbackPort();
     struct Case {
         const char* what;
         int port;
@@ -98,8 +100,8 @@ TEST_F(EmailReportTest, AFailedSendIsALineInTheServiceLogAndLeavesTheLogRowAlone
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ++id;
-        TShdParams p = reportingTask(id, "update T set X = X + 1", c.port);
-        p.Email.SMTPServer = c.server;
+        TaskSettings p = reportingTask(id, "update T set X = X + 1", c.port);
+        p.email.smtpServer = c.server;
         const LogRow row = runTaskOnce(p);
         EXPECT_EQ(row.execResult, "OK");
         EXPECT_EQ(row.errorFlag, 0);
@@ -118,18 +120,20 @@ TEST_F(EmailReportTest, AFailedSendIsALineInTheServiceLogAndLeavesTheLogRowAlone
 
 TEST_F(EmailReportTest, ReportsOfTasksThatEndTogetherAreSentOneAtATime) {
     SmtpRecorder slow({.delayMs = 300});
-    std::vector<std::unique_ptr<TBGTask>> tasks;
+    std::vector<std::unique_ptr<TaskRunner>> tasks;
     for (int id = 1; id <= 3; ++id) {
-        tasks.push_back(std::make_unique<TBGTask>());
-        tasks.back()->SetShdParams(reportingTask(id, "update T set X = X where ID = -1", slow.port()));
+        tasks.push_back(std::make_unique<TaskRunner>());
+        tasks.back()->setShdParams(reportingTask(id, "update T set X = X where ID = -1", slow.port()));
     }
-    for (auto& task : tasks) task->Execute();
+    for (auto& task : tasks) task->execute();
     EXPECT_TRUE(eventually([&] {
         for (auto& task : tasks)
-            if (!task->GetFinished()) return false;
+            if (!task->getFinished()) return false;
         return true;
     }));
     EXPECT_EQ(slow.messages().size(), 3u);
     EXPECT_EQ(slow.maxOpenSessions(), 1);
     EXPECT_EQ(log.contents(), "");
 }
+
+}  // namespace tavrix

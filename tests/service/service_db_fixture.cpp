@@ -6,8 +6,8 @@
 
 #include "fb/query.h"
 #include "fb/transaction.h"
-#include "schema/dm_db_create.h"
-#include "service/bg_task.h"
+#include "schema/schema_installer.h"
+#include "service/task_runner.h"
 
 namespace tavrix::test {
 
@@ -36,7 +36,7 @@ void writeAsynchronously(const TempDatabase& db) {
 ServiceDbTest::ServiceDbTest()
     : db(3), conn(db.connect()), clock(realLocalNow(), kSpeed), scopedClock_(clock) {
     writeAsynchronously(db);
-    TdmDBCreate().RunScript(*conn, kScript);
+    SchemaInstaller().runScript(*conn, kScript);
     exec("create table T (ID integer not null primary key, X integer)");
     exec("create table GATE (GATE_OPEN integer)");
     exec("create sequence G_CONNECTS");
@@ -167,39 +167,39 @@ std::string ServiceDbTest::waitForGateSql() {
            "while (i < 2000000 and not exists (select 1 from GATE where GATE_OPEN = 1)) do i = i + 1; end";
 }
 
-TShdParams ServiceDbTest::dbParams(int baseId) const {
-    TShdParams p;
-    p.DBPath = db.connectionString();
-    p.DBLogin = FbCredentials::get().user;
-    p.DBPass = FbCredentials::get().password;
-    p.BaseID = baseId;
-    for (TTimeInterval& day : p.WeekTime) day = {DateTime(0.0), DateTime(1.0)};
+TaskSettings ServiceDbTest::dbParams(int baseId) const {
+    TaskSettings p;
+    p.dbPath = db.connectionString();
+    p.dbLogin = FbCredentials::get().user;
+    p.dbPass = FbCredentials::get().password;
+    p.baseID = baseId;
+    for (TimeInterval& day : p.weekTime) day = {DateTime(0.0), DateTime(1.0)};
     return p;
 }
 
-TShdParams ServiceDbTest::taskParams(int taskId, int workType, const std::string& workText, int taskType,
+TaskSettings ServiceDbTest::taskParams(int taskId, int workType, const std::string& workText, int taskType,
                                      const std::string& eventName) const {
-    TShdParams p = dbParams();
-    p.WeekTime = {};
-    p.TaskID = taskId;
-    p.WorkType = workType;
-    p.TaskType = taskType;
-    p.WorkText = workText;
-    p.EventName = eventName;
+    TaskSettings p = dbParams();
+    p.weekTime = {};
+    p.taskID = taskId;
+    p.workType = workType;
+    p.taskType = taskType;
+    p.workText = workText;
+    p.eventName = eventName;
     return p;
 }
 
 void ServiceDbTest::pumpVirtual(std::chrono::milliseconds duration) {
     const DateTime end = clock.now() + duration.count() / 86400000.0;
-    PumpUntil([&] { return clock.now() >= end; });
+    pumpUntil([&] { return clock.now() >= end; });
 }
 
-LogRow ServiceDbTest::runTaskOnce(const TShdParams& p) {
-    TBGTask task;
-    task.SetShdParams(p);
-    task.Execute();
-    EXPECT_TRUE(eventually([&] { return task.GetFinished(); }));
-    const auto rows = logRows(p.TaskID);
+LogRow ServiceDbTest::runTaskOnce(const TaskSettings& p) {
+    TaskRunner task;
+    task.setShdParams(p);
+    task.execute();
+    EXPECT_TRUE(eventually([&] { return task.getFinished(); }));
+    const auto rows = logRows(p.taskID);
     EXPECT_EQ(rows.size(), 1u);
     return rows.empty() ? LogRow{} : rows.back();
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fb/database.h"
-#include "service/shd_params.h"
+#include "service/task_settings.h"
 #include "tests/service/service_test_support.h"
 #include "tests/service/virtual_clock.h"
 #include "tests/support/firebird_fixture.h"
@@ -63,7 +63,7 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
     std::vector<LogRow> logRows(int taskId);
     // Runs the task once through a runner of its own and returns the one log
     // row the run must leave.
-    LogRow runTaskOnce(const TShdParams& p);
+    LogRow runTaskOnce(const TaskSettings& p);
     int64_t connectionCount() { return scalarInt("select gen_id(G_CONNECTS, 0) from rdb$database"); }
 
     // A slow task: keeps running until openGate() (at most about ten seconds).
@@ -71,16 +71,16 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
     void openGate() { exec("update GATE set GATE_OPEN = 1"); }
 
     // Connection settings of the test database; every day's window open all day.
-    TShdParams dbParams(int baseId = 0) const;
+    TaskSettings dbParams(int baseId = 0) const;
     // A runner's settings for a task of the test database.
-    TShdParams taskParams(int taskId, int workType = 2,
+    TaskSettings taskParams(int taskId, int workType = 2,
                           const std::string& workText = "update T set X = X + 1", int taskType = 0,
                           const std::string& eventName = "") const;
 
     // Polls (pumping) until done() holds or the real timeout passes.
     bool eventually(const std::function<bool()>& done,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        return PumpUntil(done, timeout);
+        return pumpUntil(done, timeout);
     }
     // Lets a virtual duration pass on the clock while pumping.
     void pumpVirtual(std::chrono::milliseconds duration);

@@ -7,6 +7,8 @@
 
 #include "platform/service_manager.h"
 
+namespace tavrix {
+
 namespace {
 
 TEST(ServiceSwitches, WordAfterSlashOrMinusInAnyCase) {
@@ -26,31 +28,33 @@ TEST(ServiceSwitches, WordAfterSlashOrMinusInAnyCase) {
         {{"/installer", "/"}, false, false, false},
     };
     for (const Case& c : cases) {
-        const TServiceSwitches s = ParseServiceSwitches(c.arguments);
+        const ServiceSwitches s = parseServiceSwitches(c.arguments);
         const std::string shown = c.arguments.empty() ? "(none)" : c.arguments.front();
-        EXPECT_EQ(s.Install, c.install) << shown;
-        EXPECT_EQ(s.Uninstall, c.uninstall) << shown;
-        EXPECT_EQ(s.Silent, c.silent) << shown;
+        EXPECT_EQ(s.install, c.install) << shown;
+        EXPECT_EQ(s.uninstall, c.uninstall) << shown;
+        EXPECT_EQ(s.silent, c.silent) << shown;
     }
 }
 
 TEST(ServiceUnit, ExecPathIsWrittenSoSystemdReadsItBack) {
-    EXPECT_EQ(UnitExecPath("/opt/tavrix/TavrixSvc"), "/opt/tavrix/TavrixSvc");
-    EXPECT_EQ(UnitExecPath("/opt/100%/TavrixSvc"), "/opt/100%%/TavrixSvc");
-    EXPECT_EQ(UnitExecPath("/opt/my apps/TavrixSvc"), "\"/opt/my apps/TavrixSvc\"");
-    EXPECT_EQ(UnitExecPath("/opt/a\"b\\c/TavrixSvc"), "\"/opt/a\\\"b\\\\c/TavrixSvc\"");
-    EXPECT_THROW(UnitExecPath("/opt/a\nb/TavrixSvc"), std::invalid_argument);
+    EXPECT_EQ(unitExecPath("/opt/tavrix/TavrixSvc"), "/opt/tavrix/TavrixSvc");
+    EXPECT_EQ(unitExecPath("/opt/100%/TavrixSvc"), "/opt/100%%/TavrixSvc");
+    EXPECT_EQ(unitExecPath("/opt/my apps/TavrixSvc"), "\"/opt/my apps/TavrixSvc\"");
+    EXPECT_EQ(unitExecPath("/opt/a\"b\\c/TavrixSvc"), "\"/opt/a\\\"b\\\\c/TavrixSvc\"");
+    EXPECT_THROW(unitExecPath("/opt/a\nb/TavrixSvc"), std::invalid_argument);
 }
 
 TEST(ServiceUnit, TextNamesTheProgramItsVersionAndReadiness) {
-    const std::string text = ServiceUnitText({"Tavrix Service", "/opt/tavrix/TavrixSvc", "1.2.3.4"});
-    const TUnitFile unit = ParseUnitFile(text);
-    EXPECT_EQ(unit.Description, "Tavrix Service");
-    EXPECT_EQ(unit.Version, "1.2.3.4");
-    EXPECT_EQ(unit.ExecStart, "/opt/tavrix/TavrixSvc");
+    const std::string text = serviceUnitText({"Tavrix Service", "/opt/tavrix/TavrixSvc", "1.2.3.4"});
+    const UnitFile unit = parseUnitFile(text);
+    EXPECT_EQ(unit.description, "Tavrix Service");
+    EXPECT_EQ(unit.version, "1.2.3.4");
+    EXPECT_EQ(unit.execStart, "/opt/tavrix/TavrixSvc");
     EXPECT_NE(text.find("[Service]\nType=notify\n"), std::string::npos);
     EXPECT_NE(text.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
-    EXPECT_THROW(ServiceUnitText({"two\nlines", "/x", "1.0.0.0"}), std::invalid_argument);
+    EXPECT_THROW(serviceUnitText({"two\nlines", "/x", "1.0.0.0"}), std::invalid_argument);
 }
 
 }  // namespace
+
+}  // namespace tavrix

@@ -10,6 +10,8 @@
 #include "tests/service/service_test_support.h"
 #include "tests/service/virtual_clock.h"
 
+namespace tavrix {
+
 using tavrix::test::TempLogFile;
 using tavrix::test::VirtualClock;
 
@@ -50,7 +52,7 @@ bool compileLocale(const std::string& dir, const std::string& source, const std:
 TEST(ServiceLog, AnEntryIsTheLocalDateAndTimeOfTheLocaleThenTheMessage) {
     {
         ScopedEnv all("LC_ALL", "C");
-        EXPECT_EQ(FormatLogEntry(kFifthOfMarch, "Service Started"), "03/05/24 14:07:09 - Service Started");
+        EXPECT_EQ(formatLogEntry(kFifthOfMarch, "Service Started"), "03/05/24 14:07:09 - Service Started");
     }
 
     // A region with the short date dd.MM.yyyy and the long time HH:mm:ss.
@@ -60,7 +62,7 @@ TEST(ServiceLog, AnEntryIsTheLocalDateAndTimeOfTheLocaleThenTheMessage) {
     ScopedEnv path("LOCPATH", dir);
     ScopedEnv all("LC_ALL", "");
     ScopedEnv time("LC_TIME", "de_DE.UTF-8");
-    EXPECT_EQ(FormatLogEntry(kFifthOfMarch, "Service Started"), "05.03.2024 14:07:09 - Service Started");
+    EXPECT_EQ(formatLogEntry(kFifthOfMarch, "Service Started"), "05.03.2024 14:07:09 - Service Started");
 }
 
 TEST(ServiceLog, WriteLogAppendsOneLineStampedByTheClockAndRecreatesADeletedFile) {
@@ -69,16 +71,16 @@ TEST(ServiceLog, WriteLogAppendsOneLineStampedByTheClockAndRecreatesADeletedFile
     ScopedClock scoped(clock);
     TempLogFile log;
 
-    EXPECT_TRUE(WriteLog("first"));
+    EXPECT_TRUE(writeLog("first"));
     // Messages are written as they come, Cyrillic text and line breaks included.
-    EXPECT_TRUE(WriteLog("TBGTask_0-7. Ошибка при записи в QLog boom\n\r"));
+    EXPECT_TRUE(writeLog("TBGTask_0-7. Ошибка при записи в QLog boom\n\r"));
     EXPECT_EQ(log.contents(),
               "03/05/24 14:07:09 - first\n"
               "03/05/24 14:07:09 - TBGTask_0-7. Ошибка при записи в QLog boom\n\r\n");
 
     std::filesystem::remove(log.path());
     clock.advance(std::chrono::seconds(2));
-    EXPECT_TRUE(WriteLog("again"));
+    EXPECT_TRUE(writeLog("again"));
     EXPECT_EQ(log.contents(), "03/05/24 14:07:11 - again\n");
 }
 
@@ -87,8 +89,8 @@ TEST(ServiceLog, AFileThatCannotBeWrittenMakesWriteLogReturnFalse) {
     for (const std::string& unwritable :
          {log.path() + ".d/", std::string("/nonexistent-dir/TavrixLog.txt")}) {
         std::filesystem::create_directories(log.path() + ".d");
-        SetLogFileName(unwritable);
-        EXPECT_FALSE(WriteLog("lost")) << unwritable;
+        setLogFileName(unwritable);
+        EXPECT_FALSE(writeLog("lost")) << unwritable;
     }
 }
 
@@ -97,7 +99,7 @@ TEST(ServiceLog, TwoThreadsWritingAtOnceProduceWholeLines) {
     constexpr int kLines = 400;
     auto writer = [](char mark) {
         for (int i = 0; i < kLines; ++i)
-            WriteLog(std::string(1, mark) + std::to_string(i) + std::string(3000, mark));
+            writeLog(std::string(1, mark) + std::to_string(i) + std::string(3000, mark));
     };
     std::thread a(writer, 'a'), b(writer, 'b');
     a.join();
@@ -117,7 +119,9 @@ TEST(ServiceLog, TwoThreadsWritingAtOnceProduceWholeLines) {
 }
 
 TEST(ServiceLog, TheDefaultFileIsTavrixLogBesideTheProgram) {
-    SetLogFileName("");
+    setLogFileName("");
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    EXPECT_EQ(LogFileName(), exe.substr(0, exe.rfind('/') + 1) + "TavrixLog.txt");
+    EXPECT_EQ(logFileName(), exe.substr(0, exe.rfind('/') + 1) + "TavrixLog.txt");
 }
+
+}  // namespace tavrix

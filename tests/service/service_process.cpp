@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path MakeTempDir(const char* prefix) {
+fs::path makeTempDir(const char* prefix) {
     std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
     return pattern;
 }
 
-std::string ReadFile(const fs::path& path) {
+std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -38,7 +38,7 @@ std::string ReadFile(const fs::path& path) {
 
 }  // namespace
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -49,7 +49,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 // --- ServiceHome ---
 
-ServiceHome::ServiceHome() : dir_(MakeTempDir("tavrix-svc")) {
+ServiceHome::ServiceHome() : dir_(makeTempDir("tavrix-svc")) {
     fs::copy_file(TAVRIX_SVC_PATH, executable());
     fs::permissions(executable(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -66,7 +66,7 @@ void ServiceHome::writeIni(const std::string& text) const {
 
 std::vector<std::string> ServiceHome::logMessages() const {
     std::vector<std::string> messages;
-    std::istringstream in(ReadFile(logFile()));
+    std::istringstream in(readFile(logFile()));
     for (std::string line; std::getline(in, line);) {
         const size_t dash = line.find(" - ");
         messages.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
@@ -133,22 +133,22 @@ bool ServiceProcess::running() {
 }
 
 std::optional<int> ServiceProcess::waitForExit(std::chrono::milliseconds timeout) {
-    WaitUntil([this] { return !running(); }, timeout);
+    waitUntil([this] { return !running(); }, timeout);
     return status_;
 }
 
 std::string ServiceProcess::output() const {
-    return ReadFile(stdout_);
+    return readFile(stdout_);
 }
 
 std::string ServiceProcess::errorOutput() const {
-    return ReadFile(stderr_);
+    return readFile(stderr_);
 }
 
 // --- NotifyListener ---
 
 NotifyListener::NotifyListener() {
-    dir_ = MakeTempDir("tavrix-notify").string();
+    dir_ = makeTempDir("tavrix-notify").string();
     path_ = dir_ + "/notify";
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

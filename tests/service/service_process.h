@@ -83,6 +83,6 @@ class NotifyListener {
 };
 
 // Polls done() every 50 ms until it holds or timeout passes.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 }  // namespace tavrix::test

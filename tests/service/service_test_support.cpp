@@ -11,7 +11,7 @@
 
 namespace tavrix::test {
 
-bool MainThreadFixture::PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool MainThreadFixture::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -20,7 +20,7 @@ bool MainThreadFixture::PumpUntil(const std::function<bool()>& done, std::chrono
     return true;
 }
 
-void MainThreadFixture::PumpFor(std::chrono::milliseconds duration) {
+void MainThreadFixture::pumpFor(std::chrono::milliseconds duration) {
     const auto deadline = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < deadline)
         dispatcher_.waitAndProcess(std::chrono::milliseconds(2));
@@ -31,11 +31,11 @@ TempLogFile::TempLogFile() {
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
     dir_ = pattern;
     path_ = dir_ + "/TavrixLog.txt";
-    SetLogFileName(path_);
+    setLogFileName(path_);
 }
 
 TempLogFile::~TempLogFile() {
-    SetLogFileName("");
+    setLogFileName("");
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }

@@ -18,16 +18,16 @@ class MainThreadFixture {
 
     // Carries out main-thread work until done() holds or timeout (real time)
     // has passed; returns done().
-    bool PumpUntil(const std::function<bool()>& done,
+    bool pumpUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Carries out main-thread work for the given real time.
-    void PumpFor(std::chrono::milliseconds duration);
+    void pumpFor(std::chrono::milliseconds duration);
 
     MainThreadDispatcher& dispatcher() { return dispatcher_; }
 
   private:
     MainThreadDispatcher dispatcher_;
-    TMainThreadScope scope_;
+    MainThreadScope scope_;
 };
 
 // A fresh service log file in a temporary folder for the lifetime of the

@@ -117,7 +117,7 @@ bool ChildProcess::running() {
     return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
 }
 
-int FreeLoopbackPort() {
+int freeLoopbackPort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -133,7 +133,7 @@ int FreeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-bool PortAccepts(int port) {
+bool portAccepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -163,7 +163,7 @@ FtpServer::FtpServer() : dir_("tavrix-ftp") {
     fs::permissions(root_, fs::perms(0755));
     fs::permissions(empty, fs::perms(0755));
 
-    port_ = FreeLoopbackPort();
+    port_ = freeLoopbackPort();
     const fs::path conf = dir_.path() / "vsftpd.conf";
     writeFile(conf,
               "listen=YES\n"
@@ -192,11 +192,11 @@ FtpServer::FtpServer() : dir_("tavrix-ftp") {
                   (dir_.path() / "vsftpd.log").string() + "\n");
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{kVsftpd, conf.string()},
                                             (dir_.path() / "stderr.txt").string());
-    for (int i = 0; i < 200 && !PortAccepts(port_); ++i) {
+    for (int i = 0; i < 200 && !portAccepts(port_); ++i) {
         if (!child_->running()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    if (!PortAccepts(port_)) {
+    if (!portAccepts(port_)) {
         whyNot_ = "vsftpd did not start: " + readFile(dir_.path() / "stderr.txt");
         child_.reset();
     }
@@ -249,7 +249,7 @@ int SmtpRecorder::maxOpenSessions() const {
     return std::atoi(readFile(dir_.path() / "max-sessions.txt").c_str());
 }
 
-std::string DecodeQuotedPrintable(const std::string& text) {
+std::string decodeQuotedPrintable(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '=') {
@@ -264,7 +264,7 @@ std::string DecodeQuotedPrintable(const std::string& text) {
     return out;
 }
 
-std::string HeaderOf(const std::string& message, const std::string& name) {
+std::string headerOf(const std::string& message, const std::string& name) {
     const std::string key = "\r\n" + name + ": ";
     const std::string whole = "\r\n" + message;
     size_t at = whole.find(key);
@@ -281,7 +281,7 @@ std::string HeaderOf(const std::string& message, const std::string& name) {
     return value;
 }
 
-std::string BodyOf(const std::string& message) {
+std::string bodyOf(const std::string& message) {
     const size_t at = message.find("\r\n\r\n");
     return at == std::string::npos ? "" : message.substr(at + 4);
 }

@@ -43,9 +43,9 @@ class ChildProcess {
 };
 
 // A free TCP port on 127.0.0.1 (bound and released; free for a moment).
-int FreeLoopbackPort();
+int freeLoopbackPort();
 // Whether something accepts connections on 127.0.0.1:port.
-bool PortAccepts(int port);
+bool portAccepts(int port);
 
 // vsftpd on 127.0.0.1 at a free port, serving root() to anonymous users
 // (any user name "anonymous", any password), read-only, passive mode. Needs
@@ -94,9 +94,9 @@ class SmtpRecorder {
 };
 
 // The text of a quoted-printable body, decoded.
-std::string DecodeQuotedPrintable(const std::string& text);
+std::string decodeQuotedPrintable(const std::string& text);
 // The header value of name (the first, unfolded) and the body of a message.
-std::string HeaderOf(const std::string& message, const std::string& name);
-std::string BodyOf(const std::string& message);
+std::string headerOf(const std::string& message, const std::string& name);
+std::string bodyOf(const std::string& message);
 
 }  // namespace tavrix::test

@@ -6,8 +6,10 @@
 #include "service/curl_easy.h"
 #include "service/db_backup.h"
 #include "service/email_report.h"
-#include "service/ftp_filer.h"
+#include "service/ftp_fetcher.h"
 #include "tests/service/task_servers.h"
+
+namespace tavrix {
 
 TEST(TaskLinks, CredentialsAreStrippedFromEveryLinkInAMessage) {
     const struct {
@@ -19,26 +21,26 @@ TEST(TaskLinks, CredentialsAreStrippedFromEveryLinkInAMessage) {
         {"ftp://host/a@b.sql", "", "ftp://host/a@b.sql"},
         {"login with Secret failed, Secret", "Secret", "login with *** failed, ***"},
     };
-    for (const auto& c : cases) EXPECT_EQ(RedactCredentials(c.text, c.secret), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(redactCredentials(c.text, c.secret), c.expected) << c.text;
 }
 
 TEST(TaskLinks, AnFtpLinkIsParsedIntoItsPartsAndShownWithoutItsLogin) {
-    TftpFiler full("  ftp://loader:p%40ss@files.example.com:2121/in/today/\r\n");
-    EXPECT_EQ(full.Link(), "ftp://files.example.com:2121/in/today/");
-    EXPECT_EQ(full.Host(), "files.example.com");
-    EXPECT_EQ(full.Port(), 2121);
-    EXPECT_EQ(full.User(), "loader");
-    EXPECT_EQ(full.Path(), "/in/today/");
-    EXPECT_TRUE(full.IsFolder());
+    FtpFetcher full("  ftp://loader:p%40ss@files.example.com:2121/in/today/\r\n");
+    EXPECT_EQ(full.link(), "ftp://files.example.com:2121/in/today/");
+    EXPECT_EQ(full.host(), "files.example.com");
+    EXPECT_EQ(full.port(), 2121);
+    EXPECT_EQ(full.user(), "loader");
+    EXPECT_EQ(full.path(), "/in/today/");
+    EXPECT_TRUE(full.isFolder());
 
-    TftpFiler bare("ftp.example.com/load.sql");
-    EXPECT_EQ(bare.Link(), "ftp://ftp.example.com/load.sql");
-    EXPECT_EQ(bare.Port(), 21);
-    EXPECT_FALSE(bare.IsFolder());
+    FtpFetcher bare("ftp.example.com/load.sql");
+    EXPECT_EQ(bare.link(), "ftp://ftp.example.com/load.sql");
+    EXPECT_EQ(bare.port(), 21);
+    EXPECT_FALSE(bare.isFolder());
 
     for (const std::string link : {"http://u:secret@host/ftp.sql", "file:///etc/ftp/x", "ftp://"}) {
         try {
-            TftpFiler refused(link);
+            FtpFetcher refused(link);
             ADD_FAILURE() << link << " was taken";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
@@ -47,11 +49,11 @@ TEST(TaskLinks, AnFtpLinkIsParsedIntoItsPartsAndShownWithoutItsLogin) {
 }
 
 TEST(TaskLinks, ATaskCodeIsALinkWhenItHoldsFtpAndIsNoAbsolutePath) {
-    EXPECT_TRUE(IsFtpLink("ftp://host/x.sql"));
-    EXPECT_TRUE(IsFtpLink("  ftp.example.com/x.sql"));
-    EXPECT_FALSE(IsFtpLink("/srv/ftp/load.sql"));
-    EXPECT_FALSE(IsFtpLink("/data/load.sql"));
-    EXPECT_FALSE(IsFtpLink("FTP://HOST/X.SQL")) << "as the task editor tells them apart";
+    EXPECT_TRUE(isFtpLink("ftp://host/x.sql"));
+    EXPECT_TRUE(isFtpLink("  ftp.example.com/x.sql"));
+    EXPECT_FALSE(isFtpLink("/srv/ftp/load.sql"));
+    EXPECT_FALSE(isFtpLink("/data/load.sql"));
+    EXPECT_FALSE(isFtpLink("FTP://HOST/X.SQL")) << "as the task editor tells them apart";
 }
 
 TEST(TaskBackup, TheBackupFileIsNamedAfterTheDatabaseAndTheRunsTime) {
@@ -70,43 +72,43 @@ TEST(TaskBackup, TheBackupFileIsNamedAfterTheDatabaseAndTheRunsTime) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dbPath);
-        const TBackupPlan plan = PlanBackup(c.dbPath, c.folder, time);
-        EXPECT_EQ(plan.ServiceManager, c.service);
+        const BackupPlan plan = planBackup(c.dbPath, c.folder, time);
+        EXPECT_EQ(plan.serviceManager, c.service);
         EXPECT_EQ(plan.Database, c.database);
-        EXPECT_EQ(plan.BackupFile, c.file);
+        EXPECT_EQ(plan.backupFile, c.file);
     }
-    EXPECT_THROW(PlanBackup("srv:employee", "", time), std::runtime_error)
+    EXPECT_THROW(planBackup("srv:employee", "", time), std::runtime_error)
         << "an alias has no folder of its own";
 }
 
 TEST(EmailText, TextsAreSentAsUtf8QuotedPrintableAndHeadersStayOnTheirLine) {
     // WIN1251 text from the database is converted; UTF-8 passes unchanged.
-    EXPECT_EQ(ToUtf8("\xCF\xF0\xE8\xE2\xE5\xF2"), "Привет");
-    EXPECT_EQ(ToUtf8("Привет"), "Привет");
-    EXPECT_EQ(EncodeHeaderWord("Plain subject"), "Plain subject");
-    EXPECT_EQ(EncodeHeaderWord("Привет").substr(0, 10), "=?UTF-8?B?");
+    EXPECT_EQ(toUtf8("\xCF\xF0\xE8\xE2\xE5\xF2"), "Привет");
+    EXPECT_EQ(toUtf8("Привет"), "Привет");
+    EXPECT_EQ(encodeHeaderWord("Plain subject"), "Plain subject");
+    EXPECT_EQ(encodeHeaderWord("Привет").substr(0, 10), "=?UTF-8?B?");
 
     const std::string text = "a=b \r\n" + std::string(200, 'x') + "\r\nПривет";
-    const std::string encoded = EncodeQuotedPrintable(text);
-    EXPECT_EQ(tavrix::test::DecodeQuotedPrintable(encoded), text);
+    const std::string encoded = encodeQuotedPrintable(text);
+    EXPECT_EQ(tavrix::test::decodeQuotedPrintable(encoded), text);
     size_t from = 0;
     for (size_t end; (end = encoded.find("\r\n", from)) != std::string::npos; from = end + 2)
         EXPECT_LE(end - from, 76u);
     EXPECT_NE(encoded.find("a=3Db=20\r\n"), std::string::npos) << encoded;
 
-    TEMailRec email;
-    email.SMTPServer = "mail";
-    email.OwnEmailAddress = "me@example.com";
-    email.EMailToAddress = "you@example.com";
-    email.SubjectBeginTemplate = "Report\r\nBcc: spy@example.com";
-    TReportRun run;
-    run.TaskID = 4;
-    run.TaskName = "Load\nX-Injected: yes";
-    const std::string message = BuildReportMessage(email, run, DateTime::fromParts({2024, 1, 2}));
+    EmailSettings email;
+    email.smtpServer = "mail";
+    email.ownEmailAddress = "me@example.com";
+    email.eMailToAddress = "you@example.com";
+    email.subjectBeginTemplate = "Report\r\nBcc: spy@example.com";
+    ReportRun run;
+    run.taskID = 4;
+    run.taskName = "Load\nX-Injected: yes";
+    const std::string message = buildReportMessage(email, run, DateTime::fromParts({2024, 1, 2}));
     const std::string headers = message.substr(0, message.find("\r\n\r\n") + 2);
     EXPECT_EQ(headers.find("\r\nBcc:"), std::string::npos) << headers;
     EXPECT_EQ(headers.find("\r\nX-Injected:"), std::string::npos) << headers;
-    EXPECT_EQ(tavrix::test::HeaderOf(message, "Subject"),
+    EXPECT_EQ(tavrix::test::headerOf(message, "Subject"),
               "Report Bcc: spy@example.com Task 4 \"Load X-Injected: yes\": OK");
 }
 
@@ -122,10 +124,12 @@ TEST(EmailText, ASendNeedsAServerASenderAndARecipient) {
          "the e-mail address \"you@example.com RCPT TO:<x@y>\" is not valid"},
     };
     for (const auto& c : cases) {
-        TEMailRec email;
-        email.SMTPServer = c.server;
-        email.OwnEmailAddress = c.from;
-        email.EMailToAddress = c.to;
-        EXPECT_EQ(CheckEmailParams(email), c.problem) << c.to;
+        EmailSettings email;
+        email.smtpServer = c.server;
+        email.ownEmailAddress = c.from;
+        email.eMailToAddress = c.to;
+        EXPECT_EQ(checkEmailParams(email), c.problem) << c.to;
     }
 }
+
+}  // namespace tavrix

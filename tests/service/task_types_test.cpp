@@ -8,9 +8,11 @@
 #include <fstream>
 #include <regex>
 
-#include "service/bg_task.h"
+#include "service/task_runner.h"
 #include "tests/service/service_db_fixture.h"
 #include "tests/service/task_servers.h"
+
+namespace tavrix {
 
 namespace fs = std::filesystem;
 using tavrix::test::FtpServer;
@@ -22,13 +24,13 @@ namespace {
 
 class TaskTypesTest : public ServiceDbTest {
   protected:
-    TShdParams params(int taskType, const std::string& code) {
+    TaskSettings params(int taskType, const std::string& code) {
         return taskParams(++lastId_, 2, code, taskType);
     }
 
     // One run of a task with these settings; its one log row.
-    LogRow run(const TShdParams& p) {
-        addTask({.id = p.TaskID, .taskType = p.TaskType, .taskCode = p.WorkText});
+    LogRow run(const TaskSettings& p) {
+        addTask({.id = p.taskID, .taskType = p.taskType, .taskCode = p.workText});
         return runTaskOnce(p);
     }
 
@@ -202,9 +204,9 @@ TEST_F(TaskTypesTest, FileTasksRunALocalScriptFile) {
 TEST_F(TaskTypesTest, ABackupFollowsTheWorkOfAFileTaskAndItsFailureFailsTheRun) {
     TempDir dir;
     writeFile(dir.path() / "load.sql", "insert into T values (3, 30);\n");
-    TShdParams p = params(2, (dir.path() / "load.sql").string());
-    p.BackupDB = 1;
-    p.Dirs.ScriptDir = db.directory();  // one that the server may write
+    TaskSettings p = params(2, (dir.path() / "load.sql").string());
+    p.backupDB = 1;
+    p.dirs.scriptDir = db.directory();  // one that the server may write
     const LogRow row = run(p);
     EXPECT_EQ(row.errorFlag, 0) << row.execResult;
     EXPECT_EQ(row.execResult, "OK");
@@ -220,9 +222,9 @@ TEST_F(TaskTypesTest, ABackupFollowsTheWorkOfAFileTaskAndItsFailureFailsTheRun) 
     EXPECT_GT(fs::file_size(backup), 1000u);
 
     resetT();
-    TShdParams failing = params(2, (dir.path() / "load.sql").string());
-    failing.BackupDB = 1;
-    failing.Dirs.ScriptDir = "/nonexistent-tavrix-folder";
+    TaskSettings failing = params(2, (dir.path() / "load.sql").string());
+    failing.backupDB = 1;
+    failing.dirs.scriptDir = "/nonexistent-tavrix-folder";
     const LogRow failed = run(failing);
     EXPECT_EQ(failed.errorFlag, 1);
     EXPECT_EQ(failed.execResult.find("Backup of " + db.connectionString() + " failed: "), 0u)
@@ -241,10 +243,10 @@ class FtpTaskTest : public TaskTypesTest {
     static std::string marking(int mark) {
         return "insert into T values (100 + gen_id(G_ORDER, 1), " + std::to_string(mark) + ");\n";
     }
-    TShdParams linkTask(const std::string& link) {
-        TShdParams p = params(2, link);
-        p.Dirs.ScriptDir = (work.path() / "fetched").string();
-        p.Dirs.ScriptDoneDir = (work.path() / "done").string();
+    TaskSettings linkTask(const std::string& link) {
+        TaskSettings p = params(2, link);
+        p.dirs.scriptDir = (work.path() / "fetched").string();
+        p.dirs.scriptDoneDir = (work.path() / "done").string();
         return p;
     }
     std::string marksInTurn() {
@@ -265,8 +267,8 @@ TEST_F(FtpTaskTest, EveryFileOfALinkedFolderIsFetchedRunInTurnAndMovedToTheDoneF
     ftp.putFile("in/a.sql", marking(1) + "update T set X = X where ID <= 2;\n");
     ftp.putFile("in/c.sql", marking(3));
     ftp.putFile("in/sub/x.sql", marking(9));  // a subfolder is not a file of the folder
-    TShdParams p = linkTask(ftp.url("in/"));
-    p.Dirs.LinkFilesOrder = TSpecialSortOrder::SortByNames;
+    TaskSettings p = linkTask(ftp.url("in/"));
+    p.dirs.linkFilesOrder = RemoteFileOrder::SortByNames;
     const LogRow row = run(p);
     EXPECT_EQ(row.errorFlag, 0);
     EXPECT_EQ(row.execResult, "OK");
@@ -305,7 +307,7 @@ TEST_F(FtpTaskTest, AFailedTransferRunsNothingAndLeavesNothingBehind) {
     ftp.putFile("part/a.sql", marking(1));
     ftp.putFile("part/b.sql", marking(2));
     fs::permissions(ftp.root() / "part/b.sql", fs::perms(0600));  // the server refuses it to anonymous users
-    const int closedPort = tavrix::test::FreeLoopbackPort();
+    const int closedPort = tavrix::test::freeLoopbackPort();
     struct Case {
         const char* what;
         std::string link;
@@ -333,8 +335,8 @@ TEST_F(FtpTaskTest, TheFirstFailingFileEndsTheRunAndStaysWithTheFilesAfterIt) {
     ftp.putFile("in/a.sql", marking(1));
     ftp.putFile("in/b.sql", marking(2) + "insert into T values (1, 0);\n");
     ftp.putFile("in/c.sql", marking(3));
-    TShdParams p = linkTask(ftp.url("in/"));
-    p.Dirs.LinkFilesOrder = TSpecialSortOrder::SortByNames;
+    TaskSettings p = linkTask(ftp.url("in/"));
+    p.dirs.linkFilesOrder = RemoteFileOrder::SortByNames;
     const LogRow row = run(p);
     EXPECT_EQ(row.errorFlag, 1);
     EXPECT_EQ(row.execResult.find("b.sql: violation of PRIMARY or UNIQUE KEY"), 0u) << row.execResult;
@@ -343,3 +345,5 @@ TEST_F(FtpTaskTest, TheFirstFailingFileEndsTheRunAndStaysWithTheFilesAfterIt) {
     EXPECT_EQ(namesIn(work.path() / "done"), std::vector<std::string>{"a.sql"});
     EXPECT_EQ(namesIn(work.path() / "fetched"), (std::vector<std::string>{"b.sql", "c.sql"}));
 }
+
+}  // namespace tavrix

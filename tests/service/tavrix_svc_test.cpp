@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/key1.h"
+#include "config/cipher_key.h"
 #include "config/registration.h"
 #include "platform/file_version.h"
 #include "platform/process.h"
@@ -37,17 +37,17 @@ using std::chrono::seconds;
 // The child writes its log dates in the C locale, so that the test can read them.
 const std::map<std::string, std::string> kCLocale{{"LC_ALL", "C"}};
 
-std::vector<std::string> Tail(const std::vector<std::string>& lines, size_t count) {
+std::vector<std::string> tail(const std::vector<std::string>& lines, size_t count) {
     return {lines.end() - static_cast<std::ptrdiff_t>(std::min(count, lines.size())), lines.end()};
 }
 
-std::vector<std::string> Head(const std::vector<std::string>& lines, size_t count) {
+std::vector<std::string> head(const std::vector<std::string>& lines, size_t count) {
     return {lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(count, lines.size()))};
 }
 
 // The local time of the last log line holding message, read as the C locale
 // writes it ("12/31/25 23:59:58 - ...").
-std::optional<DateTime> LogTimeOf(const ServiceHome& home, const std::string& message) {
+std::optional<DateTime> logTimeOf(const ServiceHome& home, const std::string& message) {
     std::ifstream in(home.logFile());
     std::optional<DateTime> time;
     for (std::string line; std::getline(in, line);) {
@@ -67,12 +67,12 @@ std::optional<DateTime> LogTimeOf(const ServiceHome& home, const std::string& me
 class TavrixSvcDatabaseTest : public ServiceDbTest {
   protected:
     // Registration 0: the test database, its window open all day every day.
-    void WriteIniForTestDatabase() {
+    void writeIniForTestDatabase() {
         std::ostringstream ini;
         ini << "[Server]\nServer=localhost\nProtocol=TCP\n\n[Databases]\n"
             << "DBPath_0=" << db.path() << "\n"
             << "User_0=" << FbCredentials::get().user << "\n"
-            << "Options_0=" << EncodeStoredPassword(FbCredentials::get().password, Key1()) << "\n";
+            << "Options_0=" << encodeStoredPassword(FbCredentials::get().password, key1()) << "\n";
         for (int day = 0; day < 7; ++day) {
             ini << "WeekDayStart_0_" << day << "=00:00\n"
                 << "WeekDayEnd_0_" << day << "=23:59:59\n";
@@ -81,13 +81,13 @@ class TavrixSvcDatabaseTest : public ServiceDbTest {
     }
 
     // A statement that runs until the gate opens (at most 30 s).
-    static std::string GatedStatement() {
+    static std::string gatedStatement() {
         return "execute block as declare t0 timestamp; begin t0 = cast('NOW' as timestamp); "
                "while (not exists (select 1 from GATE where GATE_OPEN = 1) and "
                "datediff(second from t0 to cast('NOW' as timestamp)) < 30) do begin end end";
     }
 
-    bool GatedStatementRuns() {
+    bool gatedStatementRuns() {
         return scalarInt("select count(*) from MON$STATEMENTS where MON$STATE = 1 and "
                          "MON$ATTACHMENT_ID <> current_connection and MON$SQL_TEXT containing 'GATE_OPEN'") > 0;
     }
@@ -101,17 +101,17 @@ TEST_F(TavrixSvcDatabaseTest, RunsDueTasksAndStopsOnlyAfterTheRunningStatementIs
     addTask(quick);
     TaskRow slow;
     slow.id = 2;
-    slow.taskCode = GatedStatement();
+    slow.taskCode = gatedStatement();
     addTask(slow);
     setNextTime(1, std::nullopt);  // due at the first poll
     setNextTime(2, std::nullopt);
-    WriteIniForTestDatabase();
+    writeIniForTestDatabase();
 
     ServiceProcess service(home, {}, kCLocale);
-    ASSERT_TRUE(WaitUntil([&] { return !logRows(1).empty(); }, seconds(20))) << service.errorOutput();
+    ASSERT_TRUE(waitUntil([&] { return !logRows(1).empty(); }, seconds(20))) << service.errorOutput();
     EXPECT_EQ(logRows(1).front().execResult, "OK");
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
-    ASSERT_TRUE(WaitUntil([&] { return GatedStatementRuns(); }, seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return gatedStatementRuns(); }, seconds(10)));
 
     service.signal(SIGTERM);
     // The status loop takes the stop within one round of 2 s; the stop then
@@ -126,15 +126,15 @@ TEST_F(TavrixSvcDatabaseTest, RunsDueTasksAndStopsOnlyAfterTheRunningStatementIs
     const std::vector<LogRow> rows = logRows(2);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].execResult, "OK");
-    const std::optional<DateTime> stopped = LogTimeOf(home, "Service Stopped");
+    const std::optional<DateTime> stopped = logTimeOf(home, "Service Stopped");
     ASSERT_TRUE(stopped);
     EXPECT_LE(std::floor(rows[0].timeEnd.days() * 86400.0), std::round(stopped->days() * 86400.0));
 
     const std::vector<std::string> log = home.logMessages();
-    EXPECT_THAT(Head(log, 3), ElementsAre("TDBCollection.StopDatabases finished",
+    EXPECT_THAT(head(log, 3), ElementsAre("TDBCollection.StopDatabases finished",
                                           "TDBCollection.LoadData finished, 1 databases loaded",
                                           "Service Started"));
-    EXPECT_THAT(Tail(log, 3), ElementsAre("TDBCollection.StopDatabases finished",
+    EXPECT_THAT(tail(log, 3), ElementsAre("TDBCollection.StopDatabases finished",
                                           "TDBCollection.StopDatabases finished", "Service Stopped"));
     EXPECT_EQ(service.errorOutput(), "");
 }
@@ -163,7 +163,7 @@ TEST(TavrixSvcProgram, RunsWithoutRegistrationsAndAnswersSignals) {
     service.signal(SIGINT);  // a stop ends a pause too
     EXPECT_TRUE(systemd.waitFor("STOPPING=1", seconds(5)));
     ASSERT_EQ(service.waitForExit(seconds(10)), 0) << service.errorOutput();
-    EXPECT_THAT(Tail(home.logMessages(), 3), ElementsAre("TDBCollection.StopDatabases finished",
+    EXPECT_THAT(tail(home.logMessages(), 3), ElementsAre("TDBCollection.StopDatabases finished",
                                                          "TDBCollection.StopDatabases finished",
                                                          "Service Stopped"));
 }
@@ -211,23 +211,23 @@ class TavrixSvcInstallTest : public ::testing::Test {
         std::optional<int> status;
         std::string out, err;
     };
-    Outcome Run(const std::vector<std::string>& arguments) {
+    Outcome run(const std::vector<std::string>& arguments) {
         ServiceProcess program(home, arguments);
         const std::optional<int> status = program.waitForExit(seconds(15));
         return {status, program.output(), program.errorOutput()};
     }
 
-    fs::path UnitFile() const { return units_ / "TavrixService.service"; }
-    std::vector<std::string> Calls() const {
+    fs::path unitFile() const { return units_ / "TavrixService.service"; }
+    std::vector<std::string> calls() const {
         std::ifstream in(state_ / "calls.log");
         std::vector<std::string> calls;
         for (std::string line; std::getline(in, line);) calls.push_back(line);
         fs::remove(state_ / "calls.log");
         return calls;
     }
-    static std::string Failure(const char* action, int errnoValue) {
+    static std::string failure(const char* action, int errnoValue) {
         return std::string("Service \"Tavrix Service\" failed to ") + action + " with error: \"" +
-               SystemErrorText(errnoValue, std::strerror(errnoValue)) + "\"\n";
+               systemErrorText(errnoValue, std::strerror(errnoValue)) + "\"\n";
     }
 
     ServiceHome home;
@@ -250,78 +250,78 @@ TEST_F(TavrixSvcInstallTest, InstallAndUninstallInEverySpelling) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.install.front());
-        Outcome installed = Run(c.install);
+        Outcome installed = run(c.install);
         EXPECT_EQ(installed.status, 0) << installed.err;
         EXPECT_EQ(installed.out, c.silent ? "" : "Service installed successfully\n");
         EXPECT_EQ(installed.err, "");
-        ASSERT_TRUE(fs::exists(UnitFile()));
-        EXPECT_THAT(Calls(), ElementsAre("daemon-reload", "enable TavrixService.service"));
+        ASSERT_TRUE(fs::exists(unitFile()));
+        EXPECT_THAT(calls(), ElementsAre("daemon-reload", "enable TavrixService.service"));
 
-        std::ifstream in(UnitFile());
+        std::ifstream in(unitFile());
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const TUnitFile unit = ParseUnitFile(text);
-        EXPECT_EQ(unit.ExecStart, home.executable().string());
-        EXPECT_EQ(unit.Version, ReadFileVersion(home.executable()));
-        EXPECT_FALSE(unit.Version.empty());
-        EXPECT_FALSE(unit.Description.empty());
+        const UnitFile unit = parseUnitFile(text);
+        EXPECT_EQ(unit.execStart, home.executable().string());
+        EXPECT_EQ(unit.version, readFileVersion(home.executable()));
+        EXPECT_FALSE(unit.version.empty());
+        EXPECT_FALSE(unit.description.empty());
         EXPECT_THAT(text, HasSubstr("\nType=notify\n"));
 
         // Over an existing unit: the system's own text, silent or not.
-        Outcome again = Run(c.install);
+        Outcome again = run(c.install);
         EXPECT_EQ(again.status, 1);
         EXPECT_EQ(again.out, "");
-        EXPECT_EQ(again.err, Failure("install", EEXIST));
-        std::ifstream after(UnitFile());
+        EXPECT_EQ(again.err, failure("install", EEXIST));
+        std::ifstream after(unitFile());
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), text);
-        Calls();
+        calls();
 
-        Outcome removed = Run(c.uninstall);
+        Outcome removed = run(c.uninstall);
         EXPECT_EQ(removed.status, 0) << removed.err;
         EXPECT_EQ(removed.out, c.silent ? "" : "Service uninstalled successfully\n");
-        EXPECT_FALSE(fs::exists(UnitFile()));
-        EXPECT_THAT(Calls(), ElementsAre("disable TavrixService.service", "daemon-reload"));
+        EXPECT_FALSE(fs::exists(unitFile()));
+        EXPECT_THAT(calls(), ElementsAre("disable TavrixService.service", "daemon-reload"));
 
-        Outcome removedAgain = Run(c.uninstall);
+        Outcome removedAgain = run(c.uninstall);
         EXPECT_EQ(removedAgain.status, 1);
-        EXPECT_EQ(removedAgain.err, Failure("uninstall", ENOENT));
+        EXPECT_EQ(removedAgain.err, failure("uninstall", ENOENT));
     }
 }
 
 TEST_F(TavrixSvcInstallTest, WithoutSystemdNothingStaysInstalled) {
     std::ofstream(state_ / "unavailable");
-    const Outcome outcome = Run({"/install"});
+    const Outcome outcome = run({"/install"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.err, StartsWith("Service \"Tavrix Service\" failed to install with error: \"System "
                                         "Error.  Code: 1.\nSystem has not been booted with systemd"));
-    EXPECT_FALSE(fs::exists(UnitFile()));
+    EXPECT_FALSE(fs::exists(unitFile()));
 }
 
 TEST_F(TavrixSvcInstallTest, UnitFilePassesSystemdVerification) {
-    ASSERT_EQ(Run({"/install", "/silent"}).status, 0);
-    TProcessRequest verify;
-    verify.Program = "systemd-analyze";
-    verify.SearchPath = true;
-    verify.Arguments = {"verify", UnitFile().string()};
-    verify.Timeout = seconds(30);
-    verify.KillAtTimeout = true;
-    TProcessResult result;
+    ASSERT_EQ(run({"/install", "/silent"}).status, 0);
+    ProcessRequest verify;
+    verify.program = "systemd-analyze";
+    verify.searchPath = true;
+    verify.arguments = {"verify", unitFile().string()};
+    verify.timeout = seconds(30);
+    verify.killAtTimeout = true;
+    ProcessResult result;
     try {
-        result = RunProcess(verify);
-    } catch (const ESystemError& e) {
+        result = runProcess(verify);
+    } catch (const SystemError& e) {
         GTEST_SKIP() << "systemd-analyze is not installed (package systemd): " << e.what();
     }
-    EXPECT_TRUE(result.Succeeded()) << result.ErrorOutput;
-    EXPECT_EQ(result.ErrorOutput, "");
+    EXPECT_TRUE(result.succeeded()) << result.errorOutput;
+    EXPECT_EQ(result.errorOutput, "");
 }
 
 TEST_F(TavrixSvcInstallTest, InstalledUnitStartsAndStopsTheService) {
-    ASSERT_EQ(Run({"/install"}).status, 0);
-    StartService("TavrixService");  // the fake systemctl starts ExecStart=
-    EXPECT_TRUE(WaitUntil([&] { return home.logHas("Service Started"); }, seconds(10)));
-    EXPECT_EQ(QueryServiceState("TavrixService"), ServiceStateRunning);
-    StopService("TavrixService");  // SIGTERM, and waits for the end
+    ASSERT_EQ(run({"/install"}).status, 0);
+    startService("TavrixService");  // the fake systemctl starts execStart=
+    EXPECT_TRUE(waitUntil([&] { return home.logHas("Service Started"); }, seconds(10)));
+    EXPECT_EQ(queryServiceState("TavrixService"), kServiceStateRunning);
+    stopService("TavrixService");  // SIGTERM, and waits for the end
     EXPECT_TRUE(home.logHas("Service Stopped"));
-    EXPECT_EQ(QueryServiceState("TavrixService"), ServiceStateStopped);
+    EXPECT_EQ(queryServiceState("TavrixService"), kServiceStateStopped);
 }
 
 }  // namespace

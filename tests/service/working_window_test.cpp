@@ -2,8 +2,10 @@
 // run's result text.
 #include <gtest/gtest.h>
 
-#include "service/bg_task.h"
-#include "service/shd_database.h"
+#include "service/task_runner.h"
+#include "service/database_worker.h"
+
+namespace tavrix {
 
 namespace {
 
@@ -12,13 +14,13 @@ DateTime at(int day, int hour, int minute, int second = 0, int ms = 0) {
     return DateTime::fromParts({2024, 3, day, hour, minute, second, ms});
 }
 
-std::array<TTimeInterval, 7> week(TTimeInterval everyDay) {
-    std::array<TTimeInterval, 7> w;
+std::array<TimeInterval, 7> week(TimeInterval everyDay) {
+    std::array<TimeInterval, 7> w;
     w.fill(everyDay);
     return w;
 }
 
-TTimeInterval window(int fromHour, int fromMinute, int toHour, int toMinute) {
+TimeInterval window(int fromHour, int fromMinute, int toHour, int toMinute) {
     return {DateTime::fromTime(fromHour, fromMinute), DateTime::fromTime(toHour, toMinute)};
 }
 
@@ -27,7 +29,7 @@ TTimeInterval window(int fromHour, int fromMinute, int toHour, int toMinute) {
 TEST(WorkingWindow, StartIsIncludedEndExcludedAndAnEmptyWindowNeverOpens) {
     struct Case {
         const char* what;
-        TTimeInterval monday;
+        TimeInterval monday;
         DateTime time;
         bool open;
     };
@@ -46,7 +48,7 @@ TEST(WorkingWindow, StartIsIncludedEndExcludedAndAnEmptyWindowNeverOpens) {
     for (const Case& c : cases) {
         auto w = week({});
         w[1] = c.monday;
-        EXPECT_EQ(TShdDatabase::IsInWorkingWindow(w, c.time), c.open) << c.what;
+        EXPECT_EQ(DatabaseWorker::isInWorkingWindow(w, c.time), c.open) << c.what;
     }
 }
 
@@ -54,24 +56,26 @@ TEST(WorkingWindow, TheWindowOfTheLocalWeekdayCounts) {
     // Only Sunday (index 0) is open; 2024-03-09 is a Saturday, 03-10 a Sunday.
     auto w = week({});
     w[0] = window(0, 0, 12, 0);
-    EXPECT_FALSE(TShdDatabase::IsInWorkingWindow(w, at(9, 11, 0)));
-    EXPECT_TRUE(TShdDatabase::IsInWorkingWindow(w, at(10, 0, 0)));
-    EXPECT_TRUE(TShdDatabase::IsInWorkingWindow(w, at(10, 11, 0)));
-    EXPECT_FALSE(TShdDatabase::IsInWorkingWindow(w, at(11, 11, 0)));
+    EXPECT_FALSE(DatabaseWorker::isInWorkingWindow(w, at(9, 11, 0)));
+    EXPECT_TRUE(DatabaseWorker::isInWorkingWindow(w, at(10, 0, 0)));
+    EXPECT_TRUE(DatabaseWorker::isInWorkingWindow(w, at(10, 11, 0)));
+    EXPECT_FALSE(DatabaseWorker::isInWorkingWindow(w, at(11, 11, 0)));
     for (int day = 4; day <= 10; ++day) {
         auto one = week({});
         one[static_cast<size_t>(at(day, 0, 0).dayOfWeek())] = window(10, 0, 19, 0);
-        EXPECT_TRUE(TShdDatabase::IsInWorkingWindow(one, at(day, 12, 0))) << day;
-        EXPECT_FALSE(TShdDatabase::IsInWorkingWindow(one, at(day + 1, 12, 0))) << day;
+        EXPECT_TRUE(DatabaseWorker::isInWorkingWindow(one, at(day, 12, 0))) << day;
+        EXPECT_FALSE(DatabaseWorker::isInWorkingWindow(one, at(day + 1, 12, 0))) << day;
     }
 }
 
 TEST(RunResult, TextsLongerThan1024AreCutToTheirFirst1024) {
-    EXPECT_EQ(TBGTask::CutResult(std::string(1500, 'e')), std::string(1024, 'e'));
-    EXPECT_EQ(TBGTask::CutResult(std::string(1024, 'e')), std::string(1024, 'e'));
-    EXPECT_EQ(TBGTask::CutResult("OK"), "OK");
+    EXPECT_EQ(TaskRunner::cutResult(std::string(1500, 'e')), std::string(1024, 'e'));
+    EXPECT_EQ(TaskRunner::cutResult(std::string(1024, 'e')), std::string(1024, 'e'));
+    EXPECT_EQ(TaskRunner::cutResult("OK"), "OK");
     // A two-byte character across the cut goes whole, leaving valid UTF-8.
     const std::string cyrillic = std::string(1023, 'e') + "Ошибка";
-    EXPECT_EQ(TBGTask::CutResult(cyrillic), std::string(1023, 'e'));
-    EXPECT_EQ(TBGTask::CutResult(std::string(1022, 'e') + "Ошибка"), std::string(1022, 'e') + "О");
+    EXPECT_EQ(TaskRunner::cutResult(cyrillic), std::string(1023, 'e'));
+    EXPECT_EQ(TaskRunner::cutResult(std::string(1022, 'e') + "Ошибка"), std::string(1022, 'e') + "О");
 }
+
+}  // namespace tavrix

@@ -1,0 +1,103 @@
+#include "config/cipher_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "common/errors.h"
+
+namespace tavrix {
+
+namespace {
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::optional<std::string> nonEmptyEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+std::string validatedKey(std::string key, const std::string& source) {
+    bool printable = true;
+    for (char ch : key) printable = printable && ch >= '!' && ch <= '~';
+    if (key.size() != kKey1Length || !printable)
+        throw ConfigError("The key in " + source + " must be " + std::to_string(kKey1Length) +
+                              " printable ASCII characters without blanks (found " +
+                              std::to_string(key.size()) + " characters)");
+    return key;
+}
+
+std::string octalMode(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+[[noreturn]] void throwKeyFileError(const std::string& path, const std::string& reason) {
+    throw ConfigError("Cannot use the key file \"" + path + "\": " + reason);
+}
+
+// The key of the file, or nothing when the file is absent and may be.
+std::optional<std::string> readKeyFile(const std::string& path, bool mustExist) {
+    // Non-blocking, so that a FIFO put in its place is refused instead of waited on.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT && !mustExist) return std::nullopt;
+        throwKeyFileError(path, std::strerror(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throwKeyFileError(path, std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) throwKeyFileError(path, "it is not a regular file");
+    if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        throwKeyFileError(path, "it is readable by group or others (mode " + octalMode(info.st_mode) +
+                                    "); let only its owner read it (chmod 600)");
+
+    std::string content;
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwKeyFileError(path, std::strerror(errno));
+        }
+        content.append(buffer, static_cast<size_t>(n));
+        if (content.size() > 4096) throwKeyFileError(path, "it is too large to hold a key");
+    }
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
+    return validatedKey(std::move(content), "the key file \"" + path + "\"");
+}
+
+}  // namespace
+
+std::string key1() {
+    if (std::optional<std::string> key = nonEmptyEnvironment(kKey1EnvironmentVariable))
+        return validatedKey(std::move(*key),
+                            std::string("the environment variable ") + kKey1EnvironmentVariable);
+
+    const std::optional<std::string> explicitPath = nonEmptyEnvironment(kKey1FileEnvironmentVariable);
+    const std::string path = explicitPath.value_or(std::string(kDefaultKey1File));
+    if (std::optional<std::string> key = readKeyFile(path, explicitPath.has_value())) return std::move(*key);
+    return std::string(kDefaultKey1);
+}
+
+}  // namespace tavrix

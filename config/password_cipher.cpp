@@ -1,0 +1,174 @@
+#include "config/password_cipher.h"
+
+#include <bit>
+
+namespace tavrix {
+
+namespace password_cipher {
+namespace {
+
+constexpr std::array<uint8_t, 96> inverseOf(const std::array<uint8_t, 96>& table) {
+    std::array<uint8_t, 96> inverse{};
+    for (size_t i = 0; i < table.size(); ++i) inverse[table[i]] = static_cast<uint8_t>(i);
+    return inverse;
+}
+
+constexpr bool isPermutation(const std::array<uint8_t, 96>& table) {
+    std::array<bool, 96> seen{};
+    for (uint8_t v : table) {
+        if (v >= 96 || seen[v]) return false;
+        seen[v] = true;
+    }
+    return true;
+}
+
+static_assert(isPermutation(kSubstitutionTable));
+constexpr std::array<uint8_t, 96> kInverseTable = inverseOf(kSubstitutionTable);
+
+constexpr bool isSubstituted(uint8_t b) {
+    return b >= 32 && b <= 127;
+}
+
+// The state step shared by both directions: rotate unless the counter is a
+// multiple of 4, then clear bits 5 to 7.
+uint32_t stirState(uint32_t s, uint32_t c) {
+    if (c % 4 != 0) s = std::rotl(s, 3);
+    return s & ~uint32_t{0xE0};
+}
+
+int hexValue(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+}
+
+bool isDecimalDigit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
+
+}  // namespace
+
+void cipher(std::string& text) {
+    uint32_t s = static_cast<uint32_t>(text.size());
+    uint32_t c = static_cast<uint32_t>(text.size());
+    for (char& ch : text) {
+        const auto b = static_cast<uint8_t>(ch);
+        if (isSubstituted(b)) {
+            s = stirState(s, c);
+            const uint32_t v = kSubstitutionTable[b - 32] ^ (s & 31);
+            s = s + c + v;
+            ch = static_cast<char>(v + 32);
+        }
+        --c;
+    }
+}
+
+void deCipher(std::string& text) {
+    uint32_t s = static_cast<uint32_t>(text.size());
+    uint32_t c = static_cast<uint32_t>(text.size());
+    for (char& ch : text) {
+        const auto b = static_cast<uint8_t>(ch);
+        if (isSubstituted(b)) {
+            const uint32_t w = b - 32u;
+            s = stirState(s, c);
+            const uint32_t k = s & 31;
+            s = s + c + w;
+            ch = static_cast<char>(kInverseTable[w ^ k] + 32);
+        }
+        --c;
+    }
+}
+
+void crypt(std::string& text, std::string_view key) {
+    if (text.empty() || key.empty()) return;
+    const size_t m = key.size() - 1;
+    auto r = static_cast<uint8_t>(m % 256);
+    size_t j = m;
+    for (char& ch : text) {
+        if ((r & 0x08) == 0) r ^= 0x01;
+        r = std::rotr(static_cast<uint8_t>(~r), 1);
+        ch = static_cast<char>(static_cast<uint8_t>(ch) ^ r ^ static_cast<uint8_t>(key[j]));
+        j = j == 0 ? m : j - 1;
+    }
+}
+
+std::string writeH(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (char ch : bytes) {
+        const auto b = static_cast<uint8_t>(ch);
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 0x0F];
+    }
+    return hex;
+}
+
+std::string readH(std::string_view hex) {
+    if (hex.size() % 2 != 0)
+        throw CipherError("Encoded text has an odd number of hexadecimal digits (" +
+                           std::to_string(hex.size()) + ")");
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (size_t p = 0; p < hex.size(); p += 2) {
+        const int high = hexValue(hex[p]);
+        const int low = hexValue(hex[p + 1]);
+        if (high < 0 || low < 0)
+            throw CipherError("Encoded text contains \"" + std::string(hex.substr(p, 2)) +
+                               "\", which is not a hexadecimal number");
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+}
+
+std::string writeT(std::string_view bytes) {
+    const std::string hex = writeH(bytes);
+    std::string letters;
+    letters.reserve(hex.size());
+    for (size_t p = 0; p < hex.size();) {
+        if (hex[p] == '0') {
+            letters += cPackSymbolSpecial;
+            p += 1;
+        } else if (hex[p] == '1' && p + 1 < hex.size() && isDecimalDigit(hex[p + 1])) {
+            // The pairs 10..19 are the values 16..25, the last ten letters.
+            letters += cPackSymbols[16 + (hex[p + 1] - '0') - 1];
+            p += 2;
+        } else {
+            letters += cPackSymbols[hexValue(hex[p]) - 1];
+            p += 1;
+        }
+    }
+    return letters;
+}
+
+std::string readT(std::string_view letters) {
+    std::string hex;
+    hex.reserve(letters.size() * 2);
+    for (char ch : letters) {
+        const size_t position = cPackSymbols.find(ch);
+        // O, and any character outside the alphabet, is the digit 0.
+        const int value = position == std::string_view::npos ? 0 : static_cast<int>(position) + 1;
+        if (value >= 16) hex += '1';
+        hex += "0123456789ABCDEF"[value % 16];
+    }
+    return readH(hex);
+}
+
+std::string sCoderEncrypt(std::string_view text, std::string_view key, bool asHex) {
+    std::string bytes(text);
+    cipher(bytes);
+    crypt(bytes, key);
+    return asHex ? writeH(bytes) : writeT(bytes);
+}
+
+std::string sCoderDecrypt(std::string_view stored, std::string_view key, bool asHex) {
+    std::string bytes = asHex ? readH(stored) : readT(stored);
+    crypt(bytes, key);
+    deCipher(bytes);
+    return bytes;
+}
+
+}  // namespace password_cipher
+
+}  // namespace tavrix

@@ -1,0 +1,114 @@
+#include "config/cipher_key.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "common/errors.h"
+
+namespace tavrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kOtherKey(63, 'x');
+
+// Sets or unsets an environment variable for one test and restores it after.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class CipherKeyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tavrix_key1_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string keyFile(const std::string& content, mode_t mode) {
+        const fs::path path = dir_ / "key1";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        ::chmod(path.c_str(), mode);
+        return path.string();
+    }
+
+    fs::path dir_;
+};
+
+std::string key1Error() {
+    try {
+        key1();
+    } catch (const ConfigError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST_F(CipherKeyTest, BuiltInKeyWithoutEnvironmentOrKeyFile) {
+    ScopedEnvironment key(kKey1EnvironmentVariable, std::nullopt);
+    ScopedEnvironment file(kKey1FileEnvironmentVariable, std::nullopt);
+    if (fs::exists(kDefaultKey1File)) GTEST_SKIP() << "this machine has a key file at " << kDefaultKey1File;
+    EXPECT_EQ(key1(), kDefaultKey1);
+}
+
+TEST_F(CipherKeyTest, EnvironmentVariableComesFirstThenKeyFile) {
+    const std::string fileKey(63, 'f');
+    ScopedEnvironment file(kKey1FileEnvironmentVariable, keyFile(fileKey + "\n", 0600));
+    {
+        ScopedEnvironment key(kKey1EnvironmentVariable, kOtherKey);
+        EXPECT_EQ(key1(), kOtherKey);
+    }
+    ScopedEnvironment emptyKey(kKey1EnvironmentVariable, "");
+    EXPECT_EQ(key1(), fileKey);
+}
+
+TEST_F(CipherKeyTest, UnusableKeysAreRefusedWithTheirReason) {
+    ScopedEnvironment key(kKey1EnvironmentVariable, std::nullopt);
+    const std::string good(63, 'g');
+    const struct {
+        std::string content;
+        mode_t mode;
+        std::string reason;
+    } cases[] = {
+        {good, 0644, "readable by group or others (mode 0644)"},
+        {good, 0640, "readable by group or others (mode 0640)"},
+        {good, 0604, "readable by group or others (mode 0604)"},
+        {"short", 0600, "must be 63 printable ASCII characters"},
+        {std::string(62, 'g') + " ", 0600, "must be 63 printable ASCII characters"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironment file(kKey1FileEnvironmentVariable, keyFile(c.content, c.mode));
+        EXPECT_NE(key1Error().find(c.reason), std::string::npos) << key1Error();
+    }
+    ScopedEnvironment missing(kKey1FileEnvironmentVariable, (dir_ / "absent").string());
+    EXPECT_NE(key1Error().find("No such file"), std::string::npos) << key1Error();
+    ScopedEnvironment badVariable(kKey1EnvironmentVariable, "too short");
+    EXPECT_NE(key1Error().find("environment variable TAVRIX_KEY1"), std::string::npos) << key1Error();
+}
+
+}  // namespace tavrix

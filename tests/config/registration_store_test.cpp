@@ -1,0 +1,278 @@
+#include "config/registration_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "common/errors.h"
+#include "config/cipher_key.h"
+#include "config/registration.h"
+
+namespace tavrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TimeInterval window(int fromHour, int fromMinute, int toHour, int toMinute) {
+    return {DateTime::fromTime(fromHour, fromMinute), DateTime::fromTime(toHour, toMinute)};
+}
+
+const TimeInterval kDefaultWindow = window(10, 0, 19, 0);
+
+class RegistrationStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tavrix_dbc_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        file_ = dir_ / "Tavrix.ini";
+        if (const char* key = std::getenv(kKey1EnvironmentVariable)) savedKey_ = key;
+        // Independent of any key file on this machine.
+        setKey(std::string(kDefaultKey1));
+    }
+    void TearDown() override {
+        fs::remove_all(dir_);
+        if (savedKey_)
+            setKey(*savedKey_);
+        else
+            ::unsetenv(kKey1EnvironmentVariable);
+    }
+
+    static void setKey(const std::string& key) { ::setenv(kKey1EnvironmentVariable, key.c_str(), 1); }
+
+    void writeFile(const std::string& text) const { std::ofstream(file_, std::ios::binary) << text; }
+
+    std::string fileText() const {
+        std::ifstream in(file_, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string storedValue(const std::string& key) const {
+        return IniFile(file_).readString(kDatabasesSection, key, "<absent>");
+    }
+
+    fs::path dir_;
+    fs::path file_;
+    std::optional<std::string> savedKey_;
+};
+
+std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const UserError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST_F(RegistrationStoreTest, ReadsUntilTheFirstGapAndSavesInTheFileFormat) {
+    writeFile(
+        "[Other]\r\nA=1\r\n\r\n"
+        "[Server]\r\nServer=srv\r\nProtocol=tcp\r\nExtra=keep\r\n\r\n"
+        "[Databases]\r\n"
+        "DBPath_0=/db/zero.fdb\r\nUser_0=SYSDBA\r\n"
+        "WeekDayStart_0_1=08:15\r\nWeekDayEnd_0_1=17:45\r\nWeekDayEnd_0_2=late\r\n"
+        "DBPath_1=/db/one.fdb\r\n"
+        "DBPath_3=/db/three.fdb\r\nJunk=1\r\n");
+    RegistrationStore collection(file_);
+
+    ASSERT_EQ(collection.count(), 2);
+    EXPECT_EQ(collection.protocol(), DbProtocol::TCP);
+    EXPECT_EQ(collection.server(), "srv");
+    EXPECT_EQ(collection.items(0).login(), "SYSDBA");
+    EXPECT_EQ(collection.items(1).dbPath(), "/db/one.fdb");
+    EXPECT_EQ(getWorkTime(collection.items(0), 1), window(8, 15, 17, 45));
+    EXPECT_EQ(getWorkTime(collection.items(0), 2), kDefaultWindow);  // "late" does not convert
+    for (int day = 0; day < 7; ++day) EXPECT_EQ(getWorkTime(collection.items(1), day), kDefaultWindow);
+
+    setWorkTime(collection.items(1), 6, {DateTime::fromTime(9, 30, 45), DateTime::fromTime(23, 59)});
+    collection.saveData();
+
+    std::string expected = "[Other]\nA=1\n\n[Server]\nServer=srv\nProtocol=TCP\nExtra=keep\n\n[Databases]\n";
+    const char* paths[] = {"/db/zero.fdb", "/db/one.fdb"};
+    const char* users[] = {"SYSDBA", ""};
+    for (int n = 0; n < 2; ++n) {
+        const std::string i = std::to_string(n);
+        expected +=
+            "DBPath_" + i + "=" + paths[n] + "\nUser_" + i + "=" + users[n] + "\nOptions_" + i + "=\n";
+        for (int d = 0; d < 7; ++d) {
+            const std::string from = n == 0 && d == 1 ? "08:15" : n == 1 && d == 6 ? "09:30" : "10:00";
+            const std::string to = n == 0 && d == 1 ? "17:45" : n == 1 && d == 6 ? "23:59" : "19:00";
+            expected += "WeekDayStart_" + i + "_" + std::to_string(d) + "=" + from + "\n";
+            expected += "WeekDayEnd_" + i + "_" + std::to_string(d) + "=" + to + "\n";
+        }
+    }
+    EXPECT_EQ(fileText(), expected + "\n");
+}
+
+TEST_F(RegistrationStoreTest, RegistrationsRoundTripThroughTheFile) {
+    const std::string passwords[] = {"", "x", "12345678", "p\xC3\xA4ss w=rd;[x]"};
+    for (int count : {0, 1, 3}) {
+        fs::remove(file_);
+        {
+            RegistrationStore collection(file_);
+            collection.setSyncItems(true);
+            collection.setServer("db.example");
+            collection.setProtocol(DbProtocol::Local);
+            for (int n = 0; n < count + 1; ++n) {
+                Registration& item = collection.add();
+                item.setDBPath("/db/" + std::to_string(n) + ".fdb");
+                item.setLogin("USER" + std::to_string(n));
+                item.setPassword(passwords[n]);
+                for (int day = 0; day < 7; ++day) setWorkTime(item, day, window(day, 5 * n, 12 + day, 59));
+            }
+            collection.remove(0);  // saved from 0 in collection order
+            collection.saveData();
+        }
+        RegistrationStore loaded(file_);
+        EXPECT_EQ(loaded.protocol(), DbProtocol::Local);
+        EXPECT_EQ(loaded.server(), "db.example");
+        ASSERT_EQ(loaded.count(), count);
+        for (int n = 0; n < count; ++n) {
+            const Registration& item = loaded.items(n);
+            EXPECT_EQ(item.dbPath(), "/db/" + std::to_string(n + 1) + ".fdb");
+            EXPECT_EQ(item.login(), "USER" + std::to_string(n + 1));
+            EXPECT_EQ(item.password(), passwords[n + 1]);
+            for (int day = 0; day < 7; ++day)
+                EXPECT_EQ(getWorkTime(item, day), window(day, 5 * (n + 1), 12 + day, 59));
+        }
+    }
+}
+
+TEST_F(RegistrationStoreTest, StoredPasswordForms) {
+    RegistrationStore collection(file_);
+    collection.add().setDBPath("a");
+    collection.add().setDBPath("b");
+    collection.items(1).setPassword("x");
+    collection.saveData();
+
+    EXPECT_EQ(storedValue("Options_0"), "");
+    const std::string stored = storedValue("Options_1");
+    EXPECT_EQ(stored.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << stored;
+    EXPECT_EQ(decodeStoredPassword(stored, kDefaultKey1), "x");  // with its 8-character extension dropped
+}
+
+TEST_F(RegistrationStoreTest, KeyFromTheEnvironmentIsUsedOnBothSides) {
+    RegistrationStore collection(file_);
+    collection.add().setDBPath("a");
+    collection.items(0).setPassword("secret");
+    collection.saveData();
+    const std::string withDefaultKey = storedValue("Options_0");
+
+    setKey(std::string(63, 'k'));
+    collection.saveData();
+    EXPECT_NE(storedValue("Options_0"), withDefaultKey);
+    EXPECT_EQ(RegistrationStore(file_).items(0).password(), "secret");
+    setKey(std::string(kDefaultKey1));
+    EXPECT_NE(RegistrationStore(file_).items(0).password(), "secret");
+}
+
+TEST_F(RegistrationStoreTest, UndecodablePasswordFailsTheRead) {
+    writeFile("[Databases]\nDBPath_0=a\nDBPath_1=b\nOptions_1=A\n");
+    EXPECT_EQ(errorOf([&] { RegistrationStore collection(file_); }),
+              "The stored password Options_1 cannot be decoded: "
+              "Encoded text has an odd number of hexadecimal digits (1)");
+}
+
+TEST_F(RegistrationStoreTest, RefusesToSaveAnEmptyPath) {
+    RegistrationStore collection(file_);
+    collection.add().setDBPath("/db/a.fdb");
+    Registration& blank = collection.add();
+    blank.setDBPath("  ");
+    EXPECT_EQ(errorOf([&] { collection.saveData(); }),
+              "The database registration with ID 1 has no database path. "
+              "Enter the path or delete the registration, then save again.");
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(RegistrationStoreTest, FailedSaveKeepsTheDocumentAsInTheFile) {
+    writeFile("[Databases]\nDBPath_0=/db/a.fdb\n");
+    RegistrationStore collection(file_);
+    collection.items(0).setDBPath("/db/changed.fdb");
+    fs::remove(file_);
+    fs::create_directory(file_);
+    std::ofstream(file_ / "blocker") << "x";
+
+    EXPECT_THROW(collection.saveData(), ConfigError);
+    collection.loadData();
+    EXPECT_EQ(collection.items(0).dbPath(), "/db/a.fdb");
+}
+
+TEST_F(RegistrationStoreTest, UnknownProtocolNameIsKeptAsWritten) {
+    writeFile("[Server]\nServer=srv\nProtocol=NamedPipe\n[Databases]\nDBPath_0=/db/a.fdb\n");
+    RegistrationStore collection(file_);
+    collection.setSyncItems(true);
+    EXPECT_FALSE(isValidDBProtocol(collection.protocol()));
+    collection.saveData();
+    EXPECT_EQ(IniFile(file_).readString(kServerSection, kProtocolKey, ""), "NamedPipe");
+}
+
+TEST_F(RegistrationStoreTest, ItemsFollowTheCollectionsServerAndProtocol) {
+    RegistrationStore collection(file_);
+    collection.setServer("srv");
+    Registration& before = collection.add();
+    before.setDBPath("/db/a.fdb");
+    EXPECT_EQ(before.fullPath(), ":/db/a.fdb");  // not synchronised yet
+
+    collection.setSyncItems(true);
+    EXPECT_EQ(before.fullPath(), "srv:/db/a.fdb");
+    Registration& after = collection.add();
+    EXPECT_EQ(after.server(), "srv");
+
+    collection.setProtocol(DbProtocol::NetBEUI);
+    EXPECT_EQ(before.fullPath(), R"(\\srv\/db/a.fdb)");
+    collection.setProtocol(DbProtocol::Local);
+    EXPECT_EQ(before.fullPath(), "/db/a.fdb");
+    collection.setProtocol(kInvalidDBProtocol);
+    EXPECT_EQ(before.fullPath(), "/db/a.fdb");  // left as it was
+
+    collection.setProtocol(DbProtocol::TCP);
+    before.setFullPath("other:/db/b.fdb");
+    EXPECT_EQ(before.server(), "other");
+    EXPECT_EQ(before.dbPath(), "/db/b.fdb");
+    before.changed();
+    EXPECT_EQ(before.fullPath(), "srv:/db/b.fdb");
+}
+
+TEST_F(RegistrationStoreTest, FailedSplitLeavesTheItemUnchanged) {
+    RegistrationStore collection(file_);
+    Registration& item = collection.add();
+    item.setServer("srv");
+    item.setDBPath("/db/a.fdb");
+    EXPECT_EQ(errorOf([&] { item.setFullPath(R"(\\srv)"); }), "Database name decomposition error");
+    EXPECT_EQ(item.fullPath(), "srv:/db/a.fdb");
+    EXPECT_EQ(item.dbPath(), "/db/a.fdb");
+}
+
+TEST_F(RegistrationStoreTest, DayIndexOutsideTheWeekIsRefused) {
+    RegistrationStore collection(file_);
+    Registration& item = collection.add();
+    for (int day : {-1, 7}) {
+        EXPECT_EQ(errorOf([&] { getWorkTime(item, day); }), "Day index must be between 0 and 6");
+        EXPECT_EQ(errorOf([&] { setWorkTime(item, day, kDefaultWindow); }),
+                  "Day index must be between 0 and 6");
+    }
+}
+
+TEST_F(RegistrationStoreTest, IdentifiersAreNeverReused) {
+    writeFile("[Databases]\nDBPath_0=a\nDBPath_1=b\n");
+    RegistrationStore collection(file_);
+    EXPECT_EQ(collection.items(1).ID(), 1);
+    collection.loadData();
+    EXPECT_EQ(collection.items(0).ID(), 2);
+    EXPECT_EQ(collection.findItemID(3), &collection.items(1));
+    EXPECT_EQ(collection.findItemID(0), nullptr);
+    EXPECT_EQ(collection.add().ID(), 4);
+}
+
+}  // namespace tavrix

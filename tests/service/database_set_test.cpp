@@ -1,0 +1,215 @@
+// The database set without a server: loading the registrations, connection
+// strings, and the pass loop with a virtual clock.
+#include "service/database_set.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <stdexcept>
+
+#include "common/clock.h"
+#include "config/cipher_key.h"
+#include "config/registration.h"
+#include "config/time_of_day.h"
+#include "tests/service/service_test_support.h"
+
+namespace tavrix::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+std::string messageOf(const std::string& line) {
+    const size_t dash = line.find(" - ");
+    return dash == std::string::npos ? line : line.substr(dash + 3);
+}
+
+std::vector<std::string> messages(const TempLogFile& log) {
+    std::vector<std::string> messages;
+    for (const std::string& line : log.lines()) messages.push_back(messageOf(line));
+    return messages;
+}
+
+TimeInterval window(const char* from, const char* to) {
+    return {parseTimeOfDay(from).value(), parseTimeOfDay(to).value()};
+}
+
+class DatabaseSetTest : public ::testing::Test, protected MainThreadFixture {
+  protected:
+    DatabaseSetTest() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavrix-ini-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+        dir_ = pattern;
+        ini_ = dir_ + "/Tavrix.ini";
+    }
+    ~DatabaseSetTest() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    void writeIni(const std::string& text) { std::ofstream(ini_) << text; }
+    static std::string stored(const std::string& password) { return encodeStoredPassword(password, key1()); }
+
+    TempLogFile log;
+    std::string dir_;
+    std::string ini_;
+};
+
+TEST(DBCollectionBuildFullPath, EveryProtocolNameOfTheFile) {
+    struct Case {
+        const char* protocol;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"TCP", "srv:C:\\db\\x.fdb"},       {"tcp", "srv:C:\\db\\x.fdb"},
+        {"SPX", "srv@C:\\db\\x.fdb"},       {"NetBEUI", "\\\\srv\\C:\\db\\x.fdb"},
+        {"NamedPipe", "\\\\srv\\C:\\db\\x.fdb"}, {"NAMEDPIPE", "\\\\srv\\C:\\db\\x.fdb"},
+        {"Local", "C:\\db\\x.fdb"},          {"local", "C:\\db\\x.fdb"},
+        {"IPX", ""},                         {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DatabaseSet::buildFullPath("srv", c.protocol, "C:\\db\\x.fdb"), c.expected) << c.protocol;
+    }
+}
+
+TEST_F(DatabaseSetTest, LoadsRegistrationsUpToTheFirstGap) {
+    writeIni("[Server]\nServer=fbhost\nProtocol=tcp\n\n[Databases]\n"
+             "DBPath_0=/data/a.fdb\nUser_0=SYSDBA\nOptions_0=" + stored("secret") + "\n"
+             "WeekDayStart_0_2=08:30\nWeekDayEnd_0_2=17:45\nWeekDayEnd_0_3=bad\n"
+             "DBPath_1=alias_b\nUser_1=OTHER\n"
+             "DBPath_3=/data/d.fdb\n");
+    DatabaseSet set;
+    set.loadData(ini_);
+
+    ASSERT_EQ(set.count(), 2u);
+    const TaskSettings& first = set.databases(0).dbParams();
+    EXPECT_EQ(first.baseID, 0);
+    EXPECT_EQ(first.dbPath, "fbhost:/data/a.fdb");
+    EXPECT_EQ(first.dbLogin, "SYSDBA");
+    EXPECT_EQ(first.dbPass, "secret");
+    EXPECT_EQ(first.weekTime[2], window("08:30", "17:45"));
+    EXPECT_EQ(first.weekTime[3], window("10:00", "19:00"));  // a value that does not convert
+
+    const TaskSettings& second = set.databases(1).dbParams();
+    EXPECT_EQ(second.baseID, 1);
+    EXPECT_EQ(second.dbPath, "fbhost:alias_b");
+    EXPECT_EQ(second.dbPass, "");
+    for (const TimeInterval& day : second.weekTime) EXPECT_EQ(day, window("10:00", "19:00"));
+
+    EXPECT_THAT(messages(log), ElementsAre("TDBCollection.StopDatabases finished",
+                                           "TDBCollection.LoadData finished, 2 databases loaded"));
+}
+
+TEST_F(DatabaseSetTest, MissingFileAndUnknownProtocol) {
+    DatabaseSet set;
+    set.loadData(ini_);  // no file at all
+    EXPECT_EQ(set.count(), 0u);
+    EXPECT_THAT(messages(log).back(), "TDBCollection.LoadData finished, 0 databases loaded");
+
+    writeIni("[Server]\nServer=fbhost\nProtocol=IPX\n[Databases]\nDBPath_0=/data/a.fdb\n");
+    set.loadData(ini_);
+    ASSERT_EQ(set.count(), 1u);
+    EXPECT_EQ(set.databases(0).dbParams().dbPath, "");  // its connection fails at each pass
+}
+
+TEST_F(DatabaseSetTest, UndecodablePasswordFailsTheLoadAndKeepsTheWorkersBeforeIt) {
+    writeIni("[Databases]\nDBPath_0=/data/a.fdb\nDBPath_1=/data/b.fdb\nOptions_1=A\nDBPath_2=/data/c.fdb\n");
+    DatabaseSet set;
+    try {
+        set.loadData(ini_);
+        FAIL() << "LoadData succeeded";
+    } catch (const std::exception& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Options_1"));
+    }
+    EXPECT_EQ(set.count(), 1u);
+    EXPECT_TRUE(log.linesContaining("LoadData finished").empty());
+
+    set.stopDatabases();
+    EXPECT_EQ(set.count(), 0u);
+}
+
+// Records every pass; the passes of registration 0 fail.
+class RecordingSet : public DatabaseSet {
+  public:
+    struct Pass {
+        int baseID;
+        DateTime Time;
+    };
+    std::vector<Pass> passes() {
+        std::lock_guard lock(mutex_);
+        return passes_;
+    }
+
+  protected:
+    void checkDatabase(DatabaseWorker& database) override {
+        {
+            std::lock_guard lock(mutex_);
+            passes_.push_back({database.dbParams().baseID, Clock::current().now()});
+        }
+        if (database.dbParams().baseID == 0) throw std::runtime_error("the server went away");
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Pass> passes_;
+};
+
+// A clock whose time moves only by the sleeps of the one thread that sleeps
+// on it, each taking exactly its duration: the rounds of the loop can be
+// counted in its time.
+class SteppingClock final : public Clock {
+  public:
+    explicit SteppingClock(DateTime start) : now_(start.days()) {}
+    DateTime now() override { return DateTime(now_.load()); }
+    void sleepFor(std::chrono::milliseconds duration) override {
+        double expected = now_.load();
+        while (!now_.compare_exchange_weak(expected, expected + duration.count() / 86400000.0)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+
+  private:
+    std::atomic<double> now_;
+};
+
+TEST_F(DatabaseSetTest, PassesComeAtOnceThenEvery61RoundsAndSurviveAFailingDatabase) {
+    writeIni("[Databases]\nDBPath_0=/data/a.fdb\nDBPath_1=/data/b.fdb\n");
+    const DateTime start = DateTime::fromDate(2025, 3, 3) + DateTime::kOneHour * 12;
+    SteppingClock clock(start);
+    const ScopedClock useClock(clock);
+    {
+        RecordingSet set;
+        set.loadData(ini_);
+        set.execute();
+        const auto passesOf = [&](int baseId) {
+            std::vector<DateTime> times;
+            for (const RecordingSet::Pass& pass : set.passes())
+                if (pass.baseID == baseId) times.push_back(pass.Time);
+            return times;
+        };
+        ASSERT_TRUE(pumpUntil([&] { return passesOf(1).size() >= 3; }, std::chrono::seconds(20)));
+        set.stopDatabases();
+
+        for (int baseId : {0, 1}) {
+            const std::vector<DateTime> times = passesOf(baseId);
+            ASSERT_GE(times.size(), 3u) << baseId;
+            EXPECT_EQ(times[0], start) << baseId;  // the first pass at once
+            for (size_t i = 1; i < times.size(); ++i) {
+                EXPECT_NEAR((times[i] - times[i - 1]) / DateTime::kOneSecond, 61.0, 0.001) << baseId;
+            }
+        }
+    }
+    const auto errors = log.linesContaining("Database_0 Check Error: the server went away");
+    EXPECT_GE(errors.size(), 3u);
+    EXPECT_TRUE(log.linesContaining("Database_1 Check Error").empty());
+}
+
+}  // namespace
+}  // namespace tavrix::test

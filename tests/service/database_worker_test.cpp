@@ -1,0 +1,398 @@
+// The database worker against a real database: its working window, loading
+// and polling the runners, SHD_RELOAD, and what it survives.
+#include "service/database_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fb/query.h"
+#include "fb/transaction.h"
+#include "tests/service/service_db_fixture.h"
+
+namespace tavrix {
+
+using namespace std::chrono_literals;
+using tavrix::test::ServiceDbTest;
+using tavrix::test::TaskRow;
+
+namespace {
+
+class DatabaseWorkerTest : public ServiceDbTest {
+  protected:
+    void postEvent(const std::string& name) { exec("execute block as begin post_event '" + name + "'; end"); }
+    size_t startErrors(int baseId) {
+        return log.linesContaining(" - Database_" + std::to_string(baseId) + " Start Error: ").size();
+    }
+    bool serving(DatabaseWorker& worker) {
+        return worker.connected() && worker.subscribed() && worker.polling();
+    }
+    DateTime farFuture() const { return DateTime::fromDate(2090, 1, 1); }
+    // Task 1 time-driven (not due), task 2 on the event TASK_EV.
+    void addTimeAndEventTasks() {
+        addTask({.id = 1});
+        addTask({.id = 2, .shType = 0, .eventName = "TASK_EV"});
+        setNextTime(1, farFuture());
+    }
+    // The database's settings with an empty window tomorrow: a clock moved
+    // to tomorrow finds the window closed.
+    TaskSettings paramsClosedTomorrow() {
+        TaskSettings params = dbParams();
+        const size_t tomorrow = static_cast<size_t>((clock.now() + 1.0).dayOfWeek());
+        params.weekTime[tomorrow] = {DateTime::fromTime(0, 0), DateTime::fromTime(0, 0)};
+        return params;
+    }
+};
+
+}  // namespace
+
+TEST_F(DatabaseWorkerTest, APassInsideTheWindowLoadsTheActiveTasksAndStartsThoseThatAreDue) {
+    addTask({.id = 1});                   // due: NEXT_TIME NULL
+    addTask({.id = 2});                   // not due yet
+    addTask({.id = 3, .taskActive = 0});  // inactive
+    addTask({.id = -4});                  // a negative ID is ignored
+    addTask({.id = 5});                   // without a SHD$LAST row
+    addTask({.id = 6});                   // not yet in its date range
+    setNextTime(1, std::nullopt);
+    setNextTime(2, farFuture());
+    setNextTime(3, std::nullopt);
+    setNextTime(-4, std::nullopt);
+    exec("delete from SHD$LAST where ID = 5");
+    exec("update SHD$TASKS set FIRST_RUN = current_date + 1 where ID = 6");
+    setNextTime(6, std::nullopt);
+
+    DatabaseWorker worker;
+    worker.setDBParams(dbParams());
+    EXPECT_FALSE(worker.connected());
+    worker.checkWorkingTime();
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(worker.taskCount(), 2u);
+    EXPECT_EQ(worker.taskNextStartTime(1), farFuture());
+
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+    pumpVirtual(3s);
+    EXPECT_EQ(logRows(1).size(), 1u) << "its next due time was read back";
+    EXPECT_EQ(worker.taskNextStartTime(0), *nextTime(1));
+    for (int id : {2, 3, -4, 5, 6}) EXPECT_TRUE(logRows(id).empty()) << id;
+
+    // Later passes leave the runners alone; a new task arrives with SHD_RELOAD.
+    exec("alter trigger SHD$TASKS_RELOAD inactive");
+    addTask({.id = 7});
+    worker.checkWorkingTime();
+    EXPECT_EQ(worker.taskCount(), 2u);
+    postEvent("SHD_RELOAD");
+    ASSERT_TRUE(eventually([&] { return worker.taskCount() == 3; }));
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(log.contents(), "");
+}
+
+TEST_F(DatabaseWorkerTest, ALockedTaskIsTriedEverySecondAndRunsOnceTheLockIsReleased) {
+    addTask({.id = 1});
+    // Due in ten seconds. The row is locked after the load, which a lock
+    // would make fail (the load reads without record versions).
+    setNextTime(1, clock.now() + 10 * DateTime::kOneSecond);
+    DatabaseWorker worker;
+    worker.setDBParams(dbParams());
+    worker.checkWorkingTime();
+    ASSERT_TRUE(serving(worker));
+    fb::Transaction holder(*conn, {"write", "nowait", "read_committed", "rec_version"});
+    holder.start();
+    fb::Query lock(*conn, holder);
+    lock.setSql("update SHD$LAST set LAST_TIME = LAST_TIME where ID = 1");
+    lock.execute();
+    ASSERT_FALSE(worker.taskRunning(0));
+    ASSERT_TRUE(logRows(1).empty()) << "locked too late";
+
+    const int64_t connectionsBefore = connectionCount();
+    pumpVirtual(20s);
+    // Every attempt is one connection of the runner. The virtual clock runs
+    // on while an attempt takes real time, so fewer than ten fit.
+    const int64_t attempts = connectionCount() - connectionsBefore;
+    EXPECT_GE(attempts, 4);
+    EXPECT_LE(attempts, 12);
+    EXPECT_TRUE(logRows(1).empty());
+    EXPECT_EQ(log.contents(), "");
+
+    holder.commit();
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+    EXPECT_EQ(logRows(1)[0].execResult, "OK");
+}
+
+TEST_F(DatabaseWorkerTest, AnEventDrivenTaskDueAtLoadRunsOnceThenOnlyOnItsEvent) {
+    addTask({.id = 1, .shType = 0, .eventName = "TASK_EV"});
+    EXPECT_EQ(nextTime(1), DateTime::fromDate(9999, 12, 31)) << "never by the clock";
+    setNextTime(1, std::nullopt);
+
+    DatabaseWorker worker;
+    worker.setDBParams(dbParams());
+    worker.checkWorkingTime();
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+    pumpVirtual(3s);
+    EXPECT_EQ(logRows(1).size(), 1u);
+    EXPECT_GT(worker.taskNextStartTime(0), clock.now() + 9999.0);
+
+    postEvent("TASK_EV");
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 2; }));
+    EXPECT_EQ(logRows(1)[1].execResult, "OK");
+}
+
+TEST_F(DatabaseWorkerTest, SHD_RELOADDuringARunWaitsForItThenLoadsFreshDueTimes) {
+    addTask({.id = 1, .taskCode = waitForGateSql()});
+    addTask({.id = 2});
+    setNextTime(1, std::nullopt);
+    setNextTime(2, farFuture());
+
+    DatabaseWorker worker;
+    worker.setDBParams(dbParams());
+    worker.checkWorkingTime();
+    ASSERT_TRUE(eventually([&] { return worker.taskRunning(0); }));
+
+    // The reload runs on this thread and waits for the run there, so the
+    // gate is opened from another one.
+    const DateTime freshDueTime = DateTime::fromDate(2080, 6, 1);
+    std::thread opener([&] {
+        auto other = db.connect();
+        std::this_thread::sleep_for(500ms);
+        fb::Transaction tr(*other);
+        tr.start();
+        fb::Query q(*other, tr);
+        q.setSql("update GATE set GATE_OPEN = 1");
+        q.execute();
+        tr.commit();
+    });
+    {
+        fb::Transaction tr(*conn);
+        tr.start();
+        fb::Query q(*conn, tr);
+        q.setSql("update SHD$LAST set NEXT_TIME = :T where ID = 2");
+        q.param("T").setDateTime(freshDueTime);
+        q.execute();
+        q.setSql("update SHD$TASKS set NAME = 'renamed' where ID = 2");  // posts SHD_RELOAD
+        q.execute();
+        tr.commit();
+    }
+    const bool reloaded =
+        eventually([&] { return worker.taskCount() == 2 && worker.taskNextStartTime(1) == freshDueTime; });
+    opener.join();
+    ASSERT_TRUE(reloaded);
+    const auto rows = logRows(1);
+    ASSERT_EQ(rows.size(), 1u) << "the run was waited for, not cut short";
+    EXPECT_EQ(rows[0].execResult, "OK");
+    EXPECT_EQ(worker.taskNextStartTime(0), *nextTime(1));
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(log.contents(), "");
+}
+
+TEST_F(DatabaseWorkerTest, ClosingTheWindowStopsTheRunnersAndDisconnects) {
+    addTimeAndEventTasks();
+    const TaskSettings params = paramsClosedTomorrow();
+
+    DatabaseWorker worker;
+    worker.setDBParams(params);
+    worker.checkWorkingTime();
+    ASSERT_TRUE(serving(worker));
+    ASSERT_EQ(worker.taskCount(), 2u);
+
+    clock.advance(24h);
+    worker.checkWorkingTime();
+    EXPECT_FALSE(worker.connected());
+    EXPECT_FALSE(worker.subscribed());
+    EXPECT_FALSE(worker.polling());
+    EXPECT_EQ(worker.taskCount(), 0u);
+    postEvent("TASK_EV");
+    pumpFor(300ms);
+    EXPECT_TRUE(logRows(2).empty()) << "the runners' subscriptions ended with them";
+    worker.checkWorkingTime();  // still closed: nothing to do
+    EXPECT_FALSE(worker.connected());
+
+    clock.advance(24h);
+    worker.checkWorkingTime();
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(worker.taskCount(), 2u);
+    EXPECT_EQ(log.contents(), "");
+}
+
+TEST_F(DatabaseWorkerTest, ADatabaseThatCannotBeReachedGivesOneStartErrorPerPass) {
+    const std::string unreachable[] = {"localhost:" + db.directory() + "/gone.fdb",
+                                       "127.0.0.1/1:" + db.path()};
+    for (const std::string& path : unreachable) {
+        SCOPED_TRACE(path);
+        TaskSettings params = dbParams(4);
+        params.dbPath = path;
+        DatabaseWorker worker;
+        worker.setDBParams(params);
+        const size_t before = startErrors(4);
+        for (int pass = 1; pass <= 3; ++pass) {
+            worker.checkWorkingTime();
+            EXPECT_EQ(startErrors(4), before + pass);
+            EXPECT_TRUE(worker.prevConnectError());
+            EXPECT_FALSE(worker.connected());
+            EXPECT_FALSE(worker.polling());
+        }
+        // Once it can be reached, the next pass serves it and logs nothing.
+        worker.setDBParams(dbParams(4));
+        worker.checkWorkingTime();
+        EXPECT_TRUE(serving(worker));
+        EXPECT_FALSE(worker.prevConnectError());
+        EXPECT_EQ(startErrors(4), before + 3);
+    }
+}
+
+TEST_F(DatabaseWorkerTest, AFailedPassWhilePollingUnsubscribesAndTheNextPassSubscribesAgain) {
+    addTask({.id = 1});
+    setNextTime(1, farFuture());
+    DatabaseWorker worker;
+    worker.setDBParams(dbParams());
+    worker.checkWorkingTime();
+    ASSERT_TRUE(serving(worker));
+
+    exec("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection");
+    worker.checkWorkingTime();
+    EXPECT_EQ(startErrors(0), 1u) << log.contents();
+    EXPECT_TRUE(worker.prevConnectError());
+    EXPECT_FALSE(worker.connected());
+    EXPECT_FALSE(worker.subscribed());
+    EXPECT_TRUE(worker.polling()) << "runners and polling stay";
+    EXPECT_EQ(worker.taskCount(), 1u);
+
+    worker.checkWorkingTime();
+    EXPECT_TRUE(serving(worker));
+    EXPECT_FALSE(worker.prevConnectError());
+    EXPECT_EQ(startErrors(0), 1u);
+    postEvent("SHD_RELOAD");  // the new subscription works
+    setNextTime(1, std::nullopt);
+    postEvent("SHD_RELOAD");
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+}
+
+TEST_F(DatabaseWorkerTest, BadTaskRowsAreReportedAndTheWorkerGoesOn) {
+    // NULLs where numbers belong: read as 0, so a SQL task that runs.
+    addTask({.id = 1, .taskType = std::nullopt, .sendEmail = std::nullopt, .smtpPort = std::nullopt});
+    setNextTime(1, std::nullopt);
+    DatabaseWorker worker;
+    worker.setDBParams(dbParams());
+    worker.checkWorkingTime();
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+    EXPECT_EQ(logRows(1)[0].execResult, "OK");
+
+    // A schedule kind of NULL reads as event-driven, without an event name:
+    // the reload that this row causes fails, and so does every pass until
+    // the row is mended. Each failure is a line, and nothing else stops.
+    addTask({.id = 2, .shType = std::nullopt});
+    ASSERT_TRUE(eventually([&] { return !log.linesContaining(" - Database_0 Reload Error: ").empty(); }));
+    EXPECT_EQ(worker.taskCount(), 0u) << "a failed load leaves no runners";
+    EXPECT_TRUE(worker.subscribed());
+    worker.checkWorkingTime();
+    worker.checkWorkingTime();
+    EXPECT_EQ(startErrors(0), 2u);
+    EXPECT_EQ(worker.taskCount(), 0u);
+
+    exec("update SHD$TASKS set SH_TYPE = 2 where ID = 2");
+    setNextTime(2, std::nullopt);
+    worker.checkWorkingTime();
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(worker.taskCount(), 2u);
+    ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
+}
+
+TEST_F(DatabaseWorkerTest, PassesOnTheSetsThreadAndReloadsOnTheMainThreadTakeTurns) {
+    addTimeAndEventTasks();
+    const TaskSettings params = paramsClosedTomorrow();
+    DatabaseWorker worker;
+    worker.setDBParams(params);
+
+    // The database set's thread opens and closes the window over and over,
+    // while SHD_RELOAD keeps arriving on this thread.
+    std::atomic<bool> passesDone{false};
+    std::thread databaseSet([&] {
+        for (int round = 0; round < 15; ++round) {
+            worker.checkWorkingTime();  // open
+            std::this_thread::sleep_for(10ms);
+            clock.advance(24h);
+            worker.checkWorkingTime();  // closed
+            clock.advance(-24h);
+        }
+        worker.checkWorkingTime();
+        passesDone = true;
+    });
+    while (!passesDone) {
+        postEvent("SHD_RELOAD");
+        pumpFor(5ms);
+    }
+    databaseSet.join();
+    pumpFor(200ms);
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(worker.taskCount(), 2u);
+    EXPECT_TRUE(log.linesContaining("Error").empty()) << log.contents();
+    postEvent("TASK_EV");  // and the runners work
+    ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
+}
+
+TEST_F(DatabaseWorkerTest, FreeingTheWorkerWaitsForTheRunInProgress) {
+    addTask({.id = 1, .taskCode = waitForGateSql()});
+    setNextTime(1, std::nullopt);
+    auto worker = std::make_unique<DatabaseWorker>();
+    worker->setDBParams(dbParams());
+    worker->checkWorkingTime();
+    ASSERT_TRUE(eventually([&] { return worker->taskRunning(0); }));
+
+    // The service stops on a thread of its own, while this thread goes on
+    // carrying out what the main thread is asked to.
+    std::atomic<bool> freed{false};
+    std::thread stopper([&] {
+        worker.reset();
+        freed = true;
+    });
+    pumpFor(300ms);
+    EXPECT_FALSE(freed) << "the run is still going";
+    openGate();
+    ASSERT_TRUE(eventually([&] { return freed.load(); }));
+    stopper.join();
+    ASSERT_EQ(logRows(1).size(), 1u);
+    EXPECT_EQ(logRows(1)[0].execResult, "OK");
+    EXPECT_EQ(
+        scalarInt("select count(*) from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection and "
+                  "MON$REMOTE_PROTOCOL is not null"),
+        0)
+        << "every connection of the worker and its runners is closed";
+}
+
+TEST_F(DatabaseWorkerTest, AReloadArrivingWhileAPassHoldsTheWorkerWaitsItsTurn) {
+    addTask({.id = 1, .taskCode = waitForGateSql()});
+    setNextTime(1, std::nullopt);
+    DatabaseWorker worker;
+    worker.setDBParams(dbParams());
+    worker.checkWorkingTime();
+    ASSERT_TRUE(eventually([&] { return worker.taskRunning(0); }));
+
+    // Another thread holds the worker while it waits for the run, which
+    // needs this thread to carry out the ends of the polling loop and the run.
+    std::atomic<bool> stopped{false};
+    std::thread setThread([&] {
+        worker.stopDBTasks(false);
+        stopped = true;
+    });
+    std::thread opener([&] {
+        auto other = db.connect();
+        std::this_thread::sleep_for(300ms);
+        fb::Transaction tr(*other);
+        tr.start();
+        fb::Query q(*other, tr);
+        q.setSql("update GATE set GATE_OPEN = 1");
+        q.execute();
+        tr.commit();
+    });
+    pumpFor(50ms);
+    worker.eventAlerterEventAlert("SHD_RELOAD", 1);  // as the subscription delivers it
+    worker.eventAlerterEventAlert("SHD_RELOAD", 1);
+    const bool reloaded = eventually([&] { return stopped && worker.polling() && worker.taskCount() == 1; });
+    setThread.join();
+    opener.join();
+    ASSERT_TRUE(reloaded);
+    ASSERT_EQ(logRows(1).size(), 1u);
+    EXPECT_EQ(logRows(1)[0].execResult, "OK");
+    EXPECT_EQ(worker.taskNextStartTime(0), *nextTime(1));
+    EXPECT_EQ(log.contents(), "");
+}
+
+}  // namespace tavrix

@@ -1,0 +1,292 @@
+// Task runs against a real database: the run protocol, its log row and next
+// due time, and how a run survives what a task or its database does.
+#include "service/task_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fb/query.h"
+#include "fb/transaction.h"
+#include "tests/service/service_db_fixture.h"
+
+namespace tavrix {
+
+using namespace std::chrono_literals;
+using tavrix::test::LogRow;
+using tavrix::test::ServiceDbTest;
+using tavrix::test::TaskRow;
+
+namespace {
+
+constexpr double kTwoSeconds = 2 * DateTime::kOneSecond;
+
+class TaskRunTest : public ServiceDbTest {
+  protected:
+    // One run through Execute, waited for on the main thread.
+    void runOnce(TaskRunner& task) {
+        task.execute();
+        ASSERT_TRUE(eventually([&] { return task.getFinished(); }));
+    }
+    void postEvent(const std::string& name) { exec("execute block as begin post_event '" + name + "'; end"); }
+    DateTime serverNow() { return *scalarDateTime("select localtimestamp from rdb$database"); }
+};
+
+struct OutcomeCase {
+    const char* what;
+    int taskType;
+    std::string code;
+    std::string resultStart;  // EXEC_RESULT starts with this
+    int errorFlag;
+    int inserted, updated, deleted;
+    int64_t rowsInT;  // afterwards; 2 before
+};
+
+const OutcomeCase kOutcomes[] = {
+    {"SQL that works", 0,
+     "execute block as begin "
+     "insert into T (ID, X) values (3, 30); insert into T (ID, X) values (4, 40); "
+     "insert into T (ID, X) values (5, 50); update T set X = X + 1 where ID in (1, 2); "
+     "delete from T where ID = 5; end",
+     "OK", 0, 3, 2, 1, 4},
+    {"SQL that fails part way", 0,
+     "execute block as begin insert into T (ID, X) values (6, 60); insert into T (ID, X) values (1, 0); end",
+     "violation of PRIMARY or UNIQUE KEY", 1, 0, 0, 0, 2},
+    {"garbage", 0, "this is not SQL at all", "Dynamic SQL Error", 1, 0, 0, 0, 2},
+    {"an empty statement", 0, "", "No SQL text", 1, 0, 0, 0, 2},
+    {"an unknown task type", 3, "update T set X = 0", "", 0, 0, 0, 0, 2},
+    {"a script task", 1, "update T set X = 0;", "OK", 0, 0, 2, 0, 2},
+};
+
+}  // namespace
+
+TEST_F(TaskRunTest, ARunWritesOneLogRowWithServerTimesAndReadsTheNextDueTime) {
+    int id = 0;
+    for (const OutcomeCase& c : kOutcomes) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        exec("delete from T where ID > 2");
+        addTask({.id = id, .taskType = c.taskType, .taskCode = c.code});
+        TaskRunner task;
+        task.setShdParams(taskParams(id, 2, c.code, c.taskType));
+        EXPECT_TRUE(task.getIsTimeToStart()) << "NEXT_TIME read as 0 is due at once";
+        const DateTime before = serverNow();
+        runOnce(task);
+        const DateTime after = serverNow();
+
+        const auto rows = logRows(id);
+        ASSERT_EQ(rows.size(), 1u);
+        const LogRow& row = rows[0];
+        EXPECT_EQ(row.execResult.substr(0, c.resultStart.size()), c.resultStart) << row.execResult;
+        if (c.resultStart.empty()) {
+            EXPECT_EQ(row.execResult, "");
+        }
+        EXPECT_EQ(row.errorFlag, c.errorFlag);
+        EXPECT_EQ(row.inserted, c.inserted);
+        EXPECT_EQ(row.updated, c.updated);
+        EXPECT_EQ(row.deleted, c.deleted);
+        EXPECT_EQ(scalarInt("select count(*) from T"), c.rowsInT);
+        // The server's times, not the service's virtual clock.
+        EXPECT_LE(before - kTwoSeconds, row.timeStart);
+        EXPECT_LE(row.timeStart, row.timeEnd);
+        EXPECT_LE(row.timeEnd, after + kTwoSeconds);
+        EXPECT_EQ(scalarInt("select ERROR_FLAG from SHD$LAST where ID = " + std::to_string(id)), c.errorFlag);
+
+        const auto next = nextTime(id);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(task.nextStartTime(), *next);
+        EXPECT_GT(*next, row.timeEnd);
+        EXPECT_EQ(log.contents(), "");
+    }
+}
+
+TEST_F(TaskRunTest, ALongResultIsStoredAsItsFirst1024Characters) {
+    exec("create exception E_LONG 'long'");
+    const std::string code = "execute block as begin exception E_LONG '" + std::string(1000, 'x') + "'; end";
+    addTask({.id = 1, .taskCode = code});
+    TaskRunner task;
+    task.setShdParams(taskParams(1, 2, code));
+    runOnce(task);
+    const auto rows = logRows(1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].errorFlag, 1);
+    EXPECT_EQ(rows[0].execResult.size(), 1024u);
+    EXPECT_EQ(rows[0].execResult.find("exception"), 0u) << rows[0].execResult.substr(0, 80);
+}
+
+TEST_F(TaskRunTest, WhileAnotherTransactionHoldsTheTaskNoRunIsLoggedAndTheTaskStaysDue) {
+    addTask({.id = 1});
+    TaskRunner task;
+    task.setShdParams(taskParams(1));
+    {
+        fb::Transaction holder(*conn, {"write", "nowait", "read_committed", "rec_version"});
+        holder.start();
+        fb::Query lock(*conn, holder);
+        lock.setSql("update SHD$LAST set LAST_TIME = LAST_TIME where ID = 1");
+        lock.execute();
+        runOnce(task);
+        EXPECT_TRUE(logRows(1).empty());
+        EXPECT_EQ(scalarInt("select X from T where ID = 1"), 10) << "the work did not run";
+        EXPECT_EQ(task.nextStartTime(), DateTime(0.0));
+        EXPECT_TRUE(task.getIsTimeToStart());
+        EXPECT_EQ(log.contents(), "") << "a locked task is not a failure worth a line";
+        holder.commit();
+    }
+    runOnce(task);
+    ASSERT_EQ(logRows(1).size(), 1u);
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
+}
+
+TEST_F(TaskRunTest, AnEventDrivenTaskRunsOnItsEventAndDropsEventsDuringARun) {
+    addTask({.id = 1, .shType = 0, .taskCode = waitForGateSql(), .eventName = "TASK_EV"});
+    TaskRunner task;
+    TaskSettings params = taskParams(1, 0, waitForGateSql(), 0, "TASK_EV");
+    params.timeNext = clock.now() + 10.0;
+    task.setShdParams(params);
+    EXPECT_FALSE(task.getIsTimeToStart());
+
+    postEvent("TASK_EV");
+    ASSERT_TRUE(eventually([&] { return !task.getFinished(); })) << "the event started a run";
+    EXPECT_THROW(
+        try { task.setShdParams(params); } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "Could not set ShdParams during Task execution");
+            throw;
+        },
+        std::runtime_error);
+
+    postEvent("TASK_EV");  // delivered while the run waits for the gate
+    pumpFor(500ms);
+    ASSERT_FALSE(task.getFinished()) << "the run ended too early to show anything";
+    openGate();
+    ASSERT_TRUE(eventually([&] { return task.getFinished(); }));
+    pumpFor(500ms);
+    EXPECT_EQ(logRows(1).size(), 1u) << "the event during the run was neither run nor remembered";
+    EXPECT_NEAR(task.nextStartTime().days(), clock.now().days() + 10000, 1.0 / 24);
+
+    postEvent("TASK_EV");  // the subscription and connection outlive the run
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 2; }));
+    EXPECT_EQ(log.contents(), "");
+}
+
+TEST_F(TaskRunTest, ARunThatCannotConnectIsLoggedAndDueAgainInAMinute) {
+    TaskSettings params = taskParams(7);
+    params.dbPath = "localhost:" + db.directory() + "/missing.fdb";
+    TaskRunner task;
+    task.setShdParams(params);
+    const DateTime before = clock.now();
+    task.execute();
+    const DateTime after = clock.now();
+    EXPECT_TRUE(task.getFinished());
+    // Firebird's message may span lines; the entry is one.
+    const std::string contents = log.contents();
+    EXPECT_EQ(log.linesContaining(" - ").size(), 1u) << contents;
+    EXPECT_NE(contents.find(" - TBGTask_0-7. Start Error: "), std::string::npos) << contents;
+    EXPECT_GE(task.nextStartTime(), before + DateTime::kOneMinute);
+    EXPECT_LE(task.nextStartTime(), after + DateTime::kOneMinute);
+
+    // An event-driven task needs its connection to subscribe.
+    params.workType = 0;
+    params.eventName = "TASK_EV";
+    TaskRunner eventTask;
+    try {
+        eventTask.setShdParams(params);
+        FAIL() << "subscribed without a connection";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Cannot register events, no database assigned or database not connected");
+    }
+}
+
+TEST_F(TaskRunTest, AFailedLogRowIsReportedAndTheNextDueTimeStillRead) {
+    exec("create exception E_NO_LOG 'no log rows today'");
+    exec("create trigger NO_LOG for SHD$LOG before insert as begin exception E_NO_LOG; end");
+    addTask({.id = 7});
+    const DateTime next = DateTime::fromParts({2030, 1, 2, 3, 4, 5});
+    setNextTime(7, next);
+    TaskRunner task;
+    task.setShdParams(taskParams(7));
+    runOnce(task);
+    const std::string contents = log.contents();
+    EXPECT_NE(contents.find(" - TBGTask_0-7. Ошибка при записи в QLog "), std::string::npos) << contents;
+    EXPECT_NE(contents.find("no log rows today"), std::string::npos) << contents;
+    EXPECT_EQ(contents.substr(contents.size() - 3), "\n\r\n") << "the message's own LF CR, then the line end";
+    EXPECT_EQ(task.nextStartTime(), next);
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11) << "the work itself was committed";
+}
+
+TEST_F(TaskRunTest, ANextDueTimeThatCannotBeReadIsReportedAndDueAgainInAMinute) {
+    // A runner of a task that has no SHD$LAST row (deleted meanwhile).
+    TaskRunner task;
+    task.setShdParams(taskParams(99));
+    const DateTime before = clock.now();
+    runOnce(task);
+    const DateTime after = clock.now();
+    EXPECT_EQ(logRows(99).size(), 1u);
+    const std::string contents = log.contents();
+    EXPECT_NE(contents.find(" - TBGTask_0-99. Error reading NEXT_TIME "), std::string::npos) << contents;
+    EXPECT_EQ(contents.substr(contents.size() - 3), "\n\r\n");
+    EXPECT_GE(task.nextStartTime(), before + DateTime::kOneMinute);
+    EXPECT_LE(task.nextStartTime(), after + DateTime::kOneMinute);
+}
+
+TEST_F(TaskRunTest, AConnectionKilledDuringARunIsReportedAndTheTaskRunsAgainLater) {
+    addTask({.id = 1, .taskCode = waitForGateSql()});
+    TaskRunner task;
+    task.setShdParams(taskParams(1, 2, waitForGateSql()));
+    task.execute();
+    ASSERT_TRUE(eventually([&] {
+        return scalarInt(
+                   "select count(*) from MON$STATEMENTS where MON$STATE = 1 and "
+                   "MON$ATTACHMENT_ID <> current_connection") > 0;
+    }));
+    exec("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection");
+    ASSERT_TRUE(eventually([&] { return task.getFinished(); }));
+    EXPECT_TRUE(logRows(1).empty());
+    const auto lines = log.linesContaining(" - ");
+    ASSERT_EQ(lines.size(), 1u) << log.contents();
+    EXPECT_NE(lines[0].find(" - TBGTask_0-1.connection shutdown"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(" - TBGTask_0-1. "), std::string::npos) << "no blank after the full stop";
+
+    openGate();
+    runOnce(task);
+    ASSERT_EQ(logRows(1).size(), 1u);
+    EXPECT_EQ(logRows(1)[0].execResult, "OK");
+}
+
+// A worker whose run looks at its own connection.
+class ConnectionProbe : public BackgroundWorker {
+  public:
+    explicit ConnectionProbe(const TaskSettings& params) {
+        FDB.setDatabaseName(params.dbPath);
+        FDB.setUser(params.dbLogin);
+        FDB.setPassword(params.dbPass);
+    }
+    ~ConnectionProbe() override { terminateBGThread(); }
+    void doWork() override { connectedDuringRun = FDB.connected(); }
+    void connect() { FDB.connect(); }
+    bool connected() const { return FDB.connected(); }
+    std::atomic<bool> connectedDuringRun{false};
+};
+
+TEST_F(TaskRunTest, ARunConnectsWhenNeededAndRestoresTheConnectionStateAfterwards) {
+    ConnectionProbe closedBefore(dbParams());
+    closedBefore.execute();
+    ASSERT_TRUE(eventually([&] { return closedBefore.getFinished(); }));
+    EXPECT_TRUE(closedBefore.connectedDuringRun);
+    EXPECT_FALSE(closedBefore.connected());
+
+    ConnectionProbe openBefore(dbParams());
+    openBefore.connect();
+    openBefore.execute();
+    ASSERT_TRUE(eventually([&] { return openBefore.getFinished(); }));
+    EXPECT_TRUE(openBefore.connectedDuringRun);
+    EXPECT_TRUE(openBefore.connected());
+
+    TaskSettings missing = dbParams();
+    missing.dbPath = "localhost:" + db.directory() + "/missing.fdb";
+    ConnectionProbe cannotConnect(missing);
+    EXPECT_THROW(cannotConnect.execute(), std::exception);
+    EXPECT_TRUE(cannotConnect.getFinished());
+    EXPECT_TRUE(cannotConnect.getIsTerminated()) << "no thread object was made";
+}
+
+}  // namespace tavrix
