@@ -39,8 +39,8 @@ std::optional<std::string> nonEmptyEnvironment(const char* name) {
 std::string validatedKey(std::string key, const std::string& source) {
     bool printable = true;
     for (char ch : key) printable = printable && ch >= '!' && ch <= '~';
-    if (key.size() != kKey1Length || !printable)
-        throw ConfigError("The key in " + source + " must be " + std::to_string(kKey1Length) +
+    if (key.size() != kCipherKeyLength || !printable)
+        throw ConfigError("The key in " + source + " must be " + std::to_string(kCipherKeyLength) +
                               " printable ASCII characters without blanks (found " +
                               std::to_string(key.size()) + " characters)");
     return key;
@@ -89,15 +89,15 @@ std::optional<std::string> readKeyFile(const std::string& path, bool mustExist) 
 
 }  // namespace
 
-std::string key1() {
-    if (std::optional<std::string> key = nonEmptyEnvironment(kKey1EnvironmentVariable))
+std::string cipherKey() {
+    if (std::optional<std::string> key = nonEmptyEnvironment(kCipherKeyEnvironmentVariable))
         return validatedKey(std::move(*key),
-                            std::string("the environment variable ") + kKey1EnvironmentVariable);
+                            std::string("the environment variable ") + kCipherKeyEnvironmentVariable);
 
-    const std::optional<std::string> explicitPath = nonEmptyEnvironment(kKey1FileEnvironmentVariable);
-    const std::string path = explicitPath.value_or(std::string(kDefaultKey1File));
+    const std::optional<std::string> explicitPath = nonEmptyEnvironment(kCipherKeyFileEnvironmentVariable);
+    const std::string path = explicitPath.value_or(std::string(kDefaultCipherKeyFile));
     if (std::optional<std::string> key = readKeyFile(path, explicitPath.has_value())) return std::move(*key);
-    return std::string(kDefaultKey1);
+    return std::string(kDefaultCipherKey);
 }
 
 }  // namespace tavrix

@@ -10,25 +10,25 @@ namespace tavrix {
 // that the service decodes what the manager wrote:
 //
 //   1. the environment variable TAVRIX_KEY1, when set and not empty;
-//   2. else the key file named by TAVRIX_KEY1_FILE, or /etc/tavrix/key1 when
+//   2. else the key file named by TAVRIX_KEY1_FILE, or /etc/tavrix/cipherKey when
 //      that variable is unset or empty: one line holding the key (a final
 //      line break is ignored). The file must be a regular file that neither
 //      group nor others may read; otherwise it is refused. A missing file at
 //      the standard place means "no key file"; a missing file that
 //      TAVRIX_KEY1_FILE names explicitly is an error;
-//   3. else the built-in kDefaultKey1.
+//   3. else the built-in kDefaultCipherKey.
 
-inline constexpr std::string_view kDefaultKey1 =
+inline constexpr std::string_view kDefaultCipherKey =
     "U!ie4a_'Bz'aF#eID`lZI.:U(kL(SRG!4`(B@)Tc*2$7nwRuW2Ch]h'w3uu=.oJ";
-static_assert(kDefaultKey1.size() == 63);
+static_assert(kDefaultCipherKey.size() == 63);
 
-inline constexpr const char* kKey1EnvironmentVariable = "TAVRIX_KEY1";
-inline constexpr const char* kKey1FileEnvironmentVariable = "TAVRIX_KEY1_FILE";
-inline constexpr std::string_view kDefaultKey1File = "/etc/tavrix/key1";
-inline constexpr size_t kKey1Length = 63;
+inline constexpr const char* kCipherKeyEnvironmentVariable = "TAVRIX_KEY1";
+inline constexpr const char* kCipherKeyFileEnvironmentVariable = "TAVRIX_KEY1_FILE";
+inline constexpr std::string_view kDefaultCipherKeyFile = "/etc/tavrix/key1";
+inline constexpr size_t kCipherKeyLength = 63;
 
 // The key in force now. Throws ConfigError, naming the source, for a key
 // of the wrong form or a key file that cannot be used.
-std::string key1();
+std::string cipherKey();
 
 }  // namespace tavrix

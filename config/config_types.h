@@ -12,21 +12,21 @@ namespace tavrix {
 // Names and types shared by the manager and the service for the
 // configuration file Tavrix.ini.
 
-inline constexpr std::string_view kININame = "Tavrix.ini";
+inline constexpr std::string_view kIniFileName = "Tavrix.ini";
 inline constexpr std::string_view kServerSection = "Server";
 inline constexpr std::string_view kDatabasesSection = "Databases";
 
 // Mixed into every stored password before it is encoded; its length is the
 // length of the suffix that the reader drops.
-inline constexpr std::string_view kAddPass = "N/-7#P9K";
-static_assert(kAddPass.size() == 8);
+inline constexpr std::string_view kPasswordPadding = "N/-7#P9K";
+static_assert(kPasswordPadding.size() == 8);
 
 // Keys of the section Server.
 inline constexpr std::string_view kServerKey = "Server";
 inline constexpr std::string_view kProtocolKey = "Protocol";
 
 // Key prefixes of the section Databases: prefix + n, or prefix + n + "_" + d.
-inline constexpr std::string_view kDBPathKeyPrefix = "DBPath_";
+inline constexpr std::string_view kDbPathKeyPrefix = "DBPath_";
 inline constexpr std::string_view kUserKeyPrefix = "User_";
 inline constexpr std::string_view kOptionsKeyPrefix = "Options_";
 inline constexpr std::string_view kWeekDayStartKeyPrefix = "WeekDayStart_";
@@ -45,17 +45,17 @@ enum class DbProtocol : uint8_t { TCP = 0, NetBEUI = 1, SPX = 2, Local = 3 };
 
 // What a Protocol name that matches none of the four reads as: a protocol
 // outside the enumeration, with which connection strings are not composed.
-inline constexpr DbProtocol kInvalidDBProtocol = static_cast<DbProtocol>(0xFF);
+inline constexpr DbProtocol kInvalidDbProtocol = static_cast<DbProtocol>(0xFF);
 
-inline constexpr std::array<std::string_view, 4> kDBProtocolNames = {"TCP", "NetBEUI", "SPX", "Local"};
+inline constexpr std::array<std::string_view, 4> kDbProtocolNames = {"TCP", "NetBEUI", "SPX", "Local"};
 
-constexpr bool isValidDBProtocol(DbProtocol protocol) {
-    return static_cast<uint8_t>(protocol) < kDBProtocolNames.size();
+constexpr bool isValidDbProtocol(DbProtocol protocol) {
+    return static_cast<uint8_t>(protocol) < kDbProtocolNames.size();
 }
 
 // "TCP", "NetBEUI", "SPX" or "Local"; empty for a protocol outside the four.
 constexpr std::string_view dbProtocolName(DbProtocol protocol) {
-    return isValidDBProtocol(protocol) ? kDBProtocolNames[static_cast<uint8_t>(protocol)] : std::string_view{};
+    return isValidDbProtocol(protocol) ? kDbProtocolNames[static_cast<uint8_t>(protocol)] : std::string_view{};
 }
 
 // The protocol of a name, ASCII letter case ignored; nothing when it matches none.
@@ -63,8 +63,8 @@ constexpr std::optional<DbProtocol> dbProtocolFromName(std::string_view name) {
     const auto lower = [](char ch) {
         return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
     };
-    for (size_t i = 0; i < kDBProtocolNames.size(); ++i) {
-        const std::string_view candidate = kDBProtocolNames[i];
+    for (size_t i = 0; i < kDbProtocolNames.size(); ++i) {
+        const std::string_view candidate = kDbProtocolNames[i];
         if (candidate.size() != name.size()) continue;
         bool same = true;
         for (size_t k = 0; k < name.size() && same; ++k) same = lower(candidate[k]) == lower(name[k]);

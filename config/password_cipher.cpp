@@ -49,7 +49,7 @@ bool isDecimalDigit(char ch) {
 
 }  // namespace
 
-void cipher(std::string& text) {
+void substitute(std::string& text) {
     uint32_t s = static_cast<uint32_t>(text.size());
     uint32_t c = static_cast<uint32_t>(text.size());
     for (char& ch : text) {
@@ -64,7 +64,7 @@ void cipher(std::string& text) {
     }
 }
 
-void deCipher(std::string& text) {
+void unsubstitute(std::string& text) {
     uint32_t s = static_cast<uint32_t>(text.size());
     uint32_t c = static_cast<uint32_t>(text.size());
     for (char& ch : text) {
@@ -80,7 +80,7 @@ void deCipher(std::string& text) {
     }
 }
 
-void crypt(std::string& text, std::string_view key) {
+void applyKey(std::string& text, std::string_view key) {
     if (text.empty() || key.empty()) return;
     const size_t m = key.size() - 1;
     auto r = static_cast<uint8_t>(m % 256);
@@ -93,7 +93,7 @@ void crypt(std::string& text, std::string_view key) {
     }
 }
 
-std::string writeH(std::string_view bytes) {
+std::string toHex(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string hex;
     hex.reserve(bytes.size() * 2);
@@ -105,7 +105,7 @@ std::string writeH(std::string_view bytes) {
     return hex;
 }
 
-std::string readH(std::string_view hex) {
+std::string fromHex(std::string_view hex) {
     if (hex.size() % 2 != 0)
         throw CipherError("Encoded text has an odd number of hexadecimal digits (" +
                            std::to_string(hex.size()) + ")");
@@ -122,50 +122,50 @@ std::string readH(std::string_view hex) {
     return bytes;
 }
 
-std::string writeT(std::string_view bytes) {
-    const std::string hex = writeH(bytes);
+std::string toLetters(std::string_view bytes) {
+    const std::string hex = toHex(bytes);
     std::string letters;
     letters.reserve(hex.size());
     for (size_t p = 0; p < hex.size();) {
         if (hex[p] == '0') {
-            letters += cPackSymbolSpecial;
+            letters += kPackSymbolSpecial;
             p += 1;
         } else if (hex[p] == '1' && p + 1 < hex.size() && isDecimalDigit(hex[p + 1])) {
             // The pairs 10..19 are the values 16..25, the last ten letters.
-            letters += cPackSymbols[16 + (hex[p + 1] - '0') - 1];
+            letters += kPackSymbols[16 + (hex[p + 1] - '0') - 1];
             p += 2;
         } else {
-            letters += cPackSymbols[hexValue(hex[p]) - 1];
+            letters += kPackSymbols[hexValue(hex[p]) - 1];
             p += 1;
         }
     }
     return letters;
 }
 
-std::string readT(std::string_view letters) {
+std::string fromLetters(std::string_view letters) {
     std::string hex;
     hex.reserve(letters.size() * 2);
     for (char ch : letters) {
-        const size_t position = cPackSymbols.find(ch);
+        const size_t position = kPackSymbols.find(ch);
         // O, and any character outside the alphabet, is the digit 0.
         const int value = position == std::string_view::npos ? 0 : static_cast<int>(position) + 1;
         if (value >= 16) hex += '1';
         hex += "0123456789ABCDEF"[value % 16];
     }
-    return readH(hex);
+    return fromHex(hex);
 }
 
-std::string sCoderEncrypt(std::string_view text, std::string_view key, bool asHex) {
+std::string encrypt(std::string_view text, std::string_view key, bool asHex) {
     std::string bytes(text);
-    cipher(bytes);
-    crypt(bytes, key);
-    return asHex ? writeH(bytes) : writeT(bytes);
+    substitute(bytes);
+    applyKey(bytes, key);
+    return asHex ? toHex(bytes) : toLetters(bytes);
 }
 
-std::string sCoderDecrypt(std::string_view stored, std::string_view key, bool asHex) {
-    std::string bytes = asHex ? readH(stored) : readT(stored);
-    crypt(bytes, key);
-    deCipher(bytes);
+std::string decrypt(std::string_view stored, std::string_view key, bool asHex) {
+    std::string bytes = asHex ? fromHex(stored) : fromLetters(stored);
+    applyKey(bytes, key);
+    unsubstitute(bytes);
     return bytes;
 }
 

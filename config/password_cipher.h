@@ -11,7 +11,7 @@ namespace tavrix {
 
 // Reversible encoding of stored passwords. Encoding substitutes the printable
 // characters (Cipher), mixes in a key (Crypt) and packs the bytes into
-// printable text (writeH: hexadecimal digits, writeT: capital letters);
+// printable text (toHex: hexadecimal digits, toLetters: capital letters);
 // decoding runs the inverse steps in reverse order. Texts are byte strings of
 // any length and any byte values. Every function is pure and thread-safe.
 //
@@ -19,11 +19,11 @@ namespace tavrix {
 namespace password_cipher {
 
 // The packing alphabet: A to Z without O. Letter k (from 1) stands for the
-// value k; cPackSymbolSpecial stands for a hexadecimal digit 0.
-inline constexpr std::string_view cPackSymbols = "ABCDEFGHIJKLMNPQRSTUVWXYZ";
-inline constexpr int cPackSymbolsLength = 25;
-inline constexpr char cPackSymbolSpecial = 'O';
-static_assert(cPackSymbols.size() == cPackSymbolsLength);
+// value k; kPackSymbolSpecial stands for a hexadecimal digit 0.
+inline constexpr std::string_view kPackSymbols = "ABCDEFGHIJKLMNPQRSTUVWXYZ";
+inline constexpr int kPackSymbolsLength = 25;
+inline constexpr char kPackSymbolSpecial = 'O';
+static_assert(kPackSymbols.size() == kPackSymbolsLength);
 
 // The substitution of the 96 characters 32 to 127 (indexed by code - 32).
 // Changing it makes every stored password unreadable.
@@ -41,30 +41,30 @@ class CipherError : public UserError {
 };
 
 // Substitution with a running state; bytes outside 32..127 pass unchanged.
-void cipher(std::string& text);
-void deCipher(std::string& text);
+void substitute(std::string& text);
+void unsubstitute(std::string& text);
 
 // Exclusive-or with the key (used from its last character towards its first)
 // and a rolling byte. Its own inverse; an empty key changes nothing.
-void crypt(std::string& text, std::string_view key);
+void applyKey(std::string& text, std::string_view key);
 
-// Two upper-case hexadecimal digits per byte, and back. readH throws
+// Two upper-case hexadecimal digits per byte, and back. fromHex throws
 // CipherError on an odd number of digits or a non-hexadecimal character.
-std::string writeH(std::string_view bytes);
-std::string readH(std::string_view hex);
+std::string toHex(std::string_view bytes);
+std::string fromHex(std::string_view hex);
 
 // Letter form: the hexadecimal digits with 0 written as O, the pairs 10..19
-// as one letter and every other digit as one letter. readT reads any
+// as one letter and every other digit as one letter. fromLetters reads any
 // character other than O and the alphabet as the digit 0; it throws
 // CipherError when the letters give an odd number of digits.
-std::string writeT(std::string_view bytes);
-std::string readT(std::string_view letters);
+std::string toLetters(std::string_view bytes);
+std::string fromLetters(std::string_view letters);
 
-// Cipher, Crypt, then writeH (asHex) or writeT.
-std::string sCoderEncrypt(std::string_view text, std::string_view key, bool asHex);
-// readH (asHex) or readT, Crypt, then deCipher. Throws CipherError when the
+// Cipher, Crypt, then toHex (asHex) or toLetters.
+std::string encrypt(std::string_view text, std::string_view key, bool asHex);
+// fromHex (asHex) or fromLetters, Crypt, then unsubstitute. Throws CipherError when the
 // stored text cannot be read.
-std::string sCoderDecrypt(std::string_view stored, std::string_view key, bool asHex);
+std::string decrypt(std::string_view stored, std::string_view key, bool asHex);
 
 }  // namespace password_cipher
 

@@ -16,17 +16,17 @@ std::string registrationDayKey(std::string_view prefix, int n, int day) {
 
 std::string encodeStoredPassword(std::string_view password, std::string_view key) {
     if (password.empty()) return {};
-    // Character k of the suffix mixes kAddPass[k] with character k of the text
+    // Character k of the suffix mixes kPasswordPadding[k] with character k of the text
     // as extended so far, so short passwords reuse the suffix itself.
     std::string extended(password);
-    for (size_t k = 0; k < kAddPass.size(); ++k) extended += static_cast<char>(kAddPass[k] ^ extended[k]);
-    return password_cipher::sCoderEncrypt(extended, key, false);
+    for (size_t k = 0; k < kPasswordPadding.size(); ++k) extended += static_cast<char>(kPasswordPadding[k] ^ extended[k]);
+    return password_cipher::encrypt(extended, key, false);
 }
 
 std::string decodeStoredPassword(std::string_view stored, std::string_view key) {
-    std::string extended = password_cipher::sCoderDecrypt(stored, key, false);
-    if (extended.size() <= kAddPass.size()) return {};
-    extended.resize(extended.size() - kAddPass.size());
+    std::string extended = password_cipher::decrypt(stored, key, false);
+    if (extended.size() <= kPasswordPadding.size()) return {};
+    extended.resize(extended.size() - kPasswordPadding.size());
     return extended;
 }
 
@@ -39,7 +39,7 @@ DateTime readTimeOfDay(const IniFile& ini, std::string_view section, std::string
 
 std::optional<StoredRegistration> readRegistration(const IniFile& ini, int n, std::string_view key) {
     StoredRegistration registration;
-    registration.dbPath = ini.readString(kDatabasesSection, registrationKey(kDBPathKeyPrefix, n), "");
+    registration.dbPath = ini.readString(kDatabasesSection, registrationKey(kDbPathKeyPrefix, n), "");
     registration.login = ini.readString(kDatabasesSection, registrationKey(kUserKeyPrefix, n), "");
     const std::string optionsKey = registrationKey(kOptionsKeyPrefix, n);
     try {
@@ -60,7 +60,7 @@ std::optional<StoredRegistration> readRegistration(const IniFile& ini, int n, st
 }
 
 void writeRegistration(IniFile& ini, int n, const StoredRegistration& registration, std::string_view key) {
-    ini.writeString(kDatabasesSection, registrationKey(kDBPathKeyPrefix, n), registration.dbPath);
+    ini.writeString(kDatabasesSection, registrationKey(kDbPathKeyPrefix, n), registration.dbPath);
     ini.writeString(kDatabasesSection, registrationKey(kUserKeyPrefix, n), registration.login);
     ini.writeString(kDatabasesSection, registrationKey(kOptionsKeyPrefix, n),
                     encodeStoredPassword(registration.password, key));

@@ -25,7 +25,7 @@ std::string registrationKey(std::string_view prefix, int n);
 std::string registrationDayKey(std::string_view prefix, int n, int day);
 
 // The stored form of a password: a non-empty password is extended by eight
-// characters derived from kAddPass, then encoded with the key in the letter
+// characters derived from kPasswordPadding, then encoded with the key in the letter
 // form; an empty password is stored as an empty text.
 std::string encodeStoredPassword(std::string_view password, std::string_view key);
 // The password of a stored form; empty when the decoded text has eight

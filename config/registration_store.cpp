@@ -26,7 +26,7 @@ bool isBlankText(std::string_view text) {
 // --- Registration ---
 
 Registration::Registration(ConstructionKey, RegistrationStore& collection, int id)
-    : collection_(&collection), FID(id) {}
+    : collection_(&collection), id_(id) {}
 
 int Registration::index() const {
     return collection_->indexOf(*this);
@@ -42,7 +42,7 @@ void Registration::setProtocol(DbProtocol value) {
     buildFullPath();
 }
 
-void Registration::setDBPath(std::string_view value) {
+void Registration::setDbPath(std::string_view value) {
     dbPath_ = value;
     buildFullPath();
 }
@@ -90,15 +90,15 @@ Registration& RegistrationStore::add() {
     return item;
 }
 
-Registration& RegistrationStore::items(int index) const {
+Registration& RegistrationStore::item(int index) const {
     if (index < 0 || index >= count())
         throw ConfigError("Registration index " + std::to_string(index) + " is out of range (" +
                               std::to_string(count()) + " registrations)");
     return *items_[static_cast<size_t>(index)];
 }
 
-Registration* RegistrationStore::findItemID(int id) const {
-    auto it = std::find_if(items_.begin(), items_.end(), [id](const auto& item) { return item->ID() == id; });
+Registration* RegistrationStore::findById(int id) const {
+    auto it = std::find_if(items_.begin(), items_.end(), [id](const auto& item) { return item->id() == id; });
     return it == items_.end() ? nullptr : it->get();
 }
 
@@ -108,7 +108,7 @@ int RegistrationStore::indexOf(const Registration& item) const {
 }
 
 void RegistrationStore::remove(int index) {
-    notify(items(index), RegistrationChange::Deleting);
+    notify(item(index), RegistrationChange::Deleting);
     items_.erase(items_.begin() + index);
     update(nullptr);
 }
@@ -154,17 +154,17 @@ void RegistrationStore::update(Registration* item) {
 }
 
 void RegistrationStore::loadData() {
-    const std::string key = key1();
+    const std::string key = cipherKey();
     setServer(iniFile_.readString(kServerSection, kServerKey, ""));
     setProtocol(
         dbProtocolFromName(iniFile_.readString(kServerSection, kProtocolKey, dbProtocolName(DbProtocol::TCP)))
-            .value_or(kInvalidDBProtocol));
+            .value_or(kInvalidDbProtocol));
     clear();
     for (int n = 0;; ++n) {
         std::optional<StoredRegistration> registration = readRegistration(iniFile_, n, key);
         if (!registration) break;
         Registration& item = add();
-        item.setDBPath(registration->dbPath);
+        item.setDbPath(registration->dbPath);
         item.setLogin(registration->login);
         item.setPassword(registration->password);
         item.workTime_ = registration->workTime;
@@ -177,19 +177,19 @@ void RegistrationStore::checkPathsBeforeSave() const {
         // silently drop this registration and every one after it.
         if (isBlankText(item->dbPath()))
             throw ConfigError(
-                "The database registration with ID " + std::to_string(item->ID()) +
+                "The database registration with ID " + std::to_string(item->id()) +
                 " has no database path. Enter the path or delete the registration, then save again.");
     }
 }
 
 void RegistrationStore::saveData() {
     checkPathsBeforeSave();
-    const std::string key = key1();
+    const std::string key = cipherKey();
 
     IniFile document = iniFile_;
     document.writeString(kServerSection, kServerKey, server_);
     // A protocol name that was not recognised when reading stays in the file as it was.
-    if (isValidDBProtocol(protocol_))
+    if (isValidDbProtocol(protocol_))
         document.writeString(kServerSection, kProtocolKey, dbProtocolName(protocol_));
     document.eraseSection(kDatabasesSection);
     for (int n = 0; n < count(); ++n) {

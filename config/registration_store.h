@@ -31,7 +31,7 @@ class Registration {
     Registration& operator=(const Registration&) = delete;
 
     // Given by the collection when the item is added; never reused.
-    int ID() const { return FID; }
+    int id() const { return id_; }
     // Position in the collection: the number n under which it is saved.
     int index() const;
     RegistrationStore& collection() const { return *collection_; }
@@ -43,7 +43,7 @@ class Registration {
     DbProtocol protocol() const { return protocol_; }
     void setProtocol(DbProtocol value);
     const std::string& dbPath() const { return dbPath_; }
-    void setDBPath(std::string_view value);
+    void setDbPath(std::string_view value);
 
     // Writing fullPath splits it into Protocol, Server and dbPath. Throws
     // ConfigError "Database name decomposition error" and leaves the item
@@ -67,7 +67,7 @@ class Registration {
     void buildFullPath();
 
     RegistrationStore* collection_;
-    int FID;
+    int id_;
     std::string dbPath_;
     std::string fullPath_;
     std::string password_;
@@ -100,8 +100,8 @@ class RegistrationStore {
     Registration& add();
     int count() const { return static_cast<int>(items_.size()); }
     // Throws ConfigError for an index out of range.
-    Registration& items(int index) const;
-    Registration* findItemID(int id) const;
+    Registration& item(int index) const;
+    Registration* findById(int id) const;
     int indexOf(const Registration& item) const;
     void remove(int index);
     void clear();

@@ -11,24 +11,24 @@ bool isEncodedSmtpPassword(std::string_view stored) {
 
 std::string encodeSmtpPassword(std::string_view clear, std::string_view key) {
     if (clear.empty()) return {};
-    return std::string(kSmtpPasswordMarker) + password_cipher::sCoderEncrypt(clear, key, true);
+    return std::string(kSmtpPasswordMarker) + password_cipher::encrypt(clear, key, true);
 }
 
 std::string encodeSmtpPassword(std::string_view clear) {
-    return encodeSmtpPassword(clear, key1());
+    return encodeSmtpPassword(clear, cipherKey());
 }
 
 std::string decodeSmtpPassword(std::string_view stored, std::string_view key) {
     if (!isEncodedSmtpPassword(stored)) return std::string(stored);
     try {
-        return password_cipher::sCoderDecrypt(stored.substr(kSmtpPasswordMarker.size()), key, true);
+        return password_cipher::decrypt(stored.substr(kSmtpPasswordMarker.size()), key, true);
     } catch (const password_cipher::CipherError& e) {
         throw password_cipher::CipherError(std::string("The stored SMTP password cannot be decoded: ") + e.what());
     }
 }
 
 std::string decodeSmtpPassword(std::string_view stored) {
-    return decodeSmtpPassword(stored, key1());
+    return decodeSmtpPassword(stored, cipherKey());
 }
 
 }  // namespace tavrix

@@ -8,7 +8,7 @@ namespace tavrix {
 // The e-mail account password of a task (SHD$TASKS.smtpPassword) is a secret,
 // so it is kept encoded with the configuration's password cipher and key:
 //
-//   stored = kSmtpPasswordMarker + password_cipher::sCoderEncrypt(clear, key1(), asHex = true)
+//   stored = kSmtpPasswordMarker + password_cipher::encrypt(clear, cipherKey(), asHex = true)
 //
 // The clear text is the password's bytes in the column's character set
 // (WIN1251), exactly what the column held when passwords were kept in the
@@ -16,7 +16,7 @@ namespace tavrix {
 // from such an old clear one: a value without the marker is read as clear
 // text and is encoded the next time it is saved. An empty password is stored
 // empty, so "no password" stays recognisable. Both programs resolve the key
-// the same way (config/key1.h), so the service decodes what the manager wrote.
+// the same way (config/cipherKey.h), so the service decodes what the manager wrote.
 //
 // A hex-packed password of n bytes takes 2 n characters after the marker, so
 // the column (VARCHAR(255)) holds passwords of up to kSmtpPasswordMaxLength
@@ -31,12 +31,12 @@ bool isEncodedSmtpPassword(std::string_view stored);
 
 // The value to store for a clear password; "" stays "".
 std::string encodeSmtpPassword(std::string_view clear, std::string_view key);
-std::string encodeSmtpPassword(std::string_view clear);  // with key1()
+std::string encodeSmtpPassword(std::string_view clear);  // with cipherKey()
 
 // The clear password of a stored value: decoded when it carries the marker,
 // else the value itself (an old clear password). Throws
 // password_cipher::CipherError when a marked value cannot be read back.
 std::string decodeSmtpPassword(std::string_view stored, std::string_view key);
-std::string decodeSmtpPassword(std::string_view stored);  // with key1()
+std::string decodeSmtpPassword(std::string_view stored);  // with cipherKey()
 
 }  // namespace tavrix

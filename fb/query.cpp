@@ -694,9 +694,9 @@ void Query::Impl::execute() {
 RowCounts Query::Impl::rowCounts() const {
     RowCounts counts;
     if (!statement || !executed) return counts;
-    const unsigned char items[] = {isc_info_sql_records, isc_info_end};
+    const unsigned char item[] = {isc_info_sql_records, isc_info_end};
     unsigned char buffer[128] = {};
-    call([&](auto* st) { statement->getInfo(st, sizeof items, items, sizeof buffer, buffer); });
+    call([&](auto* st) { statement->getInfo(st, sizeof item, item, sizeof buffer, buffer); });
     // isc_info_sql_records, length(2), then per counter: tag, length(2), value.
     auto number = [&](size_t at, size_t length) {
         int64_t value = 0;

@@ -44,14 +44,14 @@ const char* const kProtocolCaptions[DatabasesPanel::kProtocolCount] = {"TCP/IP",
 // The list position of a protocol; -1 (no selection) for a name that the
 // file reader did not recognise.
 int protocolIndex(DbProtocol protocol) {
-    return isValidDBProtocol(protocol) ? static_cast<int>(protocol) : -1;
+    return isValidDbProtocol(protocol) ? static_cast<int>(protocol) : -1;
 }
 
 // Without a selection the protocol stays unrecognised, and saving keeps the
 // name that the file holds.
 DbProtocol protocolAt(int index) {
     return index >= 0 && index < DatabasesPanel::kProtocolCount ? static_cast<DbProtocol>(index)
-                                                              : kInvalidDBProtocol;
+                                                              : kInvalidDbProtocol;
 }
 
 QString Text(const std::string& value) {
@@ -119,7 +119,7 @@ DatabasesPanel::DatabasesPanel(QWidget* owner, QWidget* sheet, const fs::path& i
 DatabasesPanel::~DatabasesPanel() = default;
 
 fs::path DatabasesPanel::defaultIniFileName() {
-    return fs::path(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString()) / kININame;
+    return fs::path(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString()) / kIniFileName;
 }
 
 // Beside the executable, where the build and the installation put it: a
@@ -315,9 +315,9 @@ void DatabasesPanel::fillFromCollection() {
         MT->cancel();
         MT->emptyTable();
         for (int i = 0; i < collection_->count(); ++i) {
-            const Registration& item = collection_->items(i);
+            const Registration& item = collection_->item(i);
             MT->Insert();
-            MT->setValue(kIDField, item.ID());
+            MT->setValue(kIDField, item.id());
             MT->setValue(kDatabasePathField, Text(item.dbPath()));
             MT->setValue(kLoginField, Text(item.login()));
             MT->setValue(kPassField, Text(item.password()));
@@ -348,7 +348,7 @@ void DatabasesPanel::dataChange() {
 
 Registration* DatabasesPanel::currentItem() const {
     const QVariant id = MT->value(kIDField);
-    return id.isValid() ? collection_->findItemID(id.toInt()) : nullptr;
+    return id.isValid() ? collection_->findById(id.toInt()) : nullptr;
 }
 
 void DatabasesPanel::mtBeforePost() {
@@ -356,13 +356,13 @@ void DatabasesPanel::mtBeforePost() {
     // registration saved after it.
     if (MT->value(kDatabasePathField).toString().trimmed().isEmpty())
         throw UserError("Enter the database path: a registration without one cannot be stored.");
-    if (!MT->value(kIDField).isValid()) MT->setValue(kIDField, collection_->add().ID());
+    if (!MT->value(kIDField).isValid()) MT->setValue(kIDField, collection_->add().id());
     if (!MT->Modified()) return;
     Registration* item = currentItem();
     if (!item)
         throw UserError("The registration with ID " + toStdString(MT->value(kIDField)) +
                            " is no longer in the list; leave the tab and come back to see the saved list.");
-    item->setDBPath(toStdString(MT->value(kDatabasePathField)));
+    item->setDbPath(toStdString(MT->value(kDatabasePathField)));
     item->setLogin(toStdString(MT->value(kLoginField)));
     item->setPassword(toStdString(MT->value(kPassField)));
     for (int day = 0; day < 7; ++day) {

@@ -60,7 +60,7 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
     const IniFile ini{std::filesystem::path(iniFileName)};
     const std::string server = ini.readString(kServerSection, kServerKey, "");
     const std::string protocol = ini.readString(kServerSection, kProtocolKey, kDefaultProtocolName);
-    const std::string key = key1();
+    const std::string key = cipherKey();
 
     for (int n = 0;; ++n) {
         const std::optional<StoredRegistration> registration = readRegistration(ini, n, key);

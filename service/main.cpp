@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that every thread leaves them to the service.
     blockServiceSignals();
     try {
-        return runServiceApplication(executableDir() + std::string(kININame));
+        return runServiceApplication(executableDir() + std::string(kIniFileName));
     } catch (const std::exception& e) {
         std::cerr << "Service failed on start: " << e.what() << std::endl;
         return 1;

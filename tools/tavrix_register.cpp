@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         registrations.setProtocol(DbProtocol::TCP);
 
         Registration& item = registrations.add();
-        item.setDBPath(argv[3]);
+        item.setDbPath(argv[3]);
         item.setLogin(Environment("ISC_USER", "SYSDBA"));
         item.setPassword(Environment("ISC_PASSWORD", ""));
         const TimeInterval allDay{DateTime::fromTime(0, 0), DateTime::fromTime(23, 59)};

@@ -60,7 +60,7 @@ class CipherKeyTest : public ::testing::Test {
 
 std::string key1Error() {
     try {
-        key1();
+        cipherKey();
     } catch (const ConfigError& e) {
         return e.what();
     }
@@ -70,25 +70,25 @@ std::string key1Error() {
 }  // namespace
 
 TEST_F(CipherKeyTest, BuiltInKeyWithoutEnvironmentOrKeyFile) {
-    ScopedEnvironment key(kKey1EnvironmentVariable, std::nullopt);
-    ScopedEnvironment file(kKey1FileEnvironmentVariable, std::nullopt);
-    if (fs::exists(kDefaultKey1File)) GTEST_SKIP() << "this machine has a key file at " << kDefaultKey1File;
-    EXPECT_EQ(key1(), kDefaultKey1);
+    ScopedEnvironment key(kCipherKeyEnvironmentVariable, std::nullopt);
+    ScopedEnvironment file(kCipherKeyFileEnvironmentVariable, std::nullopt);
+    if (fs::exists(kDefaultCipherKeyFile)) GTEST_SKIP() << "this machine has a key file at " << kDefaultCipherKeyFile;
+    EXPECT_EQ(cipherKey(), kDefaultCipherKey);
 }
 
 TEST_F(CipherKeyTest, EnvironmentVariableComesFirstThenKeyFile) {
     const std::string fileKey(63, 'f');
-    ScopedEnvironment file(kKey1FileEnvironmentVariable, keyFile(fileKey + "\n", 0600));
+    ScopedEnvironment file(kCipherKeyFileEnvironmentVariable, keyFile(fileKey + "\n", 0600));
     {
-        ScopedEnvironment key(kKey1EnvironmentVariable, kOtherKey);
-        EXPECT_EQ(key1(), kOtherKey);
+        ScopedEnvironment key(kCipherKeyEnvironmentVariable, kOtherKey);
+        EXPECT_EQ(cipherKey(), kOtherKey);
     }
-    ScopedEnvironment emptyKey(kKey1EnvironmentVariable, "");
-    EXPECT_EQ(key1(), fileKey);
+    ScopedEnvironment emptyKey(kCipherKeyEnvironmentVariable, "");
+    EXPECT_EQ(cipherKey(), fileKey);
 }
 
 TEST_F(CipherKeyTest, UnusableKeysAreRefusedWithTheirReason) {
-    ScopedEnvironment key(kKey1EnvironmentVariable, std::nullopt);
+    ScopedEnvironment key(kCipherKeyEnvironmentVariable, std::nullopt);
     const std::string good(63, 'g');
     const struct {
         std::string content;
@@ -102,12 +102,12 @@ TEST_F(CipherKeyTest, UnusableKeysAreRefusedWithTheirReason) {
         {std::string(62, 'g') + " ", 0600, "must be 63 printable ASCII characters"},
     };
     for (const auto& c : cases) {
-        ScopedEnvironment file(kKey1FileEnvironmentVariable, keyFile(c.content, c.mode));
+        ScopedEnvironment file(kCipherKeyFileEnvironmentVariable, keyFile(c.content, c.mode));
         EXPECT_NE(key1Error().find(c.reason), std::string::npos) << key1Error();
     }
-    ScopedEnvironment missing(kKey1FileEnvironmentVariable, (dir_ / "absent").string());
+    ScopedEnvironment missing(kCipherKeyFileEnvironmentVariable, (dir_ / "absent").string());
     EXPECT_NE(key1Error().find("No such file"), std::string::npos) << key1Error();
-    ScopedEnvironment badVariable(kKey1EnvironmentVariable, "too short");
+    ScopedEnvironment badVariable(kCipherKeyEnvironmentVariable, "too short");
     EXPECT_NE(key1Error().find("environment variable TAVRIX_KEY1"), std::string::npos) << key1Error();
 }
 

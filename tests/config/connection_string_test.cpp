@@ -30,7 +30,7 @@ TEST(ConnectionString, ComposedAndSplitBackForEveryProtocol) {
         EXPECT_EQ(buildFullPath(server, c.protocol, c.path), c.fullPath);
         EXPECT_EQ(splitFullPath(c.fullPath), (ConnectionParts{c.protocol, c.server, c.path})) << c.fullPath;
     }
-    EXPECT_EQ(buildFullPath("srv", kInvalidDBProtocol, "x"), std::nullopt);
+    EXPECT_EQ(buildFullPath("srv", kInvalidDbProtocol, "x"), std::nullopt);
 }
 
 TEST(ConnectionString, NetBEUIWithoutPathCannotBeSplit) {

@@ -14,12 +14,12 @@ using namespace std::string_literals;
 namespace {
 
 std::string ciphered(std::string text) {
-    cipher(text);
+    password_cipher::substitute(text);
     return text;
 }
 
 std::string crypted(std::string text, std::string_view key) {
-    crypt(text, key);
+    applyKey(text, key);
     return text;
 }
 
@@ -43,23 +43,23 @@ TEST(PasswordCipher, LetterFormOfTheWorkedExamples) {
         {"\x10\x19\x1a"s, "QZAJ"},  // 10 and 19 pair up; 1A does not
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(writeT(c.bytes), c.letters);
-        EXPECT_EQ(readT(c.letters), c.bytes) << c.letters;
+        EXPECT_EQ(toLetters(c.bytes), c.letters);
+        EXPECT_EQ(fromLetters(c.letters), c.bytes) << c.letters;
     }
 }
 
 TEST(PasswordCipher, HexadecimalForm) {
-    EXPECT_EQ(writeH("\x00\xab\xff\x10"s), "00ABFF10");
-    EXPECT_EQ(readH("00ABFF10"), "\x00\xab\xff\x10"s);
-    EXPECT_EQ(readH("abff"), "\xab\xff");
+    EXPECT_EQ(toHex("\x00\xab\xff\x10"s), "00ABFF10");
+    EXPECT_EQ(fromHex("00ABFF10"), "\x00\xab\xff\x10"s);
+    EXPECT_EQ(fromHex("abff"), "\xab\xff");
 }
 
 TEST(PasswordCipher, UnreadablePackedTextFails) {
-    EXPECT_THROW(readH("ABC"), CipherError);
-    EXPECT_THROW(readH("0G"), CipherError);
-    EXPECT_THROW(readT("A"), CipherError);  // one digit
-    EXPECT_THROW(sCoderDecrypt("A", kDefaultKey1, false), CipherError);
-    EXPECT_EQ(readT("ab"), "\x00"s);  // characters outside the alphabet read as 0
+    EXPECT_THROW(fromHex("ABC"), CipherError);
+    EXPECT_THROW(fromHex("0G"), CipherError);
+    EXPECT_THROW(fromLetters("A"), CipherError);  // one digit
+    EXPECT_THROW(decrypt("A", kDefaultCipherKey, false), CipherError);
+    EXPECT_EQ(fromLetters("ab"), "\x00"s);  // characters outside the alphabet read as 0
 }
 
 TEST(PasswordCipher, CipherStateFollowsLengthAndCounter) {
@@ -90,29 +90,29 @@ TEST(PasswordCipher, CryptRunsTheKeyBackwardsWithARollingByte) {
     EXPECT_EQ(crypted("\x00\x00"s, "K"), "\x34\x0b"s);
     EXPECT_EQ(crypted("\x00\x00"s, "AB"), "\xbd\x41"s);
     EXPECT_EQ(crypted("secret", ""), "secret");
-    EXPECT_EQ(crypted(crypted("secret", kDefaultKey1), kDefaultKey1), "secret");
+    EXPECT_EQ(crypted(crypted("secret", kDefaultCipherKey), kDefaultCipherKey), "secret");
 }
 
 TEST(PasswordCipher, EveryByteValueRoundTrips) {
     for (int b = 0; b < 256; ++b) {
         const std::string text(1, static_cast<char>(b));
         for (bool asHex : {false, true})
-            ASSERT_EQ(sCoderDecrypt(sCoderEncrypt(text, kDefaultKey1, asHex), kDefaultKey1, asHex), text) << b;
+            ASSERT_EQ(decrypt(encrypt(text, kDefaultCipherKey, asHex), kDefaultCipherKey, asHex), text) << b;
         std::string inPlace = ciphered(text);
-        deCipher(inPlace);
+        unsubstitute(inPlace);
         ASSERT_EQ(inPlace, text) << b;
     }
 }
 
 TEST(PasswordCipher, EveryLengthRoundTripsInBothForms) {
     std::mt19937 random(20240611);
-    for (const std::string_view key : {kDefaultKey1, std::string_view("k")}) {
+    for (const std::string_view key : {kDefaultCipherKey, std::string_view("k")}) {
         for (size_t length = 0; length <= 300; ++length) {
             const std::string text = randomBytes(length, random);
-            const std::string letters = sCoderEncrypt(text, key, false);
-            const std::string hex = sCoderEncrypt(text, key, true);
-            ASSERT_EQ(sCoderDecrypt(letters, key, false), text) << length;
-            ASSERT_EQ(sCoderDecrypt(hex, key, true), text) << length;
+            const std::string letters = encrypt(text, key, false);
+            const std::string hex = encrypt(text, key, true);
+            ASSERT_EQ(decrypt(letters, key, false), text) << length;
+            ASSERT_EQ(decrypt(hex, key, true), text) << length;
             ASSERT_EQ(hex.size(), 2 * length);
             ASSERT_GE(letters.size(), length);
             ASSERT_LE(letters.size(), 2 * length);
@@ -124,9 +124,9 @@ TEST(PasswordCipher, EveryLengthRoundTripsInBothForms) {
 TEST(PasswordCipher, StoredFormsStayReadableAcrossVersions) {
     // Files written by earlier builds must keep decoding: these forms were
     // produced with the built-in key and must never change.
-    EXPECT_EQ(sCoderEncrypt("masterkey", kDefaultKey1, false), "IECMGOMNHDKECHPLLJ");
-    EXPECT_EQ(sCoderEncrypt("p\xc3\xa4ss \x01", kDefaultKey1, true), "EEA3F2D3C5A415");
-    EXPECT_EQ(sCoderEncrypt("", kDefaultKey1, false), "");
+    EXPECT_EQ(encrypt("masterkey", kDefaultCipherKey, false), "IECMGOMNHDKECHPLLJ");
+    EXPECT_EQ(encrypt("p\xc3\xa4ss \x01", kDefaultCipherKey, true), "EEA3F2D3C5A415");
+    EXPECT_EQ(encrypt("", kDefaultCipherKey, false), "");
 }
 
 }  // namespace tavrix

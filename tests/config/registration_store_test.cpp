@@ -32,19 +32,19 @@ class RegistrationStoreTest : public ::testing::Test {
         dir_ = fs::temp_directory_path() / ("tavrix_dbc_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         file_ = dir_ / "Tavrix.ini";
-        if (const char* key = std::getenv(kKey1EnvironmentVariable)) savedKey_ = key;
+        if (const char* key = std::getenv(kCipherKeyEnvironmentVariable)) savedKey_ = key;
         // Independent of any key file on this machine.
-        setKey(std::string(kDefaultKey1));
+        setKey(std::string(kDefaultCipherKey));
     }
     void TearDown() override {
         fs::remove_all(dir_);
         if (savedKey_)
             setKey(*savedKey_);
         else
-            ::unsetenv(kKey1EnvironmentVariable);
+            ::unsetenv(kCipherKeyEnvironmentVariable);
     }
 
-    static void setKey(const std::string& key) { ::setenv(kKey1EnvironmentVariable, key.c_str(), 1); }
+    static void setKey(const std::string& key) { ::setenv(kCipherKeyEnvironmentVariable, key.c_str(), 1); }
 
     void writeFile(const std::string& text) const { std::ofstream(file_, std::ios::binary) << text; }
 
@@ -89,13 +89,13 @@ TEST_F(RegistrationStoreTest, ReadsUntilTheFirstGapAndSavesInTheFileFormat) {
     ASSERT_EQ(collection.count(), 2);
     EXPECT_EQ(collection.protocol(), DbProtocol::TCP);
     EXPECT_EQ(collection.server(), "srv");
-    EXPECT_EQ(collection.items(0).login(), "SYSDBA");
-    EXPECT_EQ(collection.items(1).dbPath(), "/db/one.fdb");
-    EXPECT_EQ(getWorkTime(collection.items(0), 1), window(8, 15, 17, 45));
-    EXPECT_EQ(getWorkTime(collection.items(0), 2), kDefaultWindow);  // "late" does not convert
-    for (int day = 0; day < 7; ++day) EXPECT_EQ(getWorkTime(collection.items(1), day), kDefaultWindow);
+    EXPECT_EQ(collection.item(0).login(), "SYSDBA");
+    EXPECT_EQ(collection.item(1).dbPath(), "/db/one.fdb");
+    EXPECT_EQ(getWorkTime(collection.item(0), 1), window(8, 15, 17, 45));
+    EXPECT_EQ(getWorkTime(collection.item(0), 2), kDefaultWindow);  // "late" does not convert
+    for (int day = 0; day < 7; ++day) EXPECT_EQ(getWorkTime(collection.item(1), day), kDefaultWindow);
 
-    setWorkTime(collection.items(1), 6, {DateTime::fromTime(9, 30, 45), DateTime::fromTime(23, 59)});
+    setWorkTime(collection.item(1), 6, {DateTime::fromTime(9, 30, 45), DateTime::fromTime(23, 59)});
     collection.saveData();
 
     std::string expected = "[Other]\nA=1\n\n[Server]\nServer=srv\nProtocol=TCP\nExtra=keep\n\n[Databases]\n";
@@ -126,7 +126,7 @@ TEST_F(RegistrationStoreTest, RegistrationsRoundTripThroughTheFile) {
             collection.setProtocol(DbProtocol::Local);
             for (int n = 0; n < count + 1; ++n) {
                 Registration& item = collection.add();
-                item.setDBPath("/db/" + std::to_string(n) + ".fdb");
+                item.setDbPath("/db/" + std::to_string(n) + ".fdb");
                 item.setLogin("USER" + std::to_string(n));
                 item.setPassword(passwords[n]);
                 for (int day = 0; day < 7; ++day) setWorkTime(item, day, window(day, 5 * n, 12 + day, 59));
@@ -139,7 +139,7 @@ TEST_F(RegistrationStoreTest, RegistrationsRoundTripThroughTheFile) {
         EXPECT_EQ(loaded.server(), "db.example");
         ASSERT_EQ(loaded.count(), count);
         for (int n = 0; n < count; ++n) {
-            const Registration& item = loaded.items(n);
+            const Registration& item = loaded.item(n);
             EXPECT_EQ(item.dbPath(), "/db/" + std::to_string(n + 1) + ".fdb");
             EXPECT_EQ(item.login(), "USER" + std::to_string(n + 1));
             EXPECT_EQ(item.password(), passwords[n + 1]);
@@ -151,30 +151,30 @@ TEST_F(RegistrationStoreTest, RegistrationsRoundTripThroughTheFile) {
 
 TEST_F(RegistrationStoreTest, StoredPasswordForms) {
     RegistrationStore collection(file_);
-    collection.add().setDBPath("a");
-    collection.add().setDBPath("b");
-    collection.items(1).setPassword("x");
+    collection.add().setDbPath("a");
+    collection.add().setDbPath("b");
+    collection.item(1).setPassword("x");
     collection.saveData();
 
     EXPECT_EQ(storedValue("Options_0"), "");
     const std::string stored = storedValue("Options_1");
     EXPECT_EQ(stored.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << stored;
-    EXPECT_EQ(decodeStoredPassword(stored, kDefaultKey1), "x");  // with its 8-character extension dropped
+    EXPECT_EQ(decodeStoredPassword(stored, kDefaultCipherKey), "x");  // with its 8-character extension dropped
 }
 
 TEST_F(RegistrationStoreTest, KeyFromTheEnvironmentIsUsedOnBothSides) {
     RegistrationStore collection(file_);
-    collection.add().setDBPath("a");
-    collection.items(0).setPassword("secret");
+    collection.add().setDbPath("a");
+    collection.item(0).setPassword("secret");
     collection.saveData();
     const std::string withDefaultKey = storedValue("Options_0");
 
     setKey(std::string(63, 'k'));
     collection.saveData();
     EXPECT_NE(storedValue("Options_0"), withDefaultKey);
-    EXPECT_EQ(RegistrationStore(file_).items(0).password(), "secret");
-    setKey(std::string(kDefaultKey1));
-    EXPECT_NE(RegistrationStore(file_).items(0).password(), "secret");
+    EXPECT_EQ(RegistrationStore(file_).item(0).password(), "secret");
+    setKey(std::string(kDefaultCipherKey));
+    EXPECT_NE(RegistrationStore(file_).item(0).password(), "secret");
 }
 
 TEST_F(RegistrationStoreTest, UndecodablePasswordFailsTheRead) {
@@ -186,9 +186,9 @@ TEST_F(RegistrationStoreTest, UndecodablePasswordFailsTheRead) {
 
 TEST_F(RegistrationStoreTest, RefusesToSaveAnEmptyPath) {
     RegistrationStore collection(file_);
-    collection.add().setDBPath("/db/a.fdb");
+    collection.add().setDbPath("/db/a.fdb");
     Registration& blank = collection.add();
-    blank.setDBPath("  ");
+    blank.setDbPath("  ");
     EXPECT_EQ(errorOf([&] { collection.saveData(); }),
               "The database registration with ID 1 has no database path. "
               "Enter the path or delete the registration, then save again.");
@@ -198,21 +198,21 @@ TEST_F(RegistrationStoreTest, RefusesToSaveAnEmptyPath) {
 TEST_F(RegistrationStoreTest, FailedSaveKeepsTheDocumentAsInTheFile) {
     writeFile("[Databases]\nDBPath_0=/db/a.fdb\n");
     RegistrationStore collection(file_);
-    collection.items(0).setDBPath("/db/changed.fdb");
+    collection.item(0).setDbPath("/db/changed.fdb");
     fs::remove(file_);
     fs::create_directory(file_);
     std::ofstream(file_ / "blocker") << "x";
 
     EXPECT_THROW(collection.saveData(), ConfigError);
     collection.loadData();
-    EXPECT_EQ(collection.items(0).dbPath(), "/db/a.fdb");
+    EXPECT_EQ(collection.item(0).dbPath(), "/db/a.fdb");
 }
 
 TEST_F(RegistrationStoreTest, UnknownProtocolNameIsKeptAsWritten) {
     writeFile("[Server]\nServer=srv\nProtocol=NamedPipe\n[Databases]\nDBPath_0=/db/a.fdb\n");
     RegistrationStore collection(file_);
     collection.setSyncItems(true);
-    EXPECT_FALSE(isValidDBProtocol(collection.protocol()));
+    EXPECT_FALSE(isValidDbProtocol(collection.protocol()));
     collection.saveData();
     EXPECT_EQ(IniFile(file_).readString(kServerSection, kProtocolKey, ""), "NamedPipe");
 }
@@ -221,7 +221,7 @@ TEST_F(RegistrationStoreTest, ItemsFollowTheCollectionsServerAndProtocol) {
     RegistrationStore collection(file_);
     collection.setServer("srv");
     Registration& before = collection.add();
-    before.setDBPath("/db/a.fdb");
+    before.setDbPath("/db/a.fdb");
     EXPECT_EQ(before.fullPath(), ":/db/a.fdb");  // not synchronised yet
 
     collection.setSyncItems(true);
@@ -233,7 +233,7 @@ TEST_F(RegistrationStoreTest, ItemsFollowTheCollectionsServerAndProtocol) {
     EXPECT_EQ(before.fullPath(), R"(\\srv\/db/a.fdb)");
     collection.setProtocol(DbProtocol::Local);
     EXPECT_EQ(before.fullPath(), "/db/a.fdb");
-    collection.setProtocol(kInvalidDBProtocol);
+    collection.setProtocol(kInvalidDbProtocol);
     EXPECT_EQ(before.fullPath(), "/db/a.fdb");  // left as it was
 
     collection.setProtocol(DbProtocol::TCP);
@@ -248,7 +248,7 @@ TEST_F(RegistrationStoreTest, FailedSplitLeavesTheItemUnchanged) {
     RegistrationStore collection(file_);
     Registration& item = collection.add();
     item.setServer("srv");
-    item.setDBPath("/db/a.fdb");
+    item.setDbPath("/db/a.fdb");
     EXPECT_EQ(errorOf([&] { item.setFullPath(R"(\\srv)"); }), "Database name decomposition error");
     EXPECT_EQ(item.fullPath(), "srv:/db/a.fdb");
     EXPECT_EQ(item.dbPath(), "/db/a.fdb");
@@ -267,12 +267,12 @@ TEST_F(RegistrationStoreTest, DayIndexOutsideTheWeekIsRefused) {
 TEST_F(RegistrationStoreTest, IdentifiersAreNeverReused) {
     writeFile("[Databases]\nDBPath_0=a\nDBPath_1=b\n");
     RegistrationStore collection(file_);
-    EXPECT_EQ(collection.items(1).ID(), 1);
+    EXPECT_EQ(collection.item(1).id(), 1);
     collection.loadData();
-    EXPECT_EQ(collection.items(0).ID(), 2);
-    EXPECT_EQ(collection.findItemID(3), &collection.items(1));
-    EXPECT_EQ(collection.findItemID(0), nullptr);
-    EXPECT_EQ(collection.add().ID(), 4);
+    EXPECT_EQ(collection.item(0).id(), 2);
+    EXPECT_EQ(collection.findById(3), &collection.item(1));
+    EXPECT_EQ(collection.findById(0), nullptr);
+    EXPECT_EQ(collection.add().id(), 4);
 }
 
 }  // namespace tavrix

@@ -44,7 +44,7 @@ double at(int hour, int minute, int second = 0) {
 }
 
 QString stored(const std::string& password) {
-    return QString::fromStdString(encodeStoredPassword(password, key1()));
+    return QString::fromStdString(encodeStoredPassword(password, cipherKey()));
 }
 
 // One registration: /data/a.fdb on fbhost, SYSDBA, "secret", Monday 08:30
@@ -165,15 +165,15 @@ class DatabasesPanelTest : public QObject {
         QVERIFY(shown);
         QCOMPARE(p.collection().count(), 1);
         QCOMPARE(p.MT().recordCount(), 1);
-        QCOMPARE(p.MT().value("ID").toInt(), p.collection().items(0).ID());
-        QCOMPARE(p.collection().items(0).dbPath(), std::string("/data/first.fdb"));
+        QCOMPARE(p.MT().value("ID").toInt(), p.collection().item(0).id());
+        QCOMPARE(p.collection().item(0).dbPath(), std::string("/data/first.fdb"));
         QVERIFY(p.panel->Modified());
         for (QAction* command : databaseCommands(*p.panel)) QVERIFY2(command->isEnabled(), qPrintable(command->text()));
     }
 
     void cancellingLeavesTheCollectionAsItWas() {
         Panel p;
-        const Snapshot before = snapshot(p.collection().items(0));
+        const Snapshot before = snapshot(p.collection().item(0));
 
         QVERIFY(p.withDialog(p.panel->actNew, [&](RegistrationDialog* form) {
             type(form->edtDatabase, "/data/new.fdb");
@@ -191,7 +191,7 @@ class DatabasesPanelTest : public QObject {
         }));
 
         QCOMPARE(p.collection().count(), 1);
-        QVERIFY(snapshot(p.collection().items(0)) == before);
+        QVERIFY(snapshot(p.collection().item(0)) == before);
         QCOMPARE(p.MT().recordCount(), 1);
         QCOMPARE(p.MT().state(), MemoryTable::State::Browse);
         QCOMPARE(p.MT().value("DatabasePath").toString(), QString("/data/a.fdb"));
@@ -253,14 +253,14 @@ class DatabasesPanelTest : public QObject {
         }));
 
         QCOMPARE(p.collection().count(), 2);
-        const Registration& added = p.collection().items(1);
+        const Registration& added = p.collection().item(1);
         QCOMPARE(added.dbPath(), std::string("/data/b.fdb"));
         QCOMPARE(added.fullPath(), std::string("fbhost:/data/b.fdb"));
         QCOMPARE(added.login(), std::string("SCHEDULER"));
         QCOMPARE(added.password(), std::string("Pw1"));
         // Times left alone: no working time on any day.
         for (int day = 0; day < 7; ++day) QVERIFY(getWorkTime(added, day) == (TimeInterval{}));
-        QCOMPARE(p.MT().value("ID").toInt(), added.ID());
+        QCOMPARE(p.MT().value("ID").toInt(), added.id());
     }
 
     void startAndEndPushEachOtherBeyondOneSecond_data() {
@@ -295,7 +295,7 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(p.MT().value("WT1_Start").toDouble(), start);
         QCOMPARE(p.MT().value("WT1_End").toDouble(), end);
         p.MT().post();
-        QVERIFY(getWorkTime(p.collection().items(0), 1) == (TimeInterval{DateTime(start), DateTime(end)}));
+        QVERIFY(getWorkTime(p.collection().item(0), 1) == (TimeInterval{DateTime(start), DateTime(end)}));
     }
 
     void theDialogsTimeEditorsPushEachOther() {
@@ -303,7 +303,7 @@ class DatabasesPanelTest : public QObject {
         // A stored window that starts after its end is an empty window at its end.
         QCOMPARE(p.MT().value("WT3_Start").toDouble(), at(9, 0));
         QCOMPARE(p.MT().value("WT3_End").toDouble(), at(9, 0));
-        QVERIFY(getWorkTime(p.collection().items(0), 3) == (TimeInterval{DateTime(at(9, 0)), DateTime(at(9, 0))}));
+        QVERIFY(getWorkTime(p.collection().item(0), 3) == (TimeInterval{DateTime(at(9, 0)), DateTime(at(9, 0))}));
 
         QVERIFY(p.withDialog(p.panel->actEdit, [&](RegistrationDialog* form) {
             QCOMPARE(form->edtStart[2]->time(), QTime(10, 0));
@@ -317,7 +317,7 @@ class DatabasesPanelTest : public QObject {
             form->btnOK->click();
         }));
         QCOMPARE(p.MT().value("WT4_End").toDouble(), at(8, 0));
-        const Registration& item = p.collection().items(0);
+        const Registration& item = p.collection().item(0);
         QVERIFY(getWorkTime(item, 2) == (TimeInterval{DateTime(at(20, 30)), DateTime(at(20, 30))}));
         QVERIFY(getWorkTime(item, 4) == (TimeInterval{DateTime(at(8, 0)), DateTime(at(8, 0))}));
     }
@@ -355,7 +355,7 @@ class DatabasesPanelTest : public QObject {
         panel->edtServer->end(false);
         QTest::keyClicks(panel->edtServer, "2");
         QCOMPARE(panel->collection().server(), std::string("fbhost2"));
-        QCOMPARE(panel->collection().items(0).fullPath(), std::string("fbhost2:/data/a.fdb"));
+        QCOMPARE(panel->collection().item(0).fullPath(), std::string("fbhost2:/data/a.fdb"));
         {
             ModalGuard guard;
             guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::No);
@@ -379,7 +379,7 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(panel->edtServer->text(), QString("fbhost"));
         QCOMPARE(panel->MT->recordCount(), 1);
         QCOMPARE(panel->MT->value("DatabasePath").toString(), QString("/data/a.fdb"));
-        QCOMPARE(panel->collection().items(0).fullPath(), std::string("fbhost:/data/a.fdb"));
+        QCOMPARE(panel->collection().item(0).fullPath(), std::string("fbhost:/data/a.fdb"));
         QVERIFY(!panel->Modified());
         QCOMPARE(window.deactivateCurrentPanel(), true);
     }
@@ -504,8 +504,8 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(QDir(p->dir.path()).entryList(QDir::Files), QStringList({"Tavrix.ini"}));
         RegistrationStore reread(p->iniName().toStdString());
         QCOMPARE(reread.count(), 1);
-        QCOMPARE(reread.items(0).dbPath(), std::string("/data/b.fdb"));
-        QCOMPARE(p->MT().value("ID").toInt(), p->collection().items(0).ID());
+        QCOMPARE(reread.item(0).dbPath(), std::string("/data/b.fdb"));
+        QCOMPARE(p->MT().value("ID").toInt(), p->collection().item(0).id());
         ModalGuard guard;  // the panel now works on the file itself: a save asks nothing
         guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
         p->panel->actSave->trigger();

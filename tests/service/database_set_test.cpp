@@ -55,7 +55,7 @@ class DatabaseSetTest : public ::testing::Test, protected MainThreadFixture {
     }
 
     void writeIni(const std::string& text) { std::ofstream(ini_) << text; }
-    static std::string stored(const std::string& password) { return encodeStoredPassword(password, key1()); }
+    static std::string stored(const std::string& password) { return encodeStoredPassword(password, cipherKey()); }
 
     TempLogFile log;
     std::string dir_;

@@ -72,7 +72,7 @@ class TavrixSvcDatabaseTest : public ServiceDbTest {
         ini << "[Server]\nServer=localhost\nProtocol=TCP\n\n[Databases]\n"
             << "DBPath_0=" << db.path() << "\n"
             << "User_0=" << FbCredentials::get().user << "\n"
-            << "Options_0=" << encodeStoredPassword(FbCredentials::get().password, key1()) << "\n";
+            << "Options_0=" << encodeStoredPassword(FbCredentials::get().password, cipherKey()) << "\n";
         for (int day = 0; day < 7; ++day) {
             ini << "WeekDayStart_0_" << day << "=00:00\n"
                 << "WeekDayEnd_0_" << day << "=23:59:59\n";
