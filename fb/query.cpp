@@ -733,6 +733,10 @@ void Query::setSql(const std::string& sql) {
     impl_->sql = sql;
 }
 
+void Query::unprepare() {
+    impl_->unprepare();
+}
+
 const std::string& Query::sql() const {
     return impl_->sql;
 }

@@ -61,6 +61,10 @@ public:
 
     // Closes and unprepares; the statement is prepared at the next execute().
     void setSql(const std::string& sql);
+    // Releases the server's statement and keeps the text: the statement is
+    // prepared again at the next execute(). For a query kept across
+    // transactions or reconnections.
+    void unprepare();
     const std::string& sql() const;
 
     // When set, execute() starts the transaction if it is not active;

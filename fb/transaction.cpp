@@ -106,4 +106,13 @@ void Transaction::rollback() {
     handle_ = nullptr;
 }
 
+void Transaction::rollbackQuietly() noexcept {
+    if (!handle_) return;
+    try {
+        rollback();
+    } catch (...) {
+        // rollback() has already let go of the handle.
+    }
+}
+
 }  // namespace tavrix::fb

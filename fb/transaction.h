@@ -30,6 +30,9 @@ public:
     // Both throw fb::Error("Transaction is not active") when not started.
     void commit();
     void rollback();
+    // Rolls back when active and swallows any failure: for clean-up paths,
+    // where the connection may be gone and the transaction with it.
+    void rollbackQuietly() noexcept;
     bool active() const { return handle_ != nullptr; }
 
     Database& database() const { return db_; }
