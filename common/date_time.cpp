@@ -8,40 +8,61 @@ namespace tavrix {
 
 namespace {
 
-// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+namespace chrono = std::chrono;
+
+// Day 0 of the day count.
+constexpr chrono::sys_days kDayZero{chrono::year{1899} / chrono::December / 30};
+
+constexpr int64_t kMsPerDay = chrono::milliseconds(chrono::days{1}).count();
+
+chrono::sys_days dayOfCount(int64_t dayCount) {
+    return kDayZero + chrono::days{dayCount};
 }
 
-void civilFromDays(int64_t z, int& y, int& m, int& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yy + (m <= 2));
+int64_t countOfDay(chrono::sys_days day) {
+    return (day - kDayZero).count();
 }
 
-constexpr int64_t kUnixEpochDays = 25569;  // 1970-01-01 as a day count
-constexpr int64_t kMsPerDay = 86400000;
+// Month and day may run over: month 13 is January of the next year, day 32 of
+// January is 1 February, day 0 the last day of the month before.
+chrono::sys_days calendarDay(int year, int month, int day) {
+    const chrono::year_month yearMonth = chrono::year{year} / chrono::January + chrono::months{month - 1};
+    return chrono::sys_days{yearMonth / 1} + chrono::days{day - 1};
+}
+
+// A day count taken apart: the calendar day of its whole part and the time of
+// day of its fraction, rounded to the millisecond.
+struct DayAndTime {
+    chrono::sys_days day;
+    chrono::milliseconds timeOfDay;
+};
+
+DayAndTime splitDayCount(double dayCount) {
+    double whole = std::trunc(dayCount);
+    chrono::milliseconds timeOfDay{std::llround(std::fabs(dayCount - whole) * kMsPerDay)};
+    if (timeOfDay >= chrono::days{1}) {
+        timeOfDay -= chrono::days{1};
+        // Times count forwards from midnight on either side of the epoch, so
+        // a time rounded up to 24:00 is always the start of the next day.
+        whole += 1;
+    }
+    return {dayOfCount(static_cast<int64_t>(whole)), timeOfDay};
+}
+
+int weekdayNumber(chrono::sys_days day) {
+    return static_cast<int>(chrono::weekday{day}.c_encoding());
+}
 
 }  // namespace
 
 DateTime DateTime::fromDate(int year, int month, int day) {
-    return DateTime(static_cast<double>(daysFromCivil(year, month, day) + kUnixEpochDays));
+    return DateTime(static_cast<double>(countOfDay(calendarDay(year, month, day))));
 }
 
 DateTime DateTime::fromTime(int hour, int minute, int second, int millisecond) {
-    return DateTime((hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + millisecond) / kMsPerDay);
+    const chrono::milliseconds timeOfDay = chrono::hours{hour} + chrono::minutes{minute} +
+                                           chrono::seconds{second} + chrono::milliseconds{millisecond};
+    return DateTime(chrono::duration<double, chrono::days::period>(timeOfDay).count());
 }
 
 DateTime DateTime::fromParts(const Parts& p) {
@@ -52,32 +73,28 @@ DateTime DateTime::fromParts(const Parts& p) {
 }
 
 DateTime::Parts DateTime::parts() const {
-    Parts p;
-    double whole = std::trunc(days_);
-    double fraction = std::fabs(days_ - whole);
-    int64_t msOfDay = std::llround(fraction * kMsPerDay);
-    if (msOfDay >= kMsPerDay) {
-        msOfDay -= kMsPerDay;
-        // Times count forwards from midnight on either side of the epoch, so
-        // a time rounded up to 24:00 is always the start of the next day.
-        whole += 1;
-    }
-    civilFromDays(static_cast<int64_t>(whole) - kUnixEpochDays, p.year, p.month, p.day);
-    p.hour = static_cast<int>(msOfDay / 3600000);
-    p.minute = static_cast<int>(msOfDay / 60000 % 60);
-    p.second = static_cast<int>(msOfDay / 1000 % 60);
-    p.millisecond = static_cast<int>(msOfDay % 1000);
-    return p;
+    const DayAndTime split = splitDayCount(days_);
+    const chrono::year_month_day date{split.day};
+    const chrono::hh_mm_ss<chrono::milliseconds> time{split.timeOfDay};
+    return {static_cast<int>(date.year()),
+            static_cast<int>(static_cast<unsigned>(date.month())),
+            static_cast<int>(static_cast<unsigned>(date.day())),
+            static_cast<int>(time.hours().count()),
+            static_cast<int>(time.minutes().count()),
+            static_cast<int>(time.seconds().count()),
+            static_cast<int>(time.subseconds().count())};
 }
 
-DateTime DateTime::datePart() const { return DateTime(std::trunc(days_)); }
+DateTime DateTime::datePart() const {
+    return DateTime(std::trunc(days_));
+}
 
-DateTime DateTime::timePart() const { return DateTime(std::fabs(days_ - std::trunc(days_))); }
+DateTime DateTime::timePart() const {
+    return DateTime(std::fabs(days_ - std::trunc(days_)));
+}
 
 int DateTime::dayOfWeek() const {
-    // 1899-12-30 was a Saturday (6).
-    const int64_t day = static_cast<int64_t>(std::trunc(days_));
-    return static_cast<int>(((day + 6) % 7 + 7) % 7);
+    return weekdayNumber(dayOfCount(static_cast<int64_t>(std::trunc(days_))));
 }
 
 int32_t DateTime::firebirdDate() const {
@@ -96,24 +113,19 @@ DateTime DateTime::fromFirebird(int32_t date, uint32_t time) {
     return DateTime(day >= 0 ? day + fraction : day - fraction);
 }
 
-DateTime DateTime::fromSystemTime(std::chrono::system_clock::time_point tp) {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(tp.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    int64_t millis = ms % 1000;
-    if (millis < 0) {
-        millis += 1000;
-        seconds -= 1;
-    }
+DateTime DateTime::fromSystemTime(chrono::system_clock::time_point tp) {
+    const auto sinceEpoch = chrono::duration_cast<chrono::milliseconds>(tp.time_since_epoch());
+    const auto wholeSeconds = chrono::floor<chrono::seconds>(sinceEpoch);
+    const std::time_t time = static_cast<std::time_t>(wholeSeconds.count());
     std::tm local{};
-    localtime_r(&seconds, &local);
+    localtime_r(&time, &local);
     return fromParts({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                      local.tm_sec, static_cast<int>(millis)});
+                      local.tm_sec, static_cast<int>((sinceEpoch - wholeSeconds).count())});
 }
 
 std::tm DateTime::toTm() const {
     const Parts p = parts();
-    const DateTime day = fromDate(p.year, p.month, p.day);
+    const chrono::sys_days day = calendarDay(p.year, p.month, p.day);
     std::tm tm{};
     tm.tm_year = p.year - 1900;
     tm.tm_mon = p.month - 1;
@@ -121,16 +133,16 @@ std::tm DateTime::toTm() const {
     tm.tm_hour = p.hour;
     tm.tm_min = p.minute;
     tm.tm_sec = p.second;
-    tm.tm_wday = day.dayOfWeek();
-    tm.tm_yday = static_cast<int>(day - fromDate(p.year, 1, 1));
+    tm.tm_wday = weekdayNumber(day);
+    tm.tm_yday = static_cast<int>((day - calendarDay(p.year, 1, 1)).count());
     tm.tm_isdst = -1;
     return tm;
 }
 
-std::chrono::system_clock::time_point DateTime::toSystemTime() const {
+chrono::system_clock::time_point DateTime::toSystemTime() const {
     std::tm local = toTm();
     const std::time_t seconds = std::mktime(&local);
-    return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(parts().millisecond);
+    return chrono::system_clock::from_time_t(seconds) + chrono::milliseconds(parts().millisecond);
 }
 
 std::string DateTime::toIsoString() const {

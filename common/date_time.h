@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <compare>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace tavrix {
@@ -12,7 +12,7 @@ namespace tavrix {
 // the fraction being the time of day (one hour = 1/24). A time of day has a
 // whole part of 0. Local time throughout; no time zone is attached.
 class DateTime {
-public:
+  public:
     struct Parts {
         int year = 1899, month = 12, day = 30;
         int hour = 0, minute = 0, second = 0, millisecond = 0;
@@ -55,7 +55,7 @@ public:
     // Days between 17 November 1858 (Firebird's day 0) and 30 December 1899.
     static constexpr int32_t kFirebirdDateOffset = 15018;
 
-private:
+  private:
     double days_ = 0.0;
 };
 

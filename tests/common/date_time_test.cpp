@@ -4,15 +4,48 @@
 
 namespace tavrix {
 
+// Day 0, the years around it, leap days of 1600 and 2000 (1900 and 2100 have
+// none), and Firebird's first day, day 0 and last day.
 TEST(DateTime, KnownDayCounts) {
     struct Case {
         int y, m, d;
         double days;
+        int weekday;    // 0 = Sunday
+        int dayOfYear;  // 0 = 1 January
     } cases[] = {
-        {1899, 12, 30, 0}, {1900, 1, 1, 2}, {1970, 1, 1, 25569}, {2000, 2, 29, 36585}, {1858, 11, 17, -15018},
+        {1899, 12, 30, 0, 6, 363},      {1899, 12, 31, 1, 0, 364},     {1900, 1, 1, 2, 1, 0},
+        {1900, 2, 28, 60, 3, 58},       {1900, 3, 1, 61, 4, 59},       {1970, 1, 1, 25569, 4, 0},
+        {2000, 2, 29, 36585, 2, 59},    {2000, 3, 1, 36586, 3, 60},    {2024, 12, 31, 45657, 2, 365},
+        {2100, 2, 28, 73109, 0, 58},    {2100, 3, 1, 73110, 1, 59},    {9999, 12, 31, 2958465, 5, 364},
+        {1858, 11, 17, -15018, 3, 320}, {1600, 2, 29, -109512, 2, 59}, {1600, 3, 1, -109511, 3, 60},
+        {1, 1, 1, -693593, 1, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DateTime::fromDate(c.y, c.m, c.d).days(), c.days) << c.y << "-" << c.m << "-" << c.d;
+        const DateTime date = DateTime::fromDate(c.y, c.m, c.d);
+        SCOPED_TRACE(testing::Message() << c.y << "-" << c.m << "-" << c.d);
+        EXPECT_EQ(date.days(), c.days);
+        EXPECT_EQ(date.dayOfWeek(), c.weekday);
+        const DateTime::Parts parts = date.parts();
+        EXPECT_EQ(parts.year, c.y);
+        EXPECT_EQ(parts.month, c.m);
+        EXPECT_EQ(parts.day, c.d);
+        const std::tm tm = date.toTm();
+        EXPECT_EQ(tm.tm_wday, c.weekday);
+        EXPECT_EQ(tm.tm_yday, c.dayOfYear);
+    }
+}
+
+TEST(DateTime, MonthsAndDaysRunOverIntoTheNext) {
+    struct Case {
+        int y, m, d;
+        const char* date;
+    } cases[] = {
+        {2026, 2, 31, "2026-03-03"}, {2028, 2, 30, "2028-03-01"}, {2026, 1, 0, "2025-12-31"},
+        {2026, 13, 1, "2027-01-01"}, {2026, 0, 1, "2025-12-01"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DateTime::fromDate(c.y, c.m, c.d).toIsoString(), std::string(c.date) + " 00:00:00.000")
+            << c.y << "-" << c.m << "-" << c.d;
     }
 }
 
