@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,24 +10,15 @@
 #include <optional>
 
 #include "common/errors.h"
+#include "platform/read_to_end.h"
+#include "platform/unique_fd.h"
 
 namespace tavrix {
 
 namespace {
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+// A key file holds one line; anything longer is not a key file.
+constexpr size_t kMaxKeyFileSize = 4096;
 
 std::optional<std::string> nonEmptyEnvironment(const char* name) {
     const char* value = std::getenv(name);
@@ -41,8 +31,8 @@ std::string validatedKey(std::string key, const std::string& source) {
     for (char ch : key) printable = printable && ch >= '!' && ch <= '~';
     if (key.size() != kCipherKeyLength || !printable)
         throw ConfigError("The key in " + source + " must be " + std::to_string(kCipherKeyLength) +
-                              " printable ASCII characters without blanks (found " +
-                              std::to_string(key.size()) + " characters)");
+                          " printable ASCII characters without blanks (found " + std::to_string(key.size()) +
+                          " characters)");
     return key;
 }
 
@@ -59,8 +49,8 @@ std::string octalMode(mode_t mode) {
 // The key of the file, or nothing when the file is absent and may be.
 std::optional<std::string> readKeyFile(const std::string& path, bool mustExist) {
     // Non-blocking, so that a FIFO put in its place is refused instead of waited on.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.open()) {
         if (errno == ENOENT && !mustExist) return std::nullopt;
         throwKeyFileError(path, std::strerror(errno));
     }
@@ -72,17 +62,9 @@ std::optional<std::string> readKeyFile(const std::string& path, bool mustExist) 
                                     "); let only its owner read it (chmod 600)");
 
     std::string content;
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwKeyFileError(path, std::strerror(errno));
-        }
-        content.append(buffer, static_cast<size_t>(n));
-        if (content.size() > 4096) throwKeyFileError(path, "it is too large to hold a key");
-    }
+    if (const int error = readToEnd(fd.get(), content, kMaxKeyFileSize + 1))
+        throwKeyFileError(path, std::strerror(error));
+    if (content.size() > kMaxKeyFileSize) throwKeyFileError(path, "it is too large to hold a key");
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
     return validatedKey(std::move(content), "the key file \"" + path + "\"");
 }

@@ -10,12 +10,12 @@ namespace tavrix {
 // that the service decodes what the manager wrote:
 //
 //   1. the environment variable TAVRIX_KEY1, when set and not empty;
-//   2. else the key file named by TAVRIX_KEY1_FILE, or /etc/tavrix/cipherKey when
-//      that variable is unset or empty: one line holding the key (a final
-//      line break is ignored). The file must be a regular file that neither
-//      group nor others may read; otherwise it is refused. A missing file at
-//      the standard place means "no key file"; a missing file that
-//      TAVRIX_KEY1_FILE names explicitly is an error;
+//   2. else the key file named by TAVRIX_KEY1_FILE, or /etc/tavrix/key1
+//      (kDefaultCipherKeyFile) when that variable is unset or empty: one line
+//      holding the key (a final line break is ignored). The file must be a
+//      regular file that neither group nor others may read; otherwise it is
+//      refused. A missing file at the standard place means "no key file"; a
+//      missing file that TAVRIX_KEY1_FILE names explicitly is an error;
 //   3. else the built-in kDefaultCipherKey.
 
 inline constexpr std::string_view kDefaultCipherKey =

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/date_time.h"
+#include "common/text.h"
 
 namespace tavrix {
 
@@ -38,7 +39,7 @@ inline constexpr std::string_view kDefaultWeekDayEnd = "19:00";
 
 // Day names, index 0 = Sunday .. 6 = Saturday, as in the keys of the file.
 inline constexpr std::array<std::string_view, 7> kWeekDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                             "Thursday", "Friday", "Saturday"};
+                                                              "Thursday", "Friday", "Saturday"};
 
 // Connection protocol shared by all registrations.
 enum class DbProtocol : uint8_t { TCP = 0, NetBEUI = 1, SPX = 2, Local = 3 };
@@ -55,20 +56,14 @@ constexpr bool isValidDbProtocol(DbProtocol protocol) {
 
 // "TCP", "NetBEUI", "SPX" or "Local"; empty for a protocol outside the four.
 constexpr std::string_view dbProtocolName(DbProtocol protocol) {
-    return isValidDbProtocol(protocol) ? kDbProtocolNames[static_cast<uint8_t>(protocol)] : std::string_view{};
+    return isValidDbProtocol(protocol) ? kDbProtocolNames[static_cast<uint8_t>(protocol)]
+                                       : std::string_view{};
 }
 
 // The protocol of a name, ASCII letter case ignored; nothing when it matches none.
-constexpr std::optional<DbProtocol> dbProtocolFromName(std::string_view name) {
-    const auto lower = [](char ch) {
-        return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-    };
+inline std::optional<DbProtocol> dbProtocolFromName(std::string_view name) {
     for (size_t i = 0; i < kDbProtocolNames.size(); ++i) {
-        const std::string_view candidate = kDbProtocolNames[i];
-        if (candidate.size() != name.size()) continue;
-        bool same = true;
-        for (size_t k = 0; k < name.size() && same; ++k) same = lower(candidate[k]) == lower(name[k]);
-        if (same) return static_cast<DbProtocol>(i);
+        if (equalsIgnoreCase(kDbProtocolNames[i], name)) return static_cast<DbProtocol>(i);
     }
     return std::nullopt;
 }

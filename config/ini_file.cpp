@@ -8,35 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/text.h"
 #include "common/errors.h"
+#include "common/text.h"
+#include "platform/read_to_end.h"
+#include "platform/unique_fd.h"
 
 namespace tavrix {
 
 namespace {
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    // Closes now, reporting the result (close can report a failed write).
-    int close() {
-        const int result = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return result;
-    }
-
-  private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
 
 // Removes the temporary file unless it was renamed into place.
 class TemporaryFileGuard {
@@ -53,49 +32,25 @@ class TemporaryFileGuard {
     std::string path_;
 };
 
-std::string systemErrorText(int error) {
-    return std::strerror(error);
-}
-
 [[noreturn]] void throwFileError(std::string_view action, const std::filesystem::path& path, int error) {
     throw ConfigError("Cannot " + std::string(action) + " \"" + path.string() +
-                          "\": " + systemErrorText(error));
-}
-
-char asciiLower(char ch) {
-    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+                      "\": " + std::strerror(error));
 }
 
 bool hasLineBreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-std::string readWholeFile(const std::filesystem::path& path, bool& missing) {
-    missing = false;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) {
-            missing = true;
-            return {};
-        }
+// The content of the file; empty when there is no such file.
+std::string readWholeFile(const std::filesystem::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.open()) {
+        if (errno == ENOENT) return {};
         throwFileError("read", path, errno);
     }
     std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) return content;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwFileError("read", path, errno);
-        }
-        content.append(buffer, static_cast<size_t>(n));
-    }
+    if (const int error = readToEnd(fd.get(), content)) throwFileError("read", path, error);
+    return content;
 }
 
 void writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
@@ -136,9 +91,7 @@ void replaceFileAtomically(const std::filesystem::path& path, std::string_view c
 }  // namespace
 
 IniFile::IniFile(std::filesystem::path fileName) : fileName_(std::move(fileName)) {
-    bool missing = false;
-    const std::string content = readWholeFile(fileName_, missing);
-    parse(content);
+    parse(readWholeFile(fileName_));
 }
 
 IniFile IniFile::fromText(std::string_view text) {
@@ -166,14 +119,14 @@ void IniFile::parse(std::string_view text) {
         }
         const size_t equals = line.find('=');
         if (current == nullptr || equals == std::string_view::npos) continue;
-        current->entries.push_back(
-            {std::string(trimSpace(line.substr(0, equals))), std::string(trimSpace(line.substr(equals + 1)))});
+        current->entries.push_back({std::string(trimSpace(line.substr(0, equals))),
+                                    std::string(trimSpace(line.substr(equals + 1)))});
     }
 }
 
 IniFile::Section* IniFile::findSection(std::string_view name) {
     auto it = std::find_if(sections_.begin(), sections_.end(),
-                           [&](const Section& s) { return sameName(s.name, name); });
+                           [&](const Section& s) { return equalsIgnoreCase(s.name, name); });
     return it == sections_.end() ? nullptr : &*it;
 }
 
@@ -183,21 +136,19 @@ const IniFile::Section* IniFile::findSection(std::string_view name) const {
 
 IniFile::Entry* IniFile::findEntry(Section& section, std::string_view key) {
     auto it = std::find_if(section.entries.begin(), section.entries.end(),
-                           [&](const Entry& e) { return sameName(e.key, key); });
+                           [&](const Entry& e) { return equalsIgnoreCase(e.key, key); });
     return it == section.entries.end() ? nullptr : &*it;
 }
 
 const IniFile::Entry* IniFile::findEntry(const Section& section, std::string_view key) {
-    auto it = std::find_if(section.entries.begin(), section.entries.end(),
-                           [&](const Entry& e) { return sameName(e.key, key); });
-    return it == section.entries.end() ? nullptr : &*it;
+    return findEntry(const_cast<Section&>(section), key);
 }
 
 std::string IniFile::readString(std::string_view section, std::string_view key,
                                 std::string_view defaultValue) const {
     const Section* s = findSection(section);
     const Entry* e = s != nullptr ? findEntry(*s, key) : nullptr;
-    return std::string(e != nullptr ? std::string_view(e->Value) : defaultValue);
+    return std::string(e != nullptr ? std::string_view(e->value) : defaultValue);
 }
 
 bool IniFile::sectionExists(std::string_view section) const {
@@ -211,11 +162,11 @@ bool IniFile::valueExists(std::string_view section, std::string_view key) const 
 
 void IniFile::writeString(std::string_view section, std::string_view key, std::string_view value) {
     if (hasLineBreak(section) || hasLineBreak(key) || hasLineBreak(value))
-        throw ConfigError("Cannot store \"" + std::string(key) + "\" in section \"" +
-                              std::string(section) + "\": the text contains a line break");
+        throw ConfigError("Cannot store \"" + std::string(key) + "\" in section \"" + std::string(section) +
+                          "\": the text contains a line break");
     if (key.find('=') != std::string_view::npos)
         throw ConfigError("Cannot store the key \"" + std::string(key) +
-                              "\": a key name cannot contain \"=\"");
+                          "\": a key name cannot contain \"=\"");
     Section* s = findSection(section);
     if (s == nullptr) s = &sections_.emplace_back(Section{std::string(section), {}});
     Entry* e = findEntry(*s, key);
@@ -223,12 +174,12 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
         s->entries.push_back({std::string(key), std::string(value)});
     } else {
         e->key = key;
-        e->Value = value;
+        e->value = value;
     }
 }
 
 void IniFile::eraseSection(std::string_view section) {
-    std::erase_if(sections_, [&](const Section& s) { return sameName(s.name, section); });
+    std::erase_if(sections_, [&](const Section& s) { return equalsIgnoreCase(s.name, section); });
 }
 
 std::string IniFile::toText() const {
@@ -240,7 +191,7 @@ std::string IniFile::toText() const {
         for (const Entry& e : s.entries) {
             text += e.key;
             text += '=';
-            text += e.Value;
+            text += e.value;
             text += '\n';
         }
         text += '\n';

@@ -52,7 +52,7 @@ class IniFile {
   private:
     struct Entry {
         std::string key;
-        std::string Value;
+        std::string value;
     };
     struct Section {
         std::string name;

@@ -29,11 +29,11 @@ constexpr bool isSubstituted(uint8_t b) {
     return b >= 32 && b <= 127;
 }
 
-// The state step shared by both directions: rotate unless the counter is a
-// multiple of 4, then clear bits 5 to 7.
-uint32_t stirState(uint32_t s, uint32_t c) {
-    if (c % 4 != 0) s = std::rotl(s, 3);
-    return s & ~uint32_t{0xE0};
+// The state step shared by both directions: rotate unless the count of
+// characters still to come is a multiple of 4, then clear bits 5 to 7.
+uint32_t stirState(uint32_t state, uint32_t remaining) {
+    if (remaining % 4 != 0) state = std::rotl(state, 3);
+    return state & ~uint32_t{0xE0};
 }
 
 int hexValue(char ch) {
@@ -49,47 +49,50 @@ bool isDecimalDigit(char ch) {
 
 }  // namespace
 
+// Both directions start from the length of the text and count the characters
+// still to come, this one included, down to 1.
+
 void substitute(std::string& text) {
-    uint32_t s = static_cast<uint32_t>(text.size());
-    uint32_t c = static_cast<uint32_t>(text.size());
+    uint32_t state = static_cast<uint32_t>(text.size());
+    uint32_t remaining = static_cast<uint32_t>(text.size());
     for (char& ch : text) {
-        const auto b = static_cast<uint8_t>(ch);
-        if (isSubstituted(b)) {
-            s = stirState(s, c);
-            const uint32_t v = kSubstitutionTable[b - 32] ^ (s & 31);
-            s = s + c + v;
-            ch = static_cast<char>(v + 32);
+        const auto byte = static_cast<uint8_t>(ch);
+        if (isSubstituted(byte)) {
+            state = stirState(state, remaining);
+            const uint32_t code = kSubstitutionTable[byte - 32] ^ (state & 31);
+            state = state + remaining + code;
+            ch = static_cast<char>(code + 32);
         }
-        --c;
+        --remaining;
     }
 }
 
 void unsubstitute(std::string& text) {
-    uint32_t s = static_cast<uint32_t>(text.size());
-    uint32_t c = static_cast<uint32_t>(text.size());
+    uint32_t state = static_cast<uint32_t>(text.size());
+    uint32_t remaining = static_cast<uint32_t>(text.size());
     for (char& ch : text) {
-        const auto b = static_cast<uint8_t>(ch);
-        if (isSubstituted(b)) {
-            const uint32_t w = b - 32u;
-            s = stirState(s, c);
-            const uint32_t k = s & 31;
-            s = s + c + w;
-            ch = static_cast<char>(kInverseTable[w ^ k] + 32);
+        const auto byte = static_cast<uint8_t>(ch);
+        if (isSubstituted(byte)) {
+            const uint32_t code = byte - 32u;
+            state = stirState(state, remaining);
+            const uint32_t mask = state & 31;
+            state = state + remaining + code;
+            ch = static_cast<char>(kInverseTable[code ^ mask] + 32);
         }
-        --c;
+        --remaining;
     }
 }
 
 void applyKey(std::string& text, std::string_view key) {
     if (text.empty() || key.empty()) return;
-    const size_t m = key.size() - 1;
-    auto r = static_cast<uint8_t>(m % 256);
-    size_t j = m;
+    const size_t last = key.size() - 1;
+    auto rolling = static_cast<uint8_t>(last % 256);
+    size_t position = last;  // in the key, running from its end to its start and round again
     for (char& ch : text) {
-        if ((r & 0x08) == 0) r ^= 0x01;
-        r = std::rotr(static_cast<uint8_t>(~r), 1);
-        ch = static_cast<char>(static_cast<uint8_t>(ch) ^ r ^ static_cast<uint8_t>(key[j]));
-        j = j == 0 ? m : j - 1;
+        if ((rolling & 0x08) == 0) rolling ^= 0x01;
+        rolling = std::rotr(static_cast<uint8_t>(~rolling), 1);
+        ch = static_cast<char>(static_cast<uint8_t>(ch) ^ rolling ^ static_cast<uint8_t>(key[position]));
+        position = position == 0 ? last : position - 1;
     }
 }
 
@@ -108,7 +111,7 @@ std::string toHex(std::string_view bytes) {
 std::string fromHex(std::string_view hex) {
     if (hex.size() % 2 != 0)
         throw CipherError("Encoded text has an odd number of hexadecimal digits (" +
-                           std::to_string(hex.size()) + ")");
+                          std::to_string(hex.size()) + ")");
     std::string bytes;
     bytes.reserve(hex.size() / 2);
     for (size_t p = 0; p < hex.size(); p += 2) {
@@ -116,7 +119,7 @@ std::string fromHex(std::string_view hex) {
         const int low = hexValue(hex[p + 1]);
         if (high < 0 || low < 0)
             throw CipherError("Encoded text contains \"" + std::string(hex.substr(p, 2)) +
-                               "\", which is not a hexadecimal number");
+                              "\", which is not a hexadecimal number");
         bytes += static_cast<char>(high * 16 + low);
     }
     return bytes;

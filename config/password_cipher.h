@@ -10,7 +10,7 @@
 namespace tavrix {
 
 // Reversible encoding of stored passwords. Encoding substitutes the printable
-// characters (Cipher), mixes in a key (Crypt) and packs the bytes into
+// characters (substitute), mixes in a key (applyKey) and packs the bytes into
 // printable text (toHex: hexadecimal digits, toLetters: capital letters);
 // decoding runs the inverse steps in reverse order. Texts are byte strings of
 // any length and any byte values. Every function is pure and thread-safe.
@@ -60,9 +60,9 @@ std::string fromHex(std::string_view hex);
 std::string toLetters(std::string_view bytes);
 std::string fromLetters(std::string_view letters);
 
-// Cipher, Crypt, then toHex (asHex) or toLetters.
+// substitute, applyKey, then toHex (asHex) or toLetters.
 std::string encrypt(std::string_view text, std::string_view key, bool asHex);
-// fromHex (asHex) or fromLetters, Crypt, then unsubstitute. Throws CipherError when the
+// fromHex (asHex) or fromLetters, applyKey, then unsubstitute. Throws CipherError when the
 // stored text cannot be read.
 std::string decrypt(std::string_view stored, std::string_view key, bool asHex);
 

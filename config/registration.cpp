@@ -1,8 +1,8 @@
 #include "config/registration.h"
 
 #include "common/errors.h"
-#include "config/time_of_day.h"
 #include "config/password_cipher.h"
+#include "config/time_of_day.h"
 
 namespace tavrix {
 
@@ -19,7 +19,8 @@ std::string encodeStoredPassword(std::string_view password, std::string_view key
     // Character k of the suffix mixes kPasswordPadding[k] with character k of the text
     // as extended so far, so short passwords reuse the suffix itself.
     std::string extended(password);
-    for (size_t k = 0; k < kPasswordPadding.size(); ++k) extended += static_cast<char>(kPasswordPadding[k] ^ extended[k]);
+    for (size_t k = 0; k < kPasswordPadding.size(); ++k)
+        extended += static_cast<char>(kPasswordPadding[k] ^ extended[k]);
     return password_cipher::encrypt(extended, key, false);
 }
 

@@ -16,7 +16,7 @@ namespace tavrix {
 struct StoredRegistration {
     std::string dbPath;
     std::string login;
-    std::string password;                   // in clear
+    std::string password;                  // in clear
     std::array<TimeInterval, 7> workTime;  // index 0 = Sunday
 };
 

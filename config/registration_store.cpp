@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "config/connection_string.h"
 #include "common/errors.h"
 #include "config/cipher_key.h"
+#include "config/connection_string.h"
 #include "config/registration.h"
 
 namespace tavrix {
@@ -25,30 +25,29 @@ bool isBlankText(std::string_view text) {
 
 // --- Registration ---
 
-Registration::Registration(ConstructionKey, RegistrationStore& collection, int id)
-    : collection_(&collection), id_(id) {}
+Registration::Registration(ConstructionKey, RegistrationStore& store, int id) : store_(&store), id_(id) {}
 
 int Registration::index() const {
-    return collection_->indexOf(*this);
+    return store_->indexOf(*this);
 }
 
 void Registration::setServer(std::string_view value) {
     server_ = value;
-    buildFullPath();
+    composeFullPath();
 }
 
 void Registration::setProtocol(DbProtocol value) {
     protocol_ = value;
-    buildFullPath();
+    composeFullPath();
 }
 
 void Registration::setDbPath(std::string_view value) {
     dbPath_ = value;
-    buildFullPath();
+    composeFullPath();
 }
 
 void Registration::setFullPath(std::string_view value) {
-    // Split first: a string that cannot be split must not cost the item its path.
+    // Split first: a string that cannot be split must not cost the registration its path.
     ConnectionParts parts = splitFullPath(value);
     fullPath_ = value;
     protocol_ = parts.protocol;
@@ -57,100 +56,87 @@ void Registration::setFullPath(std::string_view value) {
 }
 
 void Registration::changed() {
-    collection_->update(this);
+    store_->keepInStep(*this);
 }
 
-void Registration::buildFullPath() {
-    if (std::optional<std::string> fullPath = tavrix::buildFullPath(server_, protocol_, dbPath_))
+void Registration::composeFullPath() {
+    if (std::optional<std::string> fullPath = buildFullPath(server_, protocol_, dbPath_))
         fullPath_ = std::move(*fullPath);
 }
 
-TimeInterval getWorkTime(const Registration& item, int day) {
+TimeInterval getWorkTime(const Registration& registration, int day) {
     checkDayIndex(day);
-    return item.workTime_[day];
+    return registration.workTime_[day];
 }
 
-void setWorkTime(Registration& item, int day, const TimeInterval& interval) {
+void setWorkTime(Registration& registration, int day, const TimeInterval& interval) {
     checkDayIndex(day);
-    item.workTime_[day] = interval;
+    registration.workTime_[day] = interval;
 }
 
 // --- RegistrationStore ---
 
 RegistrationStore::RegistrationStore(const std::filesystem::path& fileName) : iniFile_(fileName) {
-    // Runs this class's loadData: a derived class is not constructed yet.
-    RegistrationStore::loadData();
+    loadData();
 }
 
 Registration& RegistrationStore::add() {
-    items_.push_back(std::make_unique<Registration>(Registration::ConstructionKey{}, *this, nextID_++));
-    Registration& item = *items_.back();
-    notify(item, RegistrationChange::Added);
-    update(nullptr);
-    return item;
+    Registration& registration = *registrations_.emplace_back(
+        std::make_unique<Registration>(Registration::ConstructionKey{}, *this, nextId_++));
+    keepInStep(registration);
+    return registration;
 }
 
 Registration& RegistrationStore::item(int index) const {
-    if (index < 0 || index >= count())
-        throw ConfigError("Registration index " + std::to_string(index) + " is out of range (" +
-                              std::to_string(count()) + " registrations)");
-    return *items_[static_cast<size_t>(index)];
+    checkIndex(index);
+    return *registrations_[static_cast<size_t>(index)];
 }
 
 Registration* RegistrationStore::findById(int id) const {
-    auto it = std::find_if(items_.begin(), items_.end(), [id](const auto& item) { return item->id() == id; });
-    return it == items_.end() ? nullptr : it->get();
+    auto it = std::find_if(registrations_.begin(), registrations_.end(),
+                           [id](const auto& registration) { return registration->id() == id; });
+    return it == registrations_.end() ? nullptr : it->get();
 }
 
-int RegistrationStore::indexOf(const Registration& item) const {
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& p) { return p.get() == &item; });
-    return it == items_.end() ? -1 : static_cast<int>(it - items_.begin());
+int RegistrationStore::indexOf(const Registration& registration) const {
+    auto it = std::find_if(registrations_.begin(), registrations_.end(),
+                           [&](const auto& p) { return p.get() == &registration; });
+    return it == registrations_.end() ? -1 : static_cast<int>(it - registrations_.begin());
 }
 
 void RegistrationStore::remove(int index) {
-    notify(item(index), RegistrationChange::Deleting);
-    items_.erase(items_.begin() + index);
-    update(nullptr);
+    checkIndex(index);
+    registrations_.erase(registrations_.begin() + index);
 }
 
 void RegistrationStore::clear() {
-    if (items_.empty()) return;
-    for (const auto& item : items_) notify(*item, RegistrationChange::Deleting);
-    items_.clear();
-    update(nullptr);
+    registrations_.clear();
 }
 
 void RegistrationStore::setServer(std::string_view value) {
     server_ = value;
-    for (const auto& item : items_) item->setServer(value);
+    for (const auto& registration : registrations_) registration->setServer(value);
 }
 
 void RegistrationStore::setProtocol(DbProtocol value) {
     protocol_ = value;
-    for (const auto& item : items_) item->setProtocol(value);
+    for (const auto& registration : registrations_) registration->setProtocol(value);
 }
 
 void RegistrationStore::setSyncItems(bool value) {
     syncItems_ = value;
     if (!value) return;
-    for (const auto& item : items_) {
-        item->setProtocol(protocol_);
-        item->setServer(server_);
+    for (const auto& registration : registrations_) {
+        registration->setProtocol(protocol_);
+        registration->setServer(server_);
     }
 }
 
-void RegistrationStore::syncItem(Registration& item) {
-    if (item.protocol() == protocol_ && item.server() == server_) return;
-    item.setProtocol(protocol_);
-    item.setServer(server_);
-}
-
-void RegistrationStore::notify(Registration& item, RegistrationChange action) {
-    if (action == RegistrationChange::Added && syncItems_) syncItem(item);
-}
-
-void RegistrationStore::update(Registration* item) {
-    if (item != nullptr && syncItems_) syncItem(*item);
+void RegistrationStore::keepInStep(Registration& registration) {
+    if (!syncItems_) return;
+    if (registration.protocol() == protocol_ && registration.server() == server_) return;
+    registration.setProtocol(protocol_);
+    registration.setServer(server_);
 }
 
 void RegistrationStore::loadData() {
@@ -161,23 +147,29 @@ void RegistrationStore::loadData() {
             .value_or(kInvalidDbProtocol));
     clear();
     for (int n = 0;; ++n) {
-        std::optional<StoredRegistration> registration = readRegistration(iniFile_, n, key);
-        if (!registration) break;
-        Registration& item = add();
-        item.setDbPath(registration->dbPath);
-        item.setLogin(registration->login);
-        item.setPassword(registration->password);
-        item.workTime_ = registration->workTime;
+        std::optional<StoredRegistration> stored = readRegistration(iniFile_, n, key);
+        if (!stored) break;
+        Registration& registration = add();
+        registration.setDbPath(stored->dbPath);
+        registration.setLogin(stored->login);
+        registration.setPassword(stored->password);
+        registration.workTime_ = stored->workTime;
     }
 }
 
+void RegistrationStore::checkIndex(int index) const {
+    if (index < 0 || index >= count())
+        throw ConfigError("Registration index " + std::to_string(index) + " is out of range (" +
+                          std::to_string(count()) + " registrations)");
+}
+
 void RegistrationStore::checkPathsBeforeSave() const {
-    for (const auto& item : items_) {
+    for (const auto& registration : registrations_) {
         // The reader takes an empty path for the end of the list and would
         // silently drop this registration and every one after it.
-        if (isBlankText(item->dbPath()))
+        if (isBlankText(registration->dbPath()))
             throw ConfigError(
-                "The database registration with ID " + std::to_string(item->id()) +
+                "The database registration with ID " + std::to_string(registration->id()) +
                 " has no database path. Enter the path or delete the registration, then save again.");
     }
 }
@@ -193,8 +185,11 @@ void RegistrationStore::saveData() {
         document.writeString(kServerSection, kProtocolKey, dbProtocolName(protocol_));
     document.eraseSection(kDatabasesSection);
     for (int n = 0; n < count(); ++n) {
-        const Registration& item = *items_[static_cast<size_t>(n)];
-        writeRegistration(document, n, {item.dbPath(), item.login(), item.password(), item.workTime_}, key);
+        const Registration& registration = *registrations_[static_cast<size_t>(n)];
+        writeRegistration(
+            document, n,
+            {registration.dbPath(), registration.login(), registration.password(), registration.workTime_},
+            key);
     }
     document.updateFile();
     iniFile_ = std::move(document);

@@ -14,30 +14,27 @@ namespace tavrix {
 
 class RegistrationStore;
 
-// What happened to an item, as told to RegistrationStore::Notify.
-enum class RegistrationChange { Added, Deleting };
-
 // One database registration of the manager.
 class Registration {
-    // Only the collection creates items.
+    // Only the store creates registrations.
     class ConstructionKey {
         friend class RegistrationStore;
         ConstructionKey() = default;
     };
 
   public:
-    Registration(ConstructionKey, RegistrationStore& collection, int id);
+    Registration(ConstructionKey, RegistrationStore& store, int id);
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
-    // Given by the collection when the item is added; never reused.
+    // Given by the store when the registration is added; never reused.
     int id() const { return id_; }
-    // Position in the collection: the number n under which it is saved.
+    // Position in the store: the number n under which it is saved.
     int index() const;
-    RegistrationStore& collection() const { return *collection_; }
+    RegistrationStore& collection() const { return *store_; }
 
-    // Writing Server, Protocol or dbPath recomposes fullPath (left as it was
-    // for a protocol outside the four).
+    // Writing the server, protocol or database path recomposes fullPath (left
+    // as it was for a protocol outside the four).
     const std::string& server() const { return server_; }
     void setServer(std::string_view value);
     DbProtocol protocol() const { return protocol_; }
@@ -45,9 +42,9 @@ class Registration {
     const std::string& dbPath() const { return dbPath_; }
     void setDbPath(std::string_view value);
 
-    // Writing fullPath splits it into Protocol, Server and dbPath. Throws
-    // ConfigError "Database name decomposition error" and leaves the item
-    // unchanged when the string cannot be split.
+    // Writing fullPath splits it into protocol, server and database path.
+    // Throws ConfigError "Database name decomposition error" and leaves the
+    // registration unchanged when the string cannot be split.
     const std::string& fullPath() const { return fullPath_; }
     void setFullPath(std::string_view value);
 
@@ -56,17 +53,18 @@ class Registration {
     const std::string& password() const { return password_; }
     void setPassword(std::string_view value) { password_ = value; }
 
-    // Reports a change of the item to the collection (its Update).
+    // Tells the store that the registration was changed, so that it gets the
+    // store's server and protocol again while those are kept in step.
     void changed();
 
   private:
-    friend TimeInterval getWorkTime(const Registration& item, int day);
-    friend void setWorkTime(Registration& item, int day, const TimeInterval& interval);
+    friend TimeInterval getWorkTime(const Registration& registration, int day);
+    friend void setWorkTime(Registration& registration, int day, const TimeInterval& interval);
     friend class RegistrationStore;
 
-    void buildFullPath();
+    void composeFullPath();
 
-    RegistrationStore* collection_;
+    RegistrationStore* store_;
     int id_;
     std::string dbPath_;
     std::string fullPath_;
@@ -79,8 +77,8 @@ class Registration {
 
 // The working window of day 0 (Sunday) .. 6 (Saturday) of a registration.
 // Both throw UserError "Day index must be between 0 and 6".
-TimeInterval getWorkTime(const Registration& item, int day);
-void setWorkTime(Registration& item, int day, const TimeInterval& interval);
+TimeInterval getWorkTime(const Registration& registration, int day);
+void setWorkTime(Registration& registration, int day, const TimeInterval& interval);
 
 inline constexpr std::string_view kDayIndexErrorMessage = "Day index must be between 0 and 6";
 
@@ -92,62 +90,56 @@ class RegistrationStore {
   public:
     // Reads the file (a missing file reads as empty) and runs loadData.
     explicit RegistrationStore(const std::filesystem::path& fileName);
-    // Frees the document without writing it.
-    virtual ~RegistrationStore() = default;
     RegistrationStore(const RegistrationStore&) = delete;
     RegistrationStore& operator=(const RegistrationStore&) = delete;
 
     Registration& add();
-    int count() const { return static_cast<int>(items_.size()); }
+    int count() const { return static_cast<int>(registrations_.size()); }
     // Throws ConfigError for an index out of range.
     Registration& item(int index) const;
     Registration* findById(int id) const;
-    int indexOf(const Registration& item) const;
+    int indexOf(const Registration& registration) const;
     void remove(int index);
     void clear();
 
-    // Setting Server or Protocol copies the value into every item.
+    // Setting the server or protocol copies it into every registration.
     const std::string& server() const { return server_; }
     void setServer(std::string_view value);
     DbProtocol protocol() const { return protocol_; }
     void setProtocol(DbProtocol value);
 
-    // While true, added and changed items take the collection's protocol and
-    // server; turning it on copies them into every item.
+    // While true, added and changed registrations take the store's protocol
+    // and server; turning it on copies them into every registration.
     bool syncItems() const { return syncItems_; }
     void setSyncItems(bool value);
 
     const IniFile& document() const { return iniFile_; }
 
-    // Replaces the items by the registrations of the document. Throws
-    // ConfigError when a stored password cannot be decoded; the items
-    // read before it stay.
-    virtual void loadData();
-    // Writes server, protocol and every item (renumbered from 0) into the
-    // document and the document to the file, atomically and readable by its
-    // owner only. Throws ConfigError, before anything is written, when an
-    // item has an empty database path (it would end the list when the file is
-    // read). The document in memory changes only when the file was written.
-    virtual void saveData();
-
-  protected:
-    virtual void notify(Registration& item, RegistrationChange action);
-    // Called with the item that reported a change (nullptr: the collection
-    // as a whole changed).
-    virtual void update(Registration* item);
+    // Replaces the registrations by those of the document. Throws
+    // ConfigError when a stored password cannot be decoded; the
+    // registrations read before it stay.
+    void loadData();
+    // Writes server, protocol and every registration (renumbered from 0) into
+    // the document and the document to the file, atomically and readable by
+    // its owner only. Throws ConfigError, before anything is written, when a
+    // registration has an empty database path (it would end the list when the
+    // file is read). The document in memory changes only when the file was
+    // written.
+    void saveData();
 
   private:
     friend class Registration;
 
-    void syncItem(Registration& item);
+    void keepInStep(Registration& registration);
+    void checkIndex(int index) const;
     void checkPathsBeforeSave() const;
 
     IniFile iniFile_;
     std::string server_;
     DbProtocol protocol_ = DbProtocol::TCP;
     bool syncItems_ = false;
-    std::vector<std::unique_ptr<Registration>> items_;
-    int nextID_ = 0;  // never reset, not even by Clear
+    std::vector<std::unique_ptr<Registration>> registrations_;
+    int nextId_ = 0;  // never reset, not even by clear
 };
 
 }  // namespace tavrix

@@ -23,7 +23,8 @@ std::string decodeSmtpPassword(std::string_view stored, std::string_view key) {
     try {
         return password_cipher::decrypt(stored.substr(kSmtpPasswordMarker.size()), key, true);
     } catch (const password_cipher::CipherError& e) {
-        throw password_cipher::CipherError(std::string("The stored SMTP password cannot be decoded: ") + e.what());
+        throw password_cipher::CipherError(std::string("The stored SMTP password cannot be decoded: ") +
+                                           e.what());
     }
 }
 

@@ -16,7 +16,7 @@ namespace tavrix {
 // from such an old clear one: a value without the marker is read as clear
 // text and is encoded the next time it is saved. An empty password is stored
 // empty, so "no password" stays recognisable. Both programs resolve the key
-// the same way (config/cipherKey.h), so the service decodes what the manager wrote.
+// the same way (config/cipher_key.h), so the service decodes what the manager wrote.
 //
 // A hex-packed password of n bytes takes 2 n characters after the marker, so
 // the column (VARCHAR(255)) holds passwords of up to kSmtpPasswordMaxLength

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "common/text.h"
 #include "platform/process.h"
+#include "platform/read_to_end.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 
@@ -22,21 +22,9 @@ constexpr std::chrono::milliseconds kControlTimeout{10000};
 // A unit file is a few lines; anything longer than this is not one of ours.
 constexpr size_t kMaxUnitFileSize = 1 << 20;
 
-std::string Environment(const char* name) {
+std::string environmentValue(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
-}
-
-std::string readAll(int fd, size_t limit) {
-    std::string text;
-    char buffer[4096];
-    while (text.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
 }
 
 ProcessResult runSystemctl(std::vector<std::string> arguments, std::chrono::milliseconds timeout) {
@@ -88,7 +76,7 @@ void systemctl(std::vector<std::string> arguments, std::chrono::milliseconds tim
     if (!result.finished) raiseSystemError(ETIMEDOUT);
     if (result.termSignal != 0) {
         throw SystemError(128 + result.termSignal,
-                           command + " ended by signal " + std::to_string(result.termSignal));
+                          command + " ended by signal " + std::to_string(result.termSignal));
     }
     std::string message(trimSpace(result.errorOutput));
     if (message.empty()) message = trimSpace(result.output);
@@ -97,12 +85,12 @@ void systemctl(std::vector<std::string> arguments, std::chrono::milliseconds tim
 }
 
 std::string systemctlProgram() {
-    std::string program = Environment("TAVRIX_SYSTEMCTL");
+    std::string program = environmentValue("TAVRIX_SYSTEMCTL");
     return program.empty() ? "systemctl" : program;
 }
 
 std::vector<std::filesystem::path> unitDirectories() {
-    const std::string configured = Environment("TAVRIX_UNIT_DIR");
+    const std::string configured = environmentValue("TAVRIX_UNIT_DIR");
     if (!configured.empty()) return {configured};
     return {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
             "/lib/systemd/system", "/usr/lib/systemd/system"};
@@ -163,7 +151,8 @@ UnitFile parseUnitFile(std::string_view text) {
         if (section == "Unit" && key == "Description") unit.description = unescapePercent(value);
         if (section == "Unit" && key == "X-Version") unit.version = value;
         // An empty execStart= clears the list; the program is the last one set.
-        if (section == "Service" && key == "ExecStart" && !value.empty()) unit.execStart = unescapePercent(value);
+        if (section == "Service" && key == "ExecStart" && !value.empty())
+            unit.execStart = unescapePercent(value);
     }
     return unit;
 }
@@ -175,7 +164,7 @@ std::optional<UnitFile> openUnitFileReadWrite(std::string_view serviceName) {
     if (!fd.open()) return std::nullopt;
     std::string text;
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) text = readAll(fd.get(), kMaxUnitFileSize);
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) readToEnd(fd.get(), text, kMaxUnitFileSize);
     return parseUnitFile(text);
 }
 

@@ -58,7 +58,7 @@ class CipherKeyTest : public ::testing::Test {
     fs::path dir_;
 };
 
-std::string key1Error() {
+std::string cipherKeyError() {
     try {
         cipherKey();
     } catch (const ConfigError& e) {
@@ -72,7 +72,8 @@ std::string key1Error() {
 TEST_F(CipherKeyTest, BuiltInKeyWithoutEnvironmentOrKeyFile) {
     ScopedEnvironment key(kCipherKeyEnvironmentVariable, std::nullopt);
     ScopedEnvironment file(kCipherKeyFileEnvironmentVariable, std::nullopt);
-    if (fs::exists(kDefaultCipherKeyFile)) GTEST_SKIP() << "this machine has a key file at " << kDefaultCipherKeyFile;
+    if (fs::exists(kDefaultCipherKeyFile))
+        GTEST_SKIP() << "this machine has a key file at " << kDefaultCipherKeyFile;
     EXPECT_EQ(cipherKey(), kDefaultCipherKey);
 }
 
@@ -100,15 +101,18 @@ TEST_F(CipherKeyTest, UnusableKeysAreRefusedWithTheirReason) {
         {good, 0604, "readable by group or others (mode 0604)"},
         {"short", 0600, "must be 63 printable ASCII characters"},
         {std::string(62, 'g') + " ", 0600, "must be 63 printable ASCII characters"},
+        {std::string(4096, 'g'), 0600, "(found 4096 characters)"},
+        {std::string(4097, 'g'), 0600, "it is too large to hold a key"},
     };
     for (const auto& c : cases) {
         ScopedEnvironment file(kCipherKeyFileEnvironmentVariable, keyFile(c.content, c.mode));
-        EXPECT_NE(key1Error().find(c.reason), std::string::npos) << key1Error();
+        EXPECT_NE(cipherKeyError().find(c.reason), std::string::npos) << cipherKeyError();
     }
     ScopedEnvironment missing(kCipherKeyFileEnvironmentVariable, (dir_ / "absent").string());
-    EXPECT_NE(key1Error().find("No such file"), std::string::npos) << key1Error();
+    EXPECT_NE(cipherKeyError().find("No such file"), std::string::npos) << cipherKeyError();
     ScopedEnvironment badVariable(kCipherKeyEnvironmentVariable, "too short");
-    EXPECT_NE(key1Error().find("environment variable TAVRIX_KEY1"), std::string::npos) << key1Error();
+    EXPECT_NE(cipherKeyError().find("environment variable TAVRIX_KEY1"), std::string::npos)
+        << cipherKeyError();
 }
 
 }  // namespace tavrix

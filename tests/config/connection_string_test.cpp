@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/errors.h"
 
 namespace tavrix {
@@ -31,6 +33,30 @@ TEST(ConnectionString, ComposedAndSplitBackForEveryProtocol) {
         EXPECT_EQ(splitFullPath(c.fullPath), (ConnectionParts{c.protocol, c.server, c.path})) << c.fullPath;
     }
     EXPECT_EQ(buildFullPath("srv", kInvalidDbProtocol, "x"), std::nullopt);
+}
+
+TEST(ConnectionString, ProtocolNamesReadWithoutRegardToAsciiCase) {
+    const struct {
+        const char* name;
+        std::optional<DbProtocol> protocol;
+    } cases[] = {
+        {"TCP", DbProtocol::TCP},
+        {"tcp", DbProtocol::TCP},
+        {"NetBEUI", DbProtocol::NetBEUI},
+        {"NETBEUI", DbProtocol::NetBEUI},
+        {"spx", DbProtocol::SPX},
+        {"lOCAL", DbProtocol::Local},
+        {"", std::nullopt},
+        {"TCP ", std::nullopt},
+        {"TC", std::nullopt},
+        {"TCPX", std::nullopt},
+        {"NamedPipe", std::nullopt},
+        {"T\xC7P", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dbProtocolFromName(c.name), c.protocol) << c.name;
+    for (DbProtocol protocol : {DbProtocol::TCP, DbProtocol::NetBEUI, DbProtocol::SPX, DbProtocol::Local})
+        EXPECT_EQ(dbProtocolFromName(dbProtocolName(protocol)), protocol);
+    EXPECT_EQ(dbProtocolName(kInvalidDbProtocol), "");
 }
 
 TEST(ConnectionString, NetBEUIWithoutPathCannotBeSplit) {

@@ -13,12 +13,12 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string ciphered(std::string text) {
-    password_cipher::substitute(text);
+std::string substitutedText(std::string text) {
+    substitute(text);
     return text;
 }
 
-std::string crypted(std::string text, std::string_view key) {
+std::string withKeyApplied(std::string text, std::string_view key) {
     applyKey(text, key);
     return text;
 }
@@ -62,9 +62,9 @@ TEST(PasswordCipher, UnreadablePackedTextFails) {
     EXPECT_EQ(fromLetters("ab"), "\x00"s);  // characters outside the alphabet read as 0
 }
 
-TEST(PasswordCipher, CipherStateFollowsLengthAndCounter) {
+TEST(PasswordCipher, SubstitutionStateFollowsLengthAndCountdown) {
     // Only printable characters are substituted and advance the state, but
-    // every byte counts down the counter: the mask that ends up on 'A'
+    // every byte counts down: the mask that ends up on 'A'
     // depends on how many bytes stand before it.
     const uint8_t substituted = kSubstitutionTable['A' - 32];
     const struct {
@@ -79,18 +79,18 @@ TEST(PasswordCipher, CipherStateFollowsLengthAndCounter) {
                   "A",
                   3, 0}};
     for (const auto& c : cases) {
-        const std::string out = ciphered(c.text);
+        const std::string out = substitutedText(c.text);
         EXPECT_EQ(static_cast<uint8_t>(out[c.position]), (substituted ^ c.mask) + 32) << c.position;
         EXPECT_EQ(out.substr(0, c.position), c.text.substr(0, c.position));
     }
-    EXPECT_EQ(ciphered("\x00\x1f\x80\xff"s), "\x00\x1f\x80\xff"s);
+    EXPECT_EQ(substitutedText("\x00\x1f\x80\xff"s), "\x00\x1f\x80\xff"s);
 }
 
-TEST(PasswordCipher, CryptRunsTheKeyBackwardsWithARollingByte) {
-    EXPECT_EQ(crypted("\x00\x00"s, "K"), "\x34\x0b"s);
-    EXPECT_EQ(crypted("\x00\x00"s, "AB"), "\xbd\x41"s);
-    EXPECT_EQ(crypted("secret", ""), "secret");
-    EXPECT_EQ(crypted(crypted("secret", kDefaultCipherKey), kDefaultCipherKey), "secret");
+TEST(PasswordCipher, KeyIsAppliedBackwardsWithARollingByte) {
+    EXPECT_EQ(withKeyApplied("\x00\x00"s, "K"), "\x34\x0b"s);
+    EXPECT_EQ(withKeyApplied("\x00\x00"s, "AB"), "\xbd\x41"s);
+    EXPECT_EQ(withKeyApplied("secret", ""), "secret");
+    EXPECT_EQ(withKeyApplied(withKeyApplied("secret", kDefaultCipherKey), kDefaultCipherKey), "secret");
 }
 
 TEST(PasswordCipher, EveryByteValueRoundTrips) {
@@ -98,7 +98,7 @@ TEST(PasswordCipher, EveryByteValueRoundTrips) {
         const std::string text(1, static_cast<char>(b));
         for (bool asHex : {false, true})
             ASSERT_EQ(decrypt(encrypt(text, kDefaultCipherKey, asHex), kDefaultCipherKey, asHex), text) << b;
-        std::string inPlace = ciphered(text);
+        std::string inPlace = substitutedText(text);
         unsubstitute(inPlace);
         ASSERT_EQ(inPlace, text) << b;
     }

@@ -29,7 +29,7 @@ const TimeInterval kDefaultWindow = window(10, 0, 19, 0);
 class RegistrationStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tavrix_dbc_" + std::to_string(::getpid()));
+        dir_ = fs::temp_directory_path() / ("tavrix_registrations_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         file_ = dir_ / "Tavrix.ini";
         if (const char* key = std::getenv(kCipherKeyEnvironmentVariable)) savedKey_ = key;
@@ -84,19 +84,19 @@ TEST_F(RegistrationStoreTest, ReadsUntilTheFirstGapAndSavesInTheFileFormat) {
         "WeekDayStart_0_1=08:15\r\nWeekDayEnd_0_1=17:45\r\nWeekDayEnd_0_2=late\r\n"
         "DBPath_1=/db/one.fdb\r\n"
         "DBPath_3=/db/three.fdb\r\nJunk=1\r\n");
-    RegistrationStore collection(file_);
+    RegistrationStore store(file_);
 
-    ASSERT_EQ(collection.count(), 2);
-    EXPECT_EQ(collection.protocol(), DbProtocol::TCP);
-    EXPECT_EQ(collection.server(), "srv");
-    EXPECT_EQ(collection.item(0).login(), "SYSDBA");
-    EXPECT_EQ(collection.item(1).dbPath(), "/db/one.fdb");
-    EXPECT_EQ(getWorkTime(collection.item(0), 1), window(8, 15, 17, 45));
-    EXPECT_EQ(getWorkTime(collection.item(0), 2), kDefaultWindow);  // "late" does not convert
-    for (int day = 0; day < 7; ++day) EXPECT_EQ(getWorkTime(collection.item(1), day), kDefaultWindow);
+    ASSERT_EQ(store.count(), 2);
+    EXPECT_EQ(store.protocol(), DbProtocol::TCP);
+    EXPECT_EQ(store.server(), "srv");
+    EXPECT_EQ(store.item(0).login(), "SYSDBA");
+    EXPECT_EQ(store.item(1).dbPath(), "/db/one.fdb");
+    EXPECT_EQ(getWorkTime(store.item(0), 1), window(8, 15, 17, 45));
+    EXPECT_EQ(getWorkTime(store.item(0), 2), kDefaultWindow);  // "late" does not convert
+    for (int day = 0; day < 7; ++day) EXPECT_EQ(getWorkTime(store.item(1), day), kDefaultWindow);
 
-    setWorkTime(collection.item(1), 6, {DateTime::fromTime(9, 30, 45), DateTime::fromTime(23, 59)});
-    collection.saveData();
+    setWorkTime(store.item(1), 6, {DateTime::fromTime(9, 30, 45), DateTime::fromTime(23, 59)});
+    store.saveData();
 
     std::string expected = "[Other]\nA=1\n\n[Server]\nServer=srv\nProtocol=TCP\nExtra=keep\n\n[Databases]\n";
     const char* paths[] = {"/db/zero.fdb", "/db/one.fdb"};
@@ -120,57 +120,59 @@ TEST_F(RegistrationStoreTest, RegistrationsRoundTripThroughTheFile) {
     for (int count : {0, 1, 3}) {
         fs::remove(file_);
         {
-            RegistrationStore collection(file_);
-            collection.setSyncItems(true);
-            collection.setServer("db.example");
-            collection.setProtocol(DbProtocol::Local);
+            RegistrationStore store(file_);
+            store.setSyncItems(true);
+            store.setServer("db.example");
+            store.setProtocol(DbProtocol::Local);
             for (int n = 0; n < count + 1; ++n) {
-                Registration& item = collection.add();
-                item.setDbPath("/db/" + std::to_string(n) + ".fdb");
-                item.setLogin("USER" + std::to_string(n));
-                item.setPassword(passwords[n]);
-                for (int day = 0; day < 7; ++day) setWorkTime(item, day, window(day, 5 * n, 12 + day, 59));
+                Registration& registration = store.add();
+                registration.setDbPath("/db/" + std::to_string(n) + ".fdb");
+                registration.setLogin("USER" + std::to_string(n));
+                registration.setPassword(passwords[n]);
+                for (int day = 0; day < 7; ++day)
+                    setWorkTime(registration, day, window(day, 5 * n, 12 + day, 59));
             }
-            collection.remove(0);  // saved from 0 in collection order
-            collection.saveData();
+            store.remove(0);  // saved from 0 in the store's order
+            store.saveData();
         }
         RegistrationStore loaded(file_);
         EXPECT_EQ(loaded.protocol(), DbProtocol::Local);
         EXPECT_EQ(loaded.server(), "db.example");
         ASSERT_EQ(loaded.count(), count);
         for (int n = 0; n < count; ++n) {
-            const Registration& item = loaded.item(n);
-            EXPECT_EQ(item.dbPath(), "/db/" + std::to_string(n + 1) + ".fdb");
-            EXPECT_EQ(item.login(), "USER" + std::to_string(n + 1));
-            EXPECT_EQ(item.password(), passwords[n + 1]);
+            const Registration& registration = loaded.item(n);
+            EXPECT_EQ(registration.dbPath(), "/db/" + std::to_string(n + 1) + ".fdb");
+            EXPECT_EQ(registration.login(), "USER" + std::to_string(n + 1));
+            EXPECT_EQ(registration.password(), passwords[n + 1]);
             for (int day = 0; day < 7; ++day)
-                EXPECT_EQ(getWorkTime(item, day), window(day, 5 * (n + 1), 12 + day, 59));
+                EXPECT_EQ(getWorkTime(registration, day), window(day, 5 * (n + 1), 12 + day, 59));
         }
     }
 }
 
 TEST_F(RegistrationStoreTest, StoredPasswordForms) {
-    RegistrationStore collection(file_);
-    collection.add().setDbPath("a");
-    collection.add().setDbPath("b");
-    collection.item(1).setPassword("x");
-    collection.saveData();
+    RegistrationStore store(file_);
+    store.add().setDbPath("a");
+    store.add().setDbPath("b");
+    store.item(1).setPassword("x");
+    store.saveData();
 
     EXPECT_EQ(storedValue("Options_0"), "");
     const std::string stored = storedValue("Options_1");
     EXPECT_EQ(stored.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << stored;
-    EXPECT_EQ(decodeStoredPassword(stored, kDefaultCipherKey), "x");  // with its 8-character extension dropped
+    // Decoding drops the 8-character extension again.
+    EXPECT_EQ(decodeStoredPassword(stored, kDefaultCipherKey), "x");
 }
 
 TEST_F(RegistrationStoreTest, KeyFromTheEnvironmentIsUsedOnBothSides) {
-    RegistrationStore collection(file_);
-    collection.add().setDbPath("a");
-    collection.item(0).setPassword("secret");
-    collection.saveData();
+    RegistrationStore store(file_);
+    store.add().setDbPath("a");
+    store.item(0).setPassword("secret");
+    store.saveData();
     const std::string withDefaultKey = storedValue("Options_0");
 
     setKey(std::string(63, 'k'));
-    collection.saveData();
+    store.saveData();
     EXPECT_NE(storedValue("Options_0"), withDefaultKey);
     EXPECT_EQ(RegistrationStore(file_).item(0).password(), "secret");
     setKey(std::string(kDefaultCipherKey));
@@ -179,17 +181,17 @@ TEST_F(RegistrationStoreTest, KeyFromTheEnvironmentIsUsedOnBothSides) {
 
 TEST_F(RegistrationStoreTest, UndecodablePasswordFailsTheRead) {
     writeFile("[Databases]\nDBPath_0=a\nDBPath_1=b\nOptions_1=A\n");
-    EXPECT_EQ(errorOf([&] { RegistrationStore collection(file_); }),
+    EXPECT_EQ(errorOf([&] { RegistrationStore store(file_); }),
               "The stored password Options_1 cannot be decoded: "
               "Encoded text has an odd number of hexadecimal digits (1)");
 }
 
 TEST_F(RegistrationStoreTest, RefusesToSaveAnEmptyPath) {
-    RegistrationStore collection(file_);
-    collection.add().setDbPath("/db/a.fdb");
-    Registration& blank = collection.add();
+    RegistrationStore store(file_);
+    store.add().setDbPath("/db/a.fdb");
+    Registration& blank = store.add();
     blank.setDbPath("  ");
-    EXPECT_EQ(errorOf([&] { collection.saveData(); }),
+    EXPECT_EQ(errorOf([&] { store.saveData(); }),
               "The database registration with ID 1 has no database path. "
               "Enter the path or delete the registration, then save again.");
     EXPECT_FALSE(fs::exists(file_));
@@ -197,46 +199,46 @@ TEST_F(RegistrationStoreTest, RefusesToSaveAnEmptyPath) {
 
 TEST_F(RegistrationStoreTest, FailedSaveKeepsTheDocumentAsInTheFile) {
     writeFile("[Databases]\nDBPath_0=/db/a.fdb\n");
-    RegistrationStore collection(file_);
-    collection.item(0).setDbPath("/db/changed.fdb");
+    RegistrationStore store(file_);
+    store.item(0).setDbPath("/db/changed.fdb");
     fs::remove(file_);
     fs::create_directory(file_);
     std::ofstream(file_ / "blocker") << "x";
 
-    EXPECT_THROW(collection.saveData(), ConfigError);
-    collection.loadData();
-    EXPECT_EQ(collection.item(0).dbPath(), "/db/a.fdb");
+    EXPECT_THROW(store.saveData(), ConfigError);
+    store.loadData();
+    EXPECT_EQ(store.item(0).dbPath(), "/db/a.fdb");
 }
 
 TEST_F(RegistrationStoreTest, UnknownProtocolNameIsKeptAsWritten) {
     writeFile("[Server]\nServer=srv\nProtocol=NamedPipe\n[Databases]\nDBPath_0=/db/a.fdb\n");
-    RegistrationStore collection(file_);
-    collection.setSyncItems(true);
-    EXPECT_FALSE(isValidDbProtocol(collection.protocol()));
-    collection.saveData();
+    RegistrationStore store(file_);
+    store.setSyncItems(true);
+    EXPECT_FALSE(isValidDbProtocol(store.protocol()));
+    store.saveData();
     EXPECT_EQ(IniFile(file_).readString(kServerSection, kProtocolKey, ""), "NamedPipe");
 }
 
-TEST_F(RegistrationStoreTest, ItemsFollowTheCollectionsServerAndProtocol) {
-    RegistrationStore collection(file_);
-    collection.setServer("srv");
-    Registration& before = collection.add();
+TEST_F(RegistrationStoreTest, RegistrationsFollowTheStoresServerAndProtocol) {
+    RegistrationStore store(file_);
+    store.setServer("srv");
+    Registration& before = store.add();
     before.setDbPath("/db/a.fdb");
     EXPECT_EQ(before.fullPath(), ":/db/a.fdb");  // not synchronised yet
 
-    collection.setSyncItems(true);
+    store.setSyncItems(true);
     EXPECT_EQ(before.fullPath(), "srv:/db/a.fdb");
-    Registration& after = collection.add();
+    Registration& after = store.add();
     EXPECT_EQ(after.server(), "srv");
 
-    collection.setProtocol(DbProtocol::NetBEUI);
+    store.setProtocol(DbProtocol::NetBEUI);
     EXPECT_EQ(before.fullPath(), R"(\\srv\/db/a.fdb)");
-    collection.setProtocol(DbProtocol::Local);
+    store.setProtocol(DbProtocol::Local);
     EXPECT_EQ(before.fullPath(), "/db/a.fdb");
-    collection.setProtocol(kInvalidDbProtocol);
+    store.setProtocol(kInvalidDbProtocol);
     EXPECT_EQ(before.fullPath(), "/db/a.fdb");  // left as it was
 
-    collection.setProtocol(DbProtocol::TCP);
+    store.setProtocol(DbProtocol::TCP);
     before.setFullPath("other:/db/b.fdb");
     EXPECT_EQ(before.server(), "other");
     EXPECT_EQ(before.dbPath(), "/db/b.fdb");
@@ -244,35 +246,35 @@ TEST_F(RegistrationStoreTest, ItemsFollowTheCollectionsServerAndProtocol) {
     EXPECT_EQ(before.fullPath(), "srv:/db/b.fdb");
 }
 
-TEST_F(RegistrationStoreTest, FailedSplitLeavesTheItemUnchanged) {
-    RegistrationStore collection(file_);
-    Registration& item = collection.add();
-    item.setServer("srv");
-    item.setDbPath("/db/a.fdb");
-    EXPECT_EQ(errorOf([&] { item.setFullPath(R"(\\srv)"); }), "Database name decomposition error");
-    EXPECT_EQ(item.fullPath(), "srv:/db/a.fdb");
-    EXPECT_EQ(item.dbPath(), "/db/a.fdb");
+TEST_F(RegistrationStoreTest, FailedSplitLeavesTheRegistrationUnchanged) {
+    RegistrationStore store(file_);
+    Registration& registration = store.add();
+    registration.setServer("srv");
+    registration.setDbPath("/db/a.fdb");
+    EXPECT_EQ(errorOf([&] { registration.setFullPath(R"(\\srv)"); }), "Database name decomposition error");
+    EXPECT_EQ(registration.fullPath(), "srv:/db/a.fdb");
+    EXPECT_EQ(registration.dbPath(), "/db/a.fdb");
 }
 
 TEST_F(RegistrationStoreTest, DayIndexOutsideTheWeekIsRefused) {
-    RegistrationStore collection(file_);
-    Registration& item = collection.add();
+    RegistrationStore store(file_);
+    Registration& registration = store.add();
     for (int day : {-1, 7}) {
-        EXPECT_EQ(errorOf([&] { getWorkTime(item, day); }), "Day index must be between 0 and 6");
-        EXPECT_EQ(errorOf([&] { setWorkTime(item, day, kDefaultWindow); }),
+        EXPECT_EQ(errorOf([&] { getWorkTime(registration, day); }), "Day index must be between 0 and 6");
+        EXPECT_EQ(errorOf([&] { setWorkTime(registration, day, kDefaultWindow); }),
                   "Day index must be between 0 and 6");
     }
 }
 
 TEST_F(RegistrationStoreTest, IdentifiersAreNeverReused) {
     writeFile("[Databases]\nDBPath_0=a\nDBPath_1=b\n");
-    RegistrationStore collection(file_);
-    EXPECT_EQ(collection.item(1).id(), 1);
-    collection.loadData();
-    EXPECT_EQ(collection.item(0).id(), 2);
-    EXPECT_EQ(collection.findById(3), &collection.item(1));
-    EXPECT_EQ(collection.findById(0), nullptr);
-    EXPECT_EQ(collection.add().id(), 4);
+    RegistrationStore store(file_);
+    EXPECT_EQ(store.item(1).id(), 1);
+    store.loadData();
+    EXPECT_EQ(store.item(0).id(), 2);
+    EXPECT_EQ(store.findById(3), &store.item(1));
+    EXPECT_EQ(store.findById(0), nullptr);
+    EXPECT_EQ(store.add().id(), 4);
 }
 
 }  // namespace tavrix
