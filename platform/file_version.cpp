@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -69,9 +70,7 @@ std::optional<std::string> versionSection(int fd) {
 }
 
 bool nativeByteOrder(unsigned char data) {
-    constexpr uint16_t probe = 1;
-    const bool littleEndian = *reinterpret_cast<const unsigned char*>(&probe) == 1;
-    return data == (littleEndian ? ELFDATA2LSB : ELFDATA2MSB);
+    return data == (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB);
 }
 
 }  // namespace

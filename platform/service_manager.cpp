@@ -150,7 +150,7 @@ UnitFile parseUnitFile(std::string_view text) {
         const auto value = trimSpace(line.substr(eq + 1));
         if (section == "Unit" && key == "Description") unit.description = unescapePercent(value);
         if (section == "Unit" && key == "X-Version") unit.version = value;
-        // An empty execStart= clears the list; the program is the last one set.
+        // An empty ExecStart= clears the list; the program is the last one set.
         if (section == "Service" && key == "ExecStart" && !value.empty())
             unit.execStart = unescapePercent(value);
     }

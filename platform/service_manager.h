@@ -42,7 +42,7 @@ std::optional<std::filesystem::path> findUnitFile(std::string_view serviceName);
 struct UnitFile {
     std::string description;  // [Unit] Description=
     std::string version;      // [Unit] X-Version= (systemd ignores X- keys)
-    std::string execStart;    // [Service] execStart=, the last non-empty one, as written
+    std::string execStart;    // [Service] ExecStart=, the last non-empty one, as written
 };
 
 UnitFile parseUnitFile(std::string_view text);
@@ -53,7 +53,7 @@ UnitFile parseUnitFile(std::string_view text);
 std::optional<UnitFile> openUnitFileReadWrite(std::string_view serviceName);
 
 // The state number of the service, from
-//   systemctl show -p LoadState,ActiveState,SubState,statusText <unit>
+//   systemctl show -p LoadState,ActiveState,SubState,StatusText <unit>
 // Every failure (no systemd, no systemctl, no such unit, a state that has no
 // number) reads as kServiceStateNotFound; nothing is thrown.
 int queryServiceState(std::string_view serviceName);

@@ -2,9 +2,9 @@
 #
 # Gives an executable its four-part version (default: the project's):
 #  - in the ELF section ".tavrix_version" of the file, as the text
-#    "TAVRIX-VERSION:a.b.c.d", which ReadFileVersion() reads without running
+#    "TAVRIX-VERSION:a.b.c.d", which readFileVersion() reads without running
 #    the program;
-#  - to its sources, as TavrixVersionText in the generated header
+#  - to its sources, as kTavrixVersionText in the generated header
 #    "tavrix_version.h".
 # Include this file from any CMakeLists that builds an executable.
 set(TAVRIX_VERSION_TEMPLATES ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
