@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/text.h"
+
 namespace tavrix {
 
 namespace {
@@ -17,24 +19,8 @@ constexpr std::string_view kLineBreak = "\r\n";
 
 // Case handling is ASCII-only on purpose: the script is 8-bit code-page text,
 // and bytes above 0x7F are kept and compared unchanged.
-char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string asciiUpper(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) c = asciiUpper(c);
-    return result;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (asciiUpper(text[i]) != asciiUpper(prefix[i])) return false;
-    }
-    return true;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && startsWithNoCase(a, b);
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
 // Blanks are spaces and control characters (TAB, CR, LF, ...).
@@ -121,11 +107,11 @@ std::string quotedLiteral(std::string_view text) {
 }
 
 // "TABLE foo" becomes a catalogue lookup of FOO; any other text is taken as the query itself.
-std::string ExistenceQuery(std::string_view objectText) {
+std::string existenceQuery(std::string_view objectText) {
     const std::string_view object = trim(objectText);
     for (const ObjectQuery& kind : kObjectQueries) {
-        if (startsWithNoCase(object, kind.word)) {
-            const std::string name = asciiUpper(trim(object.substr(kind.word.size())));
+        if (startsWithIgnoreCase(object, kind.word)) {
+            const std::string name = toUpperAscii(trim(object.substr(kind.word.size())));
             return std::string(kind.prefix) + quotedLiteral(name);
         }
     }
@@ -133,8 +119,8 @@ std::string ExistenceQuery(std::string_view objectText) {
 }
 
 bool isStatementStart(char c) {
-    constexpr std::string_view kLetters = "ACDEGIMRSU";
-    return kLetters.find(asciiUpper(c)) != std::string_view::npos;
+    constexpr std::string_view kLetters = "ACDEGIMRSUacdegimrsu";
+    return kLetters.find(c) != std::string_view::npos;
 }
 
 bool isOutsideBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -246,51 +232,51 @@ private:
 
     ScriptStatement makeStatement(const std::string& text) {
         ScriptStatement entry;
-        if (startsWithNoCase(text, "describe")) {
-            entry.Kind = Kind::sNone;
-        } else if (startsWithNoCase(text, "commit")) {
-            entry.Kind = Kind::sCommit;
-        } else if (startsWithNoCase(text, "rollback")) {
-            entry.Kind = Kind::sRollBack;
-        } else if (startsWithNoCase(text, "set ")) {
-            entry.Text = text;
-            entry.Kind = Kind::sDML;
+        if (startsWithIgnoreCase(text, "describe")) {
+            entry.kind = Kind::None;
+        } else if (startsWithIgnoreCase(text, "commit")) {
+            entry.kind = Kind::Commit;
+        } else if (startsWithIgnoreCase(text, "rollback")) {
+            entry.kind = Kind::RollBack;
+        } else if (startsWithIgnoreCase(text, "set ")) {
+            entry.text = text;
+            entry.kind = Kind::Dml;
             const std::string_view rest = trim(std::string_view(text).substr(4));
-            if (startsWithNoCase(rest, "term ")) {
+            if (startsWithIgnoreCase(rest, "term ")) {
                 const std::string_view newTerminator = trim(rest.substr(5));
                 if (!newTerminator.empty()) terminator_ = newTerminator.front();
-                entry.Kind = Kind::sNone;
+                entry.kind = Kind::None;
             }
         } else {
-            entry.Kind = Kind::sDML;
-            entry.Text = text;
+            entry.kind = Kind::Dml;
+            entry.text = text;
         }
         return entry;
     }
 
     static ScriptStatement makeDirective(std::string_view text) {
         ScriptStatement entry;
-        if (startsWithNoCase(text, "$sleep")) {
-            entry.Kind = Kind::sSleep;
-            entry.Param = parseDecimalInteger(tail(text, 7, 100));
-        } else if (startsWithNoCase(text, "$errors")) {
-            entry.Kind = Kind::sErrors;
-            entry.Param = equalsNoCase(trim(tail(text, 8, 100)), "OFF") ? 0 : 1;
-        } else if (startsWithNoCase(text, "$ifexists")) {
-            entry.Kind = Kind::sIfExists;
-            entry.Text = ExistenceQuery(tail(text, 10));
-        } else if (startsWithNoCase(text, "$ifnotexists")) {
-            entry.Kind = Kind::sIfNotExists;
-            entry.Text = ExistenceQuery(tail(text, 13));
-        } else if (startsWithNoCase(text, "$ifnexists")) {
-            entry.Kind = Kind::sIfNotExists;
-            entry.Text = ExistenceQuery(tail(text, 11));
-        } else if (startsWithNoCase(text, "$else")) {
-            entry.Kind = Kind::sElseIf;
-        } else if (startsWithNoCase(text, "$endif")) {
-            entry.Kind = Kind::sEndIf;
+        if (startsWithIgnoreCase(text, "$sleep")) {
+            entry.kind = Kind::Sleep;
+            entry.param = parseDecimalInteger(tail(text, 7, 100));
+        } else if (startsWithIgnoreCase(text, "$errors")) {
+            entry.kind = Kind::Errors;
+            entry.param = equalsIgnoreCase(trim(tail(text, 8, 100)), "OFF") ? 0 : 1;
+        } else if (startsWithIgnoreCase(text, "$ifexists")) {
+            entry.kind = Kind::IfExists;
+            entry.text = existenceQuery(tail(text, 10));
+        } else if (startsWithIgnoreCase(text, "$ifnotexists")) {
+            entry.kind = Kind::IfNotExists;
+            entry.text = existenceQuery(tail(text, 13));
+        } else if (startsWithIgnoreCase(text, "$ifnexists")) {
+            entry.kind = Kind::IfNotExists;
+            entry.text = existenceQuery(tail(text, 11));
+        } else if (startsWithIgnoreCase(text, "$else")) {
+            entry.kind = Kind::Else;
+        } else if (startsWithIgnoreCase(text, "$endif")) {
+            entry.kind = Kind::EndIf;
         } else {
-            entry.Kind = Kind::sUnknown;
+            entry.kind = Kind::Unknown;
         }
         return entry;
     }
@@ -302,7 +288,7 @@ private:
     std::string text_;
 };
 
-bool isCondition(Kind kind) { return kind == Kind::sIfExists || kind == Kind::sIfNotExists; }
+bool isCondition(Kind kind) { return kind == Kind::IfExists || kind == Kind::IfNotExists; }
 
 void sleepFor(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -310,17 +296,17 @@ void sleepFor(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 const char* statementTypeName(StatementType type) {
     switch (type) {
-        case Kind::sUnknown: return "sUnknown";
-        case Kind::sDML: return "sDML";
-        case Kind::sCommit: return "sCommit";
-        case Kind::sRollBack: return "sRollBack";
-        case Kind::sSleep: return "sSleep";
-        case Kind::sErrors: return "sErrors";
-        case Kind::sIfExists: return "sIfExists";
-        case Kind::sIfNotExists: return "sIfNotExists";
-        case Kind::sElseIf: return "sElseIf";
-        case Kind::sEndIf: return "sEndIf";
-        case Kind::sNone: return "sNone";
+        case Kind::Unknown: return "sUnknown";
+        case Kind::Dml: return "sDML";
+        case Kind::Commit: return "sCommit";
+        case Kind::RollBack: return "sRollBack";
+        case Kind::Sleep: return "sSleep";
+        case Kind::Errors: return "sErrors";
+        case Kind::IfExists: return "sIfExists";
+        case Kind::IfNotExists: return "sIfNotExists";
+        case Kind::Else: return "sElseIf";
+        case Kind::EndIf: return "sEndIf";
+        case Kind::None: return "sNone";
     }
     return "sUnknown";
 }
@@ -331,20 +317,19 @@ void ScriptParser::clear() { statements_.clear(); }
 
 int ScriptParser::count() const { return static_cast<int>(statements_.size()); }
 
-const ScriptStatement& ScriptParser::getStatement(int index) const {
+const ScriptStatement& ScriptParser::statement(int index) const {
     if (index < 0 || index >= count()) {
         throw ScriptError("Statement index not valid: " + std::to_string(index));
     }
     return statements_[static_cast<size_t>(index)];
 }
 
-bool ScriptParser::parse(const std::vector<std::string>& lines, char terminator) {
+void ScriptParser::parse(const std::vector<std::string>& lines, char terminator) {
     clear();
     ScriptReader reader(statements_, terminator);
     for (size_t i = 0; i < lines.size(); ++i) reader.readLine(lines[i], static_cast<int>(i));
     // A statement or directive still open here has no terminator and is dropped.
     checkBlocks();
-    return true;
 }
 
 // Gives every entry its nesting depth and rejects "$else"/"$endif" outside a
@@ -354,16 +339,16 @@ void ScriptParser::checkBlocks() {
     for (size_t i = 0; i < statements_.size(); ++i) {
         ScriptStatement& entry = statements_[i];
         bool admissible = true;
-        if (entry.Kind == Kind::sElseIf) admissible = !elseSeen.empty() && !elseSeen.back();
-        if (entry.Kind == Kind::sEndIf) admissible = !elseSeen.empty();
+        if (entry.kind == Kind::Else) admissible = !elseSeen.empty() && !elseSeen.back();
+        if (entry.kind == Kind::EndIf) admissible = !elseSeen.empty();
         if (!admissible) {
             throw ScriptError(std::to_string(i) + " - unexpected statement type: " +
-                                   statementTypeName(entry.Kind));
+                                   statementTypeName(entry.kind));
         }
         entry.level = static_cast<int>(elseSeen.size());
-        if (isCondition(entry.Kind)) elseSeen.push_back(false);
-        if (entry.Kind == Kind::sElseIf) elseSeen.back() = true;
-        if (entry.Kind == Kind::sEndIf) elseSeen.pop_back();
+        if (isCondition(entry.kind)) elseSeen.push_back(false);
+        if (entry.kind == Kind::Else) elseSeen.back() = true;
+        if (entry.kind == Kind::EndIf) elseSeen.pop_back();
     }
     if (!elseSeen.empty()) throw ScriptError("Unfinished IF clause");
 }
@@ -383,12 +368,12 @@ void ScriptParser::next() {
 }
 
 void ScriptParser::reportResult(bool result) {
-    const ScriptStatement& reported = getStatement(currentIndex_);
-    const Kind kind = reported.Kind;
+    const ScriptStatement& reported = statement(currentIndex_);
+    const Kind kind = reported.kind;
     const int level = reported.level;
     next();
     if (isCondition(kind)) {
-        const bool holds = (kind == Kind::sIfExists) == result;
+        const bool holds = (kind == Kind::IfExists) == result;
         if (!holds) skipFirstBranch(level);
     }
     skipDirectives(false);
@@ -405,20 +390,20 @@ void ScriptParser::skipDirectives(bool stopAtLastEntry) {
     while (!eof()) {
         if (stopAtLastEntry && currentIndex_ == count() - 1) return;
         const ScriptStatement& entry = statements_[static_cast<size_t>(currentIndex_)];
-        switch (entry.Kind) {
-            case Kind::sNone:
-            case Kind::sEndIf:
+        switch (entry.kind) {
+            case Kind::None:
+            case Kind::EndIf:
                 next();
                 break;
-            case Kind::sSleep:
-                sleep(entry.Param);
+            case Kind::Sleep:
+                sleep(entry.param);
                 next();
                 break;
-            case Kind::sErrors:
-                stopOnErrors_ = entry.Param != 0;
+            case Kind::Errors:
+                stopOnErrors_ = entry.param != 0;
                 next();
                 break;
-            case Kind::sElseIf:
+            case Kind::Else:
                 skipElseBranch();
                 break;
             default:
@@ -437,7 +422,7 @@ void ScriptParser::skipElseBranch() {
 void ScriptParser::skipFirstBranch(int conditionLevel) {
     while (!eof()) {
         const ScriptStatement& entry = statements_[static_cast<size_t>(currentIndex_)];
-        const bool endsBranch = entry.Kind == Kind::sElseIf || entry.Kind == Kind::sEndIf;
+        const bool endsBranch = entry.kind == Kind::Else || entry.kind == Kind::EndIf;
         if (endsBranch && entry.level == conditionLevel + 1) break;
         next();
     }
@@ -452,7 +437,7 @@ void ScriptParser::sleep(int ms) {
     sleeper_(ms);
 }
 
-std::vector<std::string> SplitScriptLines(const std::string& text) {
+std::vector<std::string> splitScriptLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
     size_t i = 0;

@@ -8,40 +8,41 @@
 namespace tavrix {
 
 // Splits a Firebird SQL script into statements and directives and then walks
-// them as a cursor for an executor (the schema installer).
+// them as a cursor for the script executor.
 //
 // Script text is taken as bytes of an 8-bit code page. Keywords are compared
 // without regard to case, and object names are upper-cased, on the ASCII
 // letters only; every other byte is kept and compared as it is.
 
-// The kind of a list entry. The order is fixed and the names (see
-// statementTypeName) appear in error messages.
+// The kind of a list entry. The names that messages give them (see
+// statementTypeName) are fixed.
 enum class StatementType {
-    sUnknown,      // a directive that is none of the known ones
-    sDML,          // an SQL statement to execute
-    sCommit,       // "commit ..."
-    sRollBack,     // "rollback ..."
-    sSleep,        // {$sleep ms}
-    sErrors,       // {$errors OFF|...}
-    sIfExists,     // {$ifexists object}: Text is the existence query
-    sIfNotExists,  // {$ifnotexists object} or {$ifnexists object}
-    sElseIf,       // {$else}
-    sEndIf,        // {$endif}
-    sNone,         // "describe ..." and SET TERM: nothing to do
+    Unknown,      // a directive that is none of the known ones
+    Dml,          // an SQL statement to execute
+    Commit,       // "commit ..."
+    RollBack,     // "rollback ..."
+    Sleep,        // {$sleep ms}
+    Errors,       // {$errors OFF|...}
+    IfExists,     // {$ifexists object}: text is the existence query
+    IfNotExists,  // {$ifnotexists object} or {$ifnexists object}
+    Else,         // {$else}
+    EndIf,        // {$endif}
+    None,         // "describe ..." and SET TERM: nothing to do
 };
 
-// "sUnknown", "sDML", ... as used in messages.
+// "sUnknown", "sDML", "sCommit", ..., "sElseIf", "sEndIf", "sNone": the names
+// that error messages give the kinds.
 const char* statementTypeName(StatementType type);
 
 struct ScriptStatement {
-    StatementType Kind = StatementType::sUnknown;
-    // sDML: the statement; sIfExists/sIfNotExists: the existence query;
-    // any "set " statement (SET TERM included): the statement; otherwise empty.
-    std::string Text;
+    StatementType kind = StatementType::Unknown;
+    // Dml: the statement; IfExists/IfNotExists: the existence query; any
+    // "set " statement (SET TERM included): the statement; otherwise empty.
+    std::string text;
     // Nesting depth in conditional blocks.
     int level = 0;
-    // sSleep: milliseconds; sErrors: 0 for OFF, else 1; otherwise 0.
-    int Param = 0;
+    // Sleep: milliseconds; Errors: 0 for OFF, else 1; otherwise 0.
+    int param = 0;
 };
 
 // Every error in a script or in the use of the parser.
@@ -59,14 +60,14 @@ public:
     void clear();
     int count() const;
     // Throws ScriptError "Statement index not valid: <index>".
-    const ScriptStatement& getStatement(int index) const;
+    const ScriptStatement& statement(int index) const;
 
     // Replaces the list with the parsed script. `lines` carry no line breaks;
     // `terminator` is the statement terminator until a SET TERM changes it.
     // Throws ScriptError on the first error, leaving the entries built so far.
-    bool parse(const std::vector<std::string>& lines, char terminator);
+    void parse(const std::vector<std::string>& lines, char terminator);
 
-    // Cursor use: first(); while (!eof()) { act on getStatement(currentIndex());
+    // Cursor use: first(); while (!eof()) { act on statement(currentIndex());
     // reportResult(rowReturned); }
     void first();
     bool eof() const;
@@ -76,6 +77,8 @@ public:
     // skipping the branches of conditional blocks that the outcome rules out.
     void reportResult(bool result);
     int currentIndex() const;
+    // False from an {$errors OFF} the cursor has passed until the next
+    // {$errors ...}: a failing statement need not end the script.
     bool stopOnErrors() const;
 
     // The pause used for {$sleep}; std::this_thread::sleep_for by default.
@@ -96,6 +99,6 @@ private:
 
 // Splits a text into lines at CR LF, CR or LF. A line break at the very end
 // does not start another (empty) line.
-std::vector<std::string> SplitScriptLines(const std::string& text);
+std::vector<std::string> splitScriptLines(const std::string& text);
 
 }  // namespace tavrix

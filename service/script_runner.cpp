@@ -3,140 +3,35 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "fb/transaction.h"
-#include "schema/schema_installer.h"
+#include "schema/script_executor.h"
+#include "schema/script_file.h"
 
 namespace tavrix {
 
-namespace {
-
-// How many ignored errors the result text lists one by one.
-constexpr int kListedErrors = 10;
-
-void add(fb::RowCounts& to, const fb::RowCounts& counts) {
-    to.inserted += counts.inserted;
-    to.updated += counts.updated;
-    to.deleted += counts.deleted;
-}
-
-bool isStatement(StatementType kind) {
-    return kind == StatementType::sDML || kind == StatementType::sCommit ||
-           kind == StatementType::sRollBack;
-}
-
-// The place of an entry for messages: "statement 3" counts the script's
-// statements from 1, directives left out.
-std::string placeOf(const ScriptParser& parser, int index) {
-    int ordinal = 0;
-    for (int i = 0; i <= index; ++i)
-        if (isStatement(parser.getStatement(i).Kind)) ++ordinal;
-    if (!isStatement(parser.getStatement(index).Kind))
-        return "condition before statement " + std::to_string(ordinal + 1);
-    return "statement " + std::to_string(ordinal);
-}
-
-}  // namespace
-
-struct ScriptRunner::Progress {
-    fb::Query& query;
-    fb::RowCounts committed;
-    fb::RowCounts pending;  // since the last commit
-    bool lastHadRow = false;
-};
-
-ScriptRunner::ScriptRunner(fb::Database& db, fb::Transaction& trw) : FDB(db), TRW(trw) {}
-
-// Carries out one entry; returns what the parser is told.
-bool ScriptRunner::carry(const ScriptStatement& st, Progress& progress) {
-    switch (st.Kind) {
-        case StatementType::sCommit:
-            TRW.commit();
-            add(progress.committed, progress.pending);
-            progress.pending = {};
-            break;
-        case StatementType::sRollBack:
-            TRW.rollback();
-            progress.pending = {};
-            break;
-        case StatementType::sDML:
-        case StatementType::sIfExists:
-        case StatementType::sIfNotExists:
-            progress.query.close();
-            progress.query.setSql(st.Text);
-            progress.query.execute();
-            progress.lastHadRow = progress.query.isOpen() && !progress.query.eof();
-            if (st.Kind == StatementType::sDML) add(progress.pending, progress.query.rowCounts());
-            progress.query.close();
-            break;
-        default:
-            break;
-    }
-    return progress.lastHadRow;
-}
-
-void ScriptRunner::rollBackOpenWork() {
-    try {
-        if (TRW.active()) TRW.rollback();
-    } catch (...) {
-        // The transaction object rolls back what is left when it goes.
-    }
-}
+ScriptRunner::ScriptRunner(fb::Database& db, fb::Transaction& transaction)
+    : db_(db), transaction_(transaction) {}
 
 ScriptResult ScriptRunner::run(const std::string& scriptText) {
+    ScriptExecutor executor(db_, transaction_,
+                            ScriptOptions{.commitAtEnd = true, .obeyErrorsDirective = true});
+    if (sleeper_) executor.setSleeper(sleeper_);
     ScriptResult result;
-    ScriptParser parser;
-    if (sleeper_) parser.setSleeper(sleeper_);
     try {
-        parser.parse(SplitScriptLines(scriptText), ';');
+        executor.run(scriptText);
     } catch (const std::exception& e) {
-        result.failed = true;
-        result.Text = e.what();  // nothing has run
-        return result;
-    }
-
-    fb::Query query(FDB, TRW);
-    query.setAutoStartTransaction(true);
-    Progress progress{query, {}, {}, false};
-    std::string ignored;
-    try {
-        parser.first();
-        while (!parser.eof()) {
-            const int index = parser.currentIndex();
-            const ScriptStatement& st = parser.getStatement(index);
-            bool reported = false;
-            try {
-                reported = carry(st, progress);
-            } catch (const std::exception& e) {
-                if (parser.stopOnErrors()) throw;
-                // A failed statement leaves no trace of its own; the
-                // transaction goes on with what came before it.
-                ++result.ignoredErrors;
-                if (result.ignoredErrors <= kListedErrors)
-                    ignored += "\n" + placeOf(parser, index) + ": " + e.what();
-                progress.lastHadRow = false;
-                reported = false;
-            }
-            parser.reportResult(reported);
-        }
-        if (TRW.active()) {
-            TRW.commit();
-            add(progress.committed, progress.pending);
-            progress.pending = {};
-        }
-    } catch (const std::exception& e) {
-        query.close();
-        rollBackOpenWork();
         result.failed = true;
         result.Text = e.what();
-        result.counts = progress.committed;
+        result.counts = executor.committed();
+        result.ignoredErrors = executor.ignoredErrors();
         return result;
     }
-    result.counts = progress.committed;
+    result.counts = executor.committed();
+    result.ignoredErrors = executor.ignoredErrors();
     result.Text = "OK";
     if (result.ignoredErrors > 0) {
-        result.Text +=
-            ", " + std::to_string(result.ignoredErrors) + " failed statement(s) ignored:" + ignored;
-        if (result.ignoredErrors > kListedErrors) result.Text += "\n...";
+        result.Text += ", " + std::to_string(result.ignoredErrors) + " failed statement(s) ignored:";
+        for (const std::string& ignored : executor.ignoredErrorList()) result.Text += "\n" + ignored;
+        if (result.ignoredErrors > ScriptExecutor::kKeptIgnoredErrors) result.Text += "\n...";
     }
     return result;
 }
@@ -151,7 +46,7 @@ std::string loadTaskScriptFile(const std::string& fileName) {
     if (status.type() == fs::file_type::directory)
         throw std::runtime_error("Script file " + fileName + " is a folder, not a file");
     try {
-        return SchemaInstaller::loadScriptFile(fileName);
+        return loadScriptFile(fileName);
     } catch (const std::exception& e) {
         throw std::runtime_error("Script file " + fileName + " cannot be read: " + e.what());
     }

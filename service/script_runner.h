@@ -8,7 +8,7 @@
 namespace tavrix::fb {
 class Database;
 class Transaction;
-}  // namespace fb
+}  // namespace tavrix::fb
 
 namespace tavrix {
 
@@ -24,17 +24,16 @@ struct ScriptResult {
     int ignoredErrors = 0;
 };
 
-// Runs a script of statements on a connection and a transaction, with the
-// parser of schema scripts: terminator changes, comments, COMMIT and ROLLBACK
-// statements, pauses and conditional blocks, carried out as the schema
-// installer carries them out. Unlike the installer, it commits what is still
-// open when the script has run to its end, since a task's work is meant to
-// stay. The first failing statement ends the run with its message and rolls
-// back what is not committed; after {$errors off} a failing statement is
-// counted and the script goes on.
+// Runs the script of a Script or File task on the task's connection and
+// write transaction with the script executor. Unlike the schema installer,
+// it commits what is still open when the script has run to its end, since a
+// task's work is meant to stay, and it obeys {$errors off}: a failing
+// statement after it is counted and the script goes on. Otherwise the first
+// failing statement ends the run with its message and rolls back what is not
+// committed.
 class ScriptRunner {
   public:
-    ScriptRunner(fb::Database& db, fb::Transaction& trw);
+    ScriptRunner(fb::Database& db, fb::Transaction& transaction);
 
     // The pause of {$sleep}; it may throw to end the script.
     void setSleeper(ScriptParser::Sleeper sleeper) { sleeper_ = std::move(sleeper); }
@@ -42,12 +41,8 @@ class ScriptRunner {
     ScriptResult run(const std::string& scriptText);
 
   private:
-    struct Progress;
-    bool carry(const ScriptStatement& st, Progress& progress);
-    void rollBackOpenWork();
-
-    fb::Database& FDB;
-    fb::Transaction& TRW;
+    fb::Database& db_;
+    fb::Transaction& transaction_;
     ScriptParser::Sleeper sleeper_;
 };
 

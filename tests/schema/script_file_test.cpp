@@ -1,4 +1,4 @@
-// Reading schema script files: plain, zlib-compressed, damaged, missing.
+// Reading script files: plain, zlib-compressed, damaged, missing.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "schema/schema_installer.h"
+#include "schema/script_file.h"
 
 namespace tavrix {
 
@@ -52,7 +52,7 @@ std::string bigScript() {
 
 TEST_F(ScriptFile, PlainTextIsTakenByteForByte) {
     const std::string text = "create table t (a integer);\r\n-- \xC0\xE1\xE2 (WIN1251 bytes stay as they are)\n";
-    EXPECT_EQ(SchemaInstaller::loadScriptFile(write("plain.sql", text)), text);
+    EXPECT_EQ(loadScriptFile(write("plain.sql", text)), text);
 }
 
 TEST_F(ScriptFile, CompressedScriptLongerThanOneChunkIsReadWhole) {
@@ -61,7 +61,7 @@ TEST_F(ScriptFile, CompressedScriptLongerThanOneChunkIsReadWhole) {
     ASSERT_EQ(static_cast<unsigned char>(packed[0]), 0x78);
     ASSERT_EQ(static_cast<unsigned char>(packed[1]), 0xDA);
     ASSERT_GT(text.size(), 16384u * 4);
-    EXPECT_EQ(SchemaInstaller::loadScriptFile(write("big.zql", packed)), text);
+    EXPECT_EQ(loadScriptFile(write("big.zql", packed)), text);
 }
 
 TEST_F(ScriptFile, FailuresCarryTheirMessages) {
@@ -84,7 +84,7 @@ TEST_F(ScriptFile, FailuresCarryTheirMessages) {
     };
     for (const auto& c : cases) {
         try {
-            SchemaInstaller::loadScriptFile(c.path);
+            loadScriptFile(c.path);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const std::exception& e) {
             if (!c.message.empty()) {

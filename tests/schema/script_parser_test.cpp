@@ -30,14 +30,14 @@ void PrintTo(const Entry& e, std::ostream* os) {
 std::vector<Entry> entries(const ScriptParser& parser) {
     std::vector<Entry> entries;
     for (int i = 0; i < parser.count(); ++i) {
-        entries.push_back({parser.getStatement(i).Kind, parser.getStatement(i).Text});
+        entries.push_back({parser.statement(i).kind, parser.statement(i).text});
     }
     return entries;
 }
 
 std::vector<Entry> parseEntries(const Lines& lines, char terminator = ';') {
     ScriptParser parser;
-    EXPECT_TRUE(parser.parse(lines, terminator));
+    parser.parse(lines, terminator);
     return entries(parser);
 }
 
@@ -80,41 +80,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SplitCase{"TwoOnOneLine",
                   {"create table t (a integer);commit;"},
-                  {{Kind::sDML, "create table t (a integer)"}, {Kind::sCommit, ""}}},
+                  {{Kind::Dml, "create table t (a integer)"}, {Kind::Commit, ""}}},
         SplitCase{"TransactionAndDescribeKinds",
                   {"COMMIT WORK;", "rollback;", "Describe table x 'y';"},
-                  {{Kind::sCommit, ""}, {Kind::sRollBack, ""}, {Kind::sNone, ""}}},
+                  {{Kind::Commit, ""}, {Kind::RollBack, ""}, {Kind::None, ""}}},
         SplitCase{"SetStatementsOtherThanTermAreSentAsTheyStand",
                   {"set generator g to 5;", "set sql dialect 3;"},
-                  {{Kind::sDML, "set generator g to 5"}, {Kind::sDML, "set sql dialect 3"}}},
+                  {{Kind::Dml, "set generator g to 5"}, {Kind::Dml, "set sql dialect 3"}}},
         SplitCase{"SetTermChangesTheTerminatorAndBack",
                   {"SET TERM ^ ;", "create procedure p as", "begin", "  x = 1;", "end^", "SET TERM ; ^",
                    "commit;"},
-                  {{Kind::sNone, "SET TERM ^ "},
-                   {Kind::sDML, "create procedure p as\r\nbegin\r\n  x = 1;\r\nend"},
-                   {Kind::sNone, "SET TERM ; "},
-                   {Kind::sCommit, ""}}},
+                  {{Kind::None, "SET TERM ^ "},
+                   {Kind::Dml, "create procedure p as\r\nbegin\r\n  x = 1;\r\nend"},
+                   {Kind::None, "SET TERM ; "},
+                   {Kind::Commit, ""}}},
         SplitCase{"SetTermTakesTheFirstCharacterOnly",
                   {"SET TERM !! ;", "select 1 from t; select 2 from t!"},
-                  {{Kind::sNone, "SET TERM !! "}, {Kind::sDML, "select 1 from t; select 2 from t"}}},
+                  {{Kind::None, "SET TERM !! "}, {Kind::Dml, "select 1 from t; select 2 from t"}}},
         SplitCase{"InitialTerminatorIsTheCallers",
                   {"select 1; select 2^commit^"},
-                  {{Kind::sDML, "select 1; select 2"}, {Kind::sCommit, ""}},
+                  {{Kind::Dml, "select 1; select 2"}, {Kind::Commit, ""}},
                   '^'},
         SplitCase{"TextIsKeptUntrimmedWithItsLineBreaks",
                   {"  \tselect a,", "  b", "", "from t ;"},
-                  {{Kind::sDML, "select a,\r\n  b\r\nfrom t "}}},
+                  {{Kind::Dml, "select a,\r\n  b\r\nfrom t "}}},
         SplitCase{"EveryStatementLetterStartsAStatement",
                   {"alter x;create x;drop x;execute x;grant x;insert x;merge x;recreate x;update x;"},
-                  {{Kind::sDML, "alter x"},
-                   {Kind::sDML, "create x"},
-                   {Kind::sDML, "drop x"},
-                   {Kind::sDML, "execute x"},
-                   {Kind::sDML, "grant x"},
-                   {Kind::sDML, "insert x"},
-                   {Kind::sDML, "merge x"},
-                   {Kind::sDML, "recreate x"},
-                   {Kind::sDML, "update x"}}}),
+                  {{Kind::Dml, "alter x"},
+                   {Kind::Dml, "create x"},
+                   {Kind::Dml, "drop x"},
+                   {Kind::Dml, "execute x"},
+                   {Kind::Dml, "grant x"},
+                   {Kind::Dml, "insert x"},
+                   {Kind::Dml, "merge x"},
+                   {Kind::Dml, "recreate x"},
+                   {Kind::Dml, "update x"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,20 +122,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SplitCase{"LineCommentRemovesTheLineBreak",
                   {"select a -- note", "from t;"},
-                  {{Kind::sDML, "select a from t"}}},
-        SplitCase{"LineCommentGluesTheNextLineOn", {"select a--x", "from t;"}, {{Kind::sDML, "select afrom t"}}},
+                  {{Kind::Dml, "select a from t"}}},
+        SplitCase{"LineCommentGluesTheNextLineOn", {"select a--x", "from t;"}, {{Kind::Dml, "select afrom t"}}},
         SplitCase{"BlockCommentVanishesFromTheStatement",
                   {"select /* c */ a from t;"},
-                  {{Kind::sDML, "select  a from t"}}},
+                  {{Kind::Dml, "select  a from t"}}},
         SplitCase{"LineEndingInsideABlockCommentAddsNoBreak",
                   {"select a /* x", "y */ from t;", "select b /* z */", "from t;"},
-                  {{Kind::sDML, "select a  from t"}, {Kind::sDML, "select b \r\nfrom t"}}},
+                  {{Kind::Dml, "select a  from t"}, {Kind::Dml, "select b \r\nfrom t"}}},
         SplitCase{"CommentsBetweenStatements",
                   {"-- header", "/* several", "   lines */ commit; /*/ rollback;", "  -- done"},
-                  {{Kind::sCommit, ""}, {Kind::sRollBack, ""}}},
+                  {{Kind::Commit, ""}, {Kind::RollBack, ""}}},
         SplitCase{"SlashStarSlashIsAWholeCommentInsideAStatement",
                   {"select a /*/ b;", "c */ from t;"},
-                  {{Kind::sDML, "select a  b"}, {Kind::sDML, "c */ from t"}}}),
+                  {{Kind::Dml, "select a  b"}, {Kind::Dml, "c */ from t"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,16 +143,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SplitCase{"SingleQuoted",
                   {"insert into t values ('a;b', 'it''s; -- /*');"},
-                  {{Kind::sDML, "insert into t values ('a;b', 'it''s; -- /*')"}}},
-        SplitCase{"DoubleQuoted", {"select \"a;b\" from t;"}, {{Kind::sDML, "select \"a;b\" from t"}}},
+                  {{Kind::Dml, "insert into t values ('a;b', 'it''s; -- /*')"}}},
+        SplitCase{"DoubleQuoted", {"select \"a;b\" from t;"}, {{Kind::Dml, "select \"a;b\" from t"}}},
         SplitCase{"StringAcrossLinesKeepsItsBreak",
                   {"insert into t values ('a;", "b');"},
-                  {{Kind::sDML, "insert into t values ('a;\r\nb')"}}},
-        SplitCase{"InBlockComment", {"select a /* ; */ from t;"}, {{Kind::sDML, "select a  from t"}}},
-        SplitCase{"InLineComment", {"select a -- ;", "from t;"}, {{Kind::sDML, "select a from t"}}},
+                  {{Kind::Dml, "insert into t values ('a;\r\nb')"}}},
+        SplitCase{"InBlockComment", {"select a /* ; */ from t;"}, {{Kind::Dml, "select a  from t"}}},
+        SplitCase{"InLineComment", {"select a -- ;", "from t;"}, {{Kind::Dml, "select a from t"}}},
         SplitCase{"BraceInsideADirectiveString",
                   {"{$ifexists select 1 from t where a = '}'}", "{$endif}"},
-                  {{Kind::sIfExists, "select 1 from t where a = '}'"}, {Kind::sEndIf, ""}}}),
+                  {{Kind::IfExists, "select 1 from t where a = '}'"}, {Kind::EndIf, ""}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SplitCase{"LastStatementWithoutTerminatorIsDropped",
                   {"create table a (x integer);", "select 1 from t"},
-                  {{Kind::sDML, "create table a (x integer)"}}},
-        SplitCase{"OpenDirectiveIsDropped", {"commit;", "{$sleep 5"}, {{Kind::sCommit, ""}}},
+                  {{Kind::Dml, "create table a (x integer)"}}},
+        SplitCase{"OpenDirectiveIsDropped", {"commit;", "{$sleep 5"}, {{Kind::Commit, ""}}},
         SplitCase{"OpenStringSwallowsTheRest", {"select 'a;", "commit;"}, {}},
         SplitCase{"OnlyCommentsAndBlanks", {"-- a", "", "  \t", "/* b", "*/"}, {}},
         SplitCase{"NoLines", {}, {}}),
@@ -172,7 +172,7 @@ TEST(ScriptParser, ParseStartsAgainFromAnEmptyListAndTheGivenTerminator) {
     parser.parse({"SET TERM ^ ;", "commit^"}, ';');
     ASSERT_EQ(parser.count(), 2);
     parser.parse({"rollback;"}, ';');
-    EXPECT_EQ(entries(parser), (std::vector<Entry>{{Kind::sRollBack, ""}}));
+    EXPECT_EQ(entries(parser), (std::vector<Entry>{{Kind::RollBack, ""}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -226,20 +226,20 @@ TEST_P(Directive, GivesKindAndParameter) {
     ScriptParser parser;
     parser.parse({GetParam().line}, ';');
     ASSERT_EQ(parser.count(), 1);
-    EXPECT_EQ(parser.getStatement(0).Kind, GetParam().kind);
-    EXPECT_EQ(parser.getStatement(0).Param, GetParam().param);
-    EXPECT_EQ(parser.getStatement(0).Text, "");
+    EXPECT_EQ(parser.statement(0).kind, GetParam().kind);
+    EXPECT_EQ(parser.statement(0).param, GetParam().param);
+    EXPECT_EQ(parser.statement(0).text, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(ScriptParser, Directive,
-                         ::testing::Values(DirectiveCase{"{$sleep 250}", Kind::sSleep, 250},
-                                           DirectiveCase{"{$SLEEP   +7}", Kind::sSleep, 7},
-                                           DirectiveCase{"{$sleep -5}", Kind::sSleep, -5},
-                                           DirectiveCase{"{$errors off}", Kind::sErrors, 0},
-                                           DirectiveCase{"{$Errors  OFF }", Kind::sErrors, 0},
-                                           DirectiveCase{"{$errors}", Kind::sErrors, 1},
-                                           DirectiveCase{"{$errors on}", Kind::sErrors, 1},
-                                           DirectiveCase{"{$pause 5}", Kind::sUnknown, 0}));
+                         ::testing::Values(DirectiveCase{"{$sleep 250}", Kind::Sleep, 250},
+                                           DirectiveCase{"{$SLEEP   +7}", Kind::Sleep, 7},
+                                           DirectiveCase{"{$sleep -5}", Kind::Sleep, -5},
+                                           DirectiveCase{"{$errors off}", Kind::Errors, 0},
+                                           DirectiveCase{"{$Errors  OFF }", Kind::Errors, 0},
+                                           DirectiveCase{"{$errors}", Kind::Errors, 1},
+                                           DirectiveCase{"{$errors on}", Kind::Errors, 1},
+                                           DirectiveCase{"{$pause 5}", Kind::Unknown, 0}));
 
 TEST(ScriptParser, SleepArgumentMustBeADecimalInteger) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -267,36 +267,36 @@ class ExistenceQuery : public ::testing::TestWithParam<QueryCase> {};
 TEST_P(ExistenceQuery, LooksTheObjectUpByItsUpperCaseName) {
     ScriptParser parser;
     parser.parse({GetParam().line, "{$endif}"}, ';');
-    EXPECT_EQ(parser.getStatement(0).Kind, GetParam().kind);
-    EXPECT_THAT(parser.getStatement(0).Text, EndsWith(GetParam().queryEnd));
+    EXPECT_EQ(parser.statement(0).kind, GetParam().kind);
+    EXPECT_THAT(parser.statement(0).text, EndsWith(GetParam().queryEnd));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ScriptParser, ExistenceQuery,
     ::testing::Values(
-        QueryCase{"{$ifexists TABLE foo}", Kind::sIfExists, "rdb$relation_name = 'FOO'"},
-        QueryCase{"{$ifnotexists table shd$log}", Kind::sIfNotExists, "rdb$relation_name = 'SHD$LOG'"},
-        QueryCase{"{$IFNEXISTS  Generator  gen_x  }", Kind::sIfNotExists, "rdb$generator_name = 'GEN_X'"},
-        QueryCase{"{$ifexists domain d}", Kind::sIfExists, "rdb$field_name = 'D'"},
-        QueryCase{"{$ifexists view v}", Kind::sIfExists, "rdb$view_blr is not null  and (rdb$system_flag "
+        QueryCase{"{$ifexists TABLE foo}", Kind::IfExists, "rdb$relation_name = 'FOO'"},
+        QueryCase{"{$ifnotexists table shd$log}", Kind::IfNotExists, "rdb$relation_name = 'SHD$LOG'"},
+        QueryCase{"{$IFNEXISTS  Generator  gen_x  }", Kind::IfNotExists, "rdb$generator_name = 'GEN_X'"},
+        QueryCase{"{$ifexists domain d}", Kind::IfExists, "rdb$field_name = 'D'"},
+        QueryCase{"{$ifexists view v}", Kind::IfExists, "rdb$view_blr is not null  and (rdb$system_flag "
                                                          "is null or rdb$system_flag = 0)  and "
                                                          "rdb$relation_name = 'V'"},
-        QueryCase{"{$ifexists procedure p}", Kind::sIfExists, "rdb$procedure_name = 'P'"},
-        QueryCase{"{$ifexists trigger t}", Kind::sIfExists, "RDB$TRIGGER_NAME = 'T'"},
-        QueryCase{"{$ifexists exception e}", Kind::sIfExists, "rdb$exception_name = 'E'"},
-        QueryCase{"{$ifexists index i}", Kind::sIfExists, "RDB$INDEX_NAME = 'I'"},
-        QueryCase{"{$ifexists constraint c}", Kind::sIfExists, "RDB$CONSTRAINT_NAME = 'C'"},
-        QueryCase{"{$ifexists udf f}", Kind::sIfExists, "rdb$function_name = 'F'"},
+        QueryCase{"{$ifexists procedure p}", Kind::IfExists, "rdb$procedure_name = 'P'"},
+        QueryCase{"{$ifexists trigger t}", Kind::IfExists, "RDB$TRIGGER_NAME = 'T'"},
+        QueryCase{"{$ifexists exception e}", Kind::IfExists, "rdb$exception_name = 'E'"},
+        QueryCase{"{$ifexists index i}", Kind::IfExists, "RDB$INDEX_NAME = 'I'"},
+        QueryCase{"{$ifexists constraint c}", Kind::IfExists, "RDB$CONSTRAINT_NAME = 'C'"},
+        QueryCase{"{$ifexists udf f}", Kind::IfExists, "rdb$function_name = 'F'"},
         // Only ASCII letters are upper-cased; other code-page bytes stay as they are.
-        QueryCase{"{$ifexists table t\xE4x}", Kind::sIfExists, "rdb$relation_name = 'T\xE4X'"},
+        QueryCase{"{$ifexists table t\xE4x}", Kind::IfExists, "rdb$relation_name = 'T\xE4X'"},
         // A quote in the name is doubled, so the name cannot leave the string literal.
-        QueryCase{"{$ifexists TABLE x' or ''='}", Kind::sIfExists,
+        QueryCase{"{$ifexists TABLE x' or ''='}", Kind::IfExists,
                   "rdb$relation_name = 'X'' OR ''''='''"}));
 
 TEST(ScriptParser, TableQueryIsTheFullCatalogueLookup) {
     ScriptParser parser;
     parser.parse({"{$ifexists TABLE foo}", "{$endif}"}, ';');
-    EXPECT_EQ(parser.getStatement(0).Text,
+    EXPECT_EQ(parser.statement(0).text,
               "select 1 from rdb$relations where rdb$view_blr is null  and (rdb$system_flag is null or "
               "rdb$system_flag = 0)  and rdb$relation_name = 'FOO'");
 }
@@ -304,7 +304,7 @@ TEST(ScriptParser, TableQueryIsTheFullCatalogueLookup) {
 TEST(ScriptParser, OtherObjectTextIsTheQueryItself) {
     ScriptParser parser;
     parser.parse({"{$ifexists   select 1 from rdb$database  }", "{$endif}"}, ';');
-    EXPECT_EQ(parser.getStatement(0).Text, "select 1 from rdb$database");
+    EXPECT_EQ(parser.statement(0).text, "select 1 from rdb$database");
 }
 
 // ---------------------------------------------------------------------------
@@ -312,7 +312,7 @@ TEST(ScriptParser, OtherObjectTextIsTheQueryItself) {
 
 std::vector<int> levels(const ScriptParser& parser) {
     std::vector<int> levels;
-    for (int i = 0; i < parser.count(); ++i) levels.push_back(parser.getStatement(i).level);
+    for (int i = 0; i < parser.count(); ++i) levels.push_back(parser.statement(i).level);
     return levels;
 }
 
@@ -344,11 +344,11 @@ TEST(ScriptParser, MisplacedBlockDirectivesAreRejected) {
 // The cursor, walked the way an executor walks it
 
 struct WalkLog {
-    std::vector<std::string> executed;  // sDML texts, in order
+    std::vector<std::string> executed;  // Dml texts, in order
     std::vector<Kind> shown;            // every entry handed to the executor
 };
 
-// Executes sDML entries by recording them and answers existence queries with
+// Executes Dml entries by recording them and answers existence queries with
 // `exists` (the query text in, "a row came back" out).
 WalkLog execute(ScriptParser& parser, const std::function<bool(const std::string&)>& exists) {
     WalkLog run;
@@ -358,12 +358,12 @@ WalkLog execute(ScriptParser& parser, const std::function<bool(const std::string
             ADD_FAILURE() << "cursor does not reach the end";
             break;
         }
-        const ScriptStatement& entry = parser.getStatement(parser.currentIndex());
-        run.shown.push_back(entry.Kind);
+        const ScriptStatement& entry = parser.statement(parser.currentIndex());
+        run.shown.push_back(entry.kind);
         bool rowReturned = true;  // a non-query result that the parser must ignore
-        if (entry.Kind == Kind::sDML) run.executed.push_back(entry.Text);
-        if (entry.Kind == Kind::sIfExists || entry.Kind == Kind::sIfNotExists) {
-            rowReturned = exists(entry.Text);
+        if (entry.kind == Kind::Dml) run.executed.push_back(entry.text);
+        if (entry.kind == Kind::IfExists || entry.kind == Kind::IfNotExists) {
+            rowReturned = exists(entry.text);
         }
         parser.reportResult(rowReturned);
     }
@@ -422,8 +422,8 @@ TEST(ScriptParser, ExecutorSeesOnlyEntriesItActsOn) {
                   "{$ifexists A}", "rollback^", "{$endif}", "SET TERM ; ^", "select 1;"},
                  ';');
     const WalkLog run = execute(parser, existingObjects({"A"}));
-    EXPECT_EQ(run.shown, (std::vector<Kind>{Kind::sCommit, Kind::sUnknown, Kind::sIfExists, Kind::sRollBack,
-                                            Kind::sDML}));
+    EXPECT_EQ(run.shown, (std::vector<Kind>{Kind::Commit, Kind::Unknown, Kind::IfExists, Kind::RollBack,
+                                            Kind::Dml}));
 }
 
 TEST(ScriptParser, EmptyScriptIsAtTheEndAfterFirst) {
@@ -443,7 +443,7 @@ TEST(ScriptParser, FirstHandsOverTheLastEntryUnseen) {
     parser.setSleeper([&](int ms) { sleeps.push_back(ms); });
     parser.parse({"{$errors off}", "{$sleep 250}"}, ';');
     const WalkLog run = execute(parser, existingObjects({}));
-    EXPECT_EQ(run.shown, std::vector<Kind>{Kind::sSleep});
+    EXPECT_EQ(run.shown, std::vector<Kind>{Kind::Sleep});
     EXPECT_FALSE(parser.stopOnErrors());
     EXPECT_TRUE(sleeps.empty());
 }
@@ -481,15 +481,15 @@ TEST(ScriptParser, ErrorsDirectiveSetsStopOnErrors) {
 TEST(ScriptParser, BadIndexIsReported) {
     ScriptParser parser;
     parser.parse({"commit;", "rollback;"}, ';');
-    EXPECT_EQ(errorOf([&] { parser.getStatement(-1); }), "Statement index not valid: -1");
-    EXPECT_EQ(errorOf([&] { parser.getStatement(2); }), "Statement index not valid: 2");
+    EXPECT_EQ(errorOf([&] { parser.statement(-1); }), "Statement index not valid: -1");
+    EXPECT_EQ(errorOf([&] { parser.statement(2); }), "Statement index not valid: 2");
     // Reporting with the cursor off the list is a misuse too.
     EXPECT_EQ(errorOf([&] { parser.reportResult(true); }), "Statement index not valid: -1");
 }
 
 // ---------------------------------------------------------------------------
 
-TEST(SplitScriptLines, BreaksAtCrLfCrAndLf) {
+TEST(splitScriptLines, BreaksAtCrLfCrAndLf) {
     const std::vector<std::pair<std::string, Lines>> cases = {
         {"", {}},
         {"select 1;", {"select 1;"}},
@@ -498,7 +498,7 @@ TEST(SplitScriptLines, BreaksAtCrLfCrAndLf) {
         {"a\r\r\nb", {"a", "", "b"}},
         {"\r\n", {""}},
     };
-    for (const auto& [text, lines] : cases) EXPECT_EQ(SplitScriptLines(text), lines) << text;
+    for (const auto& [text, lines] : cases) EXPECT_EQ(splitScriptLines(text), lines) << text;
 }
 
 }  // namespace
