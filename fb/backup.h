@@ -29,6 +29,8 @@ struct BackupRequest {
 // (the progress lines when verbose). Throws fb::Error when the service cannot
 // be attached or started, or when the backup fails; the message is the
 // server's error, after the last output lines that may explain it.
+// Callable from any thread: each call makes and ends its own service
+// attachment.
 std::vector<std::string> backupDatabase(const BackupRequest& request);
 
 }  // namespace tavrix::fb

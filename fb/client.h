@@ -14,6 +14,10 @@ namespace tavrix::fb {
 // The Firebird client library, loaded at run time so that both programs start
 // (and say what is wrong) when it is missing. The library is looked up as
 // $TAVRIX_FBCLIENT when set, else libfbclient.so.2, then libfbclient.so.
+//
+// Threads: process-wide and thread-safe. instance() may be called from any
+// thread, the first call included, and the interfaces it hands out may be used
+// from any thread: the client library is thread-safe.
 class Client {
 public:
     // The process-wide client, loaded on first use. Throws fb::Error

@@ -10,6 +10,12 @@ namespace tavrix::fb {
 
 // One connection (attachment) to a Firebird database. Disconnects when
 // destroyed.
+//
+// Threads: a Database and everything made on it (its transactions, queries
+// and event alerters) belong to one thread at a time, and nothing here locks.
+// Another thread may take them over between uses when the hand-over itself is
+// synchronised (a mutex, a join). Different Database objects may be used on
+// different threads at once, and createDatabase() from any thread.
 class Database {
 public:
     Database() = default;

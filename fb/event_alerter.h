@@ -15,6 +15,13 @@ class Database;
 // The first report of the server after subscribing is the baseline and is not
 // delivered. Nothing is delivered after unregisterEvents() returns or the
 // alerter is destroyed, even when the dispatcher still holds queued items.
+//
+// Threads: registerEvents(), unregisterEvents(), registered() and the
+// destructor are called on the thread that holds the Database (see Database).
+// The dispatcher is called on a thread of the client library (one per
+// connection), so it must be safe to call from there; the handler runs
+// wherever the dispatcher runs it (in the service, the main thread) and may
+// itself call unregisterEvents().
 class EventAlerter {
 public:
     using Dispatch = std::function<void(std::function<void()>)>;

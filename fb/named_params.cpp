@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/text.h"
 #include "fb/error.h"
 
 namespace tavrix {
@@ -16,11 +17,6 @@ bool isNameStart(char c) {
 
 bool isNameChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // Length of the literal, quoted name or comment starting at `i`, or 0 when
@@ -62,7 +58,7 @@ std::vector<std::string> leadingWords(const std::string& sql, size_t count) {
         } else if (isNameStart(sql[i])) {
             const size_t start = i;
             while (i < sql.size() && isNameChar(sql[i])) ++i;
-            words.push_back(upper(sql.substr(start, i - start)));
+            words.push_back(toUpperAscii(sql.substr(start, i - start)));
         } else {
             break;
         }
@@ -104,7 +100,7 @@ TranslatedSql translateNamedParams(const std::string& sql) {
         } else if (sql[i] == ':' && i + 1 < sql.size() && isNameStart(sql[i + 1])) {
             size_t end = i + 1;
             while (end < sql.size() && isNameChar(sql[end])) ++end;
-            result.names.push_back(upper(sql.substr(i + 1, end - i - 1)));
+            result.names.push_back(toUpperAscii(sql.substr(i + 1, end - i - 1)));
             out += '?';
             i = end;
         } else {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Internal: translation of named parameters (":NAME") into the positional
-// markers ("?") that Firebird's DSQL knows.
+// markers ("?") that Firebird's DSQL knows. Functions of their arguments
+// only: any thread.
 
 #include <string>
 #include <vector>

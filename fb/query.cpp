@@ -1,7 +1,6 @@
 #include "fb/query.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -9,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/text.h"
 #include "fb/database.h"
 #include "fb/named_params.h"
 #include "fb/status.h"
@@ -27,18 +27,6 @@ constexpr unsigned kCharsetOctets = 1;
 // The longest VARCHAR value a message can carry.
 constexpr size_t kMaxVarcharBytes = 32765;
 constexpr unsigned kBlobSegment = 32768;
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-bool sameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
-}
 
 const char* typeName(unsigned type) {
     switch (type) {
@@ -764,7 +752,7 @@ Param& Query::param(size_t index) {
 
 Param& Query::param(const std::string& name) {
     impl_->ensurePrepared();
-    const std::string key = upper(!name.empty() && name[0] == ':' ? name.substr(1) : name);
+    const std::string key = toUpperAscii(!name.empty() && name[0] == ':' ? name.substr(1) : name);
     auto it = impl_->named.find(key);
     if (it == impl_->named.end()) throw Error("Unknown parameter :" + key + " in: " + impl_->sql);
     return it->second;
@@ -809,9 +797,9 @@ const Field& Query::field(size_t index) const {
 
 const Field& Query::field(const std::string& name) const {
     for (size_t i = 0; i < impl_->outputs.size(); ++i)
-        if (sameName(impl_->outputs[i].alias, name)) return impl_->fields[i];
+        if (equalsIgnoreCase(impl_->outputs[i].alias, name)) return impl_->fields[i];
     for (size_t i = 0; i < impl_->outputs.size(); ++i)
-        if (sameName(impl_->outputs[i].field, name)) return impl_->fields[i];
+        if (equalsIgnoreCase(impl_->outputs[i].field, name)) return impl_->fields[i];
     throw Error("Unknown field " + name + " in: " + impl_->sql);
 }
 

@@ -52,6 +52,9 @@ public:
 // comments; a name may repeat and is set everywhere at once; both kinds in one
 // text are refused). PSQL bodies (EXECUTE BLOCK, CREATE/ALTER PROCEDURE,
 // TRIGGER) are sent as written.
+//
+// Threads: used on the thread that holds its Database (see Database), with the
+// Param and Field objects it hands out.
 class Query {
 public:
     Query(Database& db, Transaction& tr);

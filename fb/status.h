@@ -1,6 +1,8 @@
 #pragma once
 
 // Internal: status handling and small RAII helpers over the Firebird OO API.
+// The functions may be called from any thread; a Status, Ref or XpbBuilder
+// belongs to the thread that made it, like the call it serves.
 
 #include <firebird/Interface.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal: transaction parameter names and the TPB they make.
+// Internal: transaction parameter names and the TPB they make. Any thread.
 
 #include <string>
 #include <vector>

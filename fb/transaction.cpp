@@ -1,9 +1,9 @@
 #include "fb/transaction.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
+#include "common/text.h"
 #include "fb/database.h"
 #include "fb/status.h"
 #include "fb/tpb.h"
@@ -31,18 +31,12 @@ constexpr TpbName kTpbNames[] = {
     {"consistency", isc_tpb_consistency},
 };
 
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 }  // namespace
 
 std::vector<unsigned char> tpbTags(const std::vector<std::string>& names) {
     std::vector<unsigned char> tags;
     for (const std::string& name : names) {
-        const std::string key = lowered(name);
+        const std::string key = toLowerAscii(name);
         auto it = std::find_if(std::begin(kTpbNames), std::end(kTpbNames),
                                [&](const TpbName& entry) { return key == entry.name; });
         if (it == std::end(kTpbNames)) throw Error("Unknown transaction parameter: " + name);

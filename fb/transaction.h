@@ -15,6 +15,8 @@ class Database;
 // "wait", "read_committed", "rec_version", "no_rec_version", "concurrency",
 // "consistency". No names means Firebird's defaults. Rolled back when
 // destroyed while active.
+//
+// Threads: used on the thread that holds its Database (see Database).
 class Transaction {
 public:
     explicit Transaction(Database& db, std::vector<std::string> params = {});

@@ -1,7 +1,8 @@
 #pragma once
 
 // Internal: the text forms of numbers and date-times that Query reads and
-// writes, kept apart so they can be checked without a server.
+// writes, kept apart so they can be checked without a server. Functions of
+// their arguments only: any thread.
 
 #include <cstdint>
 #include <optional>
