@@ -5,8 +5,8 @@
 
 namespace tavrix {
 
-// The manager's own exception: it carries only a message text, which the
-// application shows as it is.
+// A failure whose message is meant for the user as it stands: it carries only
+// that text, and the manager shows it as it is.
 class UserError : public std::runtime_error {
   public:
     explicit UserError(const std::string& message) : std::runtime_error(message) {}

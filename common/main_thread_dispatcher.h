@@ -13,7 +13,7 @@ namespace tavrix {
 // thread that waits for something keeps calling processPending() or
 // waitAndProcess(), so work posted to it while it waits is never stuck.
 class MainThreadDispatcher {
-public:
+  public:
     using Task = std::function<void()>;
 
     void post(Task task);
@@ -28,7 +28,7 @@ public:
 
     size_t pendingCount() const;
 
-private:
+  private:
     bool popFront(Task& task);
 
     mutable std::mutex mutex_;

@@ -12,10 +12,11 @@ TEST(MainThreadDispatcher, RunsPostedWorkOnTheWaitingThreadInOrder) {
     std::vector<int> seen;
     std::thread::id ranOn;
     std::thread poster([&] {
-        for (int i = 0; i < 3; ++i) dispatcher.post([&, i] {
-            seen.push_back(i);
-            ranOn = std::this_thread::get_id();
-        });
+        for (int i = 0; i < 3; ++i)
+            dispatcher.post([&, i] {
+                seen.push_back(i);
+                ranOn = std::this_thread::get_id();
+            });
     });
     poster.join();
     EXPECT_EQ(dispatcher.pendingCount(), 3u);

@@ -19,13 +19,13 @@ struct FbCredentials {
 // temporary folder the firebird user may write. Dropped, with its folder, when
 // the object is destroyed.
 class TempDatabase {
-public:
+  public:
     explicit TempDatabase(int dialect = 3);
     ~TempDatabase();
     TempDatabase(const TempDatabase&) = delete;
     TempDatabase& operator=(const TempDatabase&) = delete;
 
-    const std::string& path() const { return path_; }          // file path on this machine
+    const std::string& path() const { return path_; }  // file path on this machine
     std::string connectionString() const { return "localhost:" + path_; }
     const std::string& directory() const { return dir_; }
 
@@ -37,7 +37,7 @@ public:
     // only when expectSuccess is true.
     std::string isql(const std::string& sql, bool expectSuccess = true) const;
 
-private:
+  private:
     std::string dir_;
     std::string path_;
 };
