@@ -4,7 +4,6 @@
 // such as localhost:/var/lib/firebird/3.0/data/demo.fdb. With --create the
 // database is created first. The login comes from ISC_USER and ISC_PASSWORD,
 // never from the command line, where every user of the machine could read it.
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -12,15 +11,11 @@
 
 #include "fb/database.h"
 #include "schema/schema_installer.h"
+#include "tools/login.h"
 
 namespace tavrix {
 
 namespace {
-
-std::string environment(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
 
 int usage() {
     std::cerr << "usage: tavrix-dbcreate [--create] DATABASE SCRIPT\n"
@@ -44,15 +39,14 @@ int main(int argc, char** argv) {
     if (args.size() != 2) return usage();
     const std::string& database = args[0];
     const std::string& script = args[1];
-    const std::string user = environment("ISC_USER", "SYSDBA");
-    const std::string password = environment("ISC_PASSWORD", "");
+    const tools::Login login = tools::loginFromEnvironment();
 
     try {
-        if (create) fb::Database::createDatabase(database, user, password);
+        if (create) fb::Database::createDatabase(database, login.user, login.password);
         fb::Database db;
         db.setDatabaseName(database);
-        db.setUser(user);
-        db.setPassword(password);
+        db.setUser(login.user);
+        db.setPassword(login.password);
         db.setSqlDialect(3);
         db.setCharset("WIN1251");
         db.connect();

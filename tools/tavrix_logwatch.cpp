@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <iomanip>
 #include <iostream>
@@ -19,6 +18,7 @@
 #include "fb/database.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
+#include "tools/login.h"
 
 namespace tavrix {
 
@@ -28,11 +28,6 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 void requestStop(int) {
     stopRequested = 1;
-}
-
-std::string Environment(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
 }
 
 // "YYYY-MM-DD HH:MM:SS" of a date-time; "never" for the schema's NEVER.
@@ -112,8 +107,9 @@ int main(int argc, char** argv) {
     try {
         fb::Database db;
         db.setDatabaseName(argv[1]);
-        db.setUser(Environment("ISC_USER", "SYSDBA"));
-        db.setPassword(Environment("ISC_PASSWORD", ""));
+        const tools::Login login = tools::loginFromEnvironment();
+        db.setUser(login.user);
+        db.setPassword(login.password);
         db.connect();
         printTasks(db);
         int64_t last = lastLogNumber(db);

@@ -5,26 +5,13 @@
 // served all day (00:00 to 23:59) every day. The login comes from ISC_USER and
 // ISC_PASSWORD, never from the command line; the password is stored in its
 // cipher form, and the file is left readable by its owner only.
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "config/config_types.h"
 #include "config/registration_store.h"
-
-namespace tavrix {
-
-namespace {
-
-std::string Environment(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-}  // namespace
-
-}  // namespace tavrix
+#include "tools/login.h"
 
 using namespace tavrix;
 
@@ -43,8 +30,9 @@ int main(int argc, char** argv) {
 
         Registration& item = registrations.add();
         item.setDbPath(argv[3]);
-        item.setLogin(Environment("ISC_USER", "SYSDBA"));
-        item.setPassword(Environment("ISC_PASSWORD", ""));
+        const tools::Login login = tools::loginFromEnvironment();
+        item.setLogin(login.user);
+        item.setPassword(login.password);
         const TimeInterval allDay{DateTime::fromTime(0, 0), DateTime::fromTime(23, 59)};
         for (int day = 0; day < 7; ++day) setWorkTime(item, day, allDay);
 
