@@ -54,7 +54,7 @@ class Callback final : public Firebird::IEventCallbackImpl<Callback, Firebird::C
 
 // Which subscription's callback the current thread is running, so that an
 // unregistration from inside a delivery does not wait for itself.
-thread_local const void* tCallbackOf = nullptr;
+thread_local const void* callbackRunningFor = nullptr;
 
 // One queued event request and the counts it was queued with. The client
 // library reports through `onEvent` on its own thread; the owner starts and
@@ -93,7 +93,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
         // Never under our lock: cancel() may call back synchronously.
         detail::closeOrRelease(events, [](auto* e, auto* st) { e->cancel(st); });
         lock.lock();
-        const int own = tCallbackOf == this ? 1 : 0;
+        const int own = callbackRunningFor == this ? 1 : 0;
         idle_.wait(lock, [&] { return inFlight_ <= own; });
     }
 
@@ -201,7 +201,7 @@ void Subscription::onEvent(uint64_t request, unsigned length, const unsigned cha
     std::unique_lock lock(mutex_);
     if (cancelled_ || lost_ || request != request_) return;
     ++inFlight_;
-    const void* outer = std::exchange(tCallbackOf, this);
+    const void* outer = std::exchange(callbackRunningFor, this);
     std::vector<std::pair<std::string, int>> changes;
     try {
         if (length == 0 || !events) {
@@ -233,7 +233,7 @@ void Subscription::onEvent(uint64_t request, unsigned length, const unsigned cha
         }
     }
     lock.lock();
-    tCallbackOf = outer;
+    callbackRunningFor = outer;
     --inFlight_;
     idle_.notify_all();
 }
