@@ -29,7 +29,7 @@ struct ScriptOptions {
 // the script parser: terminator changes, comments, COMMIT and ROLLBACK
 // statements, pauses and conditional blocks. A failure ends the run with the
 // work that is not committed rolled back; the transaction is never left
-// active by a run that has started. An executor runs one script.
+// active by a run that has started. Each run starts its counts afresh.
 //
 // Used on the thread that owns the database, like everything made on it.
 class ScriptExecutor {
