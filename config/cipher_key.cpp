@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "common/errors.h"
-#include "platform/read_to_end.h"
+#include "platform/descriptor_io.h"
 #include "platform/unique_fd.h"
 
 namespace tavrix {

@@ -10,7 +10,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
-#include "platform/read_to_end.h"
+#include "platform/descriptor_io.h"
 #include "platform/unique_fd.h"
 
 namespace tavrix {
@@ -53,34 +53,23 @@ std::string readWholeFile(const std::filesystem::path& path) {
     return content;
 }
 
-void writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwFileError("write", path, errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 // Makes the rename itself durable. A failure here cannot undo the rename, so
 // it is not reported: the new content is in place either way.
 void syncDirectory(const std::filesystem::path& directory) {
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
+    const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.open()) ::fsync(fd.get());
 }
 
 void replaceFileAtomically(const std::filesystem::path& path, std::string_view content) {
     const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
     std::string tempName = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
     UniqueFd fd(::mkostemp(tempName.data(), O_CLOEXEC));
-    if (fd.get() < 0) throwFileError("create a temporary file for", path, errno);
+    if (!fd.open()) throwFileError("create a temporary file for", path, errno);
     TemporaryFileGuard guard(tempName);
 
     // The file holds the registrations' passwords: owner only, whatever the umask.
     if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) throwFileError("set the permissions of", tempName, errno);
-    writeAll(fd.get(), content, tempName);
+    if (const int error = writeAll(fd.get(), content)) throwFileError("write", tempName, error);
     if (::fsync(fd.get()) != 0) throwFileError("flush", tempName, errno);
     if (fd.close() != 0) throwFileError("write", tempName, errno);
     if (::rename(tempName.c_str(), path.c_str()) != 0) throwFileError("replace", path, errno);

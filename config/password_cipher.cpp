@@ -29,13 +29,6 @@ constexpr bool isSubstituted(uint8_t b) {
     return b >= 32 && b <= 127;
 }
 
-// The state step shared by both directions: rotate unless the count of
-// characters still to come is a multiple of 4, then clear bits 5 to 7.
-uint32_t stirState(uint32_t state, uint32_t remaining) {
-    if (remaining % 4 != 0) state = std::rotl(state, 3);
-    return state & ~uint32_t{0xE0};
-}
-
 int hexValue(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
     if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
@@ -47,40 +40,36 @@ bool isDecimalDigit(char ch) {
     return ch >= '0' && ch <= '9';
 }
 
-}  // namespace
-
 // Both directions start from the length of the text and count the characters
-// still to come, this one included, down to 1.
-
-void substitute(std::string& text) {
+// still to come, this one included, down to 1. The substituted form of each
+// character (the encoded one) feeds the state, whichever way the text goes.
+template <bool kEncode>
+void runSubstitution(std::string& text) {
     uint32_t state = static_cast<uint32_t>(text.size());
     uint32_t remaining = static_cast<uint32_t>(text.size());
     for (char& ch : text) {
         const auto byte = static_cast<uint8_t>(ch);
         if (isSubstituted(byte)) {
-            state = stirState(state, remaining);
-            const uint32_t code = kSubstitutionTable[byte - 32] ^ (state & 31);
-            state = state + remaining + code;
-            ch = static_cast<char>(code + 32);
+            // Rotated unless the count is a multiple of 4, then bits 5 to 7 cleared.
+            if (remaining % 4 != 0) state = std::rotl(state, 3);
+            state &= ~uint32_t{0xE0};
+            const uint32_t mask = state & 31;
+            const uint32_t substituted = kEncode ? kSubstitutionTable[byte - 32] ^ mask : byte - 32u;
+            state = state + remaining + substituted;
+            ch = static_cast<char>((kEncode ? substituted : kInverseTable[substituted ^ mask]) + 32);
         }
         --remaining;
     }
 }
 
+}  // namespace
+
+void substitute(std::string& text) {
+    runSubstitution<true>(text);
+}
+
 void unsubstitute(std::string& text) {
-    uint32_t state = static_cast<uint32_t>(text.size());
-    uint32_t remaining = static_cast<uint32_t>(text.size());
-    for (char& ch : text) {
-        const auto byte = static_cast<uint8_t>(ch);
-        if (isSubstituted(byte)) {
-            const uint32_t code = byte - 32u;
-            state = stirState(state, remaining);
-            const uint32_t mask = state & 31;
-            state = state + remaining + code;
-            ch = static_cast<char>(kInverseTable[code ^ mask] + 32);
-        }
-        --remaining;
-    }
+    runSubstitution<false>(text);
 }
 
 void applyKey(std::string& text, std::string_view key) {

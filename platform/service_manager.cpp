@@ -8,8 +8,8 @@
 #include <map>
 
 #include "common/text.h"
+#include "platform/descriptor_io.h"
 #include "platform/process.h"
-#include "platform/read_to_end.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 

@@ -163,8 +163,8 @@ TEST(ParseUnitFileTest, TakesEachValueFromItsOwnSection) {
 }
 
 TEST(ParseUnitFileTest, ReadsPercentAsTheInstallerWritesIt) {
-    const auto unit = parseUnitFile(
-        "[Unit]\nDescription=100%% sure\n[Service]\nExecStart=/opt/50%%off/TavrixSvc\n");
+    const auto unit =
+        parseUnitFile("[Unit]\nDescription=100%% sure\n[Service]\nExecStart=/opt/50%%off/TavrixSvc\n");
     EXPECT_EQ(unit.description, "100% sure");
     EXPECT_EQ(unit.execStart, "/opt/50%off/TavrixSvc");
 }

@@ -1,4 +1,4 @@
-#include "platform/read_to_end.h"
+#include "platform/descriptor_io.h"
 
 #include <unistd.h>
 
@@ -16,6 +16,18 @@ int readToEnd(int fd, std::string& text, size_t limit) {
             return errno;
         }
         text.append(buffer, static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
 }

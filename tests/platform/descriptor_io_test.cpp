@@ -1,4 +1,4 @@
-#include "platform/read_to_end.h"
+#include "platform/descriptor_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -37,10 +37,25 @@ TEST(ReadToEnd, AppendsUntilEndOfFileOrTheLimit) {
     EXPECT_LT(limited.size(), content.size());
 }
 
-TEST(ReadToEnd, GivesTheErrnoValueOfAFailedRead) {
+TEST(WriteAll, WritesEveryByte) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    const std::string content(50000, 'y');
+    EXPECT_EQ(writeAll(writeEnd.get(), content), 0);
+    writeEnd.reset();
+    std::string text;
+    EXPECT_EQ(readToEnd(readEnd.get(), text), 0);
+    EXPECT_EQ(text, content);
+}
+
+TEST(DescriptorIo, FailuresGiveTheirErrnoValue) {
     std::string text;
     EXPECT_EQ(readToEnd(-1, text), EBADF);
     EXPECT_EQ(text, "");
+    EXPECT_EQ(writeAll(-1, "x"), EBADF);
+    EXPECT_EQ(writeAll(-1, ""), 0);  // nothing to write
 }
 
 TEST(UniqueFd, CloseReportsItsResultAndLeavesNothingOpen) {
