@@ -1,5 +1,6 @@
 #include "config/cipher_key.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -58,13 +59,9 @@ class CipherKeyTest : public ::testing::Test {
     fs::path dir_;
 };
 
-std::string cipherKeyError() {
-    try {
-        cipherKey();
-    } catch (const ConfigError& e) {
-        return e.what();
-    }
-    return "no error";
+// Matches a cipherKey() call that fails with a message holding the text.
+auto failsWith(const std::string& text) {
+    return testing::ThrowsMessage<ConfigError>(testing::HasSubstr(text));
 }
 
 }  // namespace
@@ -106,13 +103,12 @@ TEST_F(CipherKeyTest, UnusableKeysAreRefusedWithTheirReason) {
     };
     for (const auto& c : cases) {
         ScopedEnvironment file(kCipherKeyFileEnvironmentVariable, keyFile(c.content, c.mode));
-        EXPECT_NE(cipherKeyError().find(c.reason), std::string::npos) << cipherKeyError();
+        EXPECT_THAT(cipherKey, failsWith(c.reason));
     }
     ScopedEnvironment missing(kCipherKeyFileEnvironmentVariable, (dir_ / "absent").string());
-    EXPECT_NE(cipherKeyError().find("No such file"), std::string::npos) << cipherKeyError();
+    EXPECT_THAT(cipherKey, failsWith("No such file"));
     ScopedEnvironment badVariable(kCipherKeyEnvironmentVariable, "too short");
-    EXPECT_NE(cipherKeyError().find("environment variable TAVRIX_KEY1"), std::string::npos)
-        << cipherKeyError();
+    EXPECT_THAT(cipherKey, failsWith("environment variable TAVRIX_KEY1"));
 }
 
 }  // namespace tavrix

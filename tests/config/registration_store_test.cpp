@@ -1,12 +1,12 @@
 #include "config/registration_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -64,13 +64,9 @@ class RegistrationStoreTest : public ::testing::Test {
     std::optional<std::string> savedKey_;
 };
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const UserError& e) {
-        return e.what();
-    }
-    return "no error";
+// Matches an action that fails with exactly this message.
+auto failsWith(const std::string& message) {
+    return testing::ThrowsMessage<UserError>(testing::StrEq(message));
 }
 
 }  // namespace
@@ -181,9 +177,9 @@ TEST_F(RegistrationStoreTest, KeyFromTheEnvironmentIsUsedOnBothSides) {
 
 TEST_F(RegistrationStoreTest, UndecodablePasswordFailsTheRead) {
     writeFile("[Databases]\nDBPath_0=a\nDBPath_1=b\nOptions_1=A\n");
-    EXPECT_EQ(errorOf([&] { RegistrationStore store(file_); }),
-              "The stored password Options_1 cannot be decoded: "
-              "Encoded text has an odd number of hexadecimal digits (1)");
+    EXPECT_THAT([&] { RegistrationStore store(file_); },
+                failsWith("The stored password Options_1 cannot be decoded: "
+                          "Encoded text has an odd number of hexadecimal digits (1)"));
 }
 
 TEST_F(RegistrationStoreTest, RefusesToSaveAnEmptyPath) {
@@ -191,9 +187,9 @@ TEST_F(RegistrationStoreTest, RefusesToSaveAnEmptyPath) {
     store.add().setDbPath("/db/a.fdb");
     Registration& blank = store.add();
     blank.setDbPath("  ");
-    EXPECT_EQ(errorOf([&] { store.saveData(); }),
-              "The database registration with ID 1 has no database path. "
-              "Enter the path or delete the registration, then save again.");
+    EXPECT_THAT([&] { store.saveData(); },
+                failsWith("The database registration with ID 1 has no database path. "
+                          "Enter the path or delete the registration, then save again."));
     EXPECT_FALSE(fs::exists(file_));
 }
 
@@ -251,7 +247,8 @@ TEST_F(RegistrationStoreTest, FailedSplitLeavesTheRegistrationUnchanged) {
     Registration& registration = store.add();
     registration.setServer("srv");
     registration.setDbPath("/db/a.fdb");
-    EXPECT_EQ(errorOf([&] { registration.setFullPath(R"(\\srv)"); }), "Database name decomposition error");
+    EXPECT_THAT([&] { registration.setFullPath(R"(\\srv)"); },
+                failsWith("Database name decomposition error"));
     EXPECT_EQ(registration.fullPath(), "srv:/db/a.fdb");
     EXPECT_EQ(registration.dbPath(), "/db/a.fdb");
 }
@@ -260,9 +257,9 @@ TEST_F(RegistrationStoreTest, DayIndexOutsideTheWeekIsRefused) {
     RegistrationStore store(file_);
     Registration& registration = store.add();
     for (int day : {-1, 7}) {
-        EXPECT_EQ(errorOf([&] { getWorkTime(registration, day); }), "Day index must be between 0 and 6");
-        EXPECT_EQ(errorOf([&] { setWorkTime(registration, day, kDefaultWindow); }),
-                  "Day index must be between 0 and 6");
+        EXPECT_THAT([&] { getWorkTime(registration, day); }, failsWith("Day index must be between 0 and 6"));
+        EXPECT_THAT([&] { setWorkTime(registration, day, kDefaultWindow); },
+                    failsWith("Day index must be between 0 and 6"));
     }
 }
 
