@@ -43,6 +43,7 @@
 #include "service/service_log.h"
 #include "service/database_worker.h"
 #include "service/task_settings.h"
+#include "tests/support/sql_helpers.h"
 
 namespace tavrix {
 
@@ -302,27 +303,8 @@ double slopeOverIndex(const std::vector<double>& y) {
 
 // ---- the scratch database's content ----------------------------------------
 
-void execSql(fb::Database& db, const std::string& sql) {
-    fb::Transaction tr(db);
-    tr.start();
-    fb::Query q(db, tr);
-    q.setSql(sql);
-    q.execute();
-    q.close();
-    tr.commit();
-}
-
-int64_t scalarInt(fb::Database& db, const std::string& sql) {
-    fb::Transaction tr(db, {"read", "nowait", "read_committed", "rec_version"});
-    tr.start();
-    fb::Query q(db, tr);
-    q.setSql(sql);
-    q.execute();
-    const int64_t value = q.eof() ? -1 : q.field(0).asInt64();
-    q.close();
-    tr.commit();
-    return value;
-}
+using test::execSql;
+using test::scalarInt;
 
 std::string taskSql(int row) {
     return "update BENCH_ROWS set X = X + 1 where ID = " + std::to_string(row);
@@ -534,7 +516,7 @@ TaskSettings workerParams(const ScratchDatabase& scratch) {
     p.dbPath = scratch.connectionString();
     p.dbLogin = scratch.credentials().user;
     p.dbPass = scratch.credentials().password;
-    p.baseID = 1;
+    p.registrationNumber = 1;
     for (TimeInterval& day : p.weekTime) day = {DateTime(0.0), DateTime(1.0)};  // open all day
     return p;
 }
@@ -597,9 +579,9 @@ struct ServiceSetup {
 // Wall time of one load of the tasks, none of them due.
 double measureLoadMs(const ScratchDatabase& scratch) {
     DatabaseWorker worker;
-    worker.setDBParams(workerParams(scratch));
+    worker.setDbParams(workerParams(scratch));
     const auto start = std::chrono::steady_clock::now();
-    worker.checkWorkingTime();
+    worker.checkWorkingWindow();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -617,10 +599,10 @@ ServiceRound runAllAtOnce(const ServiceSetup& s) {
     resetPeakRss();
     {
         DatabaseWorker worker;
-        worker.setDBParams(workerParams(s.scratch));
+        worker.setDbParams(workerParams(s.scratch));
         sleepUntil(loadAt);
         const auto loadStart = std::chrono::steady_clock::now();
-        worker.checkWorkingTime();  // connects, loads, starts polling
+        worker.checkWorkingWindow();  // connects, loads, starts polling
         round.loadWallMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart).count();
         round.loaded = worker.taskCount();
@@ -747,8 +729,8 @@ LoadedPhase loadOnly(MainThreadDispatcher& dispatcher, const ScratchDatabase& sc
     resetPeakRss();
     phase.rssBeforeMb = statusMb("VmRSS");
     DatabaseWorker worker;
-    worker.setDBParams(workerParams(scratch));
-    worker.checkWorkingTime();
+    worker.setDbParams(workerParams(scratch));
+    worker.checkWorkingWindow();
     phase.loaded = worker.taskCount();
     phase.rssLoadedMb = statusMb("VmRSS");
     pumpFor(dispatcher, Ms(2500));  // two polls over every runner

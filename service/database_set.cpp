@@ -1,9 +1,9 @@
 #include "service/database_set.h"
 
-#include <cctype>
 #include <optional>
 
 #include "common/error_text.h"
+#include "common/text.h"
 #include "config/config_types.h"
 #include "config/connection_string.h"
 #include "config/ini_file.h"
@@ -19,26 +19,15 @@ namespace {
 constexpr std::string_view kNamedPipeProtocolName = "NamedPipe";
 constexpr std::string_view kDefaultProtocolName = "TCP";
 
-bool sameAsciiIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 std::optional<DbProtocol> serviceProtocol(std::string_view name) {
     if (auto protocol = dbProtocolFromName(name)) return protocol;
-    if (sameAsciiIgnoringCase(name, kNamedPipeProtocolName)) return DbProtocol::NetBEUI;
+    if (equalsIgnoreCase(name, kNamedPipeProtocolName)) return DbProtocol::NetBEUI;
     return std::nullopt;
 }
 
 }  // namespace
 
-DatabaseSet::DatabaseSet() {
-    setActivateDB(false);
-}
+DatabaseSet::DatabaseSet() : thread_({.work = [this] { loop(); }}) {}
 
 DatabaseSet::~DatabaseSet() {
     try {
@@ -70,38 +59,42 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
         params.dbPath = buildFullPath(server, protocol, registration->dbPath);
         params.dbLogin = registration->login;
         params.dbPass = registration->password;
-        params.baseID = n;
+        params.registrationNumber = n;
         params.weekTime = registration->workTime;
 
         auto database = std::make_unique<DatabaseWorker>();
-        database->setDBParams(params);
+        database->setDbParams(params);
         databases_.push_back(std::move(database));
     }
     writeLog("TDBCollection.LoadData finished, " + std::to_string(databases_.size()) + " databases loaded");
 }
 
+void DatabaseSet::start() {
+    thread_.start();
+}
+
 void DatabaseSet::stopDatabases() {
-    terminateBGThread();
+    thread_.stop();
     while (!databases_.empty()) databases_.erase(databases_.begin());
     writeLog("TDBCollection.StopDatabases finished");
 }
 
-void DatabaseSet::doWork() {
+void DatabaseSet::loop() {
     int checkPause = 0;
-    while (!getIsTerminated()) {
+    while (!thread_.stopRequested()) {
         if (checkPause > 0) {
             --checkPause;
         } else {
             passAll();
             checkPause = kPassRounds - 1;
         }
-        sleepUnlessTerminated(kRoundInterval);
+        thread_.sleepUnlessStopped(kRoundInterval);
     }
 }
 
 void DatabaseSet::passAll() {
     for (const std::unique_ptr<DatabaseWorker>& database : databases_) {
-        if (getIsTerminated()) return;
+        if (thread_.stopRequested()) return;
         // One database's failure must not cost the others their passes.
         try {
             checkDatabase(*database);
@@ -112,7 +105,7 @@ void DatabaseSet::passAll() {
 }
 
 void DatabaseSet::checkDatabase(DatabaseWorker& database) {
-    database.checkWorkingTime();
+    database.checkWorkingWindow();
 }
 
 }  // namespace tavrix

@@ -6,23 +6,25 @@
 #include <string_view>
 #include <vector>
 
-#include "service/background_worker.h"
 #include "service/database_worker.h"
+#include "service/worker_thread.h"
 
 namespace tavrix {
 
 // The service's set of database workers: one DatabaseWorker per registration of
 // the configuration file, each given its working-window pass about once a
-// minute on the set's own thread. A background worker that never connects.
-class DatabaseSet : public BackgroundWorker {
+// minute on the set's own thread. The set itself has no connection.
+class DatabaseSet {
   public:
     // Rounds of the loop between two passes, and the length of one round.
     static constexpr int kPassRounds = 61;
     static constexpr std::chrono::milliseconds kRoundInterval{1000};
 
     DatabaseSet();
-    // stopDatabases, then the base.
-    ~DatabaseSet() override;
+    // stopDatabases.
+    virtual ~DatabaseSet();
+    DatabaseSet(const DatabaseSet&) = delete;
+    DatabaseSet& operator=(const DatabaseSet&) = delete;
 
     // Replaces every worker by those of the configuration file iniFileName
     // (a missing file reads as empty). Throws when the file cannot be read or
@@ -37,27 +39,28 @@ class DatabaseSet : public BackgroundWorker {
     static std::string buildFullPath(std::string_view server, std::string_view protocolName,
                                      std::string_view dbPath);
 
+    // Starts the loop on the set's thread and returns at once: a pass over
+    // every worker at once, then one every kPassRounds rounds, until the set
+    // is stopped.
+    void start();
     // Ends the loop, then frees every worker first to last (each stops its
     // tasks, waiting for runs in progress, and disconnects). Logs
-    // "DatabaseSet.stopDatabases finished" every time.
+    // "TDBCollection.StopDatabases finished" every time.
     void stopDatabases();
 
     size_t count() const { return databases_.size(); }
     DatabaseWorker& databases(size_t index) const { return *databases_.at(index); }
 
-    std::string logPrefix() const override { return "TDBCollection"; }
-
   protected:
-    // The loop: a pass over every worker at once, then one every kPassRounds
-    // rounds, until the set is stopped.
-    void doWork() override;
     // The working-window pass of one worker.
     virtual void checkDatabase(DatabaseWorker& database);
 
   private:
+    void loop();
     void passAll();
 
     std::vector<std::unique_ptr<DatabaseWorker>> databases_;
+    WorkerThread thread_;
 };
 
 }  // namespace tavrix

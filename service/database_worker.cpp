@@ -43,14 +43,19 @@ struct DatabaseWorker::ReloadToken {
 };
 
 DatabaseWorker::DatabaseWorker()
-    : EventAlerter(FDB, dispatchToMainThread,
-                   [this](const std::string& name, int count) { eventAlerterEventAlert(name, count); }),
-      Q(FDB, TRO),
-      QTime(FDB, TRO),
-      reloadToken_(std::make_shared<ReloadToken>()) {
-    Q.setAutoStartTransaction(true);
-    QTime.setAutoStartTransaction(true);
-    QTime.setSql(kServerTimeSql);
+    : events_(connection_.database(), dispatchToMainThread,
+              [this](const std::string& name, int count) { onReloadEvent(name, count); }),
+      loadQuery_(connection_.database(), connection_.readTransaction()),
+      serverTimeQuery_(connection_.database(), connection_.readTransaction()),
+      reloadToken_(std::make_shared<ReloadToken>()),
+      thread_({.work = [this] { poll(); },
+               .endOfRun = [this] { connection_.endRun(); },
+               .afterFailedEnd = [this] { connection_.abandonRun(); },
+               .logPrefix = [this] { return logPrefix(); }}) {
+    loadQuery_.setAutoStartTransaction(true);
+    serverTimeQuery_.setAutoStartTransaction(true);
+    serverTimeQuery_.setSql(kServerTimeSql);
+    connection_.releaseBeforeDisconnect({&loadQuery_, &serverTimeQuery_});
     reloadToken_->owner = this;
 }
 
@@ -60,16 +65,13 @@ DatabaseWorker::~DatabaseWorker() {
         std::lock_guard token(reloadToken_->mutex);
         reloadToken_->owner = nullptr;
     }
-    EventAlerter.unregisterEvents();
+    events_.unregisterEvents();
     auto lock = lockWorker();
     try {
-        stopTasks(true);
+        stopPolling(true);
     } catch (...) {
     }
-    try {
-        disconnect();
-    } catch (...) {
-    }
+    connection_.disconnectQuietly();
 }
 
 std::unique_lock<std::mutex> DatabaseWorker::lockWorker() {
@@ -77,13 +79,11 @@ std::unique_lock<std::mutex> DatabaseWorker::lockWorker() {
     return std::unique_lock(workerMutex_, std::adopt_lock);
 }
 
-void DatabaseWorker::setDBParams(const TaskSettings& params) {
+void DatabaseWorker::setDbParams(const TaskSettings& params) {
     auto lock = lockWorker();
-    if (!getFinished()) stopTasks(true);
+    if (!thread_.idle()) stopPolling(true);
     dbParams_ = params;
-    FDB.setDatabaseName(params.dbPath);
-    FDB.setUser(params.dbLogin);
-    FDB.setPassword(params.dbPass);
+    connection_.setDatabase(params.dbPath, params.dbLogin, params.dbPass);
 }
 
 bool DatabaseWorker::isInWorkingWindow(const std::array<TimeInterval, 7>& weekTime, DateTime localTime) {
@@ -95,7 +95,7 @@ bool DatabaseWorker::isInWorkingWindow(const std::array<TimeInterval, 7>& weekTi
     return millisecondsOfDay(window.timeFrom) <= now && now < millisecondsOfDay(window.timeTo);
 }
 
-void DatabaseWorker::checkWorkingTime() {
+void DatabaseWorker::checkWorkingWindow() {
     auto lock = lockWorker();
     if (isInWorkingWindow(dbParams_.weekTime, Clock::current().now()))
         serveWindow();
@@ -105,34 +105,31 @@ void DatabaseWorker::checkWorkingTime() {
 
 void DatabaseWorker::serveWindow() {
     try {
-        if (!FDB.connected()) FDB.connect();
+        connection_.ensureConnected();
         probeServerTime();
         // The failed pass before ended the subscription of a loop that still runs.
-        if (prevConnectError_ && !getFinished()) subscribeReload();
-        startTasks(true);
-        prevConnectError_ = false;
+        if (lastPassFailed_ && !thread_.idle()) ensureReloadSubscription();
+        loadAndPoll(true);
+        lastPassFailed_ = false;
         return;
     } catch (...) {
-        prevConnectError_ = true;
+        lastPassFailed_ = true;
         writeLog(logPrefix() + " Start Error: " + messageOf(std::current_exception()));
     }
     // Runners and a running polling loop stay as they are; the next pass tries again.
-    EventAlerter.unregisterEvents();
-    try {
-        disconnect();
-    } catch (...) {
-    }
+    events_.unregisterEvents();
+    connection_.disconnectQuietly();
 }
 
 void DatabaseWorker::closeWindow() {
     std::exception_ptr failure;
     try {
-        stopTasks(true);
+        stopPolling(true);
     } catch (...) {
         failure = std::current_exception();
     }
     try {
-        disconnect();
+        connection_.disconnect();
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
@@ -141,40 +138,41 @@ void DatabaseWorker::closeWindow() {
 
 void DatabaseWorker::probeServerTime() {
     // The value is not used: the statement proves that the connection works.
-    QTime.execute();
-    QTime.close();
-    if (TRO.active()) TRO.commit();
+    serverTimeQuery_.execute();
+    serverTimeQuery_.close();
+    fb::Transaction& read = connection_.readTransaction();
+    if (read.active()) read.commit();
 }
 
-void DatabaseWorker::startDBTasks(bool startAlerter) {
+void DatabaseWorker::startTasks(bool subscribeReload) {
     auto lock = lockWorker();
-    startTasks(startAlerter);
+    loadAndPoll(subscribeReload);
 }
 
-void DatabaseWorker::stopDBTasks(bool stopAlerter) {
+void DatabaseWorker::stopTasks(bool unsubscribeReload) {
     auto lock = lockWorker();
-    stopTasks(stopAlerter);
-}
-
-void DatabaseWorker::registerEvent() {
-    auto lock = lockWorker();
-    subscribeReload();
+    stopPolling(unsubscribeReload);
 }
 
 void DatabaseWorker::subscribeReload() {
-    if (!EventAlerter.registered()) EventAlerter.registerEvents({kReloadEvent});
+    auto lock = lockWorker();
+    ensureReloadSubscription();
 }
 
-void DatabaseWorker::startTasks(bool startAlerter) {
-    if (!getFinished()) return;  // loaded and polling already
-    freeTasks();                 // what a loop that ended by itself left behind
+void DatabaseWorker::ensureReloadSubscription() {
+    if (!events_.registered()) events_.registerEvents({kReloadEvent});
+}
+
+void DatabaseWorker::loadAndPoll(bool subscribeReload) {
+    if (!thread_.idle()) return;  // loaded and polling already
+    freeTasks();                  // what a loop that ended by itself left behind
     std::vector<std::unique_ptr<TaskRunner>> loaded;
     try {
-        Q.close();
-        Q.setSql(kLoadSql);
+        loadQuery_.close();
+        loadQuery_.setSql(kLoadSql);
         try {
-            Q.execute();
-            for (; !Q.eof(); Q.next()) loaded.push_back(makeRunner());
+            loadQuery_.execute();
+            for (; !loadQuery_.eof(); loadQuery_.next()) loaded.push_back(makeRunner());
         } catch (...) {
             try {
                 finishLoadStatement();
@@ -183,7 +181,7 @@ void DatabaseWorker::startTasks(bool startAlerter) {
             throw;
         }
         finishLoadStatement();
-        if (startAlerter) subscribeReload();
+        if (subscribeReload) ensureReloadSubscription();
     } catch (...) {
         // A load that fails part way leaves no runners behind, so that the
         // next load starts afresh and no task gets two runners.
@@ -191,49 +189,51 @@ void DatabaseWorker::startTasks(bool startAlerter) {
         throw;
     }
     tasks_ = std::move(loaded);
-    execute();
+    thread_.start([this] { connection_.beginRun(); });
 }
 
 void DatabaseWorker::finishLoadStatement() {
-    Q.close();
-    Q.setSql("");  // releases the statement
-    if (TRO.active()) TRO.commit();
+    loadQuery_.close();
+    loadQuery_.unprepare();
+    fb::Transaction& read = connection_.readTransaction();
+    if (read.active()) read.commit();
 }
 
 std::unique_ptr<TaskRunner> DatabaseWorker::makeRunner() {
+    const fb::Query& row = loadQuery_;
     TaskSettings p;
     p.dbPath = dbParams_.dbPath;
     p.dbLogin = dbParams_.dbLogin;
     p.dbPass = dbParams_.dbPass;
-    p.baseID = dbParams_.baseID;
-    p.taskID = Q.field("ID").asInt();
-    p.taskName = Q.field("NAME").asString();
-    p.workType = Q.field("SH_TYPE").asInt();
-    p.taskType = Q.field("TASK_TYPE").asInt();
-    p.workText = Q.field("TASK_CODE").asString();
-    p.backupDB = Q.field("BACKUP_DB").asInt();
-    p.eventName = Q.field("EVENT_NAME").asString();
-    p.timeNext = Q.field("NEXT_TIME").asDateTime();
-    p.email.SEND_EMAIL = Q.field("SEND_EMAIL").asInt();
-    p.email.smtpServer = Q.field("SMTPServer").asString();
-    p.email.smtpPort = Q.field("SMTPPort").asInt();
-    p.email.smtpAccount = Q.field("SMTPAccount").asString();
-    p.email.smtpPassword = Q.field("SMTPPassword").asString();
-    p.email.ownEmailAddress = Q.field("OwnEmailAddress").asString();
-    p.email.eMailToAddress = Q.field("EMailToAddress").asString();
-    p.email.subjectBeginTemplate = Q.field("SubjectBeginTemplate").asString();
-    p.email.bodyBeginTemplate = Q.field("BodyBeginTemplate").asString();
-    p.dirs.scriptDir = Q.field("ScriptDir").asString();
-    p.dirs.scriptDoneDir = Q.field("ScriptDoneDir").asString();
+    p.registrationNumber = dbParams_.registrationNumber;
+    p.taskId = row.field("ID").asInt();
+    p.taskName = row.field("NAME").asString();
+    p.scheduleKind = scheduleKindOf(row.field("SH_TYPE").asInt());
+    p.taskKind = taskKindOf(row.field("TASK_TYPE").asInt());
+    p.taskCode = row.field("TASK_CODE").asString();
+    p.backupDatabase = row.field("BACKUP_DB").asInt();
+    p.eventName = row.field("EVENT_NAME").asString();
+    p.nextTime = row.field("NEXT_TIME").asDateTime();
+    p.email.sendReport = row.field("SEND_EMAIL").asInt();
+    p.email.smtpServer = row.field("SMTPServer").asString();
+    p.email.smtpPort = row.field("SMTPPort").asInt();
+    p.email.smtpAccount = row.field("SMTPAccount").asString();
+    p.email.smtpPassword = row.field("SMTPPassword").asString();
+    p.email.fromAddress = row.field("OwnEmailAddress").asString();
+    p.email.toAddresses = row.field("EMailToAddress").asString();
+    p.email.subjectBeginTemplate = row.field("SubjectBeginTemplate").asString();
+    p.email.bodyBeginTemplate = row.field("BodyBeginTemplate").asString();
+    p.folders.scriptDir = row.field("ScriptDir").asString();
+    p.folders.scriptDoneDir = row.field("ScriptDoneDir").asString();
 
     auto runner = std::make_unique<TaskRunner>();
-    runner->setShdParams(p);  // an event-driven task subscribes here
+    runner->setSettings(p);  // an event-driven task subscribes here
     return runner;
 }
 
-void DatabaseWorker::stopTasks(bool stopAlerter) {
-    if (stopAlerter) EventAlerter.unregisterEvents();
-    terminateBGThread();
+void DatabaseWorker::stopPolling(bool unsubscribeReload) {
+    if (unsubscribeReload) events_.unregisterEvents();
+    thread_.stop();
     freeTasks();
 }
 
@@ -242,18 +242,18 @@ void DatabaseWorker::freeTasks() {
     while (!tasks_.empty()) tasks_.erase(tasks_.begin());
 }
 
-void DatabaseWorker::doWork() {
-    while (!getIsTerminated()) {
+void DatabaseWorker::poll() {
+    while (!thread_.stopRequested()) {
         const size_t count = tasks_.size();
         for (size_t i = 0; i < count; ++i) {
-            if (getIsTerminated()) break;
-            if (tasks_[i]->getIsTimeToStart()) tasks_[i]->execute();
+            if (thread_.stopRequested()) break;
+            if (tasks_[i]->isDue()) tasks_[i]->start();
         }
-        sleepUnlessTerminated(kPollInterval);
+        thread_.sleepUnlessStopped(kPollInterval);
     }
 }
 
-void DatabaseWorker::eventAlerterEventAlert(const std::string& /*name*/, int /*count*/) {
+void DatabaseWorker::onReloadEvent(const std::string& /*name*/, int /*count*/) {
     // A reload further up the main thread's stack has not loaded yet: it
     // will see whatever this event announces.
     if (reloading_) return;
@@ -285,8 +285,8 @@ void DatabaseWorker::reloadWhenFree() {
 void DatabaseWorker::reload() {
     reloading_ = true;
     try {
-        stopTasks(false);
-        startTasks(false);
+        stopPolling(false);
+        loadAndPoll(false);
     } catch (...) {
         // The subscription stays; the next working-window pass loads again.
         writeLog(logPrefix() + " Reload Error: " + messageOf(std::current_exception()));
@@ -306,19 +306,7 @@ DateTime DatabaseWorker::taskNextStartTime(size_t index) {
 
 bool DatabaseWorker::taskRunning(size_t index) {
     auto lock = lockWorker();
-    return index < tasks_.size() && !tasks_[index]->getFinished();
-}
-
-void DatabaseWorker::beforeDisconnect() {
-    for (fb::Query* query : {&Q, &QTime}) {
-        try {
-            const std::string sql = query->sql();
-            query->setSql("");
-            query->setSql(sql);
-        } catch (...) {
-        }
-    }
-    BackgroundWorker::beforeDisconnect();
+    return index < tasks_.size() && !tasks_[index]->idle();
 }
 
 }  // namespace tavrix

@@ -9,9 +9,10 @@
 
 #include "fb/event_alerter.h"
 #include "fb/query.h"
-#include "service/background_worker.h"
 #include "service/task_runner.h"
 #include "service/task_settings.h"
+#include "service/worker_connection.h"
+#include "service/worker_thread.h"
 
 namespace tavrix {
 
@@ -22,52 +23,55 @@ namespace tavrix {
 // runners and disconnects.
 //
 // The working-window pass (database set's thread), the reload (main thread),
-// setDBParams and the destructor exclude each other; the main thread keeps
+// setDbParams and the destructor exclude each other; the main thread keeps
 // carrying out queued work while it waits for its turn.
-class DatabaseWorker : public BackgroundWorker {
+class DatabaseWorker {
   public:
     static constexpr std::chrono::milliseconds kPollInterval{1000};
 
     DatabaseWorker();
-    ~DatabaseWorker() override;
+    // Stops the runners, waiting for runs in progress, and disconnects.
+    ~DatabaseWorker();
+    DatabaseWorker(const DatabaseWorker&) = delete;
+    DatabaseWorker& operator=(const DatabaseWorker&) = delete;
 
-    void setDBParams(const TaskSettings& params);
+    // The database's connection settings, working windows and registration
+    // number. Stops the runners first when polling.
+    void setDbParams(const TaskSettings& params);
     const TaskSettings& dbParams() const { return dbParams_; }
 
     // One working-window pass. Failures are logged ("Database_<n> Start
     // Error: ..." inside the window) and retried at the next pass; nothing
     // reaches the caller.
-    void checkWorkingTime();
+    void checkWorkingWindow();
     // Loads the tasks into runners and starts polling, unless polling runs.
-    void startDBTasks(bool startAlerter);
+    void startTasks(bool subscribeReload);
     // Stops polling and frees every runner, waiting for runs in progress.
-    void stopDBTasks(bool stopAlerter);
+    void stopTasks(bool unsubscribeReload);
     // Subscribes to SHD_RELOAD unless subscribed.
-    void registerEvent();
+    void subscribeReload();
 
     // The handler of SHD_RELOAD, on the main thread: replaces the runners by
     // freshly loaded ones. Never fails; a failure is logged.
-    void eventAlerterEventAlert(const std::string& name, int count);
+    void onReloadEvent(const std::string& name, int count);
 
     // Whether the local time lies in the window of its weekday: start
     // included, end excluded; a window whose end is not after its start is
     // never open.
     static bool isInWorkingWindow(const std::array<TimeInterval, 7>& weekTime, DateTime localTime);
 
-    std::string logPrefix() const override { return "Database_" + std::to_string(dbParams_.baseID); }
+    // "Database_<n>": the start of every log line of the database.
+    std::string logPrefix() const { return "Database_" + std::to_string(dbParams_.registrationNumber); }
 
     // State, for the host's diagnostics and for tests.
     size_t taskCount();
     DateTime taskNextStartTime(size_t index);
     bool taskRunning(size_t index);
-    bool connected() const { return FDB.connected(); }
-    bool subscribed() const { return EventAlerter.registered(); }
-    bool polling() const { return !getFinished(); }
-    bool prevConnectError() const { return prevConnectError_; }
-
-  protected:
-    void doWork() override;
-    void beforeDisconnect() override;
+    bool connected() const { return connection_.connected(); }
+    bool subscribed() const { return events_.registered(); }
+    bool polling() const { return !thread_.idle(); }
+    // The latest pass inside the window failed.
+    bool lastPassFailed() const { return lastPassFailed_; }
 
   private:
     struct ReloadToken;
@@ -76,21 +80,25 @@ class DatabaseWorker : public BackgroundWorker {
     void serveWindow();
     void closeWindow();
     void probeServerTime();
-    void startTasks(bool startAlerter);
-    void stopTasks(bool stopAlerter);
-    void subscribeReload();
+    // The parts of the public calls above, with the worker held.
+    void loadAndPoll(bool subscribeReload);
+    void stopPolling(bool unsubscribeReload);
+    void ensureReloadSubscription();
     void freeTasks();
     std::unique_ptr<TaskRunner> makeRunner();
     void finishLoadStatement();
     void reload();
     void reloadWhenFree();
+    // The polling loop, on the worker's thread.
+    void poll();
 
-    fb::EventAlerter EventAlerter;
-    fb::Query Q;      // the task load, in TRO
-    fb::Query QTime;  // the server's time, in TRO
+    WorkerConnection connection_;
+    fb::EventAlerter events_;
+    fb::Query loadQuery_;        // the task load, in the read transaction
+    fb::Query serverTimeQuery_;  // the server's time, in the read transaction
     std::vector<std::unique_ptr<TaskRunner>> tasks_;
     TaskSettings dbParams_;
-    bool prevConnectError_ = false;
+    bool lastPassFailed_ = false;
 
     std::mutex workerMutex_;
     // Main thread only: a reload is under way further up the main thread's
@@ -98,6 +106,7 @@ class DatabaseWorker : public BackgroundWorker {
     bool reloading_ = false;
     bool reloadQueued_ = false;
     std::shared_ptr<ReloadToken> reloadToken_;
+    WorkerThread thread_;
 };
 
 }  // namespace tavrix

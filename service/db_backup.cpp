@@ -37,7 +37,7 @@ BackupPlan planBackup(const std::string& dbPath, const std::string& folder, Date
     const ConnectionParts parts = splitFullPath(dbPath);
     BackupPlan plan;
     plan.serviceManager = serviceManagerOf(parts);
-    plan.Database = parts.dbPath;
+    plan.database = parts.dbPath;
 
     const size_t cut = parts.dbPath.find_last_of("/\\");
     std::string name = cut == std::string::npos ? parts.dbPath : parts.dbPath.substr(cut + 1);
@@ -58,14 +58,14 @@ BackupPlan planBackup(const std::string& dbPath, const std::string& folder, Date
     return plan;
 }
 
-std::string doBackup(const TaskSettings& params, DateTime runTime) {
+std::string backUpDatabase(const TaskSettings& settings, DateTime runTime) {
     try {
-        const BackupPlan plan = planBackup(params.dbPath, params.dirs.scriptDir, runTime);
+        const BackupPlan plan = planBackup(settings.dbPath, settings.folders.scriptDir, runTime);
         fb::BackupRequest request;
         request.serviceManager = plan.serviceManager;
-        request.user = params.dbLogin;
-        request.password = params.dbPass;
-        request.database = plan.Database;
+        request.user = settings.dbLogin;
+        request.password = settings.dbPass;
+        request.database = plan.database;
         request.backupFile = plan.backupFile;
         request.ignoreChecksums = false;
         request.ignoreLimbo = true;
@@ -74,7 +74,7 @@ std::string doBackup(const TaskSettings& params, DateTime runTime) {
         fb::backupDatabase(request);
         return plan.backupFile;
     } catch (const std::exception& e) {
-        throw std::runtime_error("Backup of " + params.dbPath + " failed: " + e.what());
+        throw std::runtime_error("Backup of " + settings.dbPath + " failed: " + e.what());
     }
 }
 

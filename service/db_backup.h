@@ -12,7 +12,7 @@ namespace tavrix {
 // folder is one on the server's machine that the server may write.
 struct BackupPlan {
     std::string serviceManager;  // "host:service_mgr", or "service_mgr" for a local database
-    std::string Database;        // the database as the server names it
+    std::string database;        // the database as the server names it
     std::string backupFile;      // <folder>/<database file name>_<yyyymmdd>_<hhmmss>.fbk
 };
 
@@ -22,11 +22,11 @@ struct BackupPlan {
 // database named by an alias and no folder given).
 BackupPlan planBackup(const std::string& dbPath, const std::string& folder, DateTime runTime);
 
-// Backs up the task's database (dbPath, dbLogin, dbPass) into Dirs.scriptDir,
+// Backs up the task's database (dbPath, dbLogin, dbPass) into folders.scriptDir,
 // with limbo transactions ignored, no garbage collection and verbose output.
 // Checksums are not ignored: the server refuses that mode for a database that
 // is in use, and a task's database always is. Returns the backup file's name; throws std::runtime_error
 // "Backup of <database> failed: <the server's message>".
-std::string doBackup(const TaskSettings& params, DateTime runTime);
+std::string backUpDatabase(const TaskSettings& settings, DateTime runTime);
 
 }  // namespace tavrix

@@ -136,7 +136,7 @@ std::string messageId(const ReportRun& run) {
     for (char* c = host; *c; ++c)
         if (*c == '>' || *c == '<' || *c == ' ') *c = '-';
     return "<tavrix." + std::to_string(std::time(nullptr)) + "." + std::to_string(getpid()) + "." +
-           std::to_string(run.taskID) + "." + std::to_string(++counter) + "@" + host + ">";
+           std::to_string(run.taskId) + "." + std::to_string(++counter) + "@" + host + ">";
 }
 
 std::string smtpUrl(const EmailSettings& email) {
@@ -244,13 +244,13 @@ std::string encodeQuotedPrintable(const std::string& utf8) {
     return out;
 }
 
-std::string checkEmailParams(const EmailSettings& email) {
+std::string checkEmailSettings(const EmailSettings& email) {
     if (trimmed(email.smtpServer).empty()) return "no SMTP server is set";
     std::string problem;
-    const std::vector<std::string> from = splitAddresses(email.ownEmailAddress, &problem);
+    const std::vector<std::string> from = splitAddresses(email.fromAddress, &problem);
     if (!problem.empty()) return problem;
     if (from.size() != 1) return "the task needs one sender address";
-    const std::vector<std::string> to = splitAddresses(email.eMailToAddress, &problem);
+    const std::vector<std::string> to = splitAddresses(email.toAddresses, &problem);
     if (!problem.empty()) return problem;
     if (to.empty()) return "no recipient address is set";
     return "";
@@ -261,12 +261,12 @@ std::string buildReportMessage(const EmailSettings& email, const ReportRun& run,
     const std::string taskName = toUtf8(oneLine(run.taskName));
     std::string subject = toUtf8(oneLine(email.subjectBeginTemplate));
     if (!subject.empty() && subject.back() != ' ') subject += ' ';
-    subject += "Task " + std::to_string(run.taskID) + " \"" + taskName + "\": " + outcome;
+    subject += "Task " + std::to_string(run.taskId) + " \"" + taskName + "\": " + outcome;
 
     std::string body = toUtf8(email.bodyBeginTemplate);
     body += "\r\n\r\n";
-    body += "Task: " + std::to_string(run.taskID) + " \"" + taskName + "\"\r\n";
-    body += "Database: " + toUtf8(oneLine(run.dbPath)) + "\r\n";
+    body += "Task: " + std::to_string(run.taskId) + " \"" + taskName + "\"\r\n";
+    body += "Database: " + toUtf8(oneLine(run.database)) + "\r\n";
     body += "Outcome: " + outcome + "\r\n";
     body += "Started: " + run.timeStart.toIsoString() + "\r\n";
     body += "Ended: " + run.timeEnd.toIsoString() + "\r\n";
@@ -276,9 +276,9 @@ std::string buildReportMessage(const EmailSettings& email, const ReportRun& run,
     body += "Deleted: " + std::to_string(run.counts.deleted) + "\r\n";
 
     std::string to;
-    for (const std::string& address : splitAddresses(email.eMailToAddress, nullptr))
+    for (const std::string& address : splitAddresses(email.toAddresses, nullptr))
         to += (to.empty() ? "" : ", ") + ("<" + address + ">");
-    const std::vector<std::string> from = splitAddresses(email.ownEmailAddress, nullptr);
+    const std::vector<std::string> from = splitAddresses(email.fromAddress, nullptr);
 
     std::string message;
     message += "Date: " + rfc5322Date(now) + "\r\n";
@@ -294,8 +294,8 @@ std::string buildReportMessage(const EmailSettings& email, const ReportRun& run,
     return message;
 }
 
-void sendMailSMTP(const EmailSettings& email, const std::string& message) {
-    const std::string problem = checkEmailParams(email);
+void sendMail(const EmailSettings& email, const std::string& message) {
+    const std::string problem = checkEmailSettings(email);
     if (!problem.empty()) throw std::runtime_error(problem);
     std::string password;
     try {
@@ -319,10 +319,10 @@ void sendMailSMTP(const EmailSettings& email, const std::string& message) {
         curl_easy_setopt(h, CURLOPT_USERNAME, account.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
     }
-    const std::string from = "<" + splitAddresses(email.ownEmailAddress, nullptr).front() + ">";
+    const std::string from = "<" + splitAddresses(email.fromAddress, nullptr).front() + ">";
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
     CurlList recipients;
-    for (const std::string& address : splitAddresses(email.eMailToAddress, nullptr))
+    for (const std::string& address : splitAddresses(email.toAddresses, nullptr))
         recipients.append("<" + address + ">");
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
     Upload upload{message};

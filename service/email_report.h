@@ -10,9 +10,9 @@ namespace tavrix {
 
 // What the e-mail report of one run tells.
 struct ReportRun {
-    int32_t taskID = 0;
+    int32_t taskId = 0;
     std::string taskName;
-    std::string dbPath;
+    std::string database;  // the connection string
     DateTime timeStart, timeEnd;  // the server's, as in the log row
     std::string resultText;
     int errorFlag = 0;
@@ -29,20 +29,20 @@ struct ReportRun {
 
 // What keeps the report from being sent ("" when nothing does): a missing
 // server, sender or recipient, or a recipient list without any address.
-std::string checkEmailParams(const EmailSettings& email);
+std::string checkEmailSettings(const EmailSettings& email);
 
 // The whole message, headers and body, with CR LF line ends. `now` is the
 // local time of the Date header.
 std::string buildReportMessage(const EmailSettings& email, const ReportRun& run, DateTime now);
 
-// Sends message to every address of email.eMailToAddress (separated by ","
-// or ";"), from email.ownEmailAddress, through email.smtpServer and
+// Sends message to every address of email.toAddresses (separated by ","
+// or ";"), from email.fromAddress, through email.smtpServer and
 // smtpPort (25 when 0; 465 is taken as SMTP over TLS from the start),
 // logging in with smtpAccount and the decoded smtpPassword when an account is
 // given. The connection is switched to TLS when the server offers STARTTLS.
 // Throws std::runtime_error with curl's message, which never holds the
 // password.
-void sendMailSMTP(const EmailSettings& email, const std::string& message);
+void sendMail(const EmailSettings& email, const std::string& message);
 
 // Helpers, exposed for tests.
 std::string toUtf8(const std::string& text);            // WIN1251 unless it is valid UTF-8

@@ -48,12 +48,6 @@ class Url {
     CURLU* handle_;
 };
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // The last part of a name as a server lists it; "" for what cannot be a file
 // name of ours ("", ".", "..").
 std::string plainName(std::string name) {
@@ -95,18 +89,18 @@ void sortFiles(std::vector<FtpFetcher::RemoteFile>& files, RemoteFileOrder order
         return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
     };
     switch (order) {
-        case RemoteFileOrder::UnSorted:
+        case RemoteFileOrder::Unsorted:
             break;  // as the server lists them
-        case RemoteFileOrder::SortByNames:
+        case RemoteFileOrder::ByName:
             std::stable_sort(files.begin(), files.end(),
                              [](const File& a, const File& b) { return a.name < b.name; });
             break;
-        case RemoteFileOrder::SortByDates:
+        case RemoteFileOrder::ByDate:
             std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) {
                 return std::tie(a.modifiedAt, a.name) < std::tie(b.modifiedAt, b.name);
             });
             break;
-        case RemoteFileOrder::SortByDays:
+        case RemoteFileOrder::ByDay:
             std::stable_sort(files.begin(), files.end(), [&](const File& a, const File& b) {
                 return std::make_pair(dayOf(a.modifiedAt), a.name) <
                        std::make_pair(dayOf(b.modifiedAt), b.name);
@@ -138,7 +132,7 @@ FtpFetcher::FtpFetcher(const std::string& link) {
     Url url;
     if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
         throw std::runtime_error("Not a valid FTP link: " + shown);
-    const std::string scheme = lower(url.part(CURLUPART_SCHEME));
+    const std::string scheme = toLowerAscii(url.part(CURLUPART_SCHEME));
     if (scheme != "ftp" && scheme != "ftps")
         throw std::runtime_error("Not an FTP link (only ftp:// and ftps:// are fetched): " + shown);
     user_ = url.part(CURLUPART_USER, CURLU_URLDECODE);
@@ -159,8 +153,8 @@ bool FtpFetcher::isFolder() const {
 }
 
 int FtpFetcher::progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* filer = static_cast<FtpFetcher*>(self);
-    return filer->cancelled_ && filer->cancelled_() ? 1 : 0;
+    const auto* fetcher = static_cast<FtpFetcher*>(self);
+    return fetcher->cancelled_ && fetcher->cancelled_() ? 1 : 0;
 }
 
 void FtpFetcher::prepare(const std::string& url) {

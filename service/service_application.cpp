@@ -110,7 +110,7 @@ int runServiceApplication(const std::string& iniFileName) {
     const MainThreadScope mainThread(dispatcher);
 
     ServiceHost service(iniFileName);
-    const SignalListener signals([&service](ServiceControl code) { service.serviceController(code); });
+    const SignalListener signals([&service](ServiceControl code) { service.request(code); });
 
     std::atomic<bool> ended{false};
     int exitStatus = 1;

@@ -55,20 +55,19 @@ void notifyServiceManager(const std::string& state) {
 ServiceHost::ServiceHost(std::string iniFileName) : iniFileName_(std::move(iniFileName)) {}
 
 ServiceHost::~ServiceHost() {
-    dbCollect_.reset();
+    databases_.reset();
 }
 
-void ServiceHost::serviceStart(bool& started) {
-    dbCollect_.reset();
-    dbCollect_ = std::make_unique<DatabaseSet>();
-    dbCollect_->loadData(iniFileName_);
+void ServiceHost::start() {
+    databases_.reset();
+    databases_ = std::make_unique<DatabaseSet>();
+    databases_->loadData(iniFileName_);
     writeLog("Service Started");
     active_ = true;
-    started = true;
 }
 
-void ServiceHost::serviceExecute() {
-    dbCollect_->execute();
+void ServiceHost::serve() {
+    databases_->start();
     while (active_) {
         try {
             reportStatus();
@@ -81,17 +80,16 @@ void ServiceHost::serviceExecute() {
     }
 }
 
-void ServiceHost::serviceStop(bool& stopped) {
-    if (dbCollect_) {
-        dbCollect_->stopDatabases();
-        dbCollect_.reset();  // stops the databases once more
+void ServiceHost::stop() {
+    if (databases_) {
+        databases_->stopDatabases();
+        databases_.reset();  // stops the databases once more
     }
-    stopped = true;
     active_ = false;
     writeLog("Service Stopped");
 }
 
-void ServiceHost::serviceController(ServiceControl code) {
+void ServiceHost::request(ServiceControl code) {
     {
         std::lock_guard lock(controlMutex_);
         controls_.push_back(code);
@@ -121,9 +119,8 @@ void ServiceHost::handleControl(ServiceControl code) {
             paused_ = false;
             notifyServiceManager("STOPPING=1\nSTATUS=stopping");
             const StopWaitHint waitHint;
-            bool stopped = true;
             try {
-                serviceStop(stopped);
+                stop();
             } catch (...) {
                 reportFailure("stop", messageOf(std::current_exception()));
             }
@@ -149,30 +146,25 @@ void ServiceHost::reportStatus() {
 
 int ServiceHost::runServiceThread() {
     notifyServiceManager("STATUS=starting");
-    bool started = false;
     try {
-        serviceStart(started);
+        start();
     } catch (...) {
         reportFailure("start", messageOf(std::current_exception()));
-        started = false;
-    }
-    if (!started) {
         // The workers of the registrations read before the failure go with the set.
-        dbCollect_.reset();
+        databases_.reset();
         return 1;
     }
 
     notifyServiceManager("READY=1\nSTATUS=running");
     try {
-        serviceExecute();
+        serve();
         return 0;
     } catch (...) {
         reportFailure("execute", messageOf(std::current_exception()));
     }
     notifyServiceManager("STOPPING=1\nSTATUS=stopping");
     try {
-        bool stopped = true;
-        serviceStop(stopped);
+        stop();
     } catch (...) {
         reportFailure("stop", messageOf(std::current_exception()));
     }

@@ -21,7 +21,7 @@ enum class ServiceControl { Stop, Pause, Continue, Interrogate };
 // stop. It does no scheduling of its own; it keeps the service manager
 // informed (sd_notify: READY=1, STATUS=..., STOPPING=1) and reacts to its
 // requests. Its handlers run on the service thread (runServiceThread); the
-// requests arrive from any thread through serviceController.
+// requests arrive from any thread through request.
 class ServiceHost {
   public:
     static constexpr std::string_view kServiceName = "TavrixService";
@@ -41,16 +41,16 @@ class ServiceHost {
 
     // Creates and loads the database set, then logs "Service Started". A
     // failure reaches the caller; the start has then not happened.
-    void serviceStart(bool& started);
+    void start();
     // Sets the database set going, then runs the status loop until a stop
     // request has been carried out.
-    void serviceExecute();
+    void serve();
     // Stops and frees the database set, then logs "Service Stopped".
-    void serviceStop(bool& stopped);
+    void stop();
 
     // Hands a request to the service thread; callable from any thread. The
     // status loop takes the requests once per round.
-    void serviceController(ServiceControl code);
+    void request(ServiceControl code);
 
     // The service thread's life: start, run, stop. A failed start is written
     // to standard error as "Service failed on start: <text>". Returns the
@@ -68,7 +68,7 @@ class ServiceHost {
     void reportStatus();
 
     const std::string iniFileName_;
-    std::unique_ptr<DatabaseSet> dbCollect_;
+    std::unique_ptr<DatabaseSet> databases_;
     bool active_ = false;
     bool paused_ = false;
 

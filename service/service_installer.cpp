@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "platform/service_manager.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
@@ -18,14 +19,6 @@ namespace tavrix {
 namespace {
 
 constexpr std::chrono::milliseconds kSystemctlTimeout{10000};
-
-std::string upperAscii(std::string_view text) {
-    std::string upper(text);
-    for (char& ch : upper) {
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    }
-    return upper;
-}
 
 std::filesystem::path unitFilePath() {
     return unitInstallDirectory() / unitName(ServiceHost::kServiceName);
@@ -68,7 +61,7 @@ ServiceSwitches parseServiceSwitches(const std::vector<std::string>& arguments) 
     ServiceSwitches switches;
     for (const std::string& argument : arguments) {
         if (argument.size() < 2 || (argument.front() != '/' && argument.front() != '-')) continue;
-        const std::string word = upperAscii(std::string_view(argument).substr(1));
+        const std::string word = toUpperAscii(std::string_view(argument).substr(1));
         if (word == "INSTALL") switches.install = true;
         if (word == "UNINSTALL") switches.uninstall = true;
         if (word == "SILENT") switches.silent = true;

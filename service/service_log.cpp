@@ -7,19 +7,30 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 
 #include "common/clock.h"
 
 namespace tavrix {
 
-std::mutex logCS;
-
 namespace {
 
-// Guarded by logCS.
-std::string& configuredLogFileName() {
-    static std::string name;
-    return name;
+// The file name set with setLogFileName ("" for the default), and the lock
+// held for the whole of every write to the file, so that entries stay whole
+// and in order.
+struct LogFile {
+    std::mutex mutex;
+    std::string configuredName;  // guarded by mutex
+
+    // The file written to; mutex held.
+    std::string name() const {
+        return configuredName.empty() ? executableDir() + std::string(kLogFileName) : configuredName;
+    }
+};
+
+LogFile& logFile() {
+    static LogFile instance;
+    return instance;
 }
 
 // LC_TIME of the environment (LC_ALL, LC_TIME, LANG), or "C" when that locale
@@ -81,14 +92,15 @@ std::string executableDir() {
 }
 
 std::string logFileName() {
-    std::lock_guard lock(logCS);
-    const std::string& configured = configuredLogFileName();
-    return configured.empty() ? executableDir() + std::string(kLOGName) : configured;
+    LogFile& file = logFile();
+    std::lock_guard lock(file.mutex);
+    return file.name();
 }
 
 void setLogFileName(const std::string& fileName) {
-    std::lock_guard lock(logCS);
-    configuredLogFileName() = fileName;
+    LogFile& file = logFile();
+    std::lock_guard lock(file.mutex);
+    file.configuredName = fileName;
 }
 
 std::string formatLogEntry(DateTime localTime, const std::string& message) {
@@ -99,10 +111,9 @@ std::string formatLogEntry(DateTime localTime, const std::string& message) {
 
 bool writeLog(const std::string& message) noexcept {
     try {
-        std::lock_guard lock(logCS);
-        const std::string& configured = configuredLogFileName();
-        const std::string fileName = configured.empty() ? executableDir() + std::string(kLOGName) : configured;
-        return appendToFile(fileName, formatLogEntry(Clock::current().now(), message) + "\n");
+        LogFile& file = logFile();
+        std::lock_guard lock(file.mutex);
+        return appendToFile(file.name(), formatLogEntry(Clock::current().now(), message) + "\n");
     } catch (...) {
         return false;
     }

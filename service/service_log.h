@@ -1,6 +1,5 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,16 +12,13 @@ namespace tavrix {
 // database; the runs of the tasks are logged in each database.
 
 // File name of the log, beside the executable unless set otherwise.
-inline constexpr std::string_view kLOGName = "TavrixLog.txt";
-
-// Held for the whole of every writeLog call, so entries stay whole and in order.
-extern std::mutex logCS;
+inline constexpr std::string_view kLogFileName = "TavrixLog.txt";
 
 // Directory of the running program (from /proc/self/exe), with a trailing '/';
 // empty when it cannot be found.
 std::string executableDir();
 
-// The file written to: the one set with setLogFileName, else kLOGName in
+// The file written to: the one set with setLogFileName, else kLogFileName in
 // executableDir().
 std::string logFileName();
 // An empty name restores the default.
@@ -33,8 +29,8 @@ void setLogFileName(const std::string& fileName);
 std::string formatLogEntry(DateTime localTime, const std::string& message);
 
 // Appends one entry stamped with the current local time (Clock::current()).
-// Returns false, and loses the entry, when the file cannot be written; never
-// throws.
+// Entries of threads that write at once stay whole and in order. Returns
+// false, and loses the entry, when the file cannot be written; never throws.
 bool writeLog(const std::string& message) noexcept;
 
 }  // namespace tavrix

@@ -1,6 +1,7 @@
 #include "service/task_runner.h"
 
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/clock.h"
@@ -13,9 +14,11 @@
 
 namespace tavrix {
 
-std::mutex eMailCS;
-
 namespace {
+
+// Held around the sending of every e-mail report, so that the reports of
+// tasks that end together go out one at a time.
+std::mutex reportSending;
 
 const char* const kServerTimeSql = "SELECT CAST('NOW' AS DATE) from RDB$DATABASE";
 
@@ -62,7 +65,7 @@ std::string trimmedFileName(const std::string& code) {
 
 RunResult failedRun(const std::string& message) {
     RunResult result;
-    result.Text = message;
+    result.text = message;
     result.errorFlag = 1;
     return result;
 }
@@ -71,77 +74,72 @@ void dispatchToMainThread(std::function<void()> delivery) {
     MainThread::post(std::move(delivery));
 }
 
-// Drops what a statement prepared on the connection, so that nothing of an
-// old connection is used on the next one.
-void unprepare(fb::Query& query) {
-    const std::string sql = query.sql();
-    query.setSql("");
-    query.setSql(sql);
-}
-
 }  // namespace
 
 TaskRunner::TaskRunner()
-    : trwLock(FDB, {"write", "nowait", "read_committed", "rec_version"}),
-      Q(FDB, TRW),
-      QLog(FDB, TRW),
-      ibLock_(FDB, trwLock),
-      QTime(FDB, TRO),
-      EventAlerter(FDB, dispatchToMainThread,
-                   [this](const std::string& name, int count) { eventAlerterEventAlert(name, count); }) {
-    for (fb::Query* query : {&Q, &QLog, &ibLock_, &QTime}) query->setAutoStartTransaction(true);
-    ibLock_.setSql(kLockSql);
-    QLog.setSql(kLogSql);
-    QTime.setSql(kServerTimeSql);
+    : lockTransaction_(connection_.database(), {"write", "nowait", "read_committed", "rec_version"}),
+      workQuery_(connection_.database(), connection_.writeTransaction()),
+      logRowQuery_(connection_.database(), connection_.writeTransaction()),
+      lockQuery_(connection_.database(), lockTransaction_),
+      serverTimeQuery_(connection_.database(), connection_.readTransaction()),
+      events_(connection_.database(), dispatchToMainThread,
+              [this](const std::string&, int) { start(); }),
+      thread_({.work = [this] { run(); },
+               .endOfRun = [this] { connection_.endRun(); },
+               .afterFailedEnd = [this] { connection_.abandonRun(); },
+               .logPrefix = [this] { return logPrefix(); }}) {
+    for (fb::Query* query : {&workQuery_, &logRowQuery_, &lockQuery_, &serverTimeQuery_})
+        query->setAutoStartTransaction(true);
+    lockQuery_.setSql(kLockSql);
+    logRowQuery_.setSql(kLogSql);
+    serverTimeQuery_.setSql(kServerTimeSql);
+    connection_.releaseBeforeDisconnect({&workQuery_, &logRowQuery_, &lockQuery_, &serverTimeQuery_},
+                                        {&lockTransaction_});
 }
 
 TaskRunner::~TaskRunner() {
     // No event may start a run once the runner is going away.
-    EventAlerter.unregisterEvents();
+    events_.unregisterEvents();
     try {
-        terminateBGThread();
+        thread_.stop();
     } catch (...) {
     }
+    connection_.disconnectQuietly();
+}
+
+std::string TaskRunner::logPrefix() const {
+    return "TBGTask_" + std::to_string(settings_.registrationNumber) + "-" + std::to_string(settings_.taskId) +
+           ".";
+}
+
+void TaskRunner::setSettings(const TaskSettings& settings) {
+    if (!idle()) throw std::runtime_error("Could not set ShdParams during Task execution");
+    settings_ = settings;
+    connection_.setDatabase(settings.dbPath, settings.dbLogin, settings.dbPass);
+    setNextStartTime(settings.nextTime);
+    if (!isTimeDriven(settings.scheduleKind)) subscribe(settings.eventName);
+}
+
+void TaskRunner::subscribe(const std::string& eventName) {
     try {
-        disconnect();
-    } catch (...) {
-    }
-}
-
-std::string TaskRunner::Task_ID() const {
-    return "TBGTask_" + std::to_string(shdParams_.baseID) + "-" + std::to_string(shdParams_.taskID) + ".";
-}
-
-void TaskRunner::setShdParams(const TaskSettings& params) {
-    if (!getFinished()) throw std::runtime_error("Could not set ShdParams during Task execution");
-    shdParams_ = params;
-    FDB.setDatabaseName(params.dbPath);
-    FDB.setUser(params.dbLogin);
-    FDB.setPassword(params.dbPass);
-    setNextStartTime(params.timeNext);
-    if (params.workType == 0) reloadEvents(params.eventName);
-}
-
-void TaskRunner::reloadEvents(const std::string& name) {
-    try {
-        if (!FDB.connected()) FDB.connect();
+        connection_.ensureConnected();
     } catch (const std::exception&) {
         // Reported below as a subscription without a connection.
     }
-    if (EventAlerter.registered()) EventAlerter.unregisterEvents();
-    if (!FDB.connected())
+    if (events_.registered()) events_.unregisterEvents();
+    if (!connection_.connected())
         throw std::runtime_error("Cannot register events, no database assigned or database not connected");
-    EventAlerter.registerEvents({name});
+    events_.registerEvents({eventName});
 }
 
-bool TaskRunner::getIsTimeToStart() const {
+bool TaskRunner::isDue() const {
     return Clock::current().now().days() >= nextStartTime_.load();
 }
 
-void TaskRunner::execute() {
+void TaskRunner::start() {
     std::string error;
     try {
-        BackgroundWorker::execute();
+        thread_.start([this] { connection_.beginRun(); });
         return;
     } catch (const std::exception& e) {
         error = e.what();
@@ -149,11 +147,7 @@ void TaskRunner::execute() {
         error = "unknown exception";
     }
     setNextStartTime(Clock::current().now() + kOneMinute);
-    writeLog(Task_ID() + " Start Error: " + error);
-}
-
-void TaskRunner::eventAlerterEventAlert(const std::string& /*name*/, int /*count*/) {
-    execute();
+    writeLog(logPrefix() + " Start Error: " + error);
 }
 
 std::string TaskRunner::cutResult(const std::string& text) {
@@ -169,63 +163,60 @@ std::string TaskRunner::cutResult(const std::string& text) {
 }
 
 DateTime TaskRunner::serverTime() {
-    QTime.execute();
-    const DateTime time = QTime.field(0).asDateTime();
-    QTime.close();
+    serverTimeQuery_.execute();
+    const DateTime time = serverTimeQuery_.field(0).asDateTime();
+    serverTimeQuery_.close();
     return time;
 }
 
 void TaskRunner::lockTaskRow() {
-    ibLock_.close();
-    ibLock_.param("id").setInt(shdParams_.taskID);
-    ibLock_.execute();  // fails at once while another transaction holds the row
+    lockQuery_.close();
+    lockQuery_.param("id").setInt(settings_.taskId);
+    lockQuery_.execute();  // fails at once while another transaction holds the row
 }
 
 void TaskRunner::releaseTaskRow() {
-    if (trwLock.active()) trwLock.commit();
-    ibLock_.close();
+    if (lockTransaction_.active()) lockTransaction_.commit();
+    lockQuery_.close();
 }
 
 RunResult TaskRunner::runSqlTask() {
     RunResult result;
     try {
-        Q.close();
-        Q.setSql(shdParams_.workText);
-        Q.execute();
-        const fb::RowCounts counts = Q.rowCounts();
-        Q.close();
-        TRW.commit();
+        workQuery_.close();
+        workQuery_.setSql(settings_.taskCode);
+        workQuery_.execute();
+        const fb::RowCounts counts = workQuery_.rowCounts();
+        workQuery_.close();
+        connection_.writeTransaction().commit();
         result.counts = counts;
-        result.Text = "OK";
+        result.text = "OK";
     } catch (const std::exception& e) {
-        result.Text = e.what();
+        result.text = e.what();
         result.errorFlag = 1;
         result.counts = {};
-        try {
-            if (TRW.active()) TRW.rollback();
-        } catch (...) {
-        }
+        connection_.writeTransaction().rollbackQuietly();
     }
-    Q.close();
+    workQuery_.close();
     return result;
 }
 
 RunResult TaskRunner::runScriptText(const std::string& script) {
-    ScriptRunner runner(FDB, TRW);
+    ScriptRunner runner(connection_.database(), connection_.writeTransaction());
     runner.setSleeper([this](int ms) {
-        if (!sleepUnlessTerminated(std::chrono::milliseconds(ms)))
+        if (!thread_.sleepUnlessStopped(std::chrono::milliseconds(ms)))
             throw std::runtime_error("Script stopped: the task runner is stopping");
     });
     const ScriptResult outcome = runner.run(script);
     RunResult result;
-    result.Text = outcome.Text;
+    result.text = outcome.Text;
     result.errorFlag = outcome.failed ? 1 : 0;
     result.counts = outcome.counts;
     return result;
 }
 
 RunResult TaskRunner::runScriptTask() {
-    return runScriptText(shdParams_.workText);
+    return runScriptText(settings_.taskCode);
 }
 
 RunResult TaskRunner::runLocalFile(const std::string& fileName) {
@@ -242,18 +233,18 @@ RunResult TaskRunner::runLocalFile(const std::string& fileName) {
 // done folder, and the first that fails ends the run and stays where it is,
 // with the files after it, for a look. The counts add up over the files.
 RunResult TaskRunner::runLinkedFiles(const std::string& link) {
-    const FileTaskFolders& dirs = shdParams_.dirs;
+    const FileTaskFolders& folders = settings_.folders;
     RunResult total;
-    total.Text = "OK";
+    total.text = "OK";
     std::vector<std::string> files;
     try {
-        if (dirs.scriptDir.empty())
+        if (folders.scriptDir.empty())
             throw std::runtime_error("No Temp dir (ScriptDir) is set for the fetched files");
-        if (dirs.scriptDoneDir.empty())
+        if (folders.scriptDoneDir.empty())
             throw std::runtime_error("No Temp Done dir (ScriptDoneDir) is set for the finished files");
-        FtpFetcher filer(link);
-        filer.setCancelCheck([this] { return cancelled(); });
-        files = filer.fetchAll(dirs.scriptDir, dirs.linkFilesOrder);
+        FtpFetcher fetcher(link);
+        fetcher.setCancelCheck([this] { return cancelled(); });
+        files = fetcher.fetchAll(folders.scriptDir, folders.linkFilesOrder);
     } catch (const std::exception& e) {
         return failedRun(e.what());
     }
@@ -264,16 +255,16 @@ RunResult TaskRunner::runLinkedFiles(const std::string& link) {
         total.counts.updated += one.counts.updated;
         total.counts.deleted += one.counts.deleted;
         if (one.errorFlag) {
-            total.Text = name + ": " + one.Text;
+            total.text = name + ": " + one.text;
             total.errorFlag = 1;
             return total;
         }
-        if (one.Text != "OK") total.Text += "\n" + name + ": " + one.Text;  // errors it was told to ignore
+        if (one.text != "OK") total.text += "\n" + name + ": " + one.text;  // errors it was told to ignore
         try {
-            FtpFetcher::moveFinishedFile(file, dirs.scriptDoneDir);
+            FtpFetcher::moveFinishedFile(file, folders.scriptDoneDir);
         } catch (const std::exception& e) {
             // Its work is committed: the run failed only at tidying up.
-            total.Text = name + " ran, but " + e.what();
+            total.text = name + " ran, but " + e.what();
             total.errorFlag = 1;
             return total;
         }
@@ -282,100 +273,96 @@ RunResult TaskRunner::runLinkedFiles(const std::string& link) {
 }
 
 RunResult TaskRunner::runFileTask() {
-    const std::string code = shdParams_.workText;
+    const std::string code = settings_.taskCode;
     RunResult result = isFtpLink(code) ? runLinkedFiles(code) : runLocalFile(trimmedFileName(code));
-    if (result.errorFlag == 0 && shdParams_.backupDB == 1) {
+    if (result.errorFlag == 0 && settings_.backupDatabase == 1) {
         try {
-            doBackup(shdParams_, runStart_);
+            backUpDatabase(settings_, runStart_);
         } catch (const std::exception& e) {
-            result.Text = e.what();
+            result.text = e.what();
             result.errorFlag = 1;
         }
     }
     return result;
 }
 
-void TaskRunner::afterRun(const RunResult& result) {
-    const EmailSettings& email = shdParams_.email;
-    if (email.SEND_EMAIL != 1) return;
-    const std::string problem = checkEmailParams(email);
+void TaskRunner::sendReport(const RunResult& result) {
+    const EmailSettings& email = settings_.email;
+    if (email.sendReport != 1) return;
+    const std::string problem = checkEmailSettings(email);
     if (!problem.empty()) {
-        writeLog(Task_ID() + " E-mail report not sent: " + problem);
+        writeLog(logPrefix() + " E-mail report not sent: " + problem);
         return;
     }
     ReportRun run;
-    run.taskID = shdParams_.taskID;
-    run.taskName = shdParams_.taskName;
-    run.dbPath = shdParams_.dbPath;
+    run.taskId = settings_.taskId;
+    run.taskName = settings_.taskName;
+    run.database = settings_.dbPath;
     run.timeStart = result.timeStart;
     run.timeEnd = result.timeEnd;
-    run.resultText = result.Text;
+    run.resultText = result.text;
     run.errorFlag = result.errorFlag;
     run.counts = result.counts;
     try {
         const std::string message = buildReportMessage(email, run, Clock::current().now());
-        std::lock_guard lock(eMailCS);
-        sendMailSMTP(email, message);
+        std::lock_guard lock(reportSending);
+        sendMail(email, message);
     } catch (const std::exception& e) {
-        writeLog(Task_ID() + " E-mail report not sent: " + e.what());
+        writeLog(logPrefix() + " E-mail report not sent: " + e.what());
     }
 }
 
 RunResult TaskRunner::runWork() {
-    switch (shdParams_.taskType) {
-        case 0:
+    switch (settings_.taskKind) {
+        case TaskKind::Sql:
             return runSqlTask();
-        case 1:
+        case TaskKind::Script:
             return runScriptTask();
-        case 2:
+        case TaskKind::File:
             return runFileTask();
-        default:
-            return {};  // nothing to do: an empty result, no error
     }
+    return {};  // a kind unknown to this program: nothing to do, an empty result, no error
 }
 
-void TaskRunner::writeRunLog(DateTime timeStart, DateTime timeEnd, const RunResult& result) {
+void TaskRunner::writeRunLog(const RunResult& result) {
     try {
-        QLog.close();
-        QLog.param("ID").setInt(shdParams_.taskID);
-        QLog.param("TIME_START").setDateTime(timeStart);
-        QLog.param("TIME_END").setDateTime(timeEnd);
-        QLog.param("EXEC_RESULT").setString(result.Text);
-        QLog.param("ERROR_FLAG").setInt(result.errorFlag);
-        QLog.param("INSERTED").setInt(result.counts.inserted);
-        QLog.param("UPDATED").setInt(result.counts.updated);
-        QLog.param("DELETED").setInt(result.counts.deleted);
-        QLog.execute();
-        TRW.commit();
-        QLog.close();
+        logRowQuery_.close();
+        logRowQuery_.param("ID").setInt(settings_.taskId);
+        logRowQuery_.param("TIME_START").setDateTime(result.timeStart);
+        logRowQuery_.param("TIME_END").setDateTime(result.timeEnd);
+        logRowQuery_.param("EXEC_RESULT").setString(result.text);
+        logRowQuery_.param("ERROR_FLAG").setInt(result.errorFlag);
+        logRowQuery_.param("INSERTED").setInt(result.counts.inserted);
+        logRowQuery_.param("UPDATED").setInt(result.counts.updated);
+        logRowQuery_.param("DELETED").setInt(result.counts.deleted);
+        logRowQuery_.execute();
+        connection_.writeTransaction().commit();
+        logRowQuery_.close();
     } catch (const std::exception& e) {
-        writeLog(Task_ID() + " Ошибка при записи в QLog " + e.what() + kOwnLineEnd);
-        try {
-            if (TRW.active()) TRW.rollback();
-        } catch (...) {
-        }
+        writeLog(logPrefix() + " Ошибка при записи в QLog " + e.what() + kOwnLineEnd);
+        connection_.writeTransaction().rollbackQuietly();
     }
 }
 
 void TaskRunner::readNextStartTime() {
-    if (shdParams_.workType == 0) {
+    if (!isTimeDriven(settings_.scheduleKind)) {
         setNextStartTime(Clock::current().now() + kEventTaskPause);
         return;
     }
     try {
-        Q.setSql("select NEXT_TIME from SHD$LAST where ID=" + std::to_string(shdParams_.taskID));
-        Q.execute();
-        const DateTime next = Q.field(0).asDateTime();
-        Q.close();
-        TRW.commit();
+        workQuery_.setSql("select NEXT_TIME from SHD$LAST where ID=" + std::to_string(settings_.taskId));
+        workQuery_.execute();
+        const DateTime next = workQuery_.field(0).asDateTime();
+        workQuery_.close();
+        connection_.writeTransaction().commit();
         setNextStartTime(next);
     } catch (const std::exception& e) {
-        writeLog(Task_ID() + " Error reading NEXT_TIME " + e.what() + kOwnLineEnd);
+        writeLog(logPrefix() + " Error reading NEXT_TIME " + e.what() + kOwnLineEnd);
         setNextStartTime(Clock::current().now() + kOneMinute);
     }
 }
 
-void TaskRunner::doWork() {
+void TaskRunner::run() {
     RunResult result;
     DateTime timeStart;
     try {
@@ -386,10 +373,7 @@ void TaskRunner::doWork() {
         // Locked by another runner, or the server is gone: no log row; the
         // task stays due and is tried again at the next poll. The lock, if it
         // was had, is given back at once.
-        try {
-            if (trwLock.active()) trwLock.rollback();
-        } catch (...) {
-        }
+        lockTransaction_.rollbackQuietly();
         return;
     }
 
@@ -398,55 +382,34 @@ void TaskRunner::doWork() {
     try {
         const DateTime timeEnd = serverTime();
         releaseTaskRow();
-        result.Text = cutResult(result.Text);
+        result.text = cutResult(result.text);
         result.timeStart = timeStart;
         result.timeEnd = timeEnd;
-        writeRunLog(timeStart, timeEnd, result);
+        writeRunLog(result);
         readNextStartTime();
     } catch (const std::exception&) {
-        try {
-            if (TRW.active()) TRW.rollback();
-        } catch (...) {
-        }
+        connection_.writeTransaction().rollbackQuietly();
         if (!connectionAlive()) {
             // Nothing can be committed on a connection that is gone: let go of
             // what is still open on it, so that the end of the run has
             // nothing to fail on.
-            for (fb::Transaction* tr : {&TRO, &trwLock}) {
-                try {
-                    if (tr->active()) tr->rollback();
-                } catch (...) {
-                }
-            }
-            writeLog(Task_ID() + result.Text);
+            connection_.readTransaction().rollbackQuietly();
+            lockTransaction_.rollbackQuietly();
+            writeLog(logPrefix() + result.text);
         }
         return;
     }
-    afterRun(result);
+    sendReport(result);
 }
 
 bool TaskRunner::connectionAlive() {
-    if (!FDB.connected()) return false;
+    if (!connection_.connected()) return false;
     try {
-        FDB.ping();
+        connection_.database().ping();
         return true;
     } catch (const std::exception&) {
         return false;
     }
-}
-
-void TaskRunner::beforeDisconnect() {
-    for (fb::Query* query : {&Q, &QLog, &ibLock_, &QTime}) {
-        try {
-            unprepare(*query);
-        } catch (...) {
-        }
-    }
-    try {
-        if (trwLock.active()) trwLock.rollback();
-    } catch (...) {
-    }
-    BackgroundWorker::beforeDisconnect();
 }
 
 }  // namespace tavrix

@@ -5,31 +5,32 @@
 #include <string>
 
 #include "common/date_time.h"
+#include "common/task_kinds.h"
 #include "config/config_types.h"
 
 namespace tavrix {
 
-// How the files of a "File" task's remote folder are taken in turn.
-enum class RemoteFileOrder { UnSorted, SortByDates, SortByNames, SortByDays };
+// How the files of a File task's remote folder are taken in turn.
+enum class RemoteFileOrder { Unsorted, ByDate, ByName, ByDay };
 
-// The e-mail report of a task, from the SHD$TASKS columns of the same names.
+// The e-mail report of a task, from the SHD$TASKS columns named beside each.
 struct EmailSettings {
-    int32_t SEND_EMAIL = 0;
+    int32_t sendReport = 0;  // SEND_EMAIL: 1 sends a report after every run
     std::string smtpServer;
     int32_t smtpPort = 0;
     std::string smtpAccount;
-    std::string smtpPassword;
-    std::string ownEmailAddress;
-    std::string eMailToAddress;
+    std::string smtpPassword;  // as stored: encoded
+    std::string fromAddress;   // OwnEmailAddress
+    std::string toAddresses;   // EMailToAddress: separated by "," or ";"
     std::string subjectBeginTemplate;
     std::string bodyBeginTemplate;
 };
 
-// The folders of a "File" task.
+// The folders of a File task.
 struct FileTaskFolders {
     std::string scriptDir;
     std::string scriptDoneDir;
-    RemoteFileOrder linkFilesOrder = RemoteFileOrder::UnSorted;
+    RemoteFileOrder linkFilesOrder = RemoteFileOrder::Unsorted;
 };
 
 // A database's connection settings and working windows, and one task's
@@ -39,23 +40,20 @@ struct TaskSettings {
     std::string dbPath;  // connection string
     std::string dbLogin;
     std::string dbPass;
-    int32_t baseID = 0;  // number of the registration, used in log lines
+    int32_t registrationNumber = 0;  // n of DBPath_n in the configuration, used in log lines
     // Working window per weekday, 0 = Sunday .. 6 = Saturday; zero in a runner's copy.
     std::array<TimeInterval, 7> weekTime{};
 
-    int32_t taskID = 0;
+    int32_t taskId = 0;
     std::string taskName;
-    int32_t workType = 0;  // SH_TYPE: 0 event-driven, anything else time-driven
-    int32_t taskType = 0;  // TASK_TYPE: 0 SQL, 1 Script, 2 File
-    std::string workText;  // TASK_CODE
-    int32_t backupDB = 0;
+    ScheduleKind scheduleKind = ScheduleKind::Event;  // SH_TYPE
+    TaskKind taskKind = TaskKind::Sql;                 // TASK_TYPE
+    std::string taskCode;                              // TASK_CODE
+    int32_t backupDatabase = 0;                        // BACKUP_DB: 1 backs up after a File task
     std::string eventName;
-    int32_t waitTime = 0;
-    DateTime timeStart;
-    DateTime timeEnd;
-    DateTime timeNext;  // NEXT_TIME at load time; NULL reads as 0, due at once
+    DateTime nextTime;  // NEXT_TIME at load time; NULL reads as 0, due at once
     EmailSettings email;
-    FileTaskFolders dirs;
+    FileTaskFolders folders;
 };
 
 }  // namespace tavrix

@@ -62,7 +62,7 @@ class DatabaseSetTest : public ::testing::Test, protected MainThreadFixture {
     std::string ini_;
 };
 
-TEST(DBCollectionBuildFullPath, EveryProtocolNameOfTheFile) {
+TEST(DatabaseSetConnectionString, EveryProtocolNameOfTheFile) {
     struct Case {
         const char* protocol;
         const char* expected;
@@ -90,7 +90,7 @@ TEST_F(DatabaseSetTest, LoadsRegistrationsUpToTheFirstGap) {
 
     ASSERT_EQ(set.count(), 2u);
     const TaskSettings& first = set.databases(0).dbParams();
-    EXPECT_EQ(first.baseID, 0);
+    EXPECT_EQ(first.registrationNumber, 0);
     EXPECT_EQ(first.dbPath, "fbhost:/data/a.fdb");
     EXPECT_EQ(first.dbLogin, "SYSDBA");
     EXPECT_EQ(first.dbPass, "secret");
@@ -98,7 +98,7 @@ TEST_F(DatabaseSetTest, LoadsRegistrationsUpToTheFirstGap) {
     EXPECT_EQ(first.weekTime[3], window("10:00", "19:00"));  // a value that does not convert
 
     const TaskSettings& second = set.databases(1).dbParams();
-    EXPECT_EQ(second.baseID, 1);
+    EXPECT_EQ(second.registrationNumber, 1);
     EXPECT_EQ(second.dbPath, "fbhost:alias_b");
     EXPECT_EQ(second.dbPass, "");
     for (const TimeInterval& day : second.weekTime) EXPECT_EQ(day, window("10:00", "19:00"));
@@ -139,8 +139,8 @@ TEST_F(DatabaseSetTest, UndecodablePasswordFailsTheLoadAndKeepsTheWorkersBeforeI
 class RecordingSet : public DatabaseSet {
   public:
     struct Pass {
-        int baseID;
-        DateTime Time;
+        int registrationNumber;
+        DateTime time;
     };
     std::vector<Pass> passes() {
         std::lock_guard lock(mutex_);
@@ -151,9 +151,9 @@ class RecordingSet : public DatabaseSet {
     void checkDatabase(DatabaseWorker& database) override {
         {
             std::lock_guard lock(mutex_);
-            passes_.push_back({database.dbParams().baseID, Clock::current().now()});
+            passes_.push_back({database.dbParams().registrationNumber, Clock::current().now()});
         }
-        if (database.dbParams().baseID == 0) throw std::runtime_error("the server went away");
+        if (database.dbParams().registrationNumber == 0) throw std::runtime_error("the server went away");
     }
 
   private:
@@ -187,22 +187,23 @@ TEST_F(DatabaseSetTest, PassesComeAtOnceThenEvery61RoundsAndSurviveAFailingDatab
     {
         RecordingSet set;
         set.loadData(ini_);
-        set.execute();
-        const auto passesOf = [&](int baseId) {
+        set.start();
+        const auto passesOf = [&](int registrationNumber) {
             std::vector<DateTime> times;
             for (const RecordingSet::Pass& pass : set.passes())
-                if (pass.baseID == baseId) times.push_back(pass.Time);
+                if (pass.registrationNumber == registrationNumber) times.push_back(pass.time);
             return times;
         };
         ASSERT_TRUE(pumpUntil([&] { return passesOf(1).size() >= 3; }, std::chrono::seconds(20)));
         set.stopDatabases();
 
-        for (int baseId : {0, 1}) {
-            const std::vector<DateTime> times = passesOf(baseId);
-            ASSERT_GE(times.size(), 3u) << baseId;
-            EXPECT_EQ(times[0], start) << baseId;  // the first pass at once
+        for (int registrationNumber : {0, 1}) {
+            const std::vector<DateTime> times = passesOf(registrationNumber);
+            ASSERT_GE(times.size(), 3u) << registrationNumber;
+            EXPECT_EQ(times[0], start) << registrationNumber;  // the first pass at once
             for (size_t i = 1; i < times.size(); ++i) {
-                EXPECT_NEAR((times[i] - times[i - 1]) / DateTime::kOneSecond, 61.0, 0.001) << baseId;
+                EXPECT_NEAR((times[i] - times[i - 1]) / DateTime::kOneSecond, 61.0, 0.001)
+                    << registrationNumber;
             }
         }
     }

@@ -21,8 +21,9 @@ namespace {
 class DatabaseWorkerTest : public ServiceDbTest {
   protected:
     void postEvent(const std::string& name) { exec("execute block as begin post_event '" + name + "'; end"); }
-    size_t startErrors(int baseId) {
-        return log.linesContaining(" - Database_" + std::to_string(baseId) + " Start Error: ").size();
+    size_t startErrors(int registrationNumber) {
+        return log.linesContaining(" - Database_" + std::to_string(registrationNumber) + " Start Error: ")
+            .size();
     }
     bool serving(DatabaseWorker& worker) {
         return worker.connected() && worker.subscribed() && worker.polling();
@@ -62,9 +63,9 @@ TEST_F(DatabaseWorkerTest, APassInsideTheWindowLoadsTheActiveTasksAndStartsThose
     setNextTime(6, std::nullopt);
 
     DatabaseWorker worker;
-    worker.setDBParams(dbParams());
+    worker.setDbParams(dbParams());
     EXPECT_FALSE(worker.connected());
-    worker.checkWorkingTime();
+    worker.checkWorkingWindow();
     EXPECT_TRUE(serving(worker));
     EXPECT_EQ(worker.taskCount(), 2u);
     EXPECT_EQ(worker.taskNextStartTime(1), farFuture());
@@ -78,7 +79,7 @@ TEST_F(DatabaseWorkerTest, APassInsideTheWindowLoadsTheActiveTasksAndStartsThose
     // Later passes leave the runners alone; a new task arrives with SHD_RELOAD.
     exec("alter trigger SHD$TASKS_RELOAD inactive");
     addTask({.id = 7});
-    worker.checkWorkingTime();
+    worker.checkWorkingWindow();
     EXPECT_EQ(worker.taskCount(), 2u);
     postEvent("SHD_RELOAD");
     ASSERT_TRUE(eventually([&] { return worker.taskCount() == 3; }));
@@ -92,8 +93,8 @@ TEST_F(DatabaseWorkerTest, ALockedTaskIsTriedEverySecondAndRunsOnceTheLockIsRele
     // would make fail (the load reads without record versions).
     setNextTime(1, clock.now() + 10 * DateTime::kOneSecond);
     DatabaseWorker worker;
-    worker.setDBParams(dbParams());
-    worker.checkWorkingTime();
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
     fb::Transaction holder(*conn, {"write", "nowait", "read_committed", "rec_version"});
     holder.start();
@@ -124,8 +125,8 @@ TEST_F(DatabaseWorkerTest, AnEventDrivenTaskDueAtLoadRunsOnceThenOnlyOnItsEvent)
     setNextTime(1, std::nullopt);
 
     DatabaseWorker worker;
-    worker.setDBParams(dbParams());
-    worker.checkWorkingTime();
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
     pumpVirtual(3s);
     EXPECT_EQ(logRows(1).size(), 1u);
@@ -143,23 +144,14 @@ TEST_F(DatabaseWorkerTest, SHD_RELOADDuringARunWaitsForItThenLoadsFreshDueTimes)
     setNextTime(2, farFuture());
 
     DatabaseWorker worker;
-    worker.setDBParams(dbParams());
-    worker.checkWorkingTime();
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return worker.taskRunning(0); }));
 
     // The reload runs on this thread and waits for the run there, so the
     // gate is opened from another one.
     const DateTime freshDueTime = DateTime::fromDate(2080, 6, 1);
-    std::thread opener([&] {
-        auto other = db.connect();
-        std::this_thread::sleep_for(500ms);
-        fb::Transaction tr(*other);
-        tr.start();
-        fb::Query q(*other, tr);
-        q.setSql("update GATE set GATE_OPEN = 1");
-        q.execute();
-        tr.commit();
-    });
+    std::thread opener = openGateLater(500ms);
     {
         fb::Transaction tr(*conn);
         tr.start();
@@ -188,13 +180,13 @@ TEST_F(DatabaseWorkerTest, ClosingTheWindowStopsTheRunnersAndDisconnects) {
     const TaskSettings params = paramsClosedTomorrow();
 
     DatabaseWorker worker;
-    worker.setDBParams(params);
-    worker.checkWorkingTime();
+    worker.setDbParams(params);
+    worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
     ASSERT_EQ(worker.taskCount(), 2u);
 
     clock.advance(24h);
-    worker.checkWorkingTime();
+    worker.checkWorkingWindow();
     EXPECT_FALSE(worker.connected());
     EXPECT_FALSE(worker.subscribed());
     EXPECT_FALSE(worker.polling());
@@ -202,11 +194,11 @@ TEST_F(DatabaseWorkerTest, ClosingTheWindowStopsTheRunnersAndDisconnects) {
     postEvent("TASK_EV");
     pumpFor(300ms);
     EXPECT_TRUE(logRows(2).empty()) << "the runners' subscriptions ended with them";
-    worker.checkWorkingTime();  // still closed: nothing to do
+    worker.checkWorkingWindow();  // still closed: nothing to do
     EXPECT_FALSE(worker.connected());
 
     clock.advance(24h);
-    worker.checkWorkingTime();
+    worker.checkWorkingWindow();
     EXPECT_TRUE(serving(worker));
     EXPECT_EQ(worker.taskCount(), 2u);
     EXPECT_EQ(log.contents(), "");
@@ -220,20 +212,20 @@ TEST_F(DatabaseWorkerTest, ADatabaseThatCannotBeReachedGivesOneStartErrorPerPass
         TaskSettings params = dbParams(4);
         params.dbPath = path;
         DatabaseWorker worker;
-        worker.setDBParams(params);
+        worker.setDbParams(params);
         const size_t before = startErrors(4);
         for (int pass = 1; pass <= 3; ++pass) {
-            worker.checkWorkingTime();
+            worker.checkWorkingWindow();
             EXPECT_EQ(startErrors(4), before + pass);
-            EXPECT_TRUE(worker.prevConnectError());
+            EXPECT_TRUE(worker.lastPassFailed());
             EXPECT_FALSE(worker.connected());
             EXPECT_FALSE(worker.polling());
         }
         // Once it can be reached, the next pass serves it and logs nothing.
-        worker.setDBParams(dbParams(4));
-        worker.checkWorkingTime();
+        worker.setDbParams(dbParams(4));
+        worker.checkWorkingWindow();
         EXPECT_TRUE(serving(worker));
-        EXPECT_FALSE(worker.prevConnectError());
+        EXPECT_FALSE(worker.lastPassFailed());
         EXPECT_EQ(startErrors(4), before + 3);
     }
 }
@@ -242,22 +234,22 @@ TEST_F(DatabaseWorkerTest, AFailedPassWhilePollingUnsubscribesAndTheNextPassSubs
     addTask({.id = 1});
     setNextTime(1, farFuture());
     DatabaseWorker worker;
-    worker.setDBParams(dbParams());
-    worker.checkWorkingTime();
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
 
     exec("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection");
-    worker.checkWorkingTime();
+    worker.checkWorkingWindow();
     EXPECT_EQ(startErrors(0), 1u) << log.contents();
-    EXPECT_TRUE(worker.prevConnectError());
+    EXPECT_TRUE(worker.lastPassFailed());
     EXPECT_FALSE(worker.connected());
     EXPECT_FALSE(worker.subscribed());
     EXPECT_TRUE(worker.polling()) << "runners and polling stay";
     EXPECT_EQ(worker.taskCount(), 1u);
 
-    worker.checkWorkingTime();
+    worker.checkWorkingWindow();
     EXPECT_TRUE(serving(worker));
-    EXPECT_FALSE(worker.prevConnectError());
+    EXPECT_FALSE(worker.lastPassFailed());
     EXPECT_EQ(startErrors(0), 1u);
     postEvent("SHD_RELOAD");  // the new subscription works
     setNextTime(1, std::nullopt);
@@ -270,8 +262,8 @@ TEST_F(DatabaseWorkerTest, BadTaskRowsAreReportedAndTheWorkerGoesOn) {
     addTask({.id = 1, .taskType = std::nullopt, .sendEmail = std::nullopt, .smtpPort = std::nullopt});
     setNextTime(1, std::nullopt);
     DatabaseWorker worker;
-    worker.setDBParams(dbParams());
-    worker.checkWorkingTime();
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
     EXPECT_EQ(logRows(1)[0].execResult, "OK");
 
@@ -282,14 +274,14 @@ TEST_F(DatabaseWorkerTest, BadTaskRowsAreReportedAndTheWorkerGoesOn) {
     ASSERT_TRUE(eventually([&] { return !log.linesContaining(" - Database_0 Reload Error: ").empty(); }));
     EXPECT_EQ(worker.taskCount(), 0u) << "a failed load leaves no runners";
     EXPECT_TRUE(worker.subscribed());
-    worker.checkWorkingTime();
-    worker.checkWorkingTime();
+    worker.checkWorkingWindow();
+    worker.checkWorkingWindow();
     EXPECT_EQ(startErrors(0), 2u);
     EXPECT_EQ(worker.taskCount(), 0u);
 
     exec("update SHD$TASKS set SH_TYPE = 2 where ID = 2");
     setNextTime(2, std::nullopt);
-    worker.checkWorkingTime();
+    worker.checkWorkingWindow();
     EXPECT_TRUE(serving(worker));
     EXPECT_EQ(worker.taskCount(), 2u);
     ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
@@ -299,20 +291,20 @@ TEST_F(DatabaseWorkerTest, PassesOnTheSetsThreadAndReloadsOnTheMainThreadTakeTur
     addTimeAndEventTasks();
     const TaskSettings params = paramsClosedTomorrow();
     DatabaseWorker worker;
-    worker.setDBParams(params);
+    worker.setDbParams(params);
 
     // The database set's thread opens and closes the window over and over,
     // while SHD_RELOAD keeps arriving on this thread.
     std::atomic<bool> passesDone{false};
     std::thread databaseSet([&] {
         for (int round = 0; round < 15; ++round) {
-            worker.checkWorkingTime();  // open
+            worker.checkWorkingWindow();  // open
             std::this_thread::sleep_for(10ms);
             clock.advance(24h);
-            worker.checkWorkingTime();  // closed
+            worker.checkWorkingWindow();  // closed
             clock.advance(-24h);
         }
-        worker.checkWorkingTime();
+        worker.checkWorkingWindow();
         passesDone = true;
     });
     while (!passesDone) {
@@ -332,8 +324,8 @@ TEST_F(DatabaseWorkerTest, FreeingTheWorkerWaitsForTheRunInProgress) {
     addTask({.id = 1, .taskCode = waitForGateSql()});
     setNextTime(1, std::nullopt);
     auto worker = std::make_unique<DatabaseWorker>();
-    worker->setDBParams(dbParams());
-    worker->checkWorkingTime();
+    worker->setDbParams(dbParams());
+    worker->checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return worker->taskRunning(0); }));
 
     // The service stops on a thread of its own, while this thread goes on
@@ -361,30 +353,21 @@ TEST_F(DatabaseWorkerTest, AReloadArrivingWhileAPassHoldsTheWorkerWaitsItsTurn) 
     addTask({.id = 1, .taskCode = waitForGateSql()});
     setNextTime(1, std::nullopt);
     DatabaseWorker worker;
-    worker.setDBParams(dbParams());
-    worker.checkWorkingTime();
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return worker.taskRunning(0); }));
 
     // Another thread holds the worker while it waits for the run, which
     // needs this thread to carry out the ends of the polling loop and the run.
     std::atomic<bool> stopped{false};
     std::thread setThread([&] {
-        worker.stopDBTasks(false);
+        worker.stopTasks(false);
         stopped = true;
     });
-    std::thread opener([&] {
-        auto other = db.connect();
-        std::this_thread::sleep_for(300ms);
-        fb::Transaction tr(*other);
-        tr.start();
-        fb::Query q(*other, tr);
-        q.setSql("update GATE set GATE_OPEN = 1");
-        q.execute();
-        tr.commit();
-    });
+    std::thread opener = openGateLater(300ms);
     pumpFor(50ms);
-    worker.eventAlerterEventAlert("SHD_RELOAD", 1);  // as the subscription delivers it
-    worker.eventAlerterEventAlert("SHD_RELOAD", 1);
+    worker.onReloadEvent("SHD_RELOAD", 1);  // as the subscription delivers it
+    worker.onReloadEvent("SHD_RELOAD", 1);
     const bool reloaded = eventually([&] { return stopped && worker.polling() && worker.taskCount() == 1; });
     setThread.join();
     opener.join();

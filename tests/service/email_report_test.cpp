@@ -22,15 +22,15 @@ const char* const kPassword = "Pa55-w0rd!";
 class EmailReportTest : public ServiceDbTest {
   protected:
     TaskSettings reportingTask(int id, const std::string& sql, int smtpPort) {
-        TaskSettings p = taskParams(id, 2, sql);
+        TaskSettings p = taskParams(id, ScheduleKind::Days, sql);
         p.taskName = "Nightly update";
-        p.email.SEND_EMAIL = 1;
+        p.email.sendReport = 1;
         p.email.smtpServer = "127.0.0.1";
         p.email.smtpPort = smtpPort;
         p.email.smtpAccount = "reports";
         p.email.smtpPassword = encodeSmtpPassword(kPassword);
-        p.email.ownEmailAddress = "tavrix@example.com";
-        p.email.eMailToAddress = "ops@example.com; Boss <boss@example.com>";
+        p.email.fromAddress = "tavrix@example.com";
+        p.email.toAddresses = "ops@example.com; Boss <boss@example.com>";
         p.email.subjectBeginTemplate = "[Tavrix]";
         p.email.bodyBeginTemplate = "Nightly report";
         addTask({.id = id, .taskCode = sql, .sendEmail = 1, .smtpPort = smtpPort});
@@ -123,12 +123,12 @@ TEST_F(EmailReportTest, ReportsOfTasksThatEndTogetherAreSentOneAtATime) {
     std::vector<std::unique_ptr<TaskRunner>> tasks;
     for (int id = 1; id <= 3; ++id) {
         tasks.push_back(std::make_unique<TaskRunner>());
-        tasks.back()->setShdParams(reportingTask(id, "update T set X = X where ID = -1", slow.port()));
+        tasks.back()->setSettings(reportingTask(id, "update T set X = X where ID = -1", slow.port()));
     }
-    for (auto& task : tasks) task->execute();
+    for (auto& task : tasks) task->start();
     EXPECT_TRUE(eventually([&] {
         for (auto& task : tasks)
-            if (!task->getFinished()) return false;
+            if (!task->idle()) return false;
         return true;
     }));
     EXPECT_EQ(slow.messages().size(), 3u);

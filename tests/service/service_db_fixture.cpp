@@ -8,12 +8,14 @@
 #include "fb/transaction.h"
 #include "schema/schema_installer.h"
 #include "service/task_runner.h"
+#include "tests/support/sql_helpers.h"
 
 namespace tavrix::test {
 
 namespace {
 
 const char* const kScript = TAVRIX_SOURCE_DIR "/schema/Script.Zql";
+const char* const kOpenGateSql = "update GATE set GATE_OPEN = 1";
 
 DateTime realLocalNow() {
     return DateTime::fromSystemTime(std::chrono::system_clock::now());
@@ -53,25 +55,11 @@ ServiceDbTest::~ServiceDbTest() {
 }
 
 void ServiceDbTest::exec(const std::string& sql) {
-    fb::Transaction tr(*conn);
-    tr.start();
-    fb::Query q(*conn, tr);
-    q.setSql(sql);
-    q.execute();
-    q.close();
-    tr.commit();
+    execSql(*conn, sql);
 }
 
 int64_t ServiceDbTest::scalarInt(const std::string& sql) {
-    fb::Transaction tr(*conn, {"read", "read_committed", "rec_version", "nowait"});
-    tr.start();
-    fb::Query q(*conn, tr);
-    q.setSql(sql);
-    q.execute();
-    const int64_t value = q.eof() ? -1 : q.field(0).asInt64();
-    q.close();
-    tr.commit();
-    return value;
+    return test::scalarInt(*conn, sql);
 }
 
 std::optional<DateTime> ServiceDbTest::scalarDateTime(const std::string& sql) {
@@ -162,29 +150,41 @@ std::vector<LogRow> ServiceDbTest::logRows(int taskId) {
     return rows;
 }
 
+void ServiceDbTest::openGate() {
+    exec(kOpenGateSql);
+}
+
+std::thread ServiceDbTest::openGateLater(std::chrono::milliseconds delay) {
+    return std::thread([this, delay] {
+        const std::unique_ptr<fb::Database> other = db.connect();
+        std::this_thread::sleep_for(delay);
+        execSql(*other, kOpenGateSql);
+    });
+}
+
 std::string ServiceDbTest::waitForGateSql() {
     return "execute block as declare i integer = 0; begin "
            "while (i < 2000000 and not exists (select 1 from GATE where GATE_OPEN = 1)) do i = i + 1; end";
 }
 
-TaskSettings ServiceDbTest::dbParams(int baseId) const {
+TaskSettings ServiceDbTest::dbParams(int registrationNumber) const {
     TaskSettings p;
     p.dbPath = db.connectionString();
     p.dbLogin = FbCredentials::get().user;
     p.dbPass = FbCredentials::get().password;
-    p.baseID = baseId;
+    p.registrationNumber = registrationNumber;
     for (TimeInterval& day : p.weekTime) day = {DateTime(0.0), DateTime(1.0)};
     return p;
 }
 
-TaskSettings ServiceDbTest::taskParams(int taskId, int workType, const std::string& workText, int taskType,
-                                     const std::string& eventName) const {
+TaskSettings ServiceDbTest::taskParams(int taskId, ScheduleKind schedule, const std::string& taskCode,
+                                       TaskKind kind, const std::string& eventName) const {
     TaskSettings p = dbParams();
     p.weekTime = {};
-    p.taskID = taskId;
-    p.workType = workType;
-    p.taskType = taskType;
-    p.workText = workText;
+    p.taskId = taskId;
+    p.scheduleKind = schedule;
+    p.taskKind = kind;
+    p.taskCode = taskCode;
     p.eventName = eventName;
     return p;
 }
@@ -196,10 +196,10 @@ void ServiceDbTest::pumpVirtual(std::chrono::milliseconds duration) {
 
 LogRow ServiceDbTest::runTaskOnce(const TaskSettings& p) {
     TaskRunner task;
-    task.setShdParams(p);
-    task.execute();
-    EXPECT_TRUE(eventually([&] { return task.getFinished(); }));
-    const auto rows = logRows(p.taskID);
+    task.setSettings(p);
+    task.start();
+    EXPECT_TRUE(eventually([&] { return task.idle(); }));
+    const auto rows = logRows(p.taskId);
     EXPECT_EQ(rows.size(), 1u);
     return rows.empty() ? LogRow{} : rows.back();
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fb/database.h"
@@ -53,6 +55,8 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
 
     // Runs one statement (DDL too) in a transaction of its own and commits.
     void exec(const std::string& sql);
+    // The first column of the first row; -1 (scalarInt) or nothing when
+    // there is no row or (scalarDateTime) it is NULL.
     int64_t scalarInt(const std::string& sql);
     std::optional<DateTime> scalarDateTime(const std::string& sql);
 
@@ -66,16 +70,20 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
     LogRow runTaskOnce(const TaskSettings& p);
     int64_t connectionCount() { return scalarInt("select gen_id(G_CONNECTS, 0) from rdb$database"); }
 
-    // A slow task: keeps running until openGate() (at most about ten seconds).
+    // A slow task: keeps running until the gate is opened (at most about ten seconds).
     static std::string waitForGateSql();
-    void openGate() { exec("update GATE set GATE_OPEN = 1"); }
+    void openGate();
+    // Opens the gate after delay, on a thread and a connection of its own:
+    // for a test whose own thread is held up by the gated run meanwhile. The
+    // caller joins the thread.
+    std::thread openGateLater(std::chrono::milliseconds delay);
 
     // Connection settings of the test database; every day's window open all day.
-    TaskSettings dbParams(int baseId = 0) const;
+    TaskSettings dbParams(int registrationNumber = 0) const;
     // A runner's settings for a task of the test database.
-    TaskSettings taskParams(int taskId, int workType = 2,
-                          const std::string& workText = "update T set X = X + 1", int taskType = 0,
-                          const std::string& eventName = "") const;
+    TaskSettings taskParams(int taskId, ScheduleKind schedule = ScheduleKind::Days,
+                            const std::string& taskCode = "update T set X = X + 1",
+                            TaskKind kind = TaskKind::Sql, const std::string& eventName = "") const;
 
     // Polls (pumping) until done() holds or the real timeout passes.
     bool eventually(const std::function<bool()>& done,

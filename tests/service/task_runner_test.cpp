@@ -23,10 +23,10 @@ constexpr double kTwoSeconds = 2 * DateTime::kOneSecond;
 
 class TaskRunTest : public ServiceDbTest {
   protected:
-    // One run through Execute, waited for on the main thread.
+    // One run through start, waited for on the main thread.
     void runOnce(TaskRunner& task) {
-        task.execute();
-        ASSERT_TRUE(eventually([&] { return task.getFinished(); }));
+        task.start();
+        ASSERT_TRUE(eventually([&] { return task.idle(); }));
     }
     void postEvent(const std::string& name) { exec("execute block as begin post_event '" + name + "'; end"); }
     DateTime serverNow() { return *scalarDateTime("select localtimestamp from rdb$database"); }
@@ -34,7 +34,7 @@ class TaskRunTest : public ServiceDbTest {
 
 struct OutcomeCase {
     const char* what;
-    int taskType;
+    int taskType;  // as stored
     std::string code;
     std::string resultStart;  // EXEC_RESULT starts with this
     int errorFlag;
@@ -68,8 +68,8 @@ TEST_F(TaskRunTest, ARunWritesOneLogRowWithServerTimesAndReadsTheNextDueTime) {
         exec("delete from T where ID > 2");
         addTask({.id = id, .taskType = c.taskType, .taskCode = c.code});
         TaskRunner task;
-        task.setShdParams(taskParams(id, 2, c.code, c.taskType));
-        EXPECT_TRUE(task.getIsTimeToStart()) << "NEXT_TIME read as 0 is due at once";
+        task.setSettings(taskParams(id, ScheduleKind::Days, c.code, taskKindOf(c.taskType)));
+        EXPECT_TRUE(task.isDue()) << "NEXT_TIME read as 0 is due at once";
         const DateTime before = serverNow();
         runOnce(task);
         const DateTime after = serverNow();
@@ -105,7 +105,7 @@ TEST_F(TaskRunTest, ALongResultIsStoredAsItsFirst1024Characters) {
     const std::string code = "execute block as begin exception E_LONG '" + std::string(1000, 'x') + "'; end";
     addTask({.id = 1, .taskCode = code});
     TaskRunner task;
-    task.setShdParams(taskParams(1, 2, code));
+    task.setSettings(taskParams(1, ScheduleKind::Days, code));
     runOnce(task);
     const auto rows = logRows(1);
     ASSERT_EQ(rows.size(), 1u);
@@ -117,7 +117,7 @@ TEST_F(TaskRunTest, ALongResultIsStoredAsItsFirst1024Characters) {
 TEST_F(TaskRunTest, WhileAnotherTransactionHoldsTheTaskNoRunIsLoggedAndTheTaskStaysDue) {
     addTask({.id = 1});
     TaskRunner task;
-    task.setShdParams(taskParams(1));
+    task.setSettings(taskParams(1));
     {
         fb::Transaction holder(*conn, {"write", "nowait", "read_committed", "rec_version"});
         holder.start();
@@ -128,7 +128,7 @@ TEST_F(TaskRunTest, WhileAnotherTransactionHoldsTheTaskNoRunIsLoggedAndTheTaskSt
         EXPECT_TRUE(logRows(1).empty());
         EXPECT_EQ(scalarInt("select X from T where ID = 1"), 10) << "the work did not run";
         EXPECT_EQ(task.nextStartTime(), DateTime(0.0));
-        EXPECT_TRUE(task.getIsTimeToStart());
+        EXPECT_TRUE(task.isDue());
         EXPECT_EQ(log.contents(), "") << "a locked task is not a failure worth a line";
         holder.commit();
     }
@@ -140,15 +140,15 @@ TEST_F(TaskRunTest, WhileAnotherTransactionHoldsTheTaskNoRunIsLoggedAndTheTaskSt
 TEST_F(TaskRunTest, AnEventDrivenTaskRunsOnItsEventAndDropsEventsDuringARun) {
     addTask({.id = 1, .shType = 0, .taskCode = waitForGateSql(), .eventName = "TASK_EV"});
     TaskRunner task;
-    TaskSettings params = taskParams(1, 0, waitForGateSql(), 0, "TASK_EV");
-    params.timeNext = clock.now() + 10.0;
-    task.setShdParams(params);
-    EXPECT_FALSE(task.getIsTimeToStart());
+    TaskSettings params = taskParams(1, ScheduleKind::Event, waitForGateSql(), TaskKind::Sql, "TASK_EV");
+    params.nextTime = clock.now() + 10.0;
+    task.setSettings(params);
+    EXPECT_FALSE(task.isDue());
 
     postEvent("TASK_EV");
-    ASSERT_TRUE(eventually([&] { return !task.getFinished(); })) << "the event started a run";
+    ASSERT_TRUE(eventually([&] { return !task.idle(); })) << "the event started a run";
     EXPECT_THROW(
-        try { task.setShdParams(params); } catch (const std::exception& e) {
+        try { task.setSettings(params); } catch (const std::exception& e) {
             EXPECT_STREQ(e.what(), "Could not set ShdParams during Task execution");
             throw;
         },
@@ -156,9 +156,9 @@ TEST_F(TaskRunTest, AnEventDrivenTaskRunsOnItsEventAndDropsEventsDuringARun) {
 
     postEvent("TASK_EV");  // delivered while the run waits for the gate
     pumpFor(500ms);
-    ASSERT_FALSE(task.getFinished()) << "the run ended too early to show anything";
+    ASSERT_FALSE(task.idle()) << "the run ended too early to show anything";
     openGate();
-    ASSERT_TRUE(eventually([&] { return task.getFinished(); }));
+    ASSERT_TRUE(eventually([&] { return task.idle(); }));
     pumpFor(500ms);
     EXPECT_EQ(logRows(1).size(), 1u) << "the event during the run was neither run nor remembered";
     EXPECT_NEAR(task.nextStartTime().days(), clock.now().days() + 10000, 1.0 / 24);
@@ -172,11 +172,11 @@ TEST_F(TaskRunTest, ARunThatCannotConnectIsLoggedAndDueAgainInAMinute) {
     TaskSettings params = taskParams(7);
     params.dbPath = "localhost:" + db.directory() + "/missing.fdb";
     TaskRunner task;
-    task.setShdParams(params);
+    task.setSettings(params);
     const DateTime before = clock.now();
-    task.execute();
+    task.start();
     const DateTime after = clock.now();
-    EXPECT_TRUE(task.getFinished());
+    EXPECT_TRUE(task.idle());
     // Firebird's message may span lines; the entry is one.
     const std::string contents = log.contents();
     EXPECT_EQ(log.linesContaining(" - ").size(), 1u) << contents;
@@ -185,11 +185,11 @@ TEST_F(TaskRunTest, ARunThatCannotConnectIsLoggedAndDueAgainInAMinute) {
     EXPECT_LE(task.nextStartTime(), after + DateTime::kOneMinute);
 
     // An event-driven task needs its connection to subscribe.
-    params.workType = 0;
+    params.scheduleKind = ScheduleKind::Event;
     params.eventName = "TASK_EV";
     TaskRunner eventTask;
     try {
-        eventTask.setShdParams(params);
+        eventTask.setSettings(params);
         FAIL() << "subscribed without a connection";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "Cannot register events, no database assigned or database not connected");
@@ -203,7 +203,7 @@ TEST_F(TaskRunTest, AFailedLogRowIsReportedAndTheNextDueTimeStillRead) {
     const DateTime next = DateTime::fromParts({2030, 1, 2, 3, 4, 5});
     setNextTime(7, next);
     TaskRunner task;
-    task.setShdParams(taskParams(7));
+    task.setSettings(taskParams(7));
     runOnce(task);
     const std::string contents = log.contents();
     EXPECT_NE(contents.find(" - TBGTask_0-7. Ошибка при записи в QLog "), std::string::npos) << contents;
@@ -216,7 +216,7 @@ TEST_F(TaskRunTest, AFailedLogRowIsReportedAndTheNextDueTimeStillRead) {
 TEST_F(TaskRunTest, ANextDueTimeThatCannotBeReadIsReportedAndDueAgainInAMinute) {
     // A runner of a task that has no SHD$LAST row (deleted meanwhile).
     TaskRunner task;
-    task.setShdParams(taskParams(99));
+    task.setSettings(taskParams(99));
     const DateTime before = clock.now();
     runOnce(task);
     const DateTime after = clock.now();
@@ -231,15 +231,15 @@ TEST_F(TaskRunTest, ANextDueTimeThatCannotBeReadIsReportedAndDueAgainInAMinute) 
 TEST_F(TaskRunTest, AConnectionKilledDuringARunIsReportedAndTheTaskRunsAgainLater) {
     addTask({.id = 1, .taskCode = waitForGateSql()});
     TaskRunner task;
-    task.setShdParams(taskParams(1, 2, waitForGateSql()));
-    task.execute();
+    task.setSettings(taskParams(1, ScheduleKind::Days, waitForGateSql()));
+    task.start();
     ASSERT_TRUE(eventually([&] {
         return scalarInt(
                    "select count(*) from MON$STATEMENTS where MON$STATE = 1 and "
                    "MON$ATTACHMENT_ID <> current_connection") > 0;
     }));
     exec("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection");
-    ASSERT_TRUE(eventually([&] { return task.getFinished(); }));
+    ASSERT_TRUE(eventually([&] { return task.idle(); }));
     EXPECT_TRUE(logRows(1).empty());
     const auto lines = log.linesContaining(" - ");
     ASSERT_EQ(lines.size(), 1u) << log.contents();
@@ -250,43 +250,6 @@ TEST_F(TaskRunTest, AConnectionKilledDuringARunIsReportedAndTheTaskRunsAgainLate
     runOnce(task);
     ASSERT_EQ(logRows(1).size(), 1u);
     EXPECT_EQ(logRows(1)[0].execResult, "OK");
-}
-
-// A worker whose run looks at its own connection.
-class ConnectionProbe : public BackgroundWorker {
-  public:
-    explicit ConnectionProbe(const TaskSettings& params) {
-        FDB.setDatabaseName(params.dbPath);
-        FDB.setUser(params.dbLogin);
-        FDB.setPassword(params.dbPass);
-    }
-    ~ConnectionProbe() override { terminateBGThread(); }
-    void doWork() override { connectedDuringRun = FDB.connected(); }
-    void connect() { FDB.connect(); }
-    bool connected() const { return FDB.connected(); }
-    std::atomic<bool> connectedDuringRun{false};
-};
-
-TEST_F(TaskRunTest, ARunConnectsWhenNeededAndRestoresTheConnectionStateAfterwards) {
-    ConnectionProbe closedBefore(dbParams());
-    closedBefore.execute();
-    ASSERT_TRUE(eventually([&] { return closedBefore.getFinished(); }));
-    EXPECT_TRUE(closedBefore.connectedDuringRun);
-    EXPECT_FALSE(closedBefore.connected());
-
-    ConnectionProbe openBefore(dbParams());
-    openBefore.connect();
-    openBefore.execute();
-    ASSERT_TRUE(eventually([&] { return openBefore.getFinished(); }));
-    EXPECT_TRUE(openBefore.connectedDuringRun);
-    EXPECT_TRUE(openBefore.connected());
-
-    TaskSettings missing = dbParams();
-    missing.dbPath = "localhost:" + db.directory() + "/missing.fdb";
-    ConnectionProbe cannotConnect(missing);
-    EXPECT_THROW(cannotConnect.execute(), std::exception);
-    EXPECT_TRUE(cannotConnect.getFinished());
-    EXPECT_TRUE(cannotConnect.getIsTerminated()) << "no thread object was made";
 }
 
 }  // namespace tavrix

@@ -74,7 +74,7 @@ TEST(TaskBackup, TheBackupFileIsNamedAfterTheDatabaseAndTheRunsTime) {
         SCOPED_TRACE(c.dbPath);
         const BackupPlan plan = planBackup(c.dbPath, c.folder, time);
         EXPECT_EQ(plan.serviceManager, c.service);
-        EXPECT_EQ(plan.Database, c.database);
+        EXPECT_EQ(plan.database, c.database);
         EXPECT_EQ(plan.backupFile, c.file);
     }
     EXPECT_THROW(planBackup("srv:employee", "", time), std::runtime_error)
@@ -98,11 +98,11 @@ TEST(EmailText, TextsAreSentAsUtf8QuotedPrintableAndHeadersStayOnTheirLine) {
 
     EmailSettings email;
     email.smtpServer = "mail";
-    email.ownEmailAddress = "me@example.com";
-    email.eMailToAddress = "you@example.com";
+    email.fromAddress = "me@example.com";
+    email.toAddresses = "you@example.com";
     email.subjectBeginTemplate = "Report\r\nBcc: spy@example.com";
     ReportRun run;
-    run.taskID = 4;
+    run.taskId = 4;
     run.taskName = "Load\nX-Injected: yes";
     const std::string message = buildReportMessage(email, run, DateTime::fromParts({2024, 1, 2}));
     const std::string headers = message.substr(0, message.find("\r\n\r\n") + 2);
@@ -126,9 +126,9 @@ TEST(EmailText, ASendNeedsAServerASenderAndARecipient) {
     for (const auto& c : cases) {
         EmailSettings email;
         email.smtpServer = c.server;
-        email.ownEmailAddress = c.from;
-        email.eMailToAddress = c.to;
-        EXPECT_EQ(checkEmailParams(email), c.problem) << c.to;
+        email.fromAddress = c.from;
+        email.toAddresses = c.to;
+        EXPECT_EQ(checkEmailSettings(email), c.problem) << c.to;
     }
 }
 

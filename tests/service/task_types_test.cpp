@@ -24,13 +24,13 @@ namespace {
 
 class TaskTypesTest : public ServiceDbTest {
   protected:
-    TaskSettings params(int taskType, const std::string& code) {
-        return taskParams(++lastId_, 2, code, taskType);
+    TaskSettings params(TaskKind kind, const std::string& code) {
+        return taskParams(++lastId_, ScheduleKind::Days, code, kind);
     }
 
     // One run of a task with these settings; its one log row.
     LogRow run(const TaskSettings& p) {
-        addTask({.id = p.taskID, .taskType = p.taskType, .taskCode = p.workText});
+        addTask({.id = p.taskId, .taskType = storedValue(p.taskKind), .taskCode = p.taskCode});
         return runTaskOnce(p);
     }
 
@@ -158,7 +158,7 @@ TEST_F(TaskTypesTest, ScriptTasksRunStatementByStatement) {
     for (const ScriptCase& c : kScripts) {
         SCOPED_TRACE(c.what);
         resetT();
-        const LogRow row = run(params(1, c.script));
+        const LogRow row = run(params(TaskKind::Script, c.script));
         EXPECT_EQ(row.errorFlag, c.errorFlag);
         EXPECT_EQ(row.execResult.substr(0, c.textStart.size()), c.textStart) << row.execResult;
         for (const std::string& part : c.textHas)
@@ -192,7 +192,7 @@ TEST_F(TaskTypesTest, FileTasksRunALocalScriptFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         resetT();
-        const LogRow row = run(params(2, c.code));
+        const LogRow row = run(params(TaskKind::File, c.code));
         EXPECT_EQ(row.errorFlag, c.errorFlag);
         EXPECT_EQ(row.execResult, c.text);
         EXPECT_EQ(row.inserted, c.errorFlag ? 0 : 1);
@@ -204,9 +204,9 @@ TEST_F(TaskTypesTest, FileTasksRunALocalScriptFile) {
 TEST_F(TaskTypesTest, ABackupFollowsTheWorkOfAFileTaskAndItsFailureFailsTheRun) {
     TempDir dir;
     writeFile(dir.path() / "load.sql", "insert into T values (3, 30);\n");
-    TaskSettings p = params(2, (dir.path() / "load.sql").string());
-    p.backupDB = 1;
-    p.dirs.scriptDir = db.directory();  // one that the server may write
+    TaskSettings p = params(TaskKind::File, (dir.path() / "load.sql").string());
+    p.backupDatabase = 1;
+    p.folders.scriptDir = db.directory();  // one that the server may write
     const LogRow row = run(p);
     EXPECT_EQ(row.errorFlag, 0) << row.execResult;
     EXPECT_EQ(row.execResult, "OK");
@@ -222,9 +222,9 @@ TEST_F(TaskTypesTest, ABackupFollowsTheWorkOfAFileTaskAndItsFailureFailsTheRun) 
     EXPECT_GT(fs::file_size(backup), 1000u);
 
     resetT();
-    TaskSettings failing = params(2, (dir.path() / "load.sql").string());
-    failing.backupDB = 1;
-    failing.dirs.scriptDir = "/nonexistent-tavrix-folder";
+    TaskSettings failing = params(TaskKind::File, (dir.path() / "load.sql").string());
+    failing.backupDatabase = 1;
+    failing.folders.scriptDir = "/nonexistent-tavrix-folder";
     const LogRow failed = run(failing);
     EXPECT_EQ(failed.errorFlag, 1);
     EXPECT_EQ(failed.execResult.find("Backup of " + db.connectionString() + " failed: "), 0u)
@@ -244,9 +244,9 @@ class FtpTaskTest : public TaskTypesTest {
         return "insert into T values (100 + gen_id(G_ORDER, 1), " + std::to_string(mark) + ");\n";
     }
     TaskSettings linkTask(const std::string& link) {
-        TaskSettings p = params(2, link);
-        p.dirs.scriptDir = (work.path() / "fetched").string();
-        p.dirs.scriptDoneDir = (work.path() / "done").string();
+        TaskSettings p = params(TaskKind::File, link);
+        p.folders.scriptDir = (work.path() / "fetched").string();
+        p.folders.scriptDoneDir = (work.path() / "done").string();
         return p;
     }
     std::string marksInTurn() {
@@ -268,7 +268,7 @@ TEST_F(FtpTaskTest, EveryFileOfALinkedFolderIsFetchedRunInTurnAndMovedToTheDoneF
     ftp.putFile("in/c.sql", marking(3));
     ftp.putFile("in/sub/x.sql", marking(9));  // a subfolder is not a file of the folder
     TaskSettings p = linkTask(ftp.url("in/"));
-    p.dirs.linkFilesOrder = RemoteFileOrder::SortByNames;
+    p.folders.linkFilesOrder = RemoteFileOrder::ByName;
     const LogRow row = run(p);
     EXPECT_EQ(row.errorFlag, 0);
     EXPECT_EQ(row.execResult, "OK");
@@ -336,7 +336,7 @@ TEST_F(FtpTaskTest, TheFirstFailingFileEndsTheRunAndStaysWithTheFilesAfterIt) {
     ftp.putFile("in/b.sql", marking(2) + "insert into T values (1, 0);\n");
     ftp.putFile("in/c.sql", marking(3));
     TaskSettings p = linkTask(ftp.url("in/"));
-    p.dirs.linkFilesOrder = RemoteFileOrder::SortByNames;
+    p.folders.linkFilesOrder = RemoteFileOrder::ByName;
     const LogRow row = run(p);
     EXPECT_EQ(row.errorFlag, 1);
     EXPECT_EQ(row.execResult.find("b.sql: violation of PRIMARY or UNIQUE KEY"), 0u) << row.execResult;

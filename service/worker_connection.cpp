@@ -1,0 +1,69 @@
+#include "service/worker_connection.h"
+
+namespace tavrix {
+
+WorkerConnection::WorkerConnection()
+    : read_(database_, {"read", "nowait", "read_committed"}),
+      write_(database_, {"write", "nowait", "read_committed", "rec_version"}) {
+    database_.setSqlDialect(1);
+}
+
+void WorkerConnection::setDatabase(const std::string& connectionString, const std::string& user,
+                                   const std::string& password) {
+    database_.setDatabaseName(connectionString);
+    database_.setUser(user);
+    database_.setPassword(password);
+}
+
+void WorkerConnection::releaseBeforeDisconnect(std::initializer_list<fb::Query*> statements,
+                                               std::initializer_list<fb::Transaction*> transactions) {
+    ownerStatements_.insert(ownerStatements_.end(), statements);
+    ownerTransactions_.insert(ownerTransactions_.end(), transactions);
+}
+
+void WorkerConnection::ensureConnected() {
+    if (!database_.connected()) database_.connect();
+}
+
+void WorkerConnection::releaseWhatLivesOnIt() noexcept {
+    for (fb::Query* statement : ownerStatements_) {
+        try {
+            statement->unprepare();
+        } catch (...) {
+            // The connection may be gone; the statement goes with it.
+        }
+    }
+    for (fb::Transaction* transaction : ownerTransactions_) transaction->rollbackQuietly();
+    read_.rollbackQuietly();
+    write_.rollbackQuietly();
+}
+
+void WorkerConnection::disconnect() {
+    if (!database_.connected()) return;
+    releaseWhatLivesOnIt();
+    database_.disconnect();
+}
+
+void WorkerConnection::disconnectQuietly() noexcept {
+    try {
+        disconnect();
+    } catch (...) {
+    }
+}
+
+void WorkerConnection::beginRun() {
+    connectedBeforeRun_ = database_.connected();
+    ensureConnected();
+}
+
+void WorkerConnection::endRun() {
+    if (read_.active()) read_.commit();
+    if (write_.active()) write_.commit();
+    if (!connectedBeforeRun_ && database_.connected()) disconnect();
+}
+
+void WorkerConnection::abandonRun() noexcept {
+    if (!connectedBeforeRun_) disconnectQuietly();
+}
+
+}  // namespace tavrix

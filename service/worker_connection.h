@@ -1,0 +1,76 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "fb/database.h"
+#include "fb/query.h"
+#include "fb/transaction.h"
+
+namespace tavrix {
+
+// The Firebird connection of a task runner or a database worker: dialect 1,
+// character set NONE, with a read-only and a read-write transaction (both
+// read committed, no wait).
+//
+// The owner hands over the statements and further transactions it keeps on
+// the connection (releaseBeforeDisconnect), so that every disconnect first
+// unprepares those statements and rolls back what is open: nothing prepared
+// on one connection is ever used on the next. The owner declares them after
+// this object and disconnects in its own destructor.
+//
+// Around each run of its owner's worker thread: beginRun connects when
+// needed, endRun commits and restores the connection state that the run
+// found.
+class WorkerConnection {
+  public:
+    WorkerConnection();
+    WorkerConnection(const WorkerConnection&) = delete;
+    WorkerConnection& operator=(const WorkerConnection&) = delete;
+
+    // The database to connect to, for the next connect.
+    void setDatabase(const std::string& connectionString, const std::string& user,
+                     const std::string& password);
+    void releaseBeforeDisconnect(std::initializer_list<fb::Query*> statements,
+                                 std::initializer_list<fb::Transaction*> transactions = {});
+
+    fb::Database& database() { return database_; }
+    fb::Transaction& readTransaction() { return read_; }
+    fb::Transaction& writeTransaction() { return write_; }
+
+    bool connected() const { return database_.connected(); }
+    void connect() { database_.connect(); }
+    // Connects unless connected.
+    void ensureConnected();
+    // Releases what lives on the connection (the owner's statements and
+    // transactions first, then the read and the write transaction) and
+    // disconnects. A connection whose server has gone is dropped quietly;
+    // other failures reach the caller.
+    void disconnect();
+    // The same, swallowing every failure: for clean-up paths.
+    void disconnectQuietly() noexcept;
+
+    // Before a run: notes whether the connection is open, and opens it when
+    // not. A failure to connect reaches the caller.
+    void beginRun();
+    // After a run, on the main thread: commits what the read and the write
+    // transaction have open, and disconnects when the run found no
+    // connection open.
+    void endRun();
+    // After an endRun that failed: disconnects quietly when the run found
+    // no connection open.
+    void abandonRun() noexcept;
+
+  private:
+    void releaseWhatLivesOnIt() noexcept;
+
+    fb::Database database_;
+    fb::Transaction read_;
+    fb::Transaction write_;
+    std::vector<fb::Query*> ownerStatements_;
+    std::vector<fb::Transaction*> ownerTransactions_;
+    bool connectedBeforeRun_ = false;
+};
+
+}  // namespace tavrix

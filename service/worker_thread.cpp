@@ -1,0 +1,182 @@
+#include "service/worker_thread.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/error_text.h"
+#include "service/main_thread.h"
+#include "service/service_log.h"
+
+namespace tavrix {
+
+namespace {
+
+// How often a waiting main thread looks again at the run it waits for.
+constexpr std::chrono::milliseconds kWaitPoll{5};
+// Slices of a worker's sleep: how soon a sleeping loop notices a stop request.
+constexpr std::chrono::milliseconds kSleepSlice{100};
+// The start of the log line of a failed end of run when the owner names none.
+const char* const kDefaultLogPrefix = "TBGQuery";
+
+}  // namespace
+
+// The thread of one run. It carries out the work once, then has the end of
+// the run handled on the main thread and waits for that to have happened.
+// The object stays after its thread has ended, holding what the work threw.
+class WorkerThread::Run {
+  public:
+    explicit Run(WorkerThread& owner) : owner_(owner) {}
+    // Requests the end and waits for it (see waitFor).
+    ~Run() {
+        requestStop();
+        waitFor();
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    void start() {
+        thread_ = std::thread([this] { body(); });
+    }
+    void requestStop() { stopRequested_.store(true); }
+    bool stopRequested() const { return stopRequested_.load(); }
+    std::exception_ptr failure() const { return failure_; }
+
+    // Waits until the work has returned and the end has been handled. The
+    // main thread keeps carrying out queued work meanwhile; on the run's own
+    // thread it returns at once.
+    void waitFor() {
+        if (!thread_.joinable()) return;
+        if (std::this_thread::get_id() == thread_.get_id()) return;
+        if (MainThread::isCurrent()) {
+            // The end of this very run is queued for us: keep carrying out
+            // queued work until it has been handled.
+            while (!isEndHandled()) MainThread::processFor(kWaitPoll);
+        } else {
+            std::unique_lock lock(endMutex_);
+            endCondition_.wait(lock, [this] { return endHandled_; });
+        }
+        thread_.join();
+    }
+
+  private:
+    void body() {
+        try {
+            owner_.hooks_.work();
+        } catch (...) {
+            // Ends the run quietly; the end is handled below all the same.
+            failure_ = std::current_exception();
+        }
+        auto endHandling = [this] {
+            owner_.handleEndOfRun();
+            markEndHandled();
+        };
+        // Without a main thread there is nobody to hand the end to: handle
+        // it here rather than never.
+        if (!MainThread::post(endHandling)) endHandling();
+        std::unique_lock lock(endMutex_);
+        endCondition_.wait(lock, [this] { return endHandled_; });
+    }
+
+    void markEndHandled() {
+        // Notified under the lock: a waiter that sees the flag may free this
+        // object at once.
+        std::lock_guard lock(endMutex_);
+        endHandled_ = true;
+        endCondition_.notify_all();
+    }
+
+    bool isEndHandled() const {
+        std::lock_guard lock(endMutex_);
+        return endHandled_;
+    }
+
+    WorkerThread& owner_;
+    std::thread thread_;
+    std::atomic<bool> stopRequested_{false};
+    std::exception_ptr failure_;
+    mutable std::mutex endMutex_;
+    std::condition_variable endCondition_;
+    bool endHandled_ = false;
+};
+
+WorkerThread::WorkerThread(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+WorkerThread::~WorkerThread() {
+    try {
+        stop();
+    } catch (...) {
+    }
+    run_.reset();
+}
+
+bool WorkerThread::idle() const {
+    std::lock_guard lock(idleMutex_);
+    return idle_;
+}
+
+void WorkerThread::setIdle() {
+    std::lock_guard lock(idleMutex_);
+    idle_ = true;
+}
+
+bool WorkerThread::stopRequested() const {
+    return !run_ || run_->stopRequested();
+}
+
+std::exception_ptr WorkerThread::lastFailure() const {
+    return run_ ? run_->failure() : nullptr;
+}
+
+void WorkerThread::start(const std::function<void()>& prepare) {
+    {
+        // Testing for idleness and claiming the run is one step, so that two
+        // threads starting the same worker cannot both start it.
+        std::lock_guard lock(idleMutex_);
+        if (!idle_) return;
+        idle_ = false;
+    }
+    try {
+        run_.reset();  // the previous run; it has ended
+        if (prepare) prepare();
+        run_ = std::make_unique<Run>(*this);
+    } catch (...) {
+        setIdle();
+        throw;
+    }
+    run_->start();
+}
+
+void WorkerThread::stop() {
+    if (!run_) return;
+    run_->requestStop();
+    run_->waitFor();
+}
+
+void WorkerThread::handleEndOfRun() noexcept {
+    try {
+        if (hooks_.endOfRun) hooks_.endOfRun();
+    } catch (...) {
+        const std::string prefix = hooks_.logPrefix ? hooks_.logPrefix() : kDefaultLogPrefix;
+        writeLog(prefix + " OnBGThreadTerminate error: " + messageOf(std::current_exception()));
+        try {
+            if (hooks_.afterFailedEnd) hooks_.afterFailedEnd();
+        } catch (...) {
+        }
+    }
+    // Last, whatever happened: everything else relies on the worker becoming idle.
+    setIdle();
+}
+
+bool WorkerThread::sleepUnlessStopped(std::chrono::milliseconds duration) {
+    while (duration.count() > 0) {
+        if (stopRequested()) return false;
+        const auto slice = std::min(duration, kSleepSlice);
+        Clock::current().sleepFor(slice);
+        duration -= slice;
+    }
+    return !stopRequested();
+}
+
+}  // namespace tavrix

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tavrix {
+
+// Carries out one piece of work again and again, one run at a time, each run
+// on a thread of its own. The end of every run is handled on the main thread
+// (see MainThread); only once that has happened is the worker idle again, so
+// that whatever the end handling touches belongs to one thread at a time. A
+// run that loops asks stopRequested() between its steps.
+//
+// The owner declares its WorkerThread after everything the work uses, or
+// calls stop() at the start of its destructor, so that no run outlives what
+// it works on.
+class WorkerThread {
+  public:
+    // What the owner supplies. Only work is required.
+    struct Hooks {
+        // One run, on the run's thread. What it throws ends the run quietly
+        // (see lastFailure).
+        std::function<void()> work{};
+        // On the main thread once the work has returned.
+        std::function<void()> endOfRun{};
+        // When endOfRun threw: puts right what must be put right all the
+        // same. Its own failures are swallowed.
+        std::function<void()> afterFailedEnd{};
+        // Starts the log line of a failed end of run.
+        std::function<std::string()> logPrefix{};
+    };
+
+    explicit WorkerThread(Hooks hooks);
+    // Stops the run in progress and waits for its end.
+    ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Starts one run and returns at once; does nothing while a run is in
+    // progress. prepare, when given, is carried out first on the calling
+    // thread with the run already claimed, so that no other thread starts
+    // one meanwhile; when it throws, nothing starts, the worker stays idle
+    // and the failure reaches the caller.
+    void start(const std::function<void()>& prepare = {});
+    // Asks the run in progress to stop and waits until it has ended. The
+    // main thread keeps carrying out queued work meanwhile; on the run's own
+    // thread it only asks.
+    void stop();
+
+    // No run in progress: its end, if there was one, has been handled.
+    bool idle() const;
+    // The stop request of the latest run; true when there has been no run.
+    bool stopRequested() const;
+    // Sleeps through the clock for duration in slices, returning early once
+    // the run is asked to stop; false then.
+    bool sleepUnlessStopped(std::chrono::milliseconds duration);
+    // What left the work of the latest run, if anything.
+    std::exception_ptr lastFailure() const;
+
+  private:
+    class Run;
+
+    // On the main thread (or, without one, on the run's thread) after the
+    // work of a run has returned; the worker is idle afterwards.
+    void handleEndOfRun() noexcept;
+    void setIdle();
+
+    const Hooks hooks_;
+    std::unique_ptr<Run> run_;  // the latest run; replaced only while idle
+    mutable std::mutex idleMutex_;
+    bool idle_ = true;  // guarded by idleMutex_
+};
+
+}  // namespace tavrix
