@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTableView>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +59,8 @@ void fillLog(const ScratchDatabase& scratch, int runs) {
     tr.start();
     fb::Query q(*db, tr);
     q.setSql(
-        "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, END_RUN, TIME_INTERVAL, TASK_TYPE, "
+        "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, END_RUN, TIME_INTERVAL, "
+        "TASK_TYPE, "
         "TASK_CODE) values (1, 'Refresh totals', 1, 1, current_date, current_date + 365, '00:01:00', 0, "
         "'update TOTALS set X = X + 1')");
     q.execute();
@@ -71,7 +71,8 @@ void fillLog(const ScratchDatabase& scratch, int runs) {
         "begin\n"
         "  while (i < RUNS) do begin\n"
         "    t = cast(current_date as timestamp) + (i * 86000.0 / RUNS) / 86400.0;\n"
-        "    insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, DELETED)\n"
+        "    insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
+        "DELETED)\n"
         "    values (1, :t, :t + 0.35 / 86400.0,\n"
         "      iif(mod(:i, 5) = 4, 'lock conflict on no wait transaction' || ascii_char(10) ||\n"
         "          'deadlock' || ascii_char(10) || 'update conflicts with concurrent update', 'OK'),\n"
@@ -103,7 +104,7 @@ OpenTimes openOnce(const ScratchDatabase& scratch) {
     form.grab();  // forces the layout and a full paint of the grid
     QApplication::processEvents();
     t.paintedMs = timer.nsecsElapsed() / 1e6;
-    t.rows = form.dbgrdLog->model()->rowCount();
+    t.rows = form.runGrid_->model()->rowCount();
     form.hide();
     return t;
 }
@@ -139,8 +140,8 @@ int main(int argc, char** argv) {
             shown.push_back(t.paintedMs);
         }
         const double worst = *std::max_element(shown.begin(), shown.end());
-        std::printf("\n  median: read %.1f ms, shown %.1f ms; slowest shown %.1f ms\n", median(read), median(shown),
-                    worst);
+        std::printf("\n  median: read %.1f ms, shown %.1f ms; slowest shown %.1f ms\n", median(read),
+                    median(shown), worst);
         std::printf("  target: opens in under 1000 ms with %d runs of one day: %s\n", o.runs,
                     worst < 1000 ? "met" : "MISSED");
     } catch (const std::exception& e) {

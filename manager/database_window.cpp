@@ -7,11 +7,10 @@ namespace tavrix {
 
 DatabaseWindow::DatabaseWindow(QWidget* owner)
     : QDialog(owner),
-      TRW(FDB1, {"write", "nowait", "concurrency"}),
-      TRO(FDB1, {"nowait", "read_committed", "rec_version"}),
-      actionList1(new ActionList(this)) {
-    FDB1.setCharset("WIN1251");
-    FDB1.setSqlDialect(1);
+      writeTransaction_(database_, {"write", "nowait", "concurrency"}),
+      readTransaction_(database_, {"nowait", "read_committed", "rec_version"}) {
+    database_.setCharset("WIN1251");
+    database_.setSqlDialect(1);
     setWindowFlag(Qt::WindowMaximizeButtonHint, true);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 }
@@ -21,22 +20,22 @@ DatabaseWindow::DatabaseWindow(QWidget* owner)
 DatabaseWindow::~DatabaseWindow() = default;
 
 void DatabaseWindow::connectAndPrepare(const QString& databaseName, const QString& userName,
-                                      const QString& password, const QString& argument) {
-    if (FDB1.connected()) {
-        if (TRW.active()) TRW.rollback();
-        if (TRO.active()) TRO.rollback();
-        FDB1.disconnect();
+                                       const QString& password, const QString& argument) {
+    if (database_.connected()) {
+        if (writeTransaction_.active()) writeTransaction_.rollback();
+        if (readTransaction_.active()) readTransaction_.rollback();
+        database_.disconnect();
     }
-    FDB1.setDatabaseName(databaseName.toStdString());
-    FDB1.setUser(userName.toStdString());
-    FDB1.setPassword(password.toStdString());
+    database_.setDatabaseName(databaseName.toStdString());
+    database_.setUser(userName.toStdString());
+    database_.setPassword(password.toStdString());
     password_ = password;
-    FDB1.connect();
+    database_.connect();
     prepareView(argument);
 }
 
 int DatabaseWindow::connectAndShow(const QString& databaseName, const QString& userName,
-                                  const QString& password, const QString& argument) {
+                                   const QString& password, const QString& argument) {
     connectAndPrepare(databaseName, userName, password, argument);
     return exec();
 }

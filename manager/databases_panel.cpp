@@ -21,13 +21,16 @@
 #include <cmath>
 #include <system_error>
 
-#include "config/registration_store.h"
 #include "common/errors.h"
-#include "manager/registration_dialog.h"
+#include "config/registration_store.h"
+#include "manager/action_button.h"
+#include "manager/log_viewer.h"
 #include "manager/manager_application.h"
-#include "manager/memory_table.h"
-#include "manager/db_windows.h"
+#include "manager/record_table.h"
+#include "manager/registration_dialog.h"
 #include "manager/tab_order.h"
+#include "manager/task_editor.h"
+#include "manager/wait_cursor.h"
 #include "schema/schema_installer.h"
 
 namespace tavrix {
@@ -36,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kIDField[] = "ID";
+constexpr char kIdField[] = "ID";
 constexpr char kScriptName[] = "Script.Zql";
 
 const char* const kProtocolCaptions[DatabasesPanel::kProtocolCount] = {"TCP/IP", "NetBEUI", "SPX", "Local"};
@@ -51,11 +54,21 @@ int protocolIndex(DbProtocol protocol) {
 // name that the file holds.
 DbProtocol protocolAt(int index) {
     return index >= 0 && index < DatabasesPanel::kProtocolCount ? static_cast<DbProtocol>(index)
-                                                              : kInvalidDbProtocol;
+                                                                : kInvalidDbProtocol;
 }
 
-QString Text(const std::string& value) {
+QString toQString(const std::string& value) {
     return QString::fromStdString(value);
+}
+
+// Opens a window bound to the registration's database, modally; the window
+// is destroyed when it closes, and also when connecting or preparing its
+// view fails, whose error then propagates.
+template <typename Window>
+void showDatabaseWindow(QWidget* owner, const Registration& registration) {
+    Window window(owner);
+    window.connectAndShow(toQString(registration.fullPath()), toQString(registration.login()),
+                          toQString(registration.password()), QString());
 }
 
 std::string toStdString(const QVariant& value) {
@@ -70,10 +83,10 @@ DateTime timeOf(const QVariant& value) {
 // Disconnects a connection when the scope ends, however it ends.
 class DisconnectGuard {
   public:
-    explicit DisconnectGuard(fb::Database& db) : FDB(db) {}
+    explicit DisconnectGuard(fb::Database& database) : database_(database) {}
     ~DisconnectGuard() {
         try {
-            if (FDB.connected()) FDB.disconnect();
+            if (database_.connected()) database_.disconnect();
         } catch (const std::exception&) {
             // The command's own outcome is what the user needs to see.
         }
@@ -82,16 +95,7 @@ class DisconnectGuard {
     DisconnectGuard& operator=(const DisconnectGuard&) = delete;
 
   private:
-    fb::Database& FDB;
-};
-
-// The window does not respond while a connection or the script runs.
-class WaitCursor {
-  public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
+    fb::Database& database_;
 };
 
 // A file name beside the configuration file that does not exist: the empty
@@ -107,15 +111,16 @@ fs::path unusedFileNameBeside(const fs::path& fileName) {
 
 }  // namespace
 
-DatabasesPanel::DatabasesPanel(QWidget* owner, QWidget* sheet) : DatabasesPanel(owner, sheet, defaultIniFileName()) {}
+DatabasesPanel::DatabasesPanel(QWidget* owner, QWidget* sheet)
+    : DatabasesPanel(owner, sheet, defaultIniFileName()) {}
 
 DatabasesPanel::DatabasesPanel(QWidget* owner, QWidget* sheet, const fs::path& iniFileName)
     : TabPanel(owner, sheet) {
     createComponents();
-    formCreate(iniFileName);
+    openStore(iniFileName);
 }
 
-// FormDestroy: the collection goes with the panel; nothing is saved.
+// The store goes with the panel; nothing is saved.
 DatabasesPanel::~DatabasesPanel() = default;
 
 fs::path DatabasesPanel::defaultIniFileName() {
@@ -129,104 +134,106 @@ QString DatabasesPanel::scriptFileName() {
 }
 
 void DatabasesPanel::createComponents() {
-    setObjectName("pnlDatabases");
+    setObjectName("databasesPanel");
     setMinimumSize(500, 254);
 
     QFont bold = font();
     bold.setBold(true);
-    lblServer = new QLabel("Firebird Server Name", this);
-    lblServer->setObjectName("lblServer");
-    lblServer->setFont(bold);
-    edtServer = new QLineEdit(this);
-    edtServer->setObjectName("edtServer");
-    lblProtocol = new QLabel("Protocol", this);
-    lblProtocol->setObjectName("lblProtocol");
-    lblProtocol->setFont(bold);
-    cbbProtocol = new QComboBox(this);
-    cbbProtocol->setObjectName("cbbProtocol");
-    for (const char* caption : kProtocolCaptions) cbbProtocol->addItem(caption);
-    cbbProtocol->setCurrentIndex(0);
-    connect(edtServer, &QLineEdit::textChanged, this, guarded([this] { dataChange(); }));
-    connect(cbbProtocol, &QComboBox::currentIndexChanged, this, guarded([this] { dataChange(); }));
+    serverLabel_ = new QLabel("Firebird Server Name", this);
+    serverLabel_->setObjectName("serverLabel");
+    serverLabel_->setFont(bold);
+    serverEdit_ = new QLineEdit(this);
+    serverEdit_->setObjectName("serverEdit");
+    protocolLabel_ = new QLabel("Protocol", this);
+    protocolLabel_->setObjectName("protocolLabel");
+    protocolLabel_->setFont(bold);
+    protocolCombo_ = new QComboBox(this);
+    protocolCombo_->setObjectName("protocolCombo");
+    for (const char* caption : kProtocolCaptions) protocolCombo_->addItem(caption);
+    protocolCombo_->setCurrentIndex(0);
+    connect(serverEdit_, &QLineEdit::textChanged, this, guarded([this] { onServerChanged(); }));
+    connect(protocolCombo_, &QComboBox::currentIndexChanged, this, guarded([this] { onServerChanged(); }));
 
-    MT = new MemoryTable(this);
-    MT->setObjectName("MT");
-    MT->addField({kIDField, MemoryTable::FieldType::Integer, 0, "ID", true, {}});
-    MT->addField({kDatabasePathField, MemoryTable::FieldType::Text, 500, "Database Path", true, {}});
-    MT->addField({kLoginField, MemoryTable::FieldType::Text, 64, "Login", true, {}});
-    MT->addField({kPassField, MemoryTable::FieldType::Text, 64, "Password", false, {}});
-    MT->beforePost = [this] { mtBeforePost(); };
-    MT->afterPost = [this] { mtAfterScroll(); };
-    MT->afterScroll = [this] { mtAfterScroll(); };
-    MT->beforeDelete = [this] { mtBeforeDelete(); };
+    registrations_ = new RecordTable(this);
+    registrations_->setObjectName("registrations");
+    registrations_->addField({kIdField, RecordTable::FieldType::Integer, 0, "ID", true, {}});
+    registrations_->addField(
+        {kDatabasePathField, RecordTable::FieldType::Text, 500, "Database Path", true, {}});
+    registrations_->addField({kLoginField, RecordTable::FieldType::Text, 64, "Login", true, {}});
+    registrations_->addField({kPasswordField, RecordTable::FieldType::Text, 64, "Password", false, {}});
+    registrations_->beforePost = [this] { storeCurrentRecord(); };
+    registrations_->afterPost = [this] { onCurrentRecordChanged(); };
+    registrations_->afterMove = [this] { onCurrentRecordChanged(); };
+    registrations_->beforeDelete = [this] { removeCurrentRegistration(); };
 
-    dbGridEh1 = new QTableView(this);
-    dbGridEh1->setObjectName("DBGridEh1");
-    dbGridEh1->setModel(MT);
-    dbGridEh1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    dbGridEh1->setSelectionMode(QAbstractItemView::SingleSelection);
-    dbGridEh1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    dbGridEh1->setAlternatingRowColors(true);
-    dbGridEh1->setWordWrap(false);
-    dbGridEh1->verticalHeader()->setVisible(false);
-    dbGridEh1->verticalHeader()->setDefaultSectionSize(dbGridEh1->fontMetrics().height() + 6);
-    QHeaderView* header = dbGridEh1->horizontalHeader();
+    registrationGrid_ = new QTableView(this);
+    registrationGrid_->setObjectName("registrationGrid");
+    registrationGrid_->setModel(registrations_);
+    registrationGrid_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    registrationGrid_->setSelectionMode(QAbstractItemView::SingleSelection);
+    registrationGrid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    registrationGrid_->setAlternatingRowColors(true);
+    registrationGrid_->setWordWrap(false);
+    registrationGrid_->verticalHeader()->setVisible(false);
+    registrationGrid_->verticalHeader()->setDefaultSectionSize(registrationGrid_->fontMetrics().height() + 6);
+    QHeaderView* header = registrationGrid_->horizontalHeader();
     header->setHighlightSections(false);
     // The path takes what ID and Login leave of the grid's width.
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionResizeMode(1, QHeaderView::Stretch);
     header->setMinimumSectionSize(48);
-    connect(MT, &QAbstractItemModel::rowsInserted, this, [this] { fitColumns(); });
-    connect(MT, &QAbstractItemModel::dataChanged, this, [this] { fitColumns(); });
-    connect(MT, &QAbstractItemModel::modelReset, this, [this] { fitColumns(); });
-    dbGridEh1->installEventFilter(this);
-    dbGridEh1->viewport()->installEventFilter(this);
-    connect(dbGridEh1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this](const QModelIndex& current) { runHandler([&] { gridCurrentRowChanged(current.row()); }); });
+    connect(registrations_, &QAbstractItemModel::rowsInserted, this, [this] { fitColumns(); });
+    connect(registrations_, &QAbstractItemModel::dataChanged, this, [this] { fitColumns(); });
+    connect(registrations_, &QAbstractItemModel::modelReset, this, [this] { fitColumns(); });
+    registrationGrid_->installEventFilter(this);
+    registrationGrid_->viewport()->installEventFilter(this);
+    connect(registrationGrid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) { runHandler([&] { onGridRowChanged(current.row()); }); });
 
     const auto icon = [this](QStyle::StandardPixmap pixmap) { return style()->standardIcon(pixmap); };
-    actNew = createAction("actNew", "New", "Register New Database", icon(QStyle::SP_FileIcon),
-                          &DatabasesPanel::actNewExecute);
-    actEdit = createAction("actEdit", "Edit", "Edit Database Registration",
-                           icon(QStyle::SP_FileDialogDetailedView), &DatabasesPanel::actEditExecute);
-    actDelete = createAction("actDelete", "Delete", "Delete Database Registration", icon(QStyle::SP_TrashIcon),
-                             &DatabasesPanel::actDeleteExecute);
-    actSave = createAction("actSave", "Save", "Save Settings", icon(QStyle::SP_DialogSaveButton),
-                           &DatabasesPanel::saveClick);
-    actTest = createAction("actTest", "Connection Test", {}, icon(QStyle::SP_DialogApplyButton),
-                           &DatabasesPanel::actTestExecute);
-    actCreateTables = createAction("actCreateTables", "Create Tables", {}, icon(QStyle::SP_FileDialogNewFolder),
-                                   &DatabasesPanel::actCreateTablesExecute);
-    actTasks = createAction("actTasks", "Edit Tasks", {}, icon(QStyle::SP_FileDialogContentsView),
-                            &DatabasesPanel::actTasksExecute);
-    actViewLog = createAction("actViewLog", "View Log", {}, icon(QStyle::SP_FileDialogInfoView),
-                              &DatabasesPanel::actViewLogExecute);
-    btnNew = createButton(actNew, "btnNew");
-    btnEdit = createButton(actEdit, "btnEdit");
-    btnDelete = createButton(actDelete, "btnDelete");
-    btnSave = createButton(actSave, "btnSave");
-    btnTest = createButton(actTest, "btnTest");
-    btnCreateTables = createButton(actCreateTables, "btnCreateTables");
-    btnTasks = createButton(actTasks, "btnTasks");
-    btnViewLog = createButton(actViewLog, "btnViewLog");
+    newAction_ = createAction("newAction", "New", "Register New Database", icon(QStyle::SP_FileIcon),
+                              &DatabasesPanel::addRegistration);
+    editAction_ = createAction("editAction", "Edit", "Edit Database Registration",
+                               icon(QStyle::SP_FileDialogDetailedView), &DatabasesPanel::editRegistration);
+    deleteAction_ = createAction("deleteAction", "Delete", "Delete Database Registration",
+                                 icon(QStyle::SP_TrashIcon), &DatabasesPanel::deleteRegistration);
+    saveAction_ = createAction("saveAction", "Save", "Save Settings", icon(QStyle::SP_DialogSaveButton),
+                               &DatabasesPanel::save);
+    testAction_ = createAction("testAction", "Connection Test", {}, icon(QStyle::SP_DialogApplyButton),
+                               &DatabasesPanel::testConnection);
+    createTablesAction_ = createAction("createTablesAction", "Create Tables", {},
+                                       icon(QStyle::SP_FileDialogNewFolder), &DatabasesPanel::createTables);
+    tasksAction_ = createAction("tasksAction", "Edit Tasks", {}, icon(QStyle::SP_FileDialogContentsView),
+                                &DatabasesPanel::openTaskEditor);
+    viewLogAction_ = createAction("viewLogAction", "View Log", {}, icon(QStyle::SP_FileDialogInfoView),
+                                  &DatabasesPanel::openLogViewer);
+    newButton_ = createActionButton(newAction_, "newButton", this);
+    editButton_ = createActionButton(editAction_, "editButton", this);
+    deleteButton_ = createActionButton(deleteAction_, "deleteButton", this);
+    saveButton_ = createActionButton(saveAction_, "saveButton", this);
+    testButton_ = createActionButton(testAction_, "testButton", this);
+    createTablesButton_ = createActionButton(createTablesAction_, "createTablesButton", this);
+    tasksButton_ = createActionButton(tasksAction_, "tasksButton", this);
+    viewLogButton_ = createActionButton(viewLogAction_, "viewLogButton", this);
 
     // Top strip: server and Save; protocol and New, Edit, Delete; then the
     // commands on the selected database.
     auto* strip = new QGridLayout;
     strip->setHorizontalSpacing(6);
     strip->setVerticalSpacing(4);
-    strip->addWidget(lblServer, 0, 0);
-    strip->addWidget(edtServer, 0, 1, 1, 2);
-    strip->addWidget(btnSave, 0, 3, Qt::AlignRight);
-    strip->addWidget(lblProtocol, 1, 0);
-    strip->addWidget(cbbProtocol, 1, 1);
+    strip->addWidget(serverLabel_, 0, 0);
+    strip->addWidget(serverEdit_, 0, 1, 1, 2);
+    strip->addWidget(saveButton_, 0, 3, Qt::AlignRight);
+    strip->addWidget(protocolLabel_, 1, 0);
+    strip->addWidget(protocolCombo_, 1, 1);
     auto* registration = new QHBoxLayout;
     registration->setSpacing(4);
-    for (QPushButton* button : {btnNew, btnEdit, btnDelete}) registration->addWidget(button);
+    for (QPushButton* button : {newButton_, editButton_, deleteButton_}) registration->addWidget(button);
     strip->addLayout(registration, 1, 3);
     auto* database = new QHBoxLayout;
     database->setSpacing(4);
-    for (QPushButton* button : {btnTest, btnCreateTables, btnTasks, btnViewLog}) database->addWidget(button);
+    for (QPushButton* button : {testButton_, createTablesButton_, tasksButton_, viewLogButton_})
+        database->addWidget(button);
     database->addStretch(1);
     strip->addLayout(database, 2, 0, 1, 4);
     strip->setColumnStretch(2, 1);
@@ -235,14 +242,14 @@ void DatabasesPanel::createComponents() {
     layout->setContentsMargins(4, 4, 4, 4);
     layout->setSpacing(6);
     layout->addLayout(strip);
-    layout->addWidget(dbGridEh1, 1);
+    layout->addWidget(registrationGrid_, 1);
 
-    chainTabOrder({edtServer, btnSave, cbbProtocol, btnNew, btnEdit, btnDelete, btnTest, btnCreateTables, btnTasks,
-                 btnViewLog, dbGridEh1});
+    chainTabOrder({serverEdit_, saveButton_, protocolCombo_, newButton_, editButton_, deleteButton_,
+                   testButton_, createTablesButton_, tasksButton_, viewLogButton_, registrationGrid_});
 }
 
 QAction* DatabasesPanel::createAction(const char* name, const QString& caption, const QString& hint,
-                                     const QIcon& icon, void (DatabasesPanel::*handler)()) {
+                                      const QIcon& icon, void (DatabasesPanel::*handler)()) {
     auto* action = new QAction(icon, caption, this);
     action->setObjectName(name);
     action->setToolTip(hint);
@@ -250,42 +257,35 @@ QAction* DatabasesPanel::createAction(const char* name, const QString& caption, 
     return action;
 }
 
-// A button that shows its command: caption, picture, hint and enabled state.
-QPushButton* DatabasesPanel::createButton(QAction* action, const char* name) {
-    auto* button = new QPushButton(action->icon(), action->text(), this);
-    button->setObjectName(name);
-    button->setToolTip(action->toolTip() == action->text() ? QString() : action->toolTip());
-    button->setEnabled(action->isEnabled());
-    connect(action, &QAction::enabledChanged, button, &QPushButton::setEnabled);
-    connect(button, &QPushButton::clicked, action, &QAction::trigger);
-    return button;
-}
-
-// formCreate. An unreadable file is reported once; the panel then goes on
+// An unreadable file is reported once; the panel then goes on
 // with an empty set kept under another name, so that nothing is written over
 // the file unless the administrator confirms it when saving.
-void DatabasesPanel::formCreate(const fs::path& iniFileName) {
+void DatabasesPanel::openStore(const fs::path& iniFileName) {
     fileName_ = iniFileName;
     try {
-        collection_ = std::make_unique<RegistrationStore>(fileName_);
+        store_ = std::make_unique<RegistrationStore>(fileName_);
     } catch (const std::exception& error) {
         readFailed_ = true;
         ManagerApplication::showException(std::runtime_error(
             std::string(error.what()) + "\n\nThe list of databases starts empty. Saving it replaces " +
             fileName_.string() + " only after you confirm it."));
-        collection_ = std::make_unique<RegistrationStore>(unusedFileNameBeside(fileName_));
+        store_ = std::make_unique<RegistrationStore>(unusedFileNameBeside(fileName_));
     }
-    collection_->setSyncItems(true);
+    store_->setSyncItems(true);
     createWorkTimeFields();
-    MT->open();
-    mtAfterScroll();
+    registrations_->open();
+    onCurrentRecordChanged();
 }
 
 void DatabasesPanel::createWorkTimeFields() {
     for (int day = 0; day < 7; ++day) {
         for (const bool start : {true, false}) {
-            MT->addField({workTimeField(day, start), MemoryTable::FieldType::DateTime, 0, {}, false,
-                          [this](const QString& name) { mtToDateChange(name); }});
+            registrations_->addField({workTimeField(day, start),
+                                      RecordTable::FieldType::DateTime,
+                                      0,
+                                      {},
+                                      false,
+                                      [this](const QString& name) { keepWorkTimeOrdered(name); }});
         }
     }
 }
@@ -293,43 +293,43 @@ void DatabasesPanel::createWorkTimeFields() {
 void DatabasesPanel::setPanelActive(bool active) {
     TabPanel::setPanelActive(active);
     if (active) {
-        fillFromCollection();
+        fillFromStore();
         return;
     }
-    MT->checkBrowseMode();
+    registrations_->postPending();
     if (modified_ &&
         QMessageBox::warning(this, "Warning", "Changes are not saved! Exit anyway?",
                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
         throw SilentAbort();
     }
     // Drops every unsaved change: the document in memory holds the last save.
-    collection_->loadData();
+    store_->loadData();
 }
 
-void DatabasesPanel::fillFromCollection() {
+void DatabasesPanel::fillFromStore() {
     loading_ = true;
     try {
-        edtServer->setText(Text(collection_->server()));
-        cbbProtocol->setCurrentIndex(protocolIndex(collection_->protocol()));
-        if (!MT->active()) MT->open();
-        MT->cancel();
-        MT->emptyTable();
-        for (int i = 0; i < collection_->count(); ++i) {
-            const Registration& item = collection_->item(i);
-            MT->Insert();
-            MT->setValue(kIDField, item.id());
-            MT->setValue(kDatabasePathField, Text(item.dbPath()));
-            MT->setValue(kLoginField, Text(item.login()));
-            MT->setValue(kPassField, Text(item.password()));
+        serverEdit_->setText(toQString(store_->server()));
+        protocolCombo_->setCurrentIndex(protocolIndex(store_->protocol()));
+        if (!registrations_->isOpen()) registrations_->open();
+        registrations_->cancel();
+        registrations_->clear();
+        for (int i = 0; i < store_->count(); ++i) {
+            const Registration& item = store_->item(i);
+            registrations_->insert();
+            registrations_->setValue(kIdField, item.id());
+            registrations_->setValue(kDatabasePathField, toQString(item.dbPath()));
+            registrations_->setValue(kLoginField, toQString(item.login()));
+            registrations_->setValue(kPasswordField, toQString(item.password()));
             for (int day = 0; day < 7; ++day) {
                 const TimeInterval window = getWorkTime(item, day);
-                MT->setValue(workTimeField(day, true), window.timeFrom.days());
-                MT->setValue(workTimeField(day, false), window.timeTo.days());
+                registrations_->setValue(workTimeField(day, true), window.timeFrom.days());
+                registrations_->setValue(workTimeField(day, false), window.timeTo.days());
             }
-            MT->post();
+            registrations_->post();
         }
-        if (!MT->isEmpty()) MT->moveTo(0);
-        mtAfterScroll();
+        if (!registrations_->isEmpty()) registrations_->moveTo(0);
+        onCurrentRecordChanged();
     } catch (...) {
         loading_ = false;
         throw;
@@ -338,75 +338,77 @@ void DatabasesPanel::fillFromCollection() {
     modified_ = false;
 }
 
-void DatabasesPanel::dataChange() {
+void DatabasesPanel::onServerChanged() {
     if (loading_) return;
-    collection_->setServer(edtServer->text().toStdString());
-    collection_->setProtocol(protocolAt(cbbProtocol->currentIndex()));
-    collection_->setSyncItems(true);
+    store_->setServer(serverEdit_->text().toStdString());
+    store_->setProtocol(protocolAt(protocolCombo_->currentIndex()));
+    store_->setSyncItems(true);
     modified_ = true;
 }
 
-Registration* DatabasesPanel::currentItem() const {
-    const QVariant id = MT->value(kIDField);
-    return id.isValid() ? collection_->findById(id.toInt()) : nullptr;
+Registration* DatabasesPanel::currentRegistration() const {
+    const QVariant id = registrations_->value(kIdField);
+    return id.isValid() ? store_->findById(id.toInt()) : nullptr;
 }
 
-void DatabasesPanel::mtBeforePost() {
+void DatabasesPanel::storeCurrentRecord() {
     // An empty path would end the list when the file is read, hiding every
     // registration saved after it.
-    if (MT->value(kDatabasePathField).toString().trimmed().isEmpty())
+    if (registrations_->value(kDatabasePathField).toString().trimmed().isEmpty())
         throw UserError("Enter the database path: a registration without one cannot be stored.");
-    if (!MT->value(kIDField).isValid()) MT->setValue(kIDField, collection_->add().id());
-    if (!MT->Modified()) return;
-    Registration* item = currentItem();
+    if (!registrations_->value(kIdField).isValid()) registrations_->setValue(kIdField, store_->add().id());
+    if (!registrations_->modified()) return;
+    Registration* item = currentRegistration();
     if (!item)
-        throw UserError("The registration with ID " + toStdString(MT->value(kIDField)) +
-                           " is no longer in the list; leave the tab and come back to see the saved list.");
-    item->setDbPath(toStdString(MT->value(kDatabasePathField)));
-    item->setLogin(toStdString(MT->value(kLoginField)));
-    item->setPassword(toStdString(MT->value(kPassField)));
+        throw UserError("The registration with ID " + toStdString(registrations_->value(kIdField)) +
+                        " is no longer in the list; leave the tab and come back to see the saved list.");
+    item->setDbPath(toStdString(registrations_->value(kDatabasePathField)));
+    item->setLogin(toStdString(registrations_->value(kLoginField)));
+    item->setPassword(toStdString(registrations_->value(kPasswordField)));
     for (int day = 0; day < 7; ++day) {
         setWorkTime(*item, day,
-                    {timeOf(MT->value(workTimeField(day, true))), timeOf(MT->value(workTimeField(day, false)))});
+                    {timeOf(registrations_->value(workTimeField(day, true))),
+                     timeOf(registrations_->value(workTimeField(day, false)))});
     }
     modified_ = true;
 }
 
-void DatabasesPanel::mtBeforeDelete() {
-    if (Registration* item = currentItem()) collection_->remove(item->index());
+void DatabasesPanel::removeCurrentRegistration() {
+    if (Registration* item = currentRegistration()) store_->remove(item->index());
     modified_ = true;
 }
 
-void DatabasesPanel::mtAfterScroll() {
-    const bool hasID = MT->value(kIDField).isValid();
-    actTest->setEnabled(hasID);
-    actTasks->setEnabled(actTest->isEnabled());
-    actCreateTables->setEnabled(actTest->isEnabled());
-    actViewLog->setEnabled(actTest->isEnabled());
+void DatabasesPanel::onCurrentRecordChanged() {
+    const bool hasID = registrations_->value(kIdField).isValid();
+    testAction_->setEnabled(hasID);
+    tasksAction_->setEnabled(testAction_->isEnabled());
+    createTablesAction_->setEnabled(testAction_->isEnabled());
+    viewLogAction_->setEnabled(testAction_->isEnabled());
 
     // The grid follows the table's current row.
     if (syncingGrid_) return;
     syncingGrid_ = true;
-    const int row = MT->recNo();
+    const int row = registrations_->currentRow();
     if (row >= 0) {
-        dbGridEh1->setCurrentIndex(MT->index(row, std::max(dbGridEh1->currentIndex().column(), 0)));
+        registrationGrid_->setCurrentIndex(
+            registrations_->index(row, std::max(registrationGrid_->currentIndex().column(), 0)));
     } else {
-        dbGridEh1->setCurrentIndex({});
+        registrationGrid_->setCurrentIndex({});
     }
     syncingGrid_ = false;
 }
 
 // ID and Login as wide as their texts; the path stretches.
 void DatabasesPanel::fitColumns() {
-    dbGridEh1->resizeColumnToContents(0);
-    dbGridEh1->resizeColumnToContents(2);
+    registrationGrid_->resizeColumnToContents(0);
+    registrationGrid_->resizeColumnToContents(2);
 }
 
-void DatabasesPanel::gridCurrentRowChanged(int row) {
-    if (syncingGrid_ || row < 0 || row >= MT->recordCount()) return;
+void DatabasesPanel::onGridRowChanged(int row) {
+    if (syncingGrid_ || row < 0 || row >= registrations_->recordCount()) return;
     syncingGrid_ = true;
     try {
-        MT->moveTo(row);
+        registrations_->moveTo(row);
     } catch (...) {
         syncingGrid_ = false;
         throw;
@@ -417,55 +419,55 @@ void DatabasesPanel::gridCurrentRowChanged(int row) {
 // The working window never ends before it starts: a start later than its end
 // by more than one second moves the end, an end earlier than its start moves
 // the start. An emptied field is 00:00.
-void DatabasesPanel::mtToDateChange(const QString& fieldName) {
-    const QVariant value = MT->value(fieldName);
+void DatabasesPanel::keepWorkTimeOrdered(const QString& fieldName) {
+    const QVariant value = registrations_->value(fieldName);
     if (!value.isValid()) {
-        MT->setValue(fieldName, 0.0);  // runs this handler again with the value
+        registrations_->setValue(fieldName, 0.0);  // runs this handler again with the value
         return;
     }
     const bool isStart = fieldName.contains("_Start", Qt::CaseInsensitive);
     const QString partner = fieldName.left(3) + (isStart ? "_End" : "_Start");
-    const double start = isStart ? value.toDouble() : timeOf(MT->value(partner)).days();
-    const double end = isStart ? timeOf(MT->value(partner)).days() : value.toDouble();
+    const double start = isStart ? value.toDouble() : timeOf(registrations_->value(partner)).days();
+    const double end = isStart ? timeOf(registrations_->value(partner)).days() : value.toDouble();
     // Compared in whole milliseconds: day fractions carry rounding noise.
     if (std::llround((start - end) * 86400000.0) <= 1000) return;
-    MT->setValue(partner, isStart ? start : end);
+    registrations_->setValue(partner, isStart ? start : end);
 }
 
-void DatabasesPanel::openDBForm() {
-    auto form = std::make_unique<RegistrationDialog>(this);
-    form->editRecord(*MT);
+void DatabasesPanel::editCurrentRecord() {
+    RegistrationDialog dialog(this);
+    dialog.editRecord(*registrations_);
 }
 
-void DatabasesPanel::actNewExecute() {
-    MT->Insert();
-    openDBForm();
+void DatabasesPanel::addRegistration() {
+    registrations_->insert();
+    editCurrentRecord();
 }
 
-void DatabasesPanel::actEditExecute() {
-    if (MT->isEmpty()) {
-        MT->Insert();
+void DatabasesPanel::editRegistration() {
+    if (registrations_->isEmpty()) {
+        registrations_->insert();
     } else {
-        MT->Edit();
+        registrations_->edit();
     }
-    openDBForm();
+    editCurrentRecord();
 }
 
-void DatabasesPanel::actDeleteExecute() {
-    if (MT->isEmpty()) return;  // nothing that could be deleted
+void DatabasesPanel::deleteRegistration() {
+    if (registrations_->isEmpty()) return;  // nothing that could be deleted
     if (QMessageBox::warning(this, "Confirm", "Delete record?", QMessageBox::Ok | QMessageBox::Cancel,
                              QMessageBox::Cancel) != QMessageBox::Ok) {
         return;
     }
-    MT->remove();
+    registrations_->remove();
 }
 
-void DatabasesPanel::saveClick() {
-    MT->checkBrowseMode();
+void DatabasesPanel::save() {
+    registrations_->postPending();
     if (readFailed_) {
         saveOverUnreadableFile();
     } else {
-        collection_->saveData();
+        store_->saveData();
     }
     QMessageBox::warning(this, QGuiApplication::applicationDisplayName(),
                          "You have changed settings. Please, restart the service.", QMessageBox::Ok);
@@ -477,85 +479,85 @@ void DatabasesPanel::saveClick() {
 // over it; the panel then works on the file itself again.
 void DatabasesPanel::saveOverUnreadableFile() {
     const QString question =
-        QString("The file %1 could not be read when the manager started, so the list shown here does not hold "
-                "its registrations. Saving replaces the file with this list. Save anyway?")
+        QString(
+            "The file %1 could not be read when the manager started, so the list shown here does not hold "
+            "its registrations. Saving replaces the file with this list. Save anyway?")
             .arg(QString::fromStdString(fileName_.string()));
-    if (QMessageBox::warning(this, "Warning", question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) !=
-        QMessageBox::Yes) {
+    if (QMessageBox::warning(this, "Warning", question, QMessageBox::Yes | QMessageBox::No,
+                             QMessageBox::No) != QMessageBox::Yes) {
         throw SilentAbort();
     }
-    const fs::path written = collection_->document().fileName();
-    collection_->saveData();
+    const fs::path written = store_->document().fileName();
+    store_->saveData();
     std::error_code error;
     fs::rename(written, fileName_, error);
     if (error) {
         fs::remove(written, error);
         throw ConfigError("The settings could not be saved as " + fileName_.string() + ": " +
-                              std::system_category().message(error.value()));
+                          std::system_category().message(error.value()));
     }
-    auto collection = std::make_unique<RegistrationStore>(fileName_);
-    collection->setSyncItems(true);
-    collection_ = std::move(collection);
+    auto store = std::make_unique<RegistrationStore>(fileName_);
+    store->setSyncItems(true);
+    store_ = std::move(store);
     readFailed_ = false;
-    fillFromCollection();
+    fillFromStore();
 }
 
-void DatabasesPanel::connectFDB1(const Registration& item) {
-    if (FDB1.connected()) FDB1.disconnect();
-    FDB1.setCharset("WIN1251");
-    FDB1.setSqlDialect(3);
-    FDB1.setDatabaseName(item.fullPath());
-    FDB1.setUser(item.login());
-    FDB1.setPassword(item.password());
-    FDB1.connect();
+void DatabasesPanel::connectTo(const Registration& item) {
+    if (database_.connected()) database_.disconnect();
+    database_.setCharset("WIN1251");
+    database_.setSqlDialect(3);
+    database_.setDatabaseName(item.fullPath());
+    database_.setUser(item.login());
+    database_.setPassword(item.password());
+    database_.connect();
 }
 
-void DatabasesPanel::actTestExecute() {
-    const Registration* item = currentItem();
+void DatabasesPanel::testConnection() {
+    const Registration* item = currentRegistration();
     if (!item) return;
-    DisconnectGuard disconnect(FDB1);
+    DisconnectGuard disconnect(database_);
     {
         WaitCursor wait;
-        connectFDB1(*item);
+        connectTo(*item);
     }
     QMessageBox::information(this, QGuiApplication::applicationDisplayName(), "Success!", QMessageBox::Ok);
 }
 
-void DatabasesPanel::actCreateTablesExecute() {
-    const Registration* item = currentItem();
+void DatabasesPanel::createTables() {
+    const Registration* item = currentRegistration();
     if (!item) return;
-    DisconnectGuard disconnect(FDB1);
+    DisconnectGuard disconnect(database_);
     WaitCursor wait;
-    connectFDB1(*item);
-    SchemaInstaller dmDBCreate;
-    dmDBCreate.runScript(FDB1, QFile::encodeName(scriptFileName()).toStdString());
+    connectTo(*item);
+    SchemaInstaller().runScript(database_, QFile::encodeName(scriptFileName()).toStdString());
 }
 
-void DatabasesPanel::actTasksExecute() {
-    const Registration* item = currentItem();
+void DatabasesPanel::openTaskEditor() {
+    const Registration* item = currentRegistration();
     if (!item) return;
-    showTasksWindow(this, Text(item->fullPath()), Text(item->login()), Text(item->password()));
+    showDatabaseWindow<TaskEditor>(this, *item);
 }
 
-void DatabasesPanel::actViewLogExecute() {
-    const Registration* item = currentItem();
+void DatabasesPanel::openLogViewer() {
+    const Registration* item = currentRegistration();
     if (!item) return;
-    showLogWindow(this, Text(item->fullPath()), Text(item->login()), Text(item->password()));
+    showDatabaseWindow<LogViewer>(this, *item);
 }
 
 bool DatabasesPanel::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == dbGridEh1->viewport() && event->type() == QEvent::MouseButtonDblClick) {
-        runHandler([this] { actEditExecute(); });
+    if (watched == registrationGrid_->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+        runHandler([this] { editRegistration(); });
         return true;
     }
-    if (watched == dbGridEh1 && event->type() == QEvent::KeyPress) {
+    if (watched == registrationGrid_ && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Delete) {
-            runHandler([this] { actDeleteExecute(); });
+            runHandler([this] { deleteRegistration(); });
             return true;
         }
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            runHandler([this] { actEditExecute(); });
+            runHandler([this] { editRegistration(); });
             return true;
         }
     }

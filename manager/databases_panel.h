@@ -18,18 +18,18 @@ namespace tavrix {
 
 class RegistrationStore;
 class Registration;
-class DataSource;
-class MemoryTable;
+class RecordTable;
 
 // The "Databases" tab: the database registrations of Tavrix.ini with the
 // shared server name and protocol, their working windows, and the commands
 // that save them, test a connection, create the scheduler tables and open
 // the task editor and the log viewer of a database.
 //
-// The panel works on two copies of the registrations: the collection, which
-// is what Save writes, and the table MT, which the grid and the registration
-// dialog show and edit. Each row of MT carries the ID of its registration,
-// and the table's events copy every change into the collection at once.
+// The panel works on two copies of the registrations: the store, which is
+// what Save writes, and the record table, which the grid and the
+// registration dialog show and edit. Each row of the table carries the ID of
+// its registration, and the table's hooks copy every change into the store
+// at once.
 class DatabasesPanel : public TabPanel {
     Q_OBJECT
 
@@ -45,20 +45,20 @@ class DatabasesPanel : public TabPanel {
     static QString scriptFileName();
 
     void setPanelActive(bool active) override;
-    void fillFromCollection();
+    void fillFromStore();
 
     // Command handlers, public so that they can be driven one by one.
-    void actNewExecute();
-    void actEditExecute();
-    void actDeleteExecute();
-    void saveClick();
-    void actTestExecute();
-    void actCreateTablesExecute();
-    void actTasksExecute();
-    void actViewLogExecute();
+    void addRegistration();
+    void editRegistration();
+    void deleteRegistration();
+    void save();
+    void testConnection();
+    void createTables();
+    void openTaskEditor();
+    void openLogViewer();
 
-    RegistrationStore& collection() const { return *collection_; }
-    bool Modified() const { return modified_; }
+    RegistrationStore& store() const { return *store_; }
+    bool modified() const { return modified_; }
     // Reading the file failed when the panel was created: the panel holds an
     // empty set, and saving asks before it replaces the file.
     bool readFailed() const { return readFailed_; }
@@ -66,30 +66,31 @@ class DatabasesPanel : public TabPanel {
     // Protocol list positions: "TCP/IP", "NetBEUI", "SPX", "Local".
     static constexpr int kProtocolCount = 4;
 
-    QLabel* lblServer;
-    QLineEdit* edtServer;
-    QLabel* lblProtocol;
-    QComboBox* cbbProtocol;
-    QTableView* dbGridEh1;
-    MemoryTable* MT;
-    QAction* actNew;
-    QAction* actEdit;
-    QAction* actDelete;
-    QAction* actSave;
-    QAction* actTest;
-    QAction* actTasks;
-    QAction* actCreateTables;
-    QAction* actViewLog;
-    QPushButton* btnNew;
-    QPushButton* btnEdit;
-    QPushButton* btnDelete;
-    QPushButton* btnSave;
-    QPushButton* btnTest;
-    QPushButton* btnCreateTables;
-    QPushButton* btnTasks;
-    QPushButton* btnViewLog;
+    // The controls, public so that tests can fill and press them.
+    QLabel* serverLabel_;
+    QLineEdit* serverEdit_;
+    QLabel* protocolLabel_;
+    QComboBox* protocolCombo_;
+    QTableView* registrationGrid_;
+    RecordTable* registrations_;
+    QAction* newAction_;
+    QAction* editAction_;
+    QAction* deleteAction_;
+    QAction* saveAction_;
+    QAction* testAction_;
+    QAction* tasksAction_;
+    QAction* createTablesAction_;
+    QAction* viewLogAction_;
+    QPushButton* newButton_;
+    QPushButton* editButton_;
+    QPushButton* deleteButton_;
+    QPushButton* saveButton_;
+    QPushButton* testButton_;
+    QPushButton* createTablesButton_;
+    QPushButton* tasksButton_;
+    QPushButton* viewLogButton_;
     // Used by the connection test and by Create Tables: WIN1251, dialect 3.
-    fb::Database FDB1;
+    fb::Database database_;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -98,27 +99,27 @@ class DatabasesPanel : public TabPanel {
     void createComponents();
     QAction* createAction(const char* name, const QString& caption, const QString& hint, const QIcon& icon,
                           void (DatabasesPanel::*handler)());
-    QPushButton* createButton(QAction* action, const char* name);
-    void formCreate(const std::filesystem::path& iniFileName);
+    void openStore(const std::filesystem::path& iniFileName);
     void createWorkTimeFields();
-    void openDBForm();
+    void editCurrentRecord();
 
-    void dataChange();
-    void mtBeforePost();
-    void mtBeforeDelete();
-    void mtAfterScroll();
-    void mtToDateChange(const QString& fieldName);
-    void gridCurrentRowChanged(int row);
+    // The table's hooks and the server fields' handler.
+    void onServerChanged();
+    void storeCurrentRecord();
+    void removeCurrentRegistration();
+    void onCurrentRecordChanged();
+    void keepWorkTimeOrdered(const QString& fieldName);
+    void onGridRowChanged(int row);
     void fitColumns();
 
     // The registration of the current row; nullptr when the row has no ID.
-    Registration* currentItem() const;
-    // Connects FDB1 with the registration's current values.
-    void connectFDB1(const Registration& item);
+    Registration* currentRegistration() const;
+    // Connects database_ with the registration's current values.
+    void connectTo(const Registration& item);
     void saveOverUnreadableFile();
 
     std::filesystem::path fileName_;
-    std::unique_ptr<RegistrationStore> collection_;
+    std::unique_ptr<RegistrationStore> store_;
     bool modified_ = false;
     bool loading_ = false;
     bool readFailed_ = false;

@@ -17,10 +17,10 @@
 #include <QVBoxLayout>
 
 #include "fb/query.h"
-#include "manager/db_display.h"
+#include "manager/action_button.h"
+#include "manager/column_filter.h"
+#include "manager/display.h"
 #include "manager/manager_application.h"
-#include "manager/title_filter.h"
-#include "manager/win1251.h"
 
 namespace tavrix {
 
@@ -33,128 +33,6 @@ const char* const LogViewer::kLogSql =
     "where l.Time_Start >= :D1 and l.Time_Start < :D2\n"
     "order by L.N";
 
-// ---------------------------------------------------------------------------
-// LogModel
-
-namespace {
-
-QVariant integerOf(const fb::Field& field) {
-    return field.isNull() ? QVariant() : QVariant(static_cast<qlonglong>(field.asInt64()));
-}
-
-QVariant daysOf(const fb::Field& field) {
-    return field.isNull() ? QVariant() : QVariant(field.asDateTime().days());
-}
-
-QVariant doubleOf(const fb::Field& field) {
-    return field.isNull() ? QVariant() : QVariant(field.asDouble());
-}
-
-QVariant textOf(const fb::Field& field) {
-    return field.isNull() ? QVariant() : QVariant(win1251ToUnicode(field.asString()));
-}
-
-}  // namespace
-
-void LogModel::load(fb::Query& query) {
-    beginResetModel();
-    rows_.clear();
-    for (; !query.eof(); query.next()) {
-        std::array<QVariant, ColumnCount> row;
-        for (int column : {N, ID, ERROR_FLAG, INSERTED, UPDATED, DELETED}) row[column] = integerOf(query.field(column));
-        row[NAME] = textOf(query.field(NAME));
-        row[EXEC_RESULT] = textOf(query.field(EXEC_RESULT));
-        row[TIME_START] = daysOf(query.field(TIME_START));
-        row[TIME_END] = daysOf(query.field(TIME_END));
-        row[DURATION] = doubleOf(query.field(DURATION));
-        rows_.push_back(std::move(row));
-    }
-    endResetModel();
-}
-
-void LogModel::clear() {
-    beginResetModel();
-    rows_.clear();
-    endResetModel();
-}
-
-int LogModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-int LogModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : ColumnCount;
-}
-
-QString LogModel::Text(int row, int column) const {
-    const QVariant& value = rows_[static_cast<size_t>(row)][static_cast<size_t>(column)];
-    if (!value.isValid()) return {};
-    switch (column) {
-        case TIME_START:
-        case TIME_END:
-            return dateTimeDisplayText(value.toDouble());
-        case DURATION:
-            return durationDisplayText(value.toDouble());
-        case ERROR_FLAG:
-            return errorFlagText(value.toLongLong());
-        default:
-            return value.toString();
-    }
-}
-
-QVariant LogModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rowCount()) return {};
-    switch (role) {
-        case Qt::DisplayRole:
-        case Qt::ToolTipRole:
-            return Text(index.row(), index.column());
-        case Qt::EditRole:
-            return rows_[static_cast<size_t>(index.row())][static_cast<size_t>(index.column())];
-        case Qt::BackgroundRole:
-            if (index.column() == ERROR_FLAG &&
-                rows_[static_cast<size_t>(index.row())][ERROR_FLAG].toLongLong() == 1)
-                return kErrorBackground;
-            return {};
-        case Qt::TextAlignmentRole:
-            switch (index.column()) {
-                case N:
-                case ID:
-                case DURATION:
-                case INSERTED:
-                case UPDATED:
-                case DELETED:
-                    return QVariant(Qt::AlignRight | Qt::AlignVCenter);
-                case ERROR_FLAG:
-                    return QVariant(Qt::AlignCenter);
-                default:
-                    return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
-            }
-        default:
-            return {};
-    }
-}
-
-QVariant LogModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal) return {};
-    if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return title(section);
-    return {};
-}
-
-QString LogModel::title(int column) {
-    static const char* const titles[ColumnCount] = {"N",        "ID",    "Task",     "Time Start",
-                                                    "Time End", "Duration", "Execution Result", "Error",
-                                                    "Inserted", "Updated", "Deleted"};
-    return column >= 0 && column < ColumnCount ? QString(titles[column]) : QString();
-}
-
-int LogModel::displayWidth(int column) {
-    static const int widths[ColumnCount] = {4, 4, 20, 16, 16, 12, 10, 3, 5, 5, 5};
-    return column >= 0 && column < ColumnCount ? widths[column] : 10;
-}
-
-// ---------------------------------------------------------------------------
-// LogViewer
-
 LogViewer::LogViewer(QWidget* owner) : DatabaseWindow(owner) {
     createComponents();
 }
@@ -162,14 +40,14 @@ LogViewer::LogViewer(QWidget* owner) : DatabaseWindow(owner) {
 LogViewer::~LogViewer() = default;
 
 void LogViewer::createComponents() {
-    setObjectName("fmLog");
+    setObjectName("logViewer");
     setWindowTitle("Scheduler Execution Log");
     resize(1120, 620);
 
-    lblFrom = new QLabel("From", this);
-    lblFrom->setObjectName("lblFrom");
-    lblTo = new QLabel("To", this);
-    lblTo->setObjectName("lblTo");
+    fromLabel_ = new QLabel("From", this);
+    fromLabel_->setObjectName("fromLabel");
+    toLabel_ = new QLabel("To", this);
+    toLabel_->setObjectName("toLabel");
     const auto createDateEdit = [this](const char* name) {
         auto* edit = new QDateEdit(this);
         edit->setObjectName(name);
@@ -177,133 +55,126 @@ void LogViewer::createComponents() {
         edit->setCalendarPopup(true);
         return edit;
     };
-    eDateFrom = createDateEdit("eDateFrom");
-    eDateTo = createDateEdit("eDateTo");
-    lblFrom->setBuddy(eDateFrom);
-    lblTo->setBuddy(eDateTo);
+    fromDateEdit_ = createDateEdit("fromDateEdit");
+    toDateEdit_ = createDateEdit("toDateEdit");
+    fromLabel_->setBuddy(fromDateEdit_);
+    toLabel_->setBuddy(toDateEdit_);
 
-    actRefresh = new QAction(style()->standardIcon(QStyle::SP_BrowserReload), "Refresh", this);
-    actRefresh->setObjectName("actRefresh");
-    actRefresh->setShortcut(QKeySequence::Refresh);
-    actRefresh->setToolTip("Read the runs of the chosen days again (F5)");
-    connect(actRefresh, &QAction::triggered, this, guarded([this] { actRefreshExecute(); }));
-    actionList1->add(actRefresh);
-    addAction(actRefresh);
+    refreshAction_ = new QAction(style()->standardIcon(QStyle::SP_BrowserReload), "Refresh", this);
+    refreshAction_->setObjectName("refreshAction");
+    refreshAction_->setShortcut(QKeySequence::Refresh);
+    refreshAction_->setToolTip("Read the runs of the chosen days again (F5)");
+    connect(refreshAction_, &QAction::triggered, this, guarded([this] { refresh(); }));
+    addAction(refreshAction_);
+    refreshButton_ = createActionButton(refreshAction_, "refreshButton", this);
+    refreshButton_->setAutoDefault(false);
 
-    btnRefresh = new QPushButton(actRefresh->icon(), actRefresh->text(), this);
-    btnRefresh->setObjectName("btnRefresh");
-    btnRefresh->setToolTip(actRefresh->toolTip());
-    btnRefresh->setAutoDefault(false);
-    connect(btnRefresh, &QPushButton::clicked, actRefresh, &QAction::trigger);
+    runs_ = new LogModel(this);
+    runs_->setObjectName("runs");
+    runFilter_ = new ColumnFilterModel(this);
+    runFilter_->setSourceModel(runs_);
 
-    fibdsLog = new LogModel(this);
-    fibdsLog->setObjectName("fibdsLog");
-    fibdsLogFilter = new TitleFilterModel(this);
-    fibdsLogFilter->setSourceModel(fibdsLog);
-
-    dbgrdLog = new QTableView(this);
-    dbgrdLog->setObjectName("dbgrdLog");
-    dbgrdLogHeader = new TitleFilterHeader(dbgrdLog);
-    dbgrdLog->setHorizontalHeader(dbgrdLogHeader);
-    dbgrdLog->setModel(fibdsLogFilter);
-    dbgrdLog->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    dbgrdLog->setSelectionBehavior(QAbstractItemView::SelectRows);
-    dbgrdLog->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    dbgrdLog->setAlternatingRowColors(true);
-    dbgrdLog->setWordWrap(false);
-    dbgrdLog->setTextElideMode(Qt::ElideRight);
-    dbgrdLog->verticalHeader()->setDefaultSectionSize(dbgrdLog->fontMetrics().height() + 6);
-    dbgrdLog->verticalHeader()->hide();
-    QPalette palette = dbgrdLog->palette();
-    palette.setColor(QPalette::AlternateBase, moneyGreen);
-    dbgrdLog->setPalette(palette);
-    dbgrdLog->viewport()->installEventFilter(this);
-    connect(dbgrdLogHeader, &TitleFilterHeader::filterChanged, fibdsLogFilter,
-            &TitleFilterModel::setColumnFilter);
+    runGrid_ = new QTableView(this);
+    runGrid_->setObjectName("runGrid");
+    filterHeader_ = new ColumnFilterHeader(runGrid_);
+    runGrid_->setHorizontalHeader(filterHeader_);
+    runGrid_->setModel(runFilter_);
+    runGrid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    runGrid_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    runGrid_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    runGrid_->setAlternatingRowColors(true);
+    runGrid_->setWordWrap(false);
+    runGrid_->setTextElideMode(Qt::ElideRight);
+    runGrid_->verticalHeader()->setDefaultSectionSize(runGrid_->fontMetrics().height() + 6);
+    runGrid_->verticalHeader()->hide();
+    QPalette palette = runGrid_->palette();
+    palette.setColor(QPalette::AlternateBase, kAlternateRowBackground);
+    runGrid_->setPalette(palette);
+    runGrid_->viewport()->installEventFilter(this);
+    connect(filterHeader_, &ColumnFilterHeader::filterChanged, runFilter_,
+            &ColumnFilterModel::setColumnFilter);
 
     // Each column as wide as its display width, its title and the values of
     // fixed form it shows, whichever is widest.
-    const QFontMetrics metrics = dbgrdLog->fontMetrics();
+    const QFontMetrics metrics = runGrid_->fontMetrics();
     for (int column = 0; column < LogModel::ColumnCount; ++column) {
         QString sample = LogModel::title(column);
-        if (column == LogModel::TIME_START || column == LogModel::TIME_END) sample = "00.00.0000 00:00";
-        if (column == LogModel::DURATION) sample = "00:00.000";
-        if (column == LogModel::ERROR_FLAG) sample = "ERROR";
-        const int width = std::max({LogModel::displayWidth(column) * metrics.averageCharWidth(),
-                                    metrics.horizontalAdvance(LogModel::title(column)),
-                                    metrics.horizontalAdvance(sample)});
-        dbgrdLog->setColumnWidth(column, width + 16);
+        if (column == LogModel::TimeStart || column == LogModel::TimeEnd) sample = "00.00.0000 00:00";
+        if (column == LogModel::Duration) sample = "00:00.000";
+        if (column == LogModel::ErrorFlag) sample = "ERROR";
+        const int width =
+            std::max({LogModel::displayWidth(column) * metrics.averageCharWidth(),
+                      metrics.horizontalAdvance(LogModel::title(column)), metrics.horizontalAdvance(sample)});
+        runGrid_->setColumnWidth(column, width + 16);
     }
 
-    actCopy = new QAction("Copy", this);
-    actCopy->setObjectName("actCopy");
-    actCopy->setShortcut(QKeySequence::Copy);
-    actCopy->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(actCopy, &QAction::triggered, this, guarded([this] { copySelectedRows(); }));
-    actFind = new QAction("Find...", this);
-    actFind->setObjectName("actFind");
-    actFind->setShortcut(QKeySequence::Find);
-    connect(actFind, &QAction::triggered, this, guarded([this] { find(); }));
-    actFindNext = new QAction("Find Next", this);
-    actFindNext->setObjectName("actFindNext");
-    actFindNext->setShortcut(QKeySequence::FindNext);
-    connect(actFindNext, &QAction::triggered, this, guarded([this] { findNext(); }));
+    copyAction_ = new QAction("Copy", this);
+    copyAction_->setObjectName("copyAction");
+    copyAction_->setShortcut(QKeySequence::Copy);
+    copyAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(copyAction_, &QAction::triggered, this, guarded([this] { copySelectedRows(); }));
+    findAction_ = new QAction("Find...", this);
+    findAction_->setObjectName("findAction");
+    findAction_->setShortcut(QKeySequence::Find);
+    connect(findAction_, &QAction::triggered, this, guarded([this] { find(); }));
+    findNextAction_ = new QAction("Find Next", this);
+    findNextAction_->setObjectName("findNextAction");
+    findNextAction_->setShortcut(QKeySequence::FindNext);
+    connect(findNextAction_, &QAction::triggered, this, guarded([this] { findNext(); }));
     auto* selectAll = new QAction("Select All", this);
     selectAll->setShortcut(QKeySequence::SelectAll);
     selectAll->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(selectAll, &QAction::triggered, dbgrdLog, &QTableView::selectAll);
-    for (QAction* action : {actCopy, actFind, actFindNext, selectAll}) {
-        actionList1->add(action);
-        dbgrdLog->addAction(action);
-    }
-    addAction(actFind);
-    addAction(actFindNext);
-    dbgrdLog->setContextMenuPolicy(Qt::ActionsContextMenu);
+    connect(selectAll, &QAction::triggered, runGrid_, &QTableView::selectAll);
+    for (QAction* action : {copyAction_, findAction_, findNextAction_, selectAll})
+        runGrid_->addAction(action);
+    addAction(findAction_);
+    addAction(findNextAction_);
+    runGrid_->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     auto* strip = new QHBoxLayout;
-    strip->addWidget(lblFrom);
-    strip->addWidget(eDateFrom);
+    strip->addWidget(fromLabel_);
+    strip->addWidget(fromDateEdit_);
     strip->addSpacing(12);
-    strip->addWidget(lblTo);
-    strip->addWidget(eDateTo);
+    strip->addWidget(toLabel_);
+    strip->addWidget(toDateEdit_);
     strip->addSpacing(12);
-    strip->addWidget(btnRefresh);
+    strip->addWidget(refreshButton_);
     strip->addStretch(1);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(strip);
-    layout->addWidget(dbgrdLog, 1);
+    layout->addWidget(runGrid_, 1);
 }
 
 void LogViewer::prepareView(const QString& argument) {
     const QDate today = QDate::currentDate();
-    eDateTo->setDate(today);
-    eDateFrom->setDate(eDateTo->date());
-    dbgrdLogHeader->setFilterText(LogModel::ID, argument);
-    actRefreshExecute();
+    toDateEdit_->setDate(today);
+    fromDateEdit_->setDate(toDateEdit_->date());
+    filterHeader_->setFilterText(LogModel::TaskId, argument);
+    refresh();
 }
 
-void LogViewer::actRefreshExecute() {
+void LogViewer::refresh() {
     if (query_) query_->close();
-    fibdsLog->clear();
-    const QDate from = eDateFrom->date();
-    const QDate to = eDateTo->date();
+    runs_->clear();
+    const QDate from = fromDateEdit_->date();
+    const QDate to = toDateEdit_->date();
     const DateTime d1 = DateTime::fromDate(from.year(), from.month(), from.day());
     const DateTime d2 = DateTime::fromDate(to.year(), to.month(), to.day()) + 1.0;
 
     if (!query_) {
-        query_ = std::make_unique<fb::Query>(FDB1, TRO);
+        query_ = std::make_unique<fb::Query>(database_, readTransaction_);
         query_->setAutoStartTransaction(true);
         query_->setSql(kLogSql);
     }
     query_->param("D1").setDateTime(d1);
     query_->param("D2").setDateTime(d2);
     query_->execute();
-    fibdsLog->load(*query_);
+    runs_->load(*query_);
     query_->close();
     // Every row is held in memory now; the read transaction need not stay open.
-    TRO.commit();
-    // The title filters apply to the new rows as they are loaded.
+    readTransaction_.commit();
+    // The column filters apply to the new rows as they are loaded.
 }
 
 void LogViewer::showEvent(QShowEvent* event) {
@@ -315,7 +186,7 @@ void LogViewer::showEvent(QShowEvent* event) {
 }
 
 bool LogViewer::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == dbgrdLog->viewport() && event->type() == QEvent::Resize) fitColumns();
+    if (watched == runGrid_->viewport() && event->type() == QEvent::Resize) fitColumns();
     return DatabaseWindow::eventFilter(watched, event);
 }
 
@@ -323,43 +194,42 @@ bool LogViewer::eventFilter(QObject* watched, QEvent* event) {
 // the error messages an administrator opens the log for, takes up what the
 // others leave (never less than its own display width).
 void LogViewer::fitColumns() {
-    QHeaderView* header = dbgrdLog->horizontalHeader();
-    const int available = dbgrdLog->viewport()->width();
-    if (available <= 0 || header->isSectionHidden(LogModel::EXEC_RESULT)) return;
+    QHeaderView* header = runGrid_->horizontalHeader();
+    const int available = runGrid_->viewport()->width();
+    if (available <= 0 || header->isSectionHidden(LogModel::ExecResult)) return;
     int others = 0;
     for (int column = 0; column < header->count(); ++column)
-        if (column != LogModel::EXEC_RESULT && !header->isSectionHidden(column)) others += header->sectionSize(column);
-    const int minimum = LogModel::displayWidth(LogModel::EXEC_RESULT) * dbgrdLog->fontMetrics().averageCharWidth();
-    header->resizeSection(LogModel::EXEC_RESULT, std::max(minimum, available - others));
+        if (column != LogModel::ExecResult && !header->isSectionHidden(column))
+            others += header->sectionSize(column);
+    const int minimum =
+        LogModel::displayWidth(LogModel::ExecResult) * runGrid_->fontMetrics().averageCharWidth();
+    header->resizeSection(LogModel::ExecResult, std::max(minimum, available - others));
 }
 
+// Esc closes the window as its close button does.
 void LogViewer::keyPressEvent(QKeyEvent* event) {
-    formKeyPress(event);
-    if (!event->isAccepted()) DatabaseWindow::keyPressEvent(event);
-}
-
-void LogViewer::formKeyPress(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         event->accept();
         close();
         return;
     }
-    event->ignore();
+    DatabaseWindow::keyPressEvent(event);
 }
 
 // The selected rows, top to bottom, as tab-separated lines of their shown
 // texts, columns in the grid's order.
 void LogViewer::copySelectedRows() {
-    QHeaderView* header = dbgrdLog->horizontalHeader();
-    QModelIndexList rows = dbgrdLog->selectionModel()->selectedRows();
-    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    QHeaderView* header = runGrid_->horizontalHeader();
+    QModelIndexList rows = runGrid_->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     QStringList lines;
     for (const QModelIndex& row : rows) {
         QStringList cells;
         for (int visual = 0; visual < header->count(); ++visual) {
             const int column = header->logicalIndex(visual);
             if (header->isSectionHidden(column)) continue;
-            cells << fibdsLogFilter->index(row.row(), column).data(Qt::DisplayRole).toString();
+            cells << runFilter_->index(row.row(), column).data(Qt::DisplayRole).toString();
         }
         lines << cells.join('\t');
     }
@@ -368,7 +238,8 @@ void LogViewer::copySelectedRows() {
 
 void LogViewer::find() {
     bool ok = false;
-    const QString text = QInputDialog::getText(this, "Find", "Text to find:", QLineEdit::Normal, findText_, &ok);
+    const QString text =
+        QInputDialog::getText(this, "Find", "Text to find:", QLineEdit::Normal, findText_, &ok);
     if (!ok || text.isEmpty()) return;
     findText_ = text;
     findNext();
@@ -378,15 +249,15 @@ void LogViewer::find() {
 // text in any column, ignoring case; the search wraps around once.
 void LogViewer::findNext() {
     if (findText_.isEmpty()) return find();
-    const int rows = fibdsLogFilter->rowCount();
-    const int start = dbgrdLog->currentIndex().isValid() ? dbgrdLog->currentIndex().row() : -1;
+    const int rows = runFilter_->rowCount();
+    const int start = runGrid_->currentIndex().isValid() ? runGrid_->currentIndex().row() : -1;
     for (int step = 1; step <= rows; ++step) {
         const int row = (start + step) % rows;
-        for (int column = 0; column < fibdsLogFilter->columnCount(); ++column) {
-            const QModelIndex index = fibdsLogFilter->index(row, column);
+        for (int column = 0; column < runFilter_->columnCount(); ++column) {
+            const QModelIndex index = runFilter_->index(row, column);
             if (index.data(Qt::DisplayRole).toString().contains(findText_, Qt::CaseInsensitive)) {
-                dbgrdLog->setCurrentIndex(index);
-                dbgrdLog->scrollTo(index);
+                runGrid_->setCurrentIndex(index);
+                runGrid_->scrollTo(index);
                 return;
             }
         }

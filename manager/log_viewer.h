@@ -1,12 +1,9 @@
 #pragma once
 
-#include <QAbstractTableModel>
-#include <QVariant>
-#include <array>
 #include <memory>
-#include <vector>
 
 #include "manager/database_window.h"
+#include "manager/log_model.h"
 
 class QAction;
 class QDateEdit;
@@ -16,46 +13,16 @@ class QTableView;
 
 namespace tavrix {
 
-class TitleFilterHeader;
-class TitleFilterModel;
+class ColumnFilterHeader;
+class ColumnFilterModel;
 
 namespace fb {
 class Query;
 }
 
-// The runs read from SHD$LOG, in the order read; read-only.
-class LogModel : public QAbstractTableModel {
-    Q_OBJECT
-
-  public:
-    // The columns, in the order of the statement and of the grid.
-    enum Column { N, ID, NAME, TIME_START, TIME_END, DURATION, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED,
-                   DELETED, ColumnCount };
-
-    using QAbstractTableModel::QAbstractTableModel;
-
-    // Replaces the rows by those of an executed query (fields in column order).
-    void load(fb::Query& query);
-    void clear();
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-
-    // The title and the width (in characters) of a column.
-    static QString title(int column);
-    static int displayWidth(int column);
-
-  private:
-    QString Text(int row, int column) const;
-
-    std::vector<std::array<QVariant, ColumnCount>> rows_;
-};
-
 // The execution log viewer: the runs of one database for a range of days,
-// optionally narrowed to one task through the ID column's title filter.
-// A runs belongs to the range From..To when its TIME_START lies at or after
+// optionally narrowed to one task through the ID column's filter field. A
+// run belongs to the range From..To when its TIME_START lies at or after
 // 00:00 of From and before 00:00 of the day after To.
 class LogViewer : public DatabaseWindow {
     Q_OBJECT
@@ -67,21 +34,23 @@ class LogViewer : public DatabaseWindow {
     // The statement, with the range bounds D1 and D2.
     static const char* const kLogSql;
 
-    void actRefreshExecute();
+    // Reads the runs of the chosen days again.
+    void refresh();
 
-    QLabel* lblFrom;
-    QDateEdit* eDateFrom;
-    QLabel* lblTo;
-    QDateEdit* eDateTo;
-    QPushButton* btnRefresh;
-    QAction* actRefresh;
-    QAction* actCopy;
-    QAction* actFind;
-    QAction* actFindNext;
-    QTableView* dbgrdLog;
-    TitleFilterHeader* dbgrdLogHeader;
-    LogModel* fibdsLog;
-    TitleFilterModel* fibdsLogFilter;
+    // The controls, public so that tests can drive them.
+    QLabel* fromLabel_;
+    QDateEdit* fromDateEdit_;
+    QLabel* toLabel_;
+    QDateEdit* toDateEdit_;
+    QPushButton* refreshButton_;
+    QAction* refreshAction_;
+    QAction* copyAction_;
+    QAction* findAction_;
+    QAction* findNextAction_;
+    QTableView* runGrid_;
+    ColumnFilterHeader* filterHeader_;
+    LogModel* runs_;
+    ColumnFilterModel* runFilter_;
 
   protected:
     void prepareView(const QString& argument) override;
@@ -91,7 +60,6 @@ class LogViewer : public DatabaseWindow {
 
   private:
     void createComponents();
-    void formKeyPress(QKeyEvent* event);
     void copySelectedRows();
     void find();
     void findNext();

@@ -1,5 +1,5 @@
-#include "manager/manager_application.h"
 #include "manager/main_window.h"
+#include "manager/manager_application.h"
 
 using namespace tavrix;
 

@@ -10,12 +10,12 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "manager/tab_panel.h"
-#include "manager/common_tools.h"
+#include "manager/databases_panel.h"
+#include "manager/desktop.h"
 #include "manager/logo_pictures.h"
 #include "manager/manager_application.h"
-#include "manager/databases_panel.h"
 #include "manager/service_panel.h"
+#include "manager/tab_panel.h"
 #include "platform/file_version.h"
 
 #ifndef TAVRIX_ABOUT_HOME
@@ -42,86 +42,86 @@ QString managerVersion() {
 
 MainWindow::MainWindow(PanelFactory databasesPanel, QWidget* parent) : QWidget(parent) {
     createComponents();
-    formCreate(databasesPanel);
+    attachPanels(databasesPanel);
 }
 
 void MainWindow::createComponents() {
-    setObjectName("shdMainFM");
+    setObjectName("mainWindow");
     setWindowTitle("Tavrix");
     resize(589, 399);
 
-    pnlLogo = new QFrame(this);
-    pnlLogo->setObjectName("pnlLogo");
-    pnlLogo->setFixedWidth(149);
-    pnlLogo->setFrameShape(QFrame::NoFrame);
+    logoStrip_ = new QFrame(this);
+    logoStrip_->setObjectName("logoStrip");
+    logoStrip_->setFixedWidth(149);
+    logoStrip_->setFrameShape(QFrame::NoFrame);
 
-    lblLogo = new QLabel("Tavrix", pnlLogo);
-    lblLogo->setObjectName("lblLogo");
+    logoLabel_ = new QLabel("Tavrix", logoStrip_);
+    logoLabel_->setObjectName("logoLabel");
     QFont logoFont;
     logoFont.setFamilies({"Times New Roman", "Liberation Serif", "DejaVu Serif"});
     logoFont.setPixelSize(24);
     logoFont.setBold(true);
     logoFont.setItalic(true);
-    lblLogo->setFont(logoFont);
-    lblLogo->setAlignment(Qt::AlignHCenter);
-    QPalette logoPalette = lblLogo->palette();
+    logoLabel_->setFont(logoFont);
+    logoLabel_->setAlignment(Qt::AlignHCenter);
+    QPalette logoPalette = logoLabel_->palette();
     logoPalette.setColor(QPalette::WindowText, kNavy);
-    lblLogo->setPalette(logoPalette);
+    logoLabel_->setPalette(logoPalette);
 
     const auto picture = [this](const char* name, QPixmap (*draw)(int, qreal)) {
-        auto* label = new QLabel(pnlLogo);
+        auto* label = new QLabel(logoStrip_);
         label->setObjectName(name);
         label->setPixmap(draw(56, devicePixelRatioF()));
         label->setAlignment(Qt::AlignHCenter);
         return label;
     };
-    imgLogo = picture("imgLogo", clockPicture);
-    imgService = picture("imgService", databasePicture);
+    clockPicture_ = picture("clockPicture", clockPicture);
+    databasePicture_ = picture("databasePicture", databasePicture);
 
     const QString home = QStringLiteral(TAVRIX_ABOUT_HOME);
-    pnl1 = new QFrame(pnlLogo);
-    pnl1->setObjectName("pnl1");
-    pnl1->setFixedHeight(52);
-    lblAbout1 = createAboutLabel("lblAbout1", "Read me", home + "/README.md");
-    lblAbout2 = createAboutLabel("lblAbout2", "Project folder", home);
+    aboutBox_ = new QFrame(logoStrip_);
+    aboutBox_->setObjectName("aboutBox");
+    aboutBox_->setFixedHeight(52);
+    readmeLink_ = createAboutLink("readmeLink", "Read me", home + "/README.md");
+    projectFolderLink_ = createAboutLink("projectFolderLink", "Project folder", home);
     const QString version = managerVersion();
-    lblAbout3 = createAboutLabel("lblAbout3", version.isEmpty() ? "Tavrix" : "Tavrix " + version,
-                                 home + "/README.md");
-    auto* aboutLayout = new QVBoxLayout(pnl1);
+    versionLink_ = createAboutLink("versionLink", version.isEmpty() ? "Tavrix" : "Tavrix " + version,
+                                   home + "/README.md");
+    auto* aboutLayout = new QVBoxLayout(aboutBox_);
     aboutLayout->setContentsMargins(4, 0, 8, 8);
     aboutLayout->setSpacing(0);
-    for (QLabel* label : {lblAbout1, lblAbout2, lblAbout3}) aboutLayout->addWidget(label);
+    for (QLabel* label : {readmeLink_, projectFolderLink_, versionLink_}) aboutLayout->addWidget(label);
 
-    auto* logoLayout = new QVBoxLayout(pnlLogo);
+    auto* logoLayout = new QVBoxLayout(logoStrip_);
     logoLayout->setContentsMargins(0, 12, 0, 0);
     logoLayout->setSpacing(12);
-    logoLayout->addWidget(lblLogo);
-    logoLayout->addWidget(imgLogo);
-    logoLayout->addWidget(imgService);
+    logoLayout->addWidget(logoLabel_);
+    logoLayout->addWidget(clockPicture_);
+    logoLayout->addWidget(databasePicture_);
     logoLayout->addStretch(1);
-    logoLayout->addWidget(pnl1);
+    logoLayout->addWidget(aboutBox_);
 
-    pageControl1 = new QTabWidget(this);
-    pageControl1->setObjectName("PageControl1");
-    tsService = new QWidget;
-    tsService->setObjectName("tsService");
-    tsDatabases = new QWidget;
-    tsDatabases->setObjectName("tsDatabases");
-    // Databases is the current tab until formCreate makes it Service.
-    pageControl1->addTab(tsService, "Service");
-    pageControl1->addTab(tsDatabases, "Databases");
-    pageControl1->setCurrentWidget(tsDatabases);
-    connect(pageControl1, &QTabWidget::currentChanged, this, [this](int index) { tabSelected(index); });
+    tabs_ = new QTabWidget(this);
+    tabs_->setObjectName("tabs");
+    serviceSheet_ = new QWidget;
+    serviceSheet_->setObjectName("serviceSheet");
+    databasesSheet_ = new QWidget;
+    databasesSheet_->setObjectName("databasesSheet");
+    // Databases is the current tab until attachPanels makes it Service.
+    tabs_->addTab(serviceSheet_, "Service");
+    tabs_->addTab(databasesSheet_, "Databases");
+    tabs_->setCurrentWidget(databasesSheet_);
+    connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) { onTabSelected(index); });
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 6, 6);
     layout->setSpacing(6);
-    layout->addWidget(pnlLogo);
-    layout->addWidget(pageControl1, 1);
+    layout->addWidget(logoStrip_);
+    layout->addWidget(tabs_, 1);
 }
 
-QLabel* MainWindow::createAboutLabel(const char* name, const QString& caption, const QString& address) {
-    auto* label = new QLabel(pnl1);
+QLabel* MainWindow::createAboutLink(const char* name, const QString& caption, const QString& address) {
+    auto* label = new QLabel(aboutBox_);
     label->setObjectName(name);
     label->setText(QString("<a href=\"#\" style=\"color:#000080; text-decoration:underline\">%1</a>")
                        .arg(caption.toHtmlEscaped()));
@@ -130,22 +130,22 @@ QLabel* MainWindow::createAboutLabel(const char* name, const QString& caption, c
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     label->setCursor(Qt::PointingHandCursor);
     connect(label, &QLabel::linkActivated, this,
-            [this, label] { runHandler([&] { lblAboutClick(label); }); });
+            guarded([label] { openWithDefaultHandler(label->toolTip()); }));
     return label;
 }
 
-void MainWindow::formCreate(const PanelFactory& databasesPanel) {
+void MainWindow::attachPanels(const PanelFactory& databasesPanel) {
     {
-        const QSignalBlocker quiet(pageControl1);
-        pageControl1->setCurrentWidget(tsService);
+        const QSignalBlocker quiet(tabs_);
+        tabs_->setCurrentWidget(serviceSheet_);
     }
-    activeIndex_ = pageControl1->currentIndex();
+    activeIndex_ = tabs_->currentIndex();
     // Keyboard users start on the tabs, then Tab leads through the panel.
-    pageControl1->setFocus();
-    attachPanel(tsService, new ServicePanel(this, tsService));
-    attachPanel(tsDatabases,
-                databasesPanel ? databasesPanel(this, tsDatabases) : new DatabasesPanel(this, tsDatabases));
-    pageControl1Change();
+    tabs_->setFocus();
+    attachPanel(serviceSheet_, new ServicePanel(this, serviceSheet_));
+    attachPanel(databasesSheet_, databasesPanel ? databasesPanel(this, databasesSheet_)
+                                                : new DatabasesPanel(this, databasesSheet_));
+    activateCurrentPanel();
 }
 
 TabPanel* MainWindow::panelOf(const QWidget* sheet) {
@@ -153,7 +153,7 @@ TabPanel* MainWindow::panelOf(const QWidget* sheet) {
 }
 
 bool MainWindow::deactivateCurrentPanel() {
-    TabPanel* panel = panelOf(pageControl1->currentWidget());
+    TabPanel* panel = panelOf(tabs_->currentWidget());
     if (!panel) return true;
     try {
         panel->setPanelActive(false);
@@ -167,51 +167,35 @@ bool MainWindow::deactivateCurrentPanel() {
     }
 }
 
-void MainWindow::pageControl1Changing(bool& allowChange) {
-    allowChange = deactivateCurrentPanel();
-}
-
-void MainWindow::pageControl1Change() {
-    if (TabPanel* panel = panelOf(pageControl1->currentWidget())) panel->setPanelActive(true);
+void MainWindow::activateCurrentPanel() {
+    if (TabPanel* panel = panelOf(tabs_->currentWidget())) panel->setPanelActive(true);
 }
 
 // The tab widget has no veto of its own: the selection is put back on the
 // active tab while its panel is asked, and moves on only when it agrees.
-void MainWindow::tabSelected(int index) {
+void MainWindow::onTabSelected(int index) {
     if (index == activeIndex_) return;
     {
-        const QSignalBlocker quiet(pageControl1);
-        pageControl1->setCurrentIndex(activeIndex_);
+        const QSignalBlocker quiet(tabs_);
+        tabs_->setCurrentIndex(activeIndex_);
     }
     runHandler([&] {
-        bool allowChange = true;
-        pageControl1Changing(allowChange);
-        if (!allowChange) return;
+        if (!deactivateCurrentPanel()) return;
         {
-            const QSignalBlocker quiet(pageControl1);
-            pageControl1->setCurrentIndex(index);
+            const QSignalBlocker quiet(tabs_);
+            tabs_->setCurrentIndex(index);
         }
         activeIndex_ = index;
-        pageControl1Change();
+        activateCurrentPanel();
     });
 }
 
-void MainWindow::formCloseQuery(bool& canClose) {
-    canClose = deactivateCurrentPanel();
-}
-
 void MainWindow::closeEvent(QCloseEvent* event) {
-    bool canClose = true;
-    formCloseQuery(canClose);
-    if (canClose) {
+    if (deactivateCurrentPanel()) {
         event->accept();
     } else {
         event->ignore();
     }
-}
-
-void MainWindow::lblAboutClick(QLabel* label) {
-    shellOpen(this, label->toolTip());
 }
 
 }  // namespace tavrix

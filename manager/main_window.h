@@ -32,30 +32,28 @@ class MainWindow : public QWidget {
     // refuses quietly; any other error refuses and its text is shown.
     bool deactivateCurrentPanel();
 
-    QFrame* pnlLogo;
-    QLabel* lblLogo;
-    QLabel* imgLogo;
-    QLabel* imgService;
-    QFrame* pnl1;
-    QLabel* lblAbout1;
-    QLabel* lblAbout2;
-    QLabel* lblAbout3;
-    QTabWidget* pageControl1;
-    QWidget* tsService;
-    QWidget* tsDatabases;
+    // The controls, public so that tests can read and press them.
+    QFrame* logoStrip_;
+    QLabel* logoLabel_;
+    QLabel* clockPicture_;
+    QLabel* databasePicture_;
+    QFrame* aboutBox_;
+    QLabel* readmeLink_;
+    QLabel* projectFolderLink_;
+    QLabel* versionLink_;
+    QTabWidget* tabs_;
+    QWidget* serviceSheet_;
+    QWidget* databasesSheet_;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
 
   private:
     void createComponents();
-    QLabel* createAboutLabel(const char* name, const QString& caption, const QString& address);
-    void formCreate(const PanelFactory& databasesPanel);
-    void formCloseQuery(bool& canClose);
-    void pageControl1Changing(bool& allowChange);
-    void pageControl1Change();
-    void tabSelected(int index);
-    void lblAboutClick(QLabel* label);
+    QLabel* createAboutLink(const char* name, const QString& caption, const QString& address);
+    void attachPanels(const PanelFactory& databasesPanel);
+    void activateCurrentPanel();
+    void onTabSelected(int index);
 
     // The tab that the window regards as active; a tab the user selects
     // becomes active only once its predecessor agreed to be left.

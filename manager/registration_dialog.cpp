@@ -12,13 +12,15 @@
 #include <QPushButton>
 #include <QTimeEdit>
 #include <QToolButton>
-#include <QValidator>
 #include <QVBoxLayout>
+#include <QValidator>
 #include <algorithm>
 
 #include "config/config_types.h"
+#include "manager/display.h"
+#include "manager/field_binder.h"
 #include "manager/manager_application.h"
-#include "manager/memory_table.h"
+#include "manager/record_table.h"
 #include "manager/tab_order.h"
 
 namespace tavrix {
@@ -56,13 +58,6 @@ QLineEdit* createPasswordEdit(QWidget* parent, const char* name) {
     return edit;
 }
 
-void setBaseColor(QLineEdit* edit, const QColor& color) {
-    QPalette palette = edit->palette();
-    if (palette.color(QPalette::Base) == color) return;
-    palette.setColor(QPalette::Base, color);
-    edit->setPalette(palette);
-}
-
 // Sizes of the weekday rows of the work time group: the design's measures,
 // widened where this platform's fonts and controls need more room.
 constexpr int kRowLabelLeft = 4;
@@ -82,76 +77,76 @@ QString workTimeField(int day, bool start) {
 
 RegistrationDialog::RegistrationDialog(QWidget* owner) : QDialog(owner) {
     createComponents();
-    formCreate();
+    createWorkTimeRows();
 }
 
 void RegistrationDialog::createComponents() {
-    setObjectName("DBForm");
+    setObjectName("registrationDialog");
     setWindowTitle("Edit Database");
     resize(424, 448);
 
-    ds1 = new DataSource(this);
-    ds1->setObjectName("ds1");
+    binder_ = new FieldBinder(this);
+    binder_->setObjectName("binder");
 
-    lblDatabase = createLabel(this, "lblDatabase", "Database Path");
-    edtDatabase = createEdit(this, "edtDatabase", 500);
-    edtDatabaseButton = new QToolButton(this);
-    edtDatabaseButton->setObjectName("edtDatabaseButton");
-    edtDatabaseButton->setText("...");
-    edtDatabaseButton->setToolTip("Select Database");
-    connect(edtDatabaseButton, &QToolButton::clicked, this, guarded([this] { edtDatabaseButtonClick(); }));
+    databaseLabel_ = createLabel(this, "databaseLabel", "Database Path");
+    databaseEdit_ = createEdit(this, "databaseEdit", 500);
+    databaseBrowseButton_ = new QToolButton(this);
+    databaseBrowseButton_->setObjectName("databaseBrowseButton");
+    databaseBrowseButton_->setText("...");
+    databaseBrowseButton_->setToolTip("Select Database");
+    connect(databaseBrowseButton_, &QToolButton::clicked, this, guarded([this] { onDatabaseBrowse(); }));
 
-    lblUser = createLabel(this, "lblUser", "USER");
-    edtUSER = createEdit(this, "edtUSER", 64);
-    edtUSER->setValidator(new UpperCaseValidator(edtUSER));
+    userLabel_ = createLabel(this, "userLabel", "USER");
+    userEdit_ = createEdit(this, "userEdit", 64);
+    userEdit_->setValidator(new UpperCaseValidator(userEdit_));
 
-    lblPass = createLabel(this, "lblPass", "Password");
-    edtPassword = createPasswordEdit(this, "edtPassword");
-    lblPass2 = createLabel(this, "lblPass2", "Repeat password");
-    edtPassword2 = createPasswordEdit(this, "edtPassword2");
-    for (QLineEdit* edit : {edtPassword, edtPassword2})
-        connect(edit, &QLineEdit::textChanged, this, guarded([this] { edtPasswordChange(); }));
+    passwordLabel_ = createLabel(this, "passwordLabel", "Password");
+    passwordEdit_ = createPasswordEdit(this, "passwordEdit");
+    repeatPasswordLabel_ = createLabel(this, "repeatPasswordLabel", "Repeat password");
+    repeatPasswordEdit_ = createPasswordEdit(this, "repeatPasswordEdit");
+    for (QLineEdit* edit : {passwordEdit_, repeatPasswordEdit_})
+        connect(edit, &QLineEdit::textChanged, this, guarded([this] { onPasswordChanged(); }));
 
-    ds1->bind(edtDatabase, kDatabasePathField);
-    ds1->bind(edtUSER, kLoginField);
-    ds1->bind(edtPassword, kPassField);
+    binder_->bind(databaseEdit_, kDatabasePathField);
+    binder_->bind(userEdit_, kLoginField);
+    binder_->bind(passwordEdit_, kPasswordField);
 
-    grpWorkTime = new QGroupBox(" Work Time ", this);
-    grpWorkTime->setObjectName("grpWorkTime");
+    workTimeGroup_ = new QGroupBox(" Work Time ", this);
+    workTimeGroup_->setObjectName("workTimeGroup");
 
-    pnl1 = new QFrame(this);
-    pnl1->setObjectName("pnl1");
-    pnl1->setFixedHeight(44);
-    btnOK = new QPushButton("OK", pnl1);
-    btnOK->setObjectName("btnOK");
-    btnOK->setDefault(true);
-    btnCancel = new QPushButton("Cancel", pnl1);
-    btnCancel->setObjectName("btnCancel");
-    connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-    auto* buttons = new QHBoxLayout(pnl1);
+    buttonStrip_ = new QFrame(this);
+    buttonStrip_->setObjectName("buttonStrip");
+    buttonStrip_->setFixedHeight(44);
+    okButton_ = new QPushButton("OK", buttonStrip_);
+    okButton_->setObjectName("okButton");
+    okButton_->setDefault(true);
+    cancelButton_ = new QPushButton("Cancel", buttonStrip_);
+    cancelButton_->setObjectName("cancelButton");
+    connect(okButton_, &QPushButton::clicked, this, &QDialog::accept);
+    connect(cancelButton_, &QPushButton::clicked, this, &QDialog::reject);
+    auto* buttons = new QHBoxLayout(buttonStrip_);
     buttons->setContentsMargins(8, 8, 8, 8);
     buttons->addStretch(1);
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
+    buttons->addWidget(okButton_);
+    buttons->addWidget(cancelButton_);
 
     auto* path = new QHBoxLayout;
     path->setSpacing(2);
-    path->addWidget(edtDatabase, 1);
-    path->addWidget(edtDatabaseButton);
+    path->addWidget(databaseEdit_, 1);
+    path->addWidget(databaseBrowseButton_);
 
     auto* fields = new QGridLayout;
     fields->setContentsMargins(8, 12, 12, 0);
     fields->setHorizontalSpacing(8);
-    fields->addWidget(lblDatabase, 0, 0);
+    fields->addWidget(databaseLabel_, 0, 0);
     fields->addLayout(path, 0, 1);
-    fields->addWidget(lblUser, 1, 0);
-    fields->addWidget(edtUSER, 1, 1);
-    fields->addWidget(lblPass, 2, 0);
-    fields->addWidget(edtPassword, 2, 1);
-    fields->addWidget(lblPass2, 3, 0);
-    fields->addWidget(edtPassword2, 3, 1);
-    fields->addWidget(grpWorkTime, 4, 1, Qt::AlignLeft | Qt::AlignTop);
+    fields->addWidget(userLabel_, 1, 0);
+    fields->addWidget(userEdit_, 1, 1);
+    fields->addWidget(passwordLabel_, 2, 0);
+    fields->addWidget(passwordEdit_, 2, 1);
+    fields->addWidget(repeatPasswordLabel_, 3, 0);
+    fields->addWidget(repeatPasswordEdit_, 3, 1);
+    fields->addWidget(workTimeGroup_, 4, 1, Qt::AlignLeft | Qt::AlignTop);
     fields->setColumnStretch(1, 1);
 
     auto* layout = new QVBoxLayout(this);
@@ -159,101 +154,101 @@ void RegistrationDialog::createComponents() {
     layout->setSpacing(0);
     layout->addLayout(fields);
     layout->addStretch(1);
-    layout->addWidget(pnl1);
+    layout->addWidget(buttonStrip_);
 
-    chainTabOrder({edtDatabase, edtDatabaseButton, edtUSER, edtPassword, edtPassword2});
-    edtDatabase->setFocus();
+    chainTabOrder({databaseEdit_, databaseBrowseButton_, userEdit_, passwordEdit_, repeatPasswordEdit_});
+    databaseEdit_->setFocus();
 }
 
 // Seven rows, Sunday to Saturday: the day's name, its start editor and its
 // end editor. Rows are as far apart as the taller of label and editor needs,
 // so that editors never overlap.
-void RegistrationDialog::formCreate() {
-    QWidget* previous = edtPassword2;
+void RegistrationDialog::createWorkTimeRows() {
+    QWidget* previous = repeatPasswordEdit_;
     int labelWidth = 0;
     for (int n = 0; n < 7; ++n) {
-        lblWeekDay[n] = new QLabel(QString::fromUtf8(kWeekDays[n].data(), kWeekDays[n].size()), grpWorkTime);
-        lblWeekDay[n]->setObjectName(QString("lblWeekDay%1").arg(n));
-        labelWidth = std::max(labelWidth, lblWeekDay[n]->sizeHint().width());
+        weekDayLabels_[n] =
+            new QLabel(QString::fromUtf8(kWeekDays[n].data(), kWeekDays[n].size()), workTimeGroup_);
+        weekDayLabels_[n]->setObjectName(QString("weekDayLabel%1").arg(n));
+        labelWidth = std::max(labelWidth, weekDayLabels_[n]->sizeHint().width());
     }
     const auto createEditor = [this, &previous](int n, bool start) {
-        auto* edit = new QTimeEdit(grpWorkTime);
+        auto* edit = new QTimeEdit(workTimeGroup_);
         edit->setObjectName(workTimeField(n, start));
         edit->setDisplayFormat("HH:mm");
         edit->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
-        edit->setToolTip(QString("%1 of the work time on %2")
-                             .arg(start ? "Start" : "End", lblWeekDay[n]->text()));
-        ds1->bind(edit, workTimeField(n, start));
+        edit->setToolTip(
+            QString("%1 of the work time on %2").arg(start ? "Start" : "End", weekDayLabels_[n]->text()));
+        binder_->bind(edit, workTimeField(n, start));
         setTabOrder(previous, edit);
         previous = edit;
         return edit;
     };
     for (int n = 0; n < 7; ++n) {
-        edtStart[n] = createEditor(n, true);
-        edtEnd[n] = createEditor(n, false);
+        startEdits_[n] = createEditor(n, true);
+        endEdits_[n] = createEditor(n, false);
     }
 
-    const int labelHeight = lblWeekDay[0]->sizeHint().height();
-    const int editorHeight = edtStart[0]->sizeHint().height();
-    const int editorWidth = std::max(kEditorWidth, edtStart[0]->sizeHint().width());
+    const int labelHeight = weekDayLabels_[0]->sizeHint().height();
+    const int editorHeight = startEdits_[0]->sizeHint().height();
+    const int editorWidth = std::max(kEditorWidth, startEdits_[0]->sizeHint().width());
     const int startLeft = std::max(kEditorLeft, kRowLabelLeft + labelWidth + kEditorGap);
     const int rowHeight = std::max(labelHeight, editorHeight);
     for (int n = 0; n < 7; ++n) {
         const int editorTop = n * (rowHeight + kRowGap) + kRowFirstTop;
-        lblWeekDay[n]->setGeometry(kRowLabelLeft, editorTop + (editorHeight - labelHeight) / 2, labelWidth,
-                                   labelHeight);
-        edtStart[n]->setGeometry(startLeft, editorTop, editorWidth, editorHeight);
-        edtEnd[n]->setGeometry(startLeft + editorWidth + kEditorGap, editorTop, editorWidth, editorHeight);
+        weekDayLabels_[n]->setGeometry(kRowLabelLeft, editorTop + (editorHeight - labelHeight) / 2,
+                                       labelWidth, labelHeight);
+        startEdits_[n]->setGeometry(startLeft, editorTop, editorWidth, editorHeight);
+        endEdits_[n]->setGeometry(startLeft + editorWidth + kEditorGap, editorTop, editorWidth, editorHeight);
     }
-    setTabOrder(previous, btnOK);
-    setTabOrder(btnOK, btnCancel);
+    setTabOrder(previous, okButton_);
+    setTabOrder(okButton_, cancelButton_);
 
-    const QRect last = edtEnd[6]->geometry();
-    grpWorkTime->setFixedSize(std::max(kGroupWidth, last.right() + 1 + kGroupBottomMargin + 5),
-                              last.bottom() + 1 + kGroupBottomMargin);
+    const QRect last = endEdits_[6]->geometry();
+    workTimeGroup_->setFixedSize(std::max(kGroupWidth, last.right() + 1 + kGroupBottomMargin + 5),
+                                 last.bottom() + 1 + kGroupBottomMargin);
     // The dialog ends right below the group box, with the button strip.
     resize(width(), std::max(sizeHint().height(), minimumSizeHint().height()));
 }
 
-int RegistrationDialog::editRecord(MemoryTable& table) {
-    ds1->setDataSet(&table);
-    edtPassword2->setText(edtPassword->text());
-    edtPasswordChange();
-    edtDatabase->setFocus();
+int RegistrationDialog::editRecord(RecordTable& table) {
+    binder_->setTable(&table);
+    repeatPasswordEdit_->setText(passwordEdit_->text());
+    onPasswordChanged();
+    databaseEdit_->setFocus();
     return exec();
 }
 
 // OK only when both passwords are the same (letter case counts); fields that
 // differ are tinted light red.
-void RegistrationDialog::edtPasswordChange() {
-    const bool same = edtPassword->text() == edtPassword2->text();
-    btnOK->setEnabled(same);
-    const QColor color = same ? QApplication::palette(edtPassword).color(QPalette::Base) : kPasswordMismatchColor;
-    setBaseColor(edtPassword, color);
-    setBaseColor(edtPassword2, color);
+void RegistrationDialog::onPasswordChanged() {
+    const bool same = passwordEdit_->text() == repeatPasswordEdit_->text();
+    okButton_->setEnabled(same);
+    markFieldFailed(passwordEdit_, !same);
+    markFieldFailed(repeatPasswordEdit_, !same);
 }
 
-void RegistrationDialog::edtDatabaseButtonClick() {
-    const QString chosen = selectDatabaseFile(edtDatabase->text());
+void RegistrationDialog::onDatabaseBrowse() {
+    const QString chosen = selectDatabaseFile(databaseEdit_->text());
     if (chosen.isEmpty()) return;
-    edtDatabase->setText(chosen);
-    emit edtDatabase->textEdited(chosen);
+    databaseEdit_->setText(chosen);
+    emit databaseEdit_->textEdited(chosen);
 }
 
 QString RegistrationDialog::selectDatabaseFile(const QString& fileName) {
-    QFileDialog dlgOpen1(this, "Select Database");
-    dlgOpen1.setObjectName("dlgOpen1");
-    dlgOpen1.setAcceptMode(QFileDialog::AcceptOpen);
-    dlgOpen1.setFileMode(QFileDialog::ExistingFile);
-    dlgOpen1.setNameFilters({"Databases (*.gdb *.fdb *.ib)", "All files (*)"});
-    dlgOpen1.setSizeGripEnabled(true);
-    if (!fileName.isEmpty()) dlgOpen1.selectFile(fileName);
-    if (dlgOpen1.exec() != QDialog::Accepted || dlgOpen1.selectedFiles().isEmpty()) return {};
-    return QFileInfo(dlgOpen1.selectedFiles().constFirst()).absoluteFilePath();
+    QFileDialog fileDialog(this, "Select Database");
+    fileDialog.setObjectName("fileDialog");
+    fileDialog.setAcceptMode(QFileDialog::AcceptOpen);
+    fileDialog.setFileMode(QFileDialog::ExistingFile);
+    fileDialog.setNameFilters({"Databases (*.gdb *.fdb *.ib)", "All files (*)"});
+    fileDialog.setSizeGripEnabled(true);
+    if (!fileName.isEmpty()) fileDialog.selectFile(fileName);
+    if (fileDialog.exec() != QDialog::Accepted || fileDialog.selectedFiles().isEmpty()) return {};
+    return QFileInfo(fileDialog.selectedFiles().constFirst()).absoluteFilePath();
 }
 
 void RegistrationDialog::done(int result) {
-    MemoryTable* table = ds1->dataSet();
+    RecordTable* table = binder_->table();
     if (table && result == QDialog::Accepted) {
         try {
             table->post();
@@ -265,7 +260,7 @@ void RegistrationDialog::done(int result) {
     } else if (table) {
         table->cancel();
     }
-    ds1->setDataSet(nullptr);
+    binder_->setTable(nullptr);
     QDialog::done(result);
 }
 

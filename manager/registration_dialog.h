@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QColor>
 #include <QDialog>
 #include <QString>
 #include <array>
@@ -15,18 +14,15 @@ class QToolButton;
 
 namespace tavrix {
 
-class DataSource;
-class MemoryTable;
+class FieldBinder;
+class RecordTable;
 
 // Fields of the databases panel's table that the dialog edits.
 inline constexpr char kDatabasePathField[] = "DatabasePath";
 inline constexpr char kLoginField[] = "Login";
-inline constexpr char kPassField[] = "Pass";
+inline constexpr char kPasswordField[] = "Pass";
 // "WT" + day + "_Start" or "_End", day 0 = Sunday .. 6 = Saturday.
 QString workTimeField(int day, bool start);
-
-// The colour of two password fields that differ.
-inline const QColor kPasswordMismatchColor(255, 170, 170);
 
 // The registration dialog: edits the current record of the databases
 // panel's table (path, user, password typed twice, and the working window of
@@ -40,40 +36,43 @@ class RegistrationDialog : public QDialog {
 
     // Shows the table's current record (already in edit or insert state)
     // modally; returns the dialog's result.
-    int editRecord(MemoryTable& table);
+    int editRecord(RecordTable& table);
 
-    void edtPasswordChange();
-    void edtDatabaseButtonClick();
+    // OK only while both password fields hold the same text.
+    void onPasswordChanged();
+    // Lets the user pick the database file for the path field.
+    void onDatabaseBrowse();
 
-    QLabel* lblDatabase;
-    QLineEdit* edtDatabase;
-    QToolButton* edtDatabaseButton;  // the path field's ellipsis button
-    QLabel* lblUser;
-    QLineEdit* edtUSER;
-    QLabel* lblPass;
-    QLineEdit* edtPassword;
-    QLabel* lblPass2;
-    QLineEdit* edtPassword2;
-    QGroupBox* grpWorkTime;
-    std::array<QLabel*, 7> lblWeekDay{};
-    std::array<QTimeEdit*, 7> edtStart{};
-    std::array<QTimeEdit*, 7> edtEnd{};
-    QFrame* pnl1;
-    QPushButton* btnOK;
-    QPushButton* btnCancel;
-    DataSource* ds1;
+    // The controls, public so that tests can fill and press them.
+    QLabel* databaseLabel_;
+    QLineEdit* databaseEdit_;
+    QToolButton* databaseBrowseButton_;  // the path field's ellipsis button
+    QLabel* userLabel_;
+    QLineEdit* userEdit_;
+    QLabel* passwordLabel_;
+    QLineEdit* passwordEdit_;
+    QLabel* repeatPasswordLabel_;
+    QLineEdit* repeatPasswordEdit_;
+    QGroupBox* workTimeGroup_;
+    std::array<QLabel*, 7> weekDayLabels_{};
+    std::array<QTimeEdit*, 7> startEdits_{};
+    std::array<QTimeEdit*, 7> endEdits_{};
+    QFrame* buttonStrip_;
+    QPushButton* okButton_;
+    QPushButton* cancelButton_;
+    FieldBinder* binder_;
 
   public slots:
-    // FormClose: OK posts the record, any other result cancels it.
+    // OK posts the record, any other result cancels it.
     void done(int result) override;
 
   protected:
-    // The file-open dialog dlgOpen1; an empty text when nothing was chosen.
+    // The file-open dialog; an empty text when nothing was chosen.
     virtual QString selectDatabaseFile(const QString& fileName);
 
   private:
     void createComponents();
-    void formCreate();
+    void createWorkTimeRows();
 };
 
 }  // namespace tavrix

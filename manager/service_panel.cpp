@@ -10,10 +10,12 @@
 #include <QThread>
 #include <QVBoxLayout>
 
-#include "manager/common_tools.h"
+#include "manager/action_button.h"
+#include "manager/desktop.h"
 #include "manager/idle_notifier.h"
 #include "manager/manager_application.h"
-#include "manager/service_tools.h"
+#include "manager/service_status.h"
+#include "platform/service_manager.h"
 
 namespace tavrix {
 
@@ -63,68 +65,57 @@ ServicePanel::ServicePanel(QWidget* owner) : TabPanel(owner) {
 }
 
 void ServicePanel::createComponents() {
-    setObjectName("pnlService");
+    setObjectName("servicePanel");
     setMinimumSize(378, 289);
 
-    lblStatus = createLabel(this, "lblStatus", "Service Status:");
-    lblStatusValue = createLabel(this, "lblStatusValue", "not installed");
-    lblRunStatus = createLabel(this, "lblRunStatus", " ");
-    for (QLabel* label : {lblStatus, lblStatusValue, lblRunStatus}) label->setFont(statusFont());
-    lblVersion = createLabel(this, "lblVersion", "Service Version:");
-    lblVersionValue = createLabel(this, "lblVersionValue", "unknown");
-    lblFirebird = createLabel(this, "lblFirebird", "Firebird Service:");
-    lblFBStatus = createLabel(this, "lblFBStatus", "not found");
-    for (QLabel* label : {lblVersion, lblFirebird}) label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    for (QLabel* label : {lblVersionValue, lblFBStatus}) {
+    statusLabel_ = createLabel(this, "statusLabel", "Service Status:");
+    statusValueLabel_ = createLabel(this, "statusValueLabel", "not installed");
+    runStatusLabel_ = createLabel(this, "runStatusLabel", " ");
+    for (QLabel* label : {statusLabel_, statusValueLabel_, runStatusLabel_}) label->setFont(statusFont());
+    versionLabel_ = createLabel(this, "versionLabel", "Service Version:");
+    versionValueLabel_ = createLabel(this, "versionValueLabel", "unknown");
+    firebirdLabel_ = createLabel(this, "firebirdLabel", "Firebird Service:");
+    firebirdStatusLabel_ = createLabel(this, "firebirdStatusLabel", "not found");
+    for (QLabel* label : {versionLabel_, firebirdLabel_})
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    for (QLabel* label : {versionValueLabel_, firebirdStatusLabel_}) {
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     }
 
-    const auto icon = [this](QStyle::StandardPixmap pixmap) { return style()->standardIcon(pixmap); };
-    const auto createAction = [this](const char* name, const QIcon& picture, const char* caption) {
-        auto* action = new QAction(picture, caption, this);
-        action->setObjectName(name);
-        return action;
-    };
-    actServiceInstall =
-        createAction("actServiceInstall", icon(QStyle::SP_DialogApplyButton), "Service Install");
-    actServiceUninstall =
-        createAction("actServiceUninstall", icon(QStyle::SP_TrashIcon), "Service Uninstall");
-    actServiceStart = createAction("actServiceStart", icon(QStyle::SP_MediaPlay), "Service Start");
-    actServiceStop = createAction("actServiceStop", icon(QStyle::SP_MediaStop), "Service Stop");
-    connect(actServiceInstall, &QAction::triggered, this, guarded([this] { btnInstallClick(); }));
-    connect(actServiceUninstall, &QAction::triggered, this, guarded([this] { btnUninstallClick(); }));
-    connect(actServiceStart, &QAction::triggered, this, guarded([this] { btnStartClick(); }));
-    connect(actServiceStop, &QAction::triggered, this, guarded([this] { btnStopClick(); }));
+    installAction_ = createAction("installAction", QStyle::SP_DialogApplyButton, "Service Install",
+                                  &ServicePanel::installScheduler);
+    uninstallAction_ = createAction("uninstallAction", QStyle::SP_TrashIcon, "Service Uninstall",
+                                    &ServicePanel::uninstallScheduler);
+    startAction_ =
+        createAction("startAction", QStyle::SP_MediaPlay, "Service Start", &ServicePanel::startScheduler);
+    stopAction_ =
+        createAction("stopAction", QStyle::SP_MediaStop, "Service Stop", &ServicePanel::stopScheduler);
 
-    btnStart = createButton(actServiceStart);
-    btnStop = createButton(actServiceStop);
-    btnInstall = createButton(actServiceInstall);
-    btnUninstall = createButton(actServiceUninstall);
-    btnStart->setObjectName("btnStart");
-    btnStop->setObjectName("btnStop");
-    btnInstall->setObjectName("btnInstall");
-    btnUninstall->setObjectName("btnUninstall");
+    startButton_ = createActionButton(startAction_, "startButton", this);
+    stopButton_ = createActionButton(stopAction_, "stopButton", this);
+    installButton_ = createActionButton(installAction_, "installButton", this);
+    uninstallButton_ = createActionButton(uninstallAction_, "uninstallButton", this);
 
     // The state texts are large; each has a line of its own.
     auto* status = new QVBoxLayout;
     status->setSpacing(0);
-    status->addWidget(lblStatus);
-    status->addWidget(lblStatusValue);
-    status->addWidget(lblRunStatus);
+    status->addWidget(statusLabel_);
+    status->addWidget(statusValueLabel_);
+    status->addWidget(runStatusLabel_);
 
     auto* details = new QGridLayout;
     details->setHorizontalSpacing(12);
-    details->addWidget(lblVersion, 0, 0);
-    details->addWidget(lblVersionValue, 0, 1);
-    details->addWidget(lblFirebird, 1, 0);
-    details->addWidget(lblFBStatus, 1, 1);
+    details->addWidget(versionLabel_, 0, 0);
+    details->addWidget(versionValueLabel_, 0, 1);
+    details->addWidget(firebirdLabel_, 1, 0);
+    details->addWidget(firebirdStatusLabel_, 1, 1);
     details->setColumnStretch(1, 1);
 
     auto* buttons = new QGridLayout;
-    buttons->addWidget(btnStart, 0, 0);
-    buttons->addWidget(btnStop, 0, 1);
-    buttons->addWidget(btnInstall, 1, 0);
-    buttons->addWidget(btnUninstall, 1, 1);
+    buttons->addWidget(startButton_, 0, 0);
+    buttons->addWidget(stopButton_, 0, 1);
+    buttons->addWidget(installButton_, 1, 0);
+    buttons->addWidget(uninstallButton_, 1, 1);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(status);
@@ -133,15 +124,18 @@ void ServicePanel::createComponents() {
     layout->addStretch(1);
     layout->addLayout(buttons);
 
+    // Every idle pass refreshes; the four buttons always stay enabled.
     connect(&IdleNotifier::instance(), &IdleNotifier::idle, this, [this] {
-        if (isVisible()) runHandler([this] { actionList1Update(); });
+        if (isVisible()) runHandler([this] { refreshStatus(); });
     });
 }
 
-QPushButton* ServicePanel::createButton(QAction* action) {
-    auto* button = new QPushButton(action->icon(), action->text(), this);
-    connect(button, &QPushButton::clicked, action, &QAction::trigger);
-    return button;
+QAction* ServicePanel::createAction(const char* name, QStyle::StandardPixmap icon, const char* caption,
+                                    void (ServicePanel::*handler)()) {
+    auto* action = new QAction(style()->standardIcon(icon), caption, this);
+    action->setObjectName(name);
+    connect(action, &QAction::triggered, this, guarded([this, handler] { (this->*handler)(); }));
+    return action;
 }
 
 void ServicePanel::setPanelActive(bool active) {
@@ -149,47 +143,41 @@ void ServicePanel::setPanelActive(bool active) {
     if (active) refreshStatus();
 }
 
-// Runs on every idle pass; it only refreshes, so all four buttons always
-// stay enabled.
-void ServicePanel::actionList1Update() {
-    refreshStatus();
-}
-
 void ServicePanel::refreshStatus() {
-    const ServiceInfo scheduler = getServiceInfo(kSchedulerServiceName);
-    setText(lblStatusValue, scheduler.statusText);
-    setText(lblRunStatus, scheduler.runStatusText);
-    setText(lblVersionValue, scheduler.versionText);
+    const ServiceInfo scheduler = readServiceInfo(kSchedulerServiceName);
+    setText(statusValueLabel_, scheduler.statusText);
+    setText(runStatusLabel_, scheduler.runStatusText);
+    setText(versionValueLabel_, scheduler.versionText);
 
     const QColor windowText = QApplication::palette(this).color(QPalette::WindowText);
-    setTextColor(lblStatusValue, hasText(lblStatusValue, "not") ? kDarkRed : kGreen);
-    setTextColor(lblVersionValue, hasText(lblVersionValue, "not") ? kDarkRed : windowText);
-    setTextColor(lblRunStatus, hasText(lblRunStatus, "running") ? kGreen : kDarkRed);
+    setTextColor(statusValueLabel_, hasText(statusValueLabel_, "not") ? kDarkRed : kGreen);
+    setTextColor(versionValueLabel_, hasText(versionValueLabel_, "not") ? kDarkRed : windowText);
+    setTextColor(runStatusLabel_, hasText(runStatusLabel_, "running") ? kGreen : kDarkRed);
 
-    const ServiceInfo firebird = getServiceInfo(firebirdServiceName());
+    const ServiceInfo firebird = readServiceInfo(firebirdServiceName());
     if (QString::fromStdString(firebird.statusText).contains("not", Qt::CaseInsensitive)) {
-        setText(lblFBStatus, firebird.statusText);
+        setText(firebirdStatusLabel_, firebird.statusText);
     } else {
-        setText(lblFBStatus, firebird.versionText + firebird.runStatusText);
+        setText(firebirdStatusLabel_, firebird.versionText + firebird.runStatusText);
     }
 }
 
-void ServicePanel::btnInstallClick() {
-    shellExecuteAndWait(this, serviceProgramPath(), {"/install"}, kServiceProgramWaitMs);
+void ServicePanel::installScheduler() {
+    runProgramAndShowOutput(this, serviceProgramPath(), {"/install"}, kServiceProgramWaitMs);
 }
 
-void ServicePanel::btnUninstallClick() {
-    if (isServiceRunning(kSchedulerServiceName)) stopServiceByName(kSchedulerServiceName);
-    shellExecuteAndWait(this, serviceProgramPath(), {"/uninstall"}, kServiceProgramWaitMs);
+void ServicePanel::uninstallScheduler() {
+    if (queryServiceState(kSchedulerServiceName) == kServiceStateRunning) stopService(kSchedulerServiceName);
+    runProgramAndShowOutput(this, serviceProgramPath(), {"/uninstall"}, kServiceProgramWaitMs);
 }
 
-void ServicePanel::btnStartClick() {
-    startServiceByName(kSchedulerServiceName);
+void ServicePanel::startScheduler() {
+    startService(kSchedulerServiceName);
     QThread::msleep(kPauseAfterStartMs);
 }
 
-void ServicePanel::btnStopClick() {
-    stopServiceByName(kSchedulerServiceName);
+void ServicePanel::stopScheduler() {
+    stopService(kSchedulerServiceName);
 }
 
 }  // namespace tavrix

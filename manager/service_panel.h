@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QStyle>
 
 #include "manager/tab_panel.h"
 
@@ -35,30 +36,31 @@ class ServicePanel : public TabPanel {
     void setPanelActive(bool active) override;
     void refreshStatus();
 
-    QLabel* lblStatus;
-    QLabel* lblStatusValue;
-    QLabel* lblRunStatus;
-    QLabel* lblVersion;
-    QLabel* lblVersionValue;
-    QLabel* lblFirebird;
-    QLabel* lblFBStatus;
-    QPushButton* btnStart;
-    QPushButton* btnStop;
-    QPushButton* btnInstall;
-    QPushButton* btnUninstall;
-    QAction* actServiceInstall;
-    QAction* actServiceUninstall;
-    QAction* actServiceStart;
-    QAction* actServiceStop;
+    // The controls, public so that tests can read and press them.
+    QLabel* statusLabel_;
+    QLabel* statusValueLabel_;
+    QLabel* runStatusLabel_;
+    QLabel* versionLabel_;
+    QLabel* versionValueLabel_;
+    QLabel* firebirdLabel_;
+    QLabel* firebirdStatusLabel_;
+    QPushButton* startButton_;
+    QPushButton* stopButton_;
+    QPushButton* installButton_;
+    QPushButton* uninstallButton_;
+    QAction* installAction_;
+    QAction* uninstallAction_;
+    QAction* startAction_;
+    QAction* stopAction_;
 
   private:
     void createComponents();
-    QPushButton* createButton(QAction* action);
-    void actionList1Update();
-    void btnInstallClick();
-    void btnUninstallClick();
-    void btnStartClick();
-    void btnStopClick();
+    QAction* createAction(const char* name, QStyle::StandardPixmap icon, const char* caption,
+                          void (ServicePanel::*handler)());
+    void installScheduler();
+    void uninstallScheduler();
+    void startScheduler();
+    void stopScheduler();
 };
 
 }  // namespace tavrix

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <QAbstractTableModel>
-#include <QStyledItemDelegate>
 #include <functional>
 #include <vector>
 
-#include "manager/task_data_set.h"
 #include "manager/database_window.h"
 
 class QAction;
@@ -16,7 +13,6 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
-class QListWidgetItem;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
@@ -28,47 +24,8 @@ class QTimeEdit;
 
 namespace tavrix {
 
-// The task grid's view of the task rows: ID, Active, Task Name, Last
-// Executed, Err, Next Execute. Rows with unsaved changes are drawn blue.
-class TaskGridModel : public QAbstractTableModel {
-    Q_OBJECT
-
-  public:
-    enum Column { ID, TASK_ACTIVE, NAME, LAST_TIME, ERROR_FLAG, NEXT_TIME, ColumnCount };
-
-    explicit TaskGridModel(TaskDataSet* dataSet, QObject* parent = nullptr);
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
-    Qt::ItemFlags flags(const QModelIndex& index) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-
-    static const char* fieldOf(int column);
-
-  private:
-    TaskDataSet* dataSet_;
-};
-
-// Draws the task name, and on the current row a button "..." that opens the
-// log of that task.
-class TaskNameDelegate : public QStyledItemDelegate {
-    Q_OBJECT
-
-  public:
-    TaskNameDelegate(TaskDataSet* dataSet, QObject* parent) : QStyledItemDelegate(parent), dataSet_(dataSet) {}
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
-                     const QModelIndex& index) override;
-    static QRect buttonRect(const QRect& cell);
-
-  signals:
-    void buttonClicked();
-
-  private:
-    TaskDataSet* dataSet_;
-};
+class TaskGridModel;
+class TaskTable;
 
 // The task editor: the tasks of one database on the left, the current task's
 // settings on the right. Every change is kept in a cache and written in one
@@ -80,19 +37,15 @@ class TaskEditor : public DatabaseWindow {
     explicit TaskEditor(QWidget* owner);
     ~TaskEditor() override;
 
-    // The event handlers, public so that they can be driven one by one.
-    void SH_TYPEChange();
-    void loadScheduleControls();
-    void actionList1Update();
-    void edtDayOfMonthChange();
-    void edParamsChange();
-    void btLoadFromFileClick();
-    void btSetDirClick(int tag);
-    void actRevertExecute();
-    void actViewLogExecute();
-    void actOKExecute();
-    void actCancelExecute();
-    void formCloseQuery(bool& canClose);
+    // Writes every pending change in one transaction and commits it. On a
+    // failure nothing is written, the editor moves to the failing task, keeps
+    // every change, and the error propagates.
+    void saveChanges();
+    // Drops every pending change.
+    void discardChanges();
+    // Shows the week-day choice of a monthly task only in week-day mode; runs
+    // on every idle pass while the window is shown.
+    void updateWeekDayChoice();
 
     // The lines of an 8-bit text file (UTF-8, or WIN1251 when it is not valid
     // UTF-8), each followed by CR LF; a line ends at CR, LF or CR LF. A file
@@ -100,72 +53,72 @@ class TaskEditor : public DatabaseWindow {
     static QString loadTextFile(const QString& path);
 
     // Bit i of MONTHS is month i + 1.
-    static int getMaskFromChecks(const QListWidget* list);
-    static void setChecksFromMask(QListWidget* list, int mask);
+    static int monthMask(const QListWidget* list);
+    static void setMonthMask(QListWidget* list, int mask);
 
-    bool loading() const { return loading_; }
-    qlonglong failedID() const { return failedID_; }
+    // The task whose write failed in the last save; -1 before any failure.
+    qlonglong failedTaskId() const { return failedTaskId_; }
 
-    // Components.
-    QSplitter* spl1;
-    QTableView* dbgrd1;
-    TaskGridModel* dbgrd1Model;
-    TaskDataSet* fibdsTasks;
-    QStandardItemModel* fibdsTypes;
-    QLineEdit* edtName;
-    QComboBox* cbbTaskType;
-    QCheckBox* chkTaskActive;
-    QDateEdit* edtFirstRun;
-    QDateEdit* edtLastRun;
-    QCheckBox* chkSendEmail;
-    QFrame* pnlEvent;
-    QLineEdit* edtEventName;
-    QFrame* pnlDay;
-    QTimeEdit* edtTimeInterval;
-    QFrame* pnlNDays;
-    QSpinBox* edtNDays;
-    QTimeEdit* edtNDaysTime;
-    QFrame* pnlNWeeks;
-    QSpinBox* edtNWeeks;
-    QTimeEdit* edtNWeeksTime;
-    QComboBox* cbbWeekDay1;
-    QFrame* pnlNMonths;
-    QListWidget* chklstMonth;
-    QTimeEdit* edtNMonthsTime;
-    QRadioButton* rbDayOfMonth;
-    QRadioButton* rbDayOfWeek;
-    QSpinBox* edtDayOfMonth;
-    QLabel* lblDayOfMonthSign;
-    QComboBox* cbbWeekDay2;
-    QFrame* pnlEMail;
-    QLineEdit* edtSMTPServer;
-    QLineEdit* edtSMTPAccount;
-    QSpinBox* edtSMTPPort;
-    QLineEdit* edtSMTPPassword;
-    QLineEdit* edtRepeatPassword;
-    QLineEdit* edtOwnEMailAddress;
-    QLineEdit* edtEMailToAddress;
-    QLineEdit* edtSubjectBeginTemplate;
-    QLineEdit* edtBodyBeginTemplate;
-    QFrame* pnlCode;
-    QComboBox* cbbSQLType;
-    QPushButton* btLoadFromFile;
-    QCheckBox* chkBackupDB;
-    QFrame* pnlTmpDir;
-    QLineEdit* edtTmpDir;
-    QPushButton* btTmpDir;
-    QLineEdit* edtTmpDoneDir;
-    QPushButton* btTmpDoneDir;
-    QPlainTextEdit* mmoCode;
-    QPushButton* btnRevert;
-    QPushButton* btnOK;
-    QPushButton* btnCancel;
-    QAction* actRevert;
-    QAction* actOK;
-    QAction* actCancel;
-    QAction* actViewLog;
-    QAction* actInsert;
-    QAction* actDelete;
+    // The controls and the task table, public so that tests can drive them.
+    QSplitter* splitter_;
+    QTableView* taskGrid_;
+    TaskGridModel* taskGridModel_;
+    TaskTable* tasks_;
+    QStandardItemModel* scheduleTypes_;
+    QLineEdit* nameEdit_;
+    QComboBox* scheduleTypeCombo_;
+    QCheckBox* activeCheck_;
+    QDateEdit* firstRunEdit_;
+    QDateEdit* lastRunEdit_;
+    QCheckBox* sendEmailCheck_;
+    QFrame* eventPanel_;
+    QLineEdit* eventNameEdit_;
+    QFrame* intervalPanel_;
+    QTimeEdit* intervalEdit_;
+    QFrame* daysPanel_;
+    QSpinBox* dayCountSpin_;
+    QTimeEdit* daysTimeEdit_;
+    QFrame* weeksPanel_;
+    QSpinBox* weekCountSpin_;
+    QTimeEdit* weeksTimeEdit_;
+    QComboBox* weeksWeekDayCombo_;
+    QFrame* monthsPanel_;
+    QListWidget* monthList_;
+    QTimeEdit* monthsTimeEdit_;
+    QRadioButton* dayOfMonthRadio_;
+    QRadioButton* dayOfWeekRadio_;
+    QSpinBox* dayOfMonthSpin_;
+    QLabel* dayOfMonthSignLabel_;
+    QComboBox* monthsWeekDayCombo_;
+    QFrame* emailPanel_;
+    QLineEdit* smtpServerEdit_;
+    QLineEdit* smtpAccountEdit_;
+    QSpinBox* smtpPortSpin_;
+    QLineEdit* smtpPasswordEdit_;
+    QLineEdit* repeatPasswordEdit_;
+    QLineEdit* senderEdit_;
+    QLineEdit* recipientEdit_;
+    QLineEdit* subjectEdit_;
+    QLineEdit* bodyEdit_;
+    QFrame* codePanel_;
+    QComboBox* codeTypeCombo_;
+    QPushButton* loadCodeButton_;
+    QCheckBox* backupCheck_;
+    QFrame* folderPanel_;
+    QLineEdit* scriptFolderEdit_;
+    QPushButton* scriptFolderButton_;
+    QLineEdit* doneFolderEdit_;
+    QPushButton* doneFolderButton_;
+    QPlainTextEdit* codeEdit_;
+    QPushButton* revertButton_;
+    QPushButton* okButton_;
+    QPushButton* cancelButton_;
+    QAction* revertAction_;
+    QAction* okAction_;
+    QAction* cancelAction_;
+    QAction* viewLogAction_;
+    QAction* newTaskAction_;
+    QAction* deleteTaskAction_;
 
   protected:
     void prepareView(const QString& argument) override;
@@ -181,7 +134,7 @@ class TaskEditor : public DatabaseWindow {
 
   private:
     struct Binding {
-        QString Field;
+        QString field;
         QWidget* control;
         std::function<void()> load;
     };
@@ -192,6 +145,17 @@ class TaskEditor : public DatabaseWindow {
     QWidget* createEMailPanel();
     QWidget* createCodePanel();
     QWidget* createButtonBar();
+
+    // The handlers of the controls.
+    void showSchedulePanel();
+    void loadMonthControls();
+    void onDayOfMonthChanged();
+    // The OK rule, see the definition.
+    void checkRequiredFields();
+    void loadCodeFromFile();
+    void chooseFolder(const QString& field);
+    void revertTask();
+    void viewTaskLog();
 
     void bindLineEdit(QLineEdit* edit, const QString& field);
     void bindPassword(QLineEdit* edit, const QString& field);
@@ -206,28 +170,30 @@ class TaskEditor : public DatabaseWindow {
     void storeField(const QString& field, const QVariant& value);
     void refreshControls();
 
-    void fibdsTasksAfterOpen();
-    void fibdsTasksAfterScroll();
-    void fibdsTasksNewRecord();
-    void fibdsTasksBeforePost();
-    void fibdsTasksUpdateError(qlonglong id);
+    // The task table's events.
+    void onTasksOpened();
+    void onCurrentTaskChanged();
+    void onNewTask();
+    void normaliseSchedule();
+    void onSaveFailed(qlonglong id);
     qlonglong nextTaskId();
-    void dataChange(const QString& field);
-    void ds1DataChange();
-    void chklstMonthClickCheck(QListWidgetItem* item);
-    void rbDayOfMonthClick();
-    void syncGridToDataSet();
-    void gridCurrentRowChanged(int row);
-    void actInsertExecute();
-    void actDeleteExecute();
+    void onFieldChanged(const QString& field);
+    void onRecordChanged();
+    void onMonthChecked();
+    void onDayModeClicked();
+    void syncGridToTasks();
+    void onGridRowChanged(int row);
+    void addTask();
+    void deleteTask();
+    void settleBeforeClose();
+    bool readyToClose();
     void closeWithResult(int result);
-    bool closeQueryAllows();
 
-    std::vector<Binding> fBindings;
+    std::vector<Binding> bindings_;
     bool loading_ = false;
     bool refreshing_ = false;
     bool syncingGrid_ = false;
-    qlonglong failedID_ = -1;
+    qlonglong failedTaskId_ = -1;
 };
 
 }  // namespace tavrix

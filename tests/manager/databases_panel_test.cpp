@@ -1,6 +1,8 @@
 // The Databases panel and the registration dialog against real files: the
 // panel's own Tavrix.ini in a temporary folder, read back with the service's
 // loader, and real databases on the local server.
+#include "manager/databases_panel.h"
+
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
@@ -15,16 +17,16 @@
 #include <functional>
 #include <optional>
 
-#include "config/registration_store.h"
 #include "config/cipher_key.h"
 #include "config/registration.h"
-#include "fb/error.h"
-#include "manager/registration_dialog.h"
-#include "manager/manager_application.h"
-#include "manager/memory_table.h"
-#include "manager/databases_panel.h"
-#include "manager/main_window.h"
+#include "config/registration_store.h"
 #include "fake_system.h"
+#include "fb/error.h"
+#include "manager/display.h"
+#include "manager/main_window.h"
+#include "manager/manager_application.h"
+#include "manager/record_table.h"
+#include "manager/registration_dialog.h"
 #include "modal_guard.h"
 #include "service/database_set.h"
 #include "tests/service/service_test_support.h"
@@ -51,10 +53,11 @@ QString stored(const std::string& password) {
 // to 17:45 and the default window on the other days.
 QString sampleIni() {
     return "[Server]\nServer=fbhost\nProtocol=TCP\n\n[Databases]\nDBPath_0=/data/a.fdb\nUser_0=SYSDBA\n"
-           "Options_0=" + stored("secret") + "\nWeekDayStart_0_1=08:30\nWeekDayEnd_0_1=17:45\n";
+           "Options_0=" +
+           stored("secret") + "\nWeekDayStart_0_1=08:30\nWeekDayEnd_0_1=17:45\n";
 }
 
-// A registration of the collection as plain values, to compare before and
+// A registration of the store as plain values, to compare before and
 // after.
 struct Snapshot {
     std::string dbPath, fullPath, login, password;
@@ -88,8 +91,8 @@ struct Panel {
         file.open(QIODevice::ReadOnly);
         return file.readAll();
     }
-    RegistrationStore& collection() { return panel->collection(); }
-    MemoryTable& MT() { return *panel->MT; }
+    RegistrationStore& store() { return panel->store(); }
+    RecordTable& registrations() { return *panel->registrations_; }
 
     // Runs the command, which opens the registration dialog, and the action
     // on the dialog while it is shown; the action closes it.
@@ -113,7 +116,8 @@ void type(QLineEdit* edit, const QString& text) {
     edit->selectAll();
     QTest::keyClick(edit, Qt::Key_Backspace);
     // Character by character, as typed; also letters that have no key here.
-    for (const QChar ch : text) QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    for (const QChar ch : text)
+        QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(ch), Qt::NoModifier);
 }
 
 // Answers the next message box with the button and notes its icon and
@@ -122,24 +126,26 @@ struct BoxAnswer {
     explicit BoxAnswer(QMessageBox::StandardButton button = QMessageBox::Ok)
         : when([this, button](QMessageBox* box) {
               icon = box->icon();
-              Text = box->text();
+              text = box->text();
               box->button(button)->click();
           }) {}
     QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QString Text;
+    QString text;
     WhenModal<QMessageBox> when;
 };
 
 QList<QAction*> databaseCommands(const DatabasesPanel& panel) {
-    return {panel.actTest, panel.actCreateTables, panel.actTasks, panel.actViewLog};
+    return {panel.testAction_, panel.createTablesAction_, panel.tasksAction_, panel.viewLogAction_};
 }
 
 // The registration of the given database on the local server.
 QString localIni(const std::string& path, const std::string& password) {
-    QString ini = "[Server]\nServer=localhost\nProtocol=TCP\n\n[Databases]\nDBPath_0=" +
-                  QString::fromStdString(path) + "\nUser_0=" + QString::fromStdString(FbCredentials::get().user) +
-                  "\nOptions_0=" + stored(password) + "\n";
-    for (int day = 0; day < 7; ++day) ini += QString("WeekDayStart_0_%1=00:00\nWeekDayEnd_0_%1=23:59\n").arg(day);
+    QString ini =
+        "[Server]\nServer=localhost\nProtocol=TCP\n\n[Databases]\nDBPath_0=" + QString::fromStdString(path) +
+        "\nUser_0=" + QString::fromStdString(FbCredentials::get().user) + "\nOptions_0=" + stored(password) +
+        "\n";
+    for (int day = 0; day < 7; ++day)
+        ini += QString("WeekDayStart_0_%1=00:00\nWeekDayEnd_0_%1=23:59\n").arg(day);
     return ini;
 }
 
@@ -151,116 +157,119 @@ class DatabasesPanelTest : public QObject {
   private slots:
     void withoutRegistrationsTheDatabaseCommandsAreOffAndEditAddsOne() {
         Panel p(std::nullopt);
-        for (QAction* command : databaseCommands(*p.panel)) QVERIFY2(!command->isEnabled(), qPrintable(command->text()));
-        QVERIFY(!p.panel->btnTest->isEnabled());
-        for (QAction* command : {p.panel->actNew, p.panel->actEdit, p.panel->actDelete, p.panel->actSave})
+        for (QAction* command : databaseCommands(*p.panel))
+            QVERIFY2(!command->isEnabled(), qPrintable(command->text()));
+        QVERIFY(!p.panel->testButton_->isEnabled());
+        for (QAction* command :
+             {p.panel->newAction_, p.panel->editAction_, p.panel->deleteAction_, p.panel->saveAction_})
             QVERIFY(command->isEnabled());
 
-        const bool shown = p.withDialog(p.panel->actEdit, [&](RegistrationDialog* form) {
-            QCOMPARE(p.MT().state(), MemoryTable::State::Insert);
-            QCOMPARE(form->edtDatabase->text(), QString());
-            type(form->edtDatabase, "/data/first.fdb");
-            form->btnOK->click();
+        const bool shown = p.withDialog(p.panel->editAction_, [&](RegistrationDialog* form) {
+            QCOMPARE(p.registrations().state(), RecordTable::State::Insert);
+            QCOMPARE(form->databaseEdit_->text(), QString());
+            type(form->databaseEdit_, "/data/first.fdb");
+            form->okButton_->click();
         });
         QVERIFY(shown);
-        QCOMPARE(p.collection().count(), 1);
-        QCOMPARE(p.MT().recordCount(), 1);
-        QCOMPARE(p.MT().value("ID").toInt(), p.collection().item(0).id());
-        QCOMPARE(p.collection().item(0).dbPath(), std::string("/data/first.fdb"));
-        QVERIFY(p.panel->Modified());
-        for (QAction* command : databaseCommands(*p.panel)) QVERIFY2(command->isEnabled(), qPrintable(command->text()));
+        QCOMPARE(p.store().count(), 1);
+        QCOMPARE(p.registrations().recordCount(), 1);
+        QCOMPARE(p.registrations().value("ID").toInt(), p.store().item(0).id());
+        QCOMPARE(p.store().item(0).dbPath(), std::string("/data/first.fdb"));
+        QVERIFY(p.panel->modified());
+        for (QAction* command : databaseCommands(*p.panel))
+            QVERIFY2(command->isEnabled(), qPrintable(command->text()));
     }
 
     void cancellingLeavesTheCollectionAsItWas() {
         Panel p;
-        const Snapshot before = snapshot(p.collection().item(0));
+        const Snapshot before = snapshot(p.store().item(0));
 
-        QVERIFY(p.withDialog(p.panel->actNew, [&](RegistrationDialog* form) {
-            type(form->edtDatabase, "/data/new.fdb");
-            type(form->edtUSER, "OTHER");
-            form->edtStart[2]->setTime(QTime(6, 0));
-            form->btnCancel->click();
+        QVERIFY(p.withDialog(p.panel->newAction_, [&](RegistrationDialog* form) {
+            type(form->databaseEdit_, "/data/new.fdb");
+            type(form->userEdit_, "OTHER");
+            form->startEdits_[2]->setTime(QTime(6, 0));
+            form->cancelButton_->click();
         }));
-        QVERIFY(p.withDialog(p.panel->actEdit, [&](RegistrationDialog* form) {
-            QCOMPARE(form->edtDatabase->text(), QString("/data/a.fdb"));
-            type(form->edtDatabase, "/data/changed.fdb");
-            type(form->edtPassword, "other");
-            type(form->edtPassword2, "other");
-            form->edtEnd[1]->setTime(QTime(23, 0));
+        QVERIFY(p.withDialog(p.panel->editAction_, [&](RegistrationDialog* form) {
+            QCOMPARE(form->databaseEdit_->text(), QString("/data/a.fdb"));
+            type(form->databaseEdit_, "/data/changed.fdb");
+            type(form->passwordEdit_, "other");
+            type(form->repeatPasswordEdit_, "other");
+            form->endEdits_[1]->setTime(QTime(23, 0));
             form->reject();  // Escape, or the window's close button
         }));
 
-        QCOMPARE(p.collection().count(), 1);
-        QVERIFY(snapshot(p.collection().item(0)) == before);
-        QCOMPARE(p.MT().recordCount(), 1);
-        QCOMPARE(p.MT().state(), MemoryTable::State::Browse);
-        QCOMPARE(p.MT().value("DatabasePath").toString(), QString("/data/a.fdb"));
-        QCOMPARE(p.MT().value("WT1_End").toDouble(), at(17, 45));
-        QVERIFY(!p.panel->Modified());
+        QCOMPARE(p.store().count(), 1);
+        QVERIFY(snapshot(p.store().item(0)) == before);
+        QCOMPARE(p.registrations().recordCount(), 1);
+        QCOMPARE(p.registrations().state(), RecordTable::State::Browse);
+        QCOMPARE(p.registrations().value("DatabasePath").toString(), QString("/data/a.fdb"));
+        QCOMPARE(p.registrations().value("WT1_End").toDouble(), at(17, 45));
+        QVERIFY(!p.panel->modified());
 
         {
             ModalGuard guard;
             guard.expect(QMessageBox::Warning, "Delete record?", QMessageBox::Cancel);
-            p.panel->actDelete->trigger();
+            p.panel->deleteAction_->trigger();
             VERIFY_MODALS(guard);
         }
-        QCOMPARE(p.collection().count(), 1);
-        QVERIFY(!p.panel->Modified());
+        QCOMPARE(p.store().count(), 1);
+        QVERIFY(!p.panel->modified());
 
         ModalGuard guard;
         guard.expect(QMessageBox::Warning, "Delete record?", QMessageBox::Ok);
-        p.panel->actDelete->trigger();
+        p.panel->deleteAction_->trigger();
         VERIFY_MODALS(guard);
-        QCOMPARE(p.collection().count(), 0);
-        QVERIFY(p.panel->Modified());
+        QCOMPARE(p.store().count(), 0);
+        QVERIFY(p.panel->modified());
         for (QAction* command : databaseCommands(*p.panel)) QVERIFY(!command->isEnabled());
     }
 
     void theDialogStoresWhatIsEnteredAndRefusesAnEmptyPath() {
         Panel p;
-        QVERIFY(p.withDialog(p.panel->actEdit, [&](RegistrationDialog* form) {
+        QVERIFY(p.withDialog(p.panel->editAction_, [&](RegistrationDialog* form) {
             // An existing registration starts with both password fields equal.
-            QCOMPARE(form->edtPassword->text(), QString("secret"));
-            QCOMPARE(form->edtPassword2->text(), QString("secret"));
-            QVERIFY(form->btnOK->isEnabled());
-            form->btnCancel->click();
+            QCOMPARE(form->passwordEdit_->text(), QString("secret"));
+            QCOMPARE(form->repeatPasswordEdit_->text(), QString("secret"));
+            QVERIFY(form->okButton_->isEnabled());
+            form->cancelButton_->click();
         }));
 
-        QVERIFY(p.withDialog(p.panel->actNew, [&](RegistrationDialog* form) {
-            QVERIFY(form->btnOK->isEnabled());  // two empty passwords are equal
+        QVERIFY(p.withDialog(p.panel->newAction_, [&](RegistrationDialog* form) {
+            QVERIFY(form->okButton_->isEnabled());  // two empty passwords are equal
             {
                 BoxAnswer box;
-                form->btnOK->click();  // no path yet
+                form->okButton_->click();  // no path yet
                 QCOMPARE(box.icon, QMessageBox::Critical);
-                QCOMPARE(box.Text,
+                QCOMPARE(box.text,
                          QString("Enter the database path: a registration without one cannot be stored."));
             }
             QVERIFY(form->isVisible());
-            QCOMPARE(p.collection().count(), 1);
+            QCOMPARE(p.store().count(), 1);
 
-            type(form->edtDatabase, "/data/b.fdb");
-            type(form->edtUSER, "scheduler");
-            QCOMPARE(form->edtUSER->text(), QString("SCHEDULER"));
-            type(form->edtPassword, "Pw1");
-            type(form->edtPassword2, "pw1");
-            QVERIFY(!form->btnOK->isEnabled());
-            for (QLineEdit* edit : {form->edtPassword, form->edtPassword2})
-                QCOMPARE(edit->palette().color(QPalette::Base), kPasswordMismatchColor);
-            type(form->edtPassword2, "Pw1");
-            QVERIFY(form->btnOK->isEnabled());
-            QVERIFY(form->edtPassword->palette().color(QPalette::Base) != kPasswordMismatchColor);
-            form->btnOK->click();
+            type(form->databaseEdit_, "/data/b.fdb");
+            type(form->userEdit_, "scheduler");
+            QCOMPARE(form->userEdit_->text(), QString("SCHEDULER"));
+            type(form->passwordEdit_, "Pw1");
+            type(form->repeatPasswordEdit_, "pw1");
+            QVERIFY(!form->okButton_->isEnabled());
+            for (QLineEdit* edit : {form->passwordEdit_, form->repeatPasswordEdit_})
+                QCOMPARE(edit->palette().color(QPalette::Base), kFailedFieldBackground);
+            type(form->repeatPasswordEdit_, "Pw1");
+            QVERIFY(form->okButton_->isEnabled());
+            QVERIFY(form->passwordEdit_->palette().color(QPalette::Base) != kFailedFieldBackground);
+            form->okButton_->click();
         }));
 
-        QCOMPARE(p.collection().count(), 2);
-        const Registration& added = p.collection().item(1);
+        QCOMPARE(p.store().count(), 2);
+        const Registration& added = p.store().item(1);
         QCOMPARE(added.dbPath(), std::string("/data/b.fdb"));
         QCOMPARE(added.fullPath(), std::string("fbhost:/data/b.fdb"));
         QCOMPARE(added.login(), std::string("SCHEDULER"));
         QCOMPARE(added.password(), std::string("Pw1"));
         // Times left alone: no working time on any day.
         for (int day = 0; day < 7; ++day) QVERIFY(getWorkTime(added, day) == (TimeInterval{}));
-        QCOMPARE(p.MT().value("ID").toInt(), added.id());
+        QCOMPARE(p.registrations().value("ID").toInt(), added.id());
     }
 
     void startAndEndPushEachOtherBeyondOneSecond_data() {
@@ -270,15 +279,15 @@ class DatabasesPanelTest : public QObject {
         QTest::addColumn<double>("end");
         // Monday's window is 08:30 to 17:45.
         const double end = at(17, 45), start = at(8, 30);
-        QTest::newRow("start half a second after the end") << "WT1_Start" << QVariant(end + kOneSecond / 2)
-                                                          << end + kOneSecond / 2 << end;
-        QTest::newRow("start one second after the end") << "WT1_Start" << QVariant(end + kOneSecond)
-                                                        << end + kOneSecond << end;
-        QTest::newRow("start two seconds after the end") << "WT1_Start" << QVariant(end + 2 * kOneSecond)
-                                                         << end + 2 * kOneSecond << end + 2 * kOneSecond;
+        QTest::newRow("start half a second after the end")
+            << "WT1_Start" << QVariant(end + kOneSecond / 2) << end + kOneSecond / 2 << end;
+        QTest::newRow("start one second after the end")
+            << "WT1_Start" << QVariant(end + kOneSecond) << end + kOneSecond << end;
+        QTest::newRow("start two seconds after the end")
+            << "WT1_Start" << QVariant(end + 2 * kOneSecond) << end + 2 * kOneSecond << end + 2 * kOneSecond;
         QTest::newRow("start later") << "WT1_Start" << QVariant(at(20, 0)) << at(20, 0) << at(20, 0);
-        QTest::newRow("end one second before the start") << "WT1_End" << QVariant(start - kOneSecond) << start
-                                                         << start - kOneSecond;
+        QTest::newRow("end one second before the start")
+            << "WT1_End" << QVariant(start - kOneSecond) << start << start - kOneSecond;
         QTest::newRow("end earlier") << "WT1_End" << QVariant(at(7, 0)) << at(7, 0) << at(7, 0);
         QTest::newRow("emptied start") << "WT1_Start" << QVariant() << 0.0 << end;
         QTest::newRow("emptied end") << "WT1_End" << QVariant() << 0.0 << 0.0;
@@ -290,34 +299,34 @@ class DatabasesPanelTest : public QObject {
         QFETCH(double, start);
         QFETCH(double, end);
         Panel p;
-        p.MT().Edit();
-        p.MT().setValue(field, value);
-        QCOMPARE(p.MT().value("WT1_Start").toDouble(), start);
-        QCOMPARE(p.MT().value("WT1_End").toDouble(), end);
-        p.MT().post();
-        QVERIFY(getWorkTime(p.collection().item(0), 1) == (TimeInterval{DateTime(start), DateTime(end)}));
+        p.registrations().edit();
+        p.registrations().setValue(field, value);
+        QCOMPARE(p.registrations().value("WT1_Start").toDouble(), start);
+        QCOMPARE(p.registrations().value("WT1_End").toDouble(), end);
+        p.registrations().post();
+        QVERIFY(getWorkTime(p.store().item(0), 1) == (TimeInterval{DateTime(start), DateTime(end)}));
     }
 
     void theDialogsTimeEditorsPushEachOther() {
         Panel p("[Databases]\nDBPath_0=/data/a.fdb\nWeekDayStart_0_3=18:00\nWeekDayEnd_0_3=09:00\n");
         // A stored window that starts after its end is an empty window at its end.
-        QCOMPARE(p.MT().value("WT3_Start").toDouble(), at(9, 0));
-        QCOMPARE(p.MT().value("WT3_End").toDouble(), at(9, 0));
-        QVERIFY(getWorkTime(p.collection().item(0), 3) == (TimeInterval{DateTime(at(9, 0)), DateTime(at(9, 0))}));
+        QCOMPARE(p.registrations().value("WT3_Start").toDouble(), at(9, 0));
+        QCOMPARE(p.registrations().value("WT3_End").toDouble(), at(9, 0));
+        QVERIFY(getWorkTime(p.store().item(0), 3) == (TimeInterval{DateTime(at(9, 0)), DateTime(at(9, 0))}));
 
-        QVERIFY(p.withDialog(p.panel->actEdit, [&](RegistrationDialog* form) {
-            QCOMPARE(form->edtStart[2]->time(), QTime(10, 0));
-            QCOMPARE(form->edtEnd[2]->time(), QTime(19, 0));
-            form->edtStart[2]->setTime(QTime(20, 30));
-            QCOMPARE(form->edtEnd[2]->time(), QTime(20, 30));
+        QVERIFY(p.withDialog(p.panel->editAction_, [&](RegistrationDialog* form) {
+            QCOMPARE(form->startEdits_[2]->time(), QTime(10, 0));
+            QCOMPARE(form->endEdits_[2]->time(), QTime(19, 0));
+            form->startEdits_[2]->setTime(QTime(20, 30));
+            QCOMPARE(form->endEdits_[2]->time(), QTime(20, 30));
             // The editor's down button, eleven hours.
-            form->edtEnd[4]->setCurrentSection(QDateTimeEdit::HourSection);
-            form->edtEnd[4]->stepBy(-11);
-            QCOMPARE(form->edtStart[4]->time(), QTime(8, 0));
-            form->btnOK->click();
+            form->endEdits_[4]->setCurrentSection(QDateTimeEdit::HourSection);
+            form->endEdits_[4]->stepBy(-11);
+            QCOMPARE(form->startEdits_[4]->time(), QTime(8, 0));
+            form->okButton_->click();
         }));
-        QCOMPARE(p.MT().value("WT4_End").toDouble(), at(8, 0));
-        const Registration& item = p.collection().item(0);
+        QCOMPARE(p.registrations().value("WT4_End").toDouble(), at(8, 0));
+        const Registration& item = p.store().item(0);
         QVERIFY(getWorkTime(item, 2) == (TimeInterval{DateTime(at(20, 30)), DateTime(at(20, 30))}));
         QVERIFY(getWorkTime(item, 4) == (TimeInterval{DateTime(at(8, 0)), DateTime(at(8, 0))}));
     }
@@ -337,50 +346,50 @@ class DatabasesPanelTest : public QObject {
             return panel;
         });
         window.show();
-        QTabBar* bar = window.pageControl1->tabBar();
+        QTabBar* bar = window.tabs_->tabBar();
         const auto clickTab = [&](QWidget* sheet) {
-            QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(window.pageControl1->indexOf(sheet)).center());
+            QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(window.tabs_->indexOf(sheet)).center());
         };
 
-        clickTab(window.tsDatabases);
-        QCOMPARE(window.pageControl1->currentWidget(), window.tsDatabases);
+        clickTab(window.databasesSheet_);
+        QCOMPARE(window.tabs_->currentWidget(), window.databasesSheet_);
         {
             ModalGuard guard;  // nothing changed: nothing asked
-            clickTab(window.tsService);
+            clickTab(window.serviceSheet_);
             VERIFY_MODALS(guard);
-            QCOMPARE(window.pageControl1->currentWidget(), window.tsService);
+            QCOMPARE(window.tabs_->currentWidget(), window.serviceSheet_);
         }
-        clickTab(window.tsDatabases);
-        panel->edtServer->setFocus();
-        panel->edtServer->end(false);
-        QTest::keyClicks(panel->edtServer, "2");
-        QCOMPARE(panel->collection().server(), std::string("fbhost2"));
-        QCOMPARE(panel->collection().item(0).fullPath(), std::string("fbhost2:/data/a.fdb"));
+        clickTab(window.databasesSheet_);
+        panel->serverEdit_->setFocus();
+        panel->serverEdit_->end(false);
+        QTest::keyClicks(panel->serverEdit_, "2");
+        QCOMPARE(panel->store().server(), std::string("fbhost2"));
+        QCOMPARE(panel->store().item(0).fullPath(), std::string("fbhost2:/data/a.fdb"));
         {
             ModalGuard guard;
             guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::No);
-            clickTab(window.tsService);
+            clickTab(window.serviceSheet_);
             VERIFY_MODALS(guard);
-            QCOMPARE(window.pageControl1->currentWidget(), window.tsDatabases);
+            QCOMPARE(window.tabs_->currentWidget(), window.databasesSheet_);
         }
         {
             ModalGuard guard;
             guard.expect(QMessageBox::Warning, "Delete record?", QMessageBox::Ok);
-            panel->actDelete->trigger();
+            panel->deleteAction_->trigger();
             guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::Yes);
-            clickTab(window.tsService);
+            clickTab(window.serviceSheet_);
             VERIFY_MODALS(guard);
-            QCOMPARE(window.pageControl1->currentWidget(), window.tsService);
+            QCOMPARE(window.tabs_->currentWidget(), window.serviceSheet_);
         }
-        QCOMPARE(panel->collection().server(), std::string("fbhost"));
-        QCOMPARE(panel->collection().count(), 1);
+        QCOMPARE(panel->store().server(), std::string("fbhost"));
+        QCOMPARE(panel->store().count(), 1);
 
-        clickTab(window.tsDatabases);
-        QCOMPARE(panel->edtServer->text(), QString("fbhost"));
-        QCOMPARE(panel->MT->recordCount(), 1);
-        QCOMPARE(panel->MT->value("DatabasePath").toString(), QString("/data/a.fdb"));
-        QCOMPARE(panel->collection().item(0).fullPath(), std::string("fbhost:/data/a.fdb"));
-        QVERIFY(!panel->Modified());
+        clickTab(window.databasesSheet_);
+        QCOMPARE(panel->serverEdit_->text(), QString("fbhost"));
+        QCOMPARE(panel->registrations_->recordCount(), 1);
+        QCOMPARE(panel->registrations_->value("DatabasePath").toString(), QString("/data/a.fdb"));
+        QCOMPARE(panel->store().item(0).fullPath(), std::string("fbhost:/data/a.fdb"));
+        QVERIFY(!panel->modified());
         QCOMPARE(window.deactivateCurrentPanel(), true);
     }
 
@@ -399,24 +408,24 @@ class DatabasesPanelTest : public QObject {
         tavrix::test::MainThreadFixture mainThread;
         tavrix::test::TempLogFile serviceLog;
         Panel p;
-        type(p.panel->edtServer, "dbhost");
-        p.panel->cbbProtocol->setCurrentIndex(protocol);
-        QVERIFY(p.withDialog(p.panel->actNew, [&](RegistrationDialog* form) {
-            type(form->edtDatabase, "/data/новая.fdb");
-            type(form->edtUSER, "KASSIR");
-            type(form->edtPassword, "P@ss wörd");
-            type(form->edtPassword2, "P@ss wörd");
-            form->edtStart[1]->setTime(QTime(7, 30));
-            form->edtEnd[1]->setTime(QTime(20, 0));
-            form->btnOK->click();
+        type(p.panel->serverEdit_, "dbhost");
+        p.panel->protocolCombo_->setCurrentIndex(protocol);
+        QVERIFY(p.withDialog(p.panel->newAction_, [&](RegistrationDialog* form) {
+            type(form->databaseEdit_, "/data/новая.fdb");
+            type(form->userEdit_, "KASSIR");
+            type(form->passwordEdit_, "P@ss wörd");
+            type(form->repeatPasswordEdit_, "P@ss wörd");
+            form->startEdits_[1]->setTime(QTime(7, 30));
+            form->endEdits_[1]->setTime(QTime(20, 0));
+            form->okButton_->click();
         }));
         {
             ModalGuard guard;
             guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-            p.panel->actSave->trigger();
+            p.panel->saveAction_->trigger();
             VERIFY_MODALS(guard);
         }
-        QVERIFY(!p.panel->Modified());
+        QVERIFY(!p.panel->modified());
         {
             ModalGuard guard;  // saved: leaving asks nothing
             p.panel->setPanelActive(false);
@@ -442,18 +451,19 @@ class DatabasesPanelTest : public QObject {
 
     void aProtocolTheListLacksIsKeptWhenSaving() {
         Panel p("[Server]\nServer=fbhost\nProtocol=IPX\n\n[Databases]\nDBPath_0=/data/a.fdb\n");
-        QCOMPARE(p.panel->cbbProtocol->currentIndex(), -1);
-        type(p.panel->edtServer, "other");
+        QCOMPARE(p.panel->protocolCombo_->currentIndex(), -1);
+        type(p.panel->serverEdit_, "other");
         ModalGuard guard;
         guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-        p.panel->actSave->trigger();
+        p.panel->saveAction_->trigger();
         VERIFY_MODALS(guard);
         QVERIFY(p.iniBytes().contains("Protocol=IPX\n"));
         QVERIFY(p.iniBytes().contains("Server=other\n"));
     }
 
     void anUnreadableFileIsReplacedOnlyWhenConfirmed() {
-        const QString unreadable = "[Server]\nServer=fbhost\n\n[Databases]\nDBPath_0=/data/a.fdb\nOptions_0=A\n";
+        const QString unreadable =
+            "[Server]\nServer=fbhost\n\n[Databases]\nDBPath_0=/data/a.fdb\nOptions_0=A\n";
         QTemporaryDir probe;
         QString expected;
         {
@@ -462,7 +472,7 @@ class DatabasesPanelTest : public QObject {
             file.write(unreadable.toUtf8());
         }
         try {
-            RegistrationStore collection(probe.filePath("Tavrix.ini").toStdString());
+            RegistrationStore store(probe.filePath("Tavrix.ini").toStdString());
             QFAIL("the sample file should not be readable");
         } catch (const std::exception& error) {
             expected = QString::fromUtf8(error.what());
@@ -473,31 +483,32 @@ class DatabasesPanelTest : public QObject {
             BoxAnswer box;
             p = std::make_unique<Panel>(unreadable);
             QCOMPARE(box.icon, QMessageBox::Critical);
-            QVERIFY2(box.Text.startsWith(expected + "\n\n"), qPrintable(box.Text));
+            QVERIFY2(box.text.startsWith(expected + "\n\n"), qPrintable(box.text));
         }
         QVERIFY(p->panel->readFailed());
-        QCOMPARE(p->collection().count(), 0);
-        QVERIFY(p->withDialog(p->panel->actNew, [&](RegistrationDialog* form) {
-            type(form->edtDatabase, "/data/b.fdb");
-            form->btnOK->click();
+        QCOMPARE(p->store().count(), 0);
+        QVERIFY(p->withDialog(p->panel->newAction_, [&](RegistrationDialog* form) {
+            type(form->databaseEdit_, "/data/b.fdb");
+            form->okButton_->click();
         }));
 
-        const QString question = "The file " + p->iniName() +
-                                 " could not be read when the manager started, so the list shown here does not "
-                                 "hold its registrations. Saving replaces the file with this list. Save anyway?";
+        const QString question =
+            "The file " + p->iniName() +
+            " could not be read when the manager started, so the list shown here does not "
+            "hold its registrations. Saving replaces the file with this list. Save anyway?";
         {
             ModalGuard guard;
             guard.expect(QMessageBox::Warning, question, QMessageBox::No);
-            p->panel->actSave->trigger();
+            p->panel->saveAction_->trigger();
             VERIFY_MODALS(guard);
         }
         QCOMPARE(QString::fromUtf8(p->iniBytes()), unreadable);
-        QVERIFY(p->panel->Modified());
+        QVERIFY(p->panel->modified());
         {
             ModalGuard guard;
             guard.expect(QMessageBox::Warning, question, QMessageBox::Yes);
             guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-            p->panel->actSave->trigger();
+            p->panel->saveAction_->trigger();
             VERIFY_MODALS(guard);
         }
         QVERIFY(!p->panel->readFailed());
@@ -505,10 +516,10 @@ class DatabasesPanelTest : public QObject {
         RegistrationStore reread(p->iniName().toStdString());
         QCOMPARE(reread.count(), 1);
         QCOMPARE(reread.item(0).dbPath(), std::string("/data/b.fdb"));
-        QCOMPARE(p->MT().value("ID").toInt(), p->collection().item(0).id());
+        QCOMPARE(p->registrations().value("ID").toInt(), p->store().item(0).id());
         ModalGuard guard;  // the panel now works on the file itself: a save asks nothing
         guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-        p->panel->actSave->trigger();
+        p->panel->saveAction_->trigger();
         VERIFY_MODALS(guard);
     }
 
@@ -516,10 +527,11 @@ class DatabasesPanelTest : public QObject {
         tavrix::test::TempDatabase db;
         Panel p(localIni(db.path(), FbCredentials::get().password));
         const auto schemaObjects = [&] {
-            return db.isql("set heading off; select count(*) from rdb$relations where rdb$relation_name starting "
-                           "'SHD$'; select count(*) from rdb$triggers where rdb$system_flag = 0; select count(*) "
-                           "from rdb$procedures; select count(*) from rdb$generators where rdb$system_flag = 0;"
-                           "select count(*) from SHD$TYPES;");
+            return db.isql(
+                "set heading off; select count(*) from rdb$relations where rdb$relation_name starting "
+                "'SHD$'; select count(*) from rdb$triggers where rdb$system_flag = 0; select count(*) "
+                "from rdb$procedures; select count(*) from rdb$generators where rdb$system_flag = 0;"
+                "select count(*) from SHD$TYPES;");
         };
 
         // A script in the current directory is never the one that runs.
@@ -533,16 +545,16 @@ class DatabasesPanelTest : public QObject {
         QDir::setCurrent(elsewhere.path());
         {
             ModalGuard guard;
-            p.panel->actCreateTables->trigger();
+            p.panel->createTablesAction_->trigger();
             VERIFY_MODALS(guard);
         }
         QDir::setCurrent(previous);
-        QVERIFY(!p.panel->FDB1.connected());
+        QVERIFY(!p.panel->database_.connected());
         const std::string first = schemaObjects();
         QVERIFY2(QString::fromStdString(first).simplified().startsWith("4 "), first.c_str());
 
         ModalGuard guard;
-        p.panel->actCreateTables->trigger();
+        p.panel->createTablesAction_->trigger();
         VERIFY_MODALS(guard);
         QCOMPARE(schemaObjects(), first);
     }
@@ -565,16 +577,16 @@ class DatabasesPanelTest : public QObject {
             Panel p(localIni(db.path(), "wrong password"));
             ModalGuard guard;
             guard.expect(QMessageBox::Critical, QString::fromStdString(refusal));
-            p.panel->actTest->trigger();
+            p.panel->testAction_->trigger();
             VERIFY_MODALS(guard);
-            QVERIFY(!p.panel->FDB1.connected());
+            QVERIFY(!p.panel->database_.connected());
         }
         Panel p(localIni(db.path(), FbCredentials::get().password));
         ModalGuard guard;
         guard.expect(QMessageBox::Information, "Success!");
-        p.panel->actTest->trigger();
+        p.panel->testAction_->trigger();
         VERIFY_MODALS(guard);
-        QVERIFY(!p.panel->FDB1.connected());
+        QVERIFY(!p.panel->database_.connected());
     }
 };
 

@@ -22,7 +22,7 @@ QString DbWindowsFixture::password() {
 }
 
 void DbWindowsFixture::addTask(int id, const QString& name, int shType, const std::string& extraColumns,
-                         const std::string& extraValues) {
+                               const std::string& extraValues) {
     fb::Transaction tr(*db_, {"write", "nowait", "concurrency"});
     tr.start();
     fb::Query q(*db_, tr);
@@ -36,8 +36,8 @@ void DbWindowsFixture::addTask(int id, const QString& name, int shType, const st
     tr.commit();
 }
 
-void DbWindowsFixture::addRun(int id, DateTime start, DateTime end, const QString& result, int errorFlag, int inserted,
-                        int updated, int deleted) {
+void DbWindowsFixture::addRun(int id, DateTime start, DateTime end, const QString& result, int errorFlag,
+                              int inserted, int updated, int deleted) {
     fb::Transaction tr(*db_, {"write", "nowait", "concurrency"});
     tr.start();
     fb::Query q(*db_, tr);

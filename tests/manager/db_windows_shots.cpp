@@ -8,10 +8,12 @@
 #include <iostream>
 
 #include "db_windows_fixture.h"
-#include "manager/manager_application.h"
+#include "manager/column_filter.h"
 #include "manager/log_viewer.h"
+#include "manager/manager_application.h"
 #include "manager/task_editor.h"
-#include "manager/title_filter.h"
+#include "manager/task_grid_model.h"
+#include "manager/task_table.h"
 
 namespace tavrix {
 
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
                "OwnEmailAddress, EMailToAddress, SubjectBeginTemplate, TASK_CODE",
                "1, '07:00:00', 1, 1, 'smtp.example.org', 587, 'scheduler', 'scheduler@example.org', "
                "'dba@example.org', 'Weekly report', 'select count(*) from ORDERS'");
-    db.addTask(5, "Month-end close", 4, "MONTHS, ABSOLUTE_TIME, DAY_OR_WEEK, DAY_OF_MONTH, WEEK_DAY, TASK_CODE",
+    db.addTask(5, "Month-end close", 4,
+               "MONTHS, ABSOLUTE_TIME, DAY_OR_WEEK, DAY_OF_MONTH, WEEK_DAY, TASK_CODE",
                "2049, '23:00:00', 0, -1, 5, 'execute procedure CLOSE_MONTH'");
     db.addTask(6, "Upload to partner", 1, "TIME_INTERVAL, TASK_TYPE, TASK_CODE",
                "'01:00:00', 2, 'ftp://partner.example/inbox'");
@@ -60,32 +63,33 @@ int main(int argc, char** argv) {
         const int id = 1 + i % 6;
         const bool failed = i % 17 == 5;
         db.addRun(id, start, start + (0.2 + (i % 9) * 0.7) * DateTime::kOneSecond,
-                  failed ? "lock conflict on no wait transaction\nunsuccessful metadata update" : "OK", failed ? 1 : 0,
-                  failed ? 0 : i % 5, failed ? 0 : i % 40, failed ? 0 : i % 3);
+                  failed ? "lock conflict on no wait transaction\nunsuccessful metadata update" : "OK",
+                  failed ? 1 : 0, failed ? 0 : i % 5, failed ? 0 : i % 40, failed ? 0 : i % 3);
     }
 
     {
         TaskEditor tasks(nullptr);
-        tasks.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
+        tasks.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                "");
         tasks.show();
         const char* const kinds[] = {"event", "interval", "days", "weeks", "months", "ftp-file"};
         for (int id = 1; id <= 6; ++id) {
-            tasks.dbgrd1->setCurrentIndex(tasks.dbgrd1Model->index(tasks.fibdsTasks->locate(id), 2));
+            tasks.taskGrid_->setCurrentIndex(tasks.taskGridModel_->index(tasks.tasks_->locate(id), 2));
             save(tasks, out + QString("/tasks-%1-%2.png").arg(id).arg(kinds[id - 1]));
         }
-        tasks.fibdsTasks->Edit();
-        tasks.fibdsTasks->setValue("NAME", "Refresh statistics (changed)");
-        tasks.actInsert->trigger();
+        tasks.tasks_->edit();
+        tasks.tasks_->setValue("NAME", "Refresh statistics (changed)");
+        tasks.newTaskAction_->trigger();
         save(tasks, out + "/tasks-new.png");
-        tasks.actCancelExecute();
+        tasks.discardChanges();
     }
     {
         LogViewer log(nullptr);
         log.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
         log.show();
         save(log, out + "/log.png");
-        log.dbgrdLog->selectRow(5);
-        log.dbgrdLogHeader->setFilterText(LogModel::ID, "4");
+        log.runGrid_->selectRow(5);
+        log.filterHeader_->setFilterText(LogModel::TaskId, "4");
         save(log, out + "/log-task-4.png");
     }
     return 0;

@@ -2,6 +2,8 @@
 // in the Databases panel, save, create the scheduler tables, add a task in
 // the task editor, start TavrixSvc on the saved Tavrix.ini, and see the run
 // in the log viewer.
+#include <signal.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -11,16 +13,14 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimeEdit>
-#include <signal.h>
-
 #include <chrono>
 
 #include "fb/query.h"
 #include "fb/transaction.h"
-#include "manager/registration_dialog.h"
-#include "manager/manager_application.h"
 #include "manager/databases_panel.h"
 #include "manager/log_viewer.h"
+#include "manager/manager_application.h"
+#include "manager/registration_dialog.h"
 #include "manager/task_editor.h"
 #include "modal_guard.h"
 #include "tests/service/service_process.h"
@@ -87,37 +87,37 @@ class EndToEndTest : public QObject {
         sheet.show();
         panel->setPanelActive(true);
 
-        type(panel->edtServer, "localhost");
-        panel->cbbProtocol->setCurrentIndex(0);  // TCP/IP
-        QVERIFY(withWindow<RegistrationDialog>(panel->actNew, [&](RegistrationDialog* form) {
-            type(form->edtDatabase, QString::fromStdString(db.path()));
-            type(form->edtUSER, QString::fromStdString(FbCredentials::get().user));
-            type(form->edtPassword, QString::fromStdString(FbCredentials::get().password));
-            type(form->edtPassword2, QString::fromStdString(FbCredentials::get().password));
-            for (int day = 0; day < 7; ++day) form->edtEnd[day]->setTime(QTime(23, 59));
-            form->btnOK->click();
+        type(panel->serverEdit_, "localhost");
+        panel->protocolCombo_->setCurrentIndex(0);  // TCP/IP
+        QVERIFY(withWindow<RegistrationDialog>(panel->newAction_, [&](RegistrationDialog* form) {
+            type(form->databaseEdit_, QString::fromStdString(db.path()));
+            type(form->userEdit_, QString::fromStdString(FbCredentials::get().user));
+            type(form->passwordEdit_, QString::fromStdString(FbCredentials::get().password));
+            type(form->repeatPasswordEdit_, QString::fromStdString(FbCredentials::get().password));
+            for (int day = 0; day < 7; ++day) form->endEdits_[day]->setTime(QTime(23, 59));
+            form->okButton_->click();
         }));
         {
             ModalGuard guard;
             guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-            panel->actSave->trigger();
+            panel->saveAction_->trigger();
             guard.expect(QMessageBox::Information, "Success!");
-            panel->actTest->trigger();
-            panel->actCreateTables->trigger();
+            panel->testAction_->trigger();
+            panel->createTablesAction_->trigger();
             VERIFY_MODALS(guard);
         }
 
-        QVERIFY(withWindow<TaskEditor>(panel->actTasks, [&](TaskEditor* form) {
-            form->actInsert->trigger();
-            type(form->edtName, taskName);
-            const int interval = form->cbbTaskType->findData(1);
+        QVERIFY(withWindow<TaskEditor>(panel->tasksAction_, [&](TaskEditor* form) {
+            form->newTaskAction_->trigger();
+            type(form->nameEdit_, taskName);
+            const int interval = form->scheduleTypeCombo_->findData(1);
             QVERIFY(interval >= 0);
-            form->cbbTaskType->setCurrentIndex(interval);
-            emit form->cbbTaskType->activated(interval);
-            form->edtTimeInterval->setTime(QTime(0, 1));
-            form->chkTaskActive->click();
-            form->mmoCode->setPlainText("insert into E2E_RUNS (X) values (1)");
-            form->actOK->trigger();
+            form->scheduleTypeCombo_->setCurrentIndex(interval);
+            emit form->scheduleTypeCombo_->activated(interval);
+            form->intervalEdit_->setTime(QTime(0, 1));
+            form->activeCheck_->click();
+            form->codeEdit_->setPlainText("insert into E2E_RUNS (X) values (1)");
+            form->okAction_->trigger();
         }));
         const std::unique_ptr<fb::Database> watch = db.connect("WIN1251");
         QCOMPARE(QString::fromStdString(db.isql("set heading off; select count(*) from SHD$TASKS where "
@@ -130,11 +130,11 @@ class EndToEndTest : public QObject {
         QVERIFY2(tavrix::test::waitUntil([&] { return loggedRuns(*watch) > 0; }, 150s),
                  service.errorOutput().c_str());
 
-        QVERIFY(withWindow<LogViewer>(panel->actViewLog, [&](LogViewer* form) {
-            const QAbstractItemModel* runs = form->dbgrdLog->model();
+        QVERIFY(withWindow<LogViewer>(panel->viewLogAction_, [&](LogViewer* form) {
+            const QAbstractItemModel* runs = form->runGrid_->model();
             QVERIFY(runs->rowCount() >= 1);
-            QCOMPARE(runs->index(0, LogModel::NAME).data().toString(), taskName);
-            QCOMPARE(runs->index(0, LogModel::EXEC_RESULT).data().toString(), QString("OK"));
+            QCOMPARE(runs->index(0, LogModel::TaskName).data().toString(), taskName);
+            QCOMPARE(runs->index(0, LogModel::ExecResult).data().toString(), QString("OK"));
         }));
 
         service.signal(SIGTERM);

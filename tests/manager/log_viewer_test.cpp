@@ -1,3 +1,5 @@
+#include "manager/log_viewer.h"
+
 #include <QDateEdit>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -6,10 +8,9 @@
 
 #include "db_windows_fixture.h"
 #include "fb/error.h"
-#include "manager/db_display.h"
+#include "manager/column_filter.h"
+#include "manager/display.h"
 #include "manager/manager_application.h"
-#include "manager/log_viewer.h"
-#include "manager/title_filter.h"
 #include "modal_guard.h"
 #include "when_modal.h"
 
@@ -18,21 +19,24 @@ namespace tavrix {
 namespace {
 
 DateTime at(const QDate& day, int hour, int minute, int second = 0, int ms = 0) {
-    return DateTime::fromDate(day.year(), day.month(), day.day()) + DateTime::fromTime(hour, minute, second, ms).days();
+    return DateTime::fromDate(day.year(), day.month(), day.day()) +
+           DateTime::fromTime(hour, minute, second, ms).days();
 }
 
 // The N column of the rows the viewer shows, top to bottom.
 QList<int> shownRuns(const LogViewer& form) {
     QList<int> runs;
-    const QAbstractItemModel* model = form.dbgrdLog->model();
-    for (int row = 0; row < model->rowCount(); ++row) runs << model->index(row, LogModel::N).data(Qt::EditRole).toInt();
+    const QAbstractItemModel* model = form.runGrid_->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        runs << model->index(row, LogModel::Number).data(Qt::EditRole).toInt();
     return runs;
 }
 
 QList<int> shownTasks(const LogViewer& form) {
     QList<int> ids;
-    const QAbstractItemModel* model = form.dbgrdLog->model();
-    for (int row = 0; row < model->rowCount(); ++row) ids << model->index(row, LogModel::ID).data(Qt::EditRole).toInt();
+    const QAbstractItemModel* model = form.runGrid_->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        ids << model->index(row, LogModel::TaskId).data(Qt::EditRole).toInt();
     return ids;
 }
 
@@ -54,19 +58,19 @@ class LogViewerTest : public QObject {
 
         LogViewer form(nullptr);
         form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
-        form.eDateFrom->setDate(from);
-        form.eDateTo->setDate(to);
-        form.actRefreshExecute();
+        form.fromDateEdit_->setDate(from);
+        form.toDateEdit_->setDate(to);
+        form.refresh();
         QCOMPARE(shownRuns(form), QList<int>({2, 3, 4}));
 
         // One day: the runs that started on it.
-        form.eDateFrom->setDate(to);
-        form.actRefreshExecute();
+        form.fromDateEdit_->setDate(to);
+        form.refresh();
         QCOMPARE(shownRuns(form), QList<int>({3, 4}));
 
         // From after To: nothing.
-        form.eDateFrom->setDate(after);
-        form.actRefreshExecute();
+        form.fromDateEdit_->setDate(after);
+        form.refresh();
         QCOMPARE(shownRuns(form), QList<int>());
     }
 
@@ -83,30 +87,32 @@ class LogViewerTest : public QObject {
 
         LogViewer form(nullptr);
         form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
-        QCOMPARE(form.eDateFrom->date(), today);
-        QCOMPARE(form.eDateTo->date(), today);
-        const QAbstractItemModel* model = form.dbgrdLog->model();
+        QCOMPARE(form.fromDateEdit_->date(), today);
+        QCOMPARE(form.toDateEdit_->date(), today);
+        const QAbstractItemModel* model = form.runGrid_->model();
         QCOMPARE(model->rowCount(), 3);
-        const auto text = [model](int row, int column) { return model->index(row, column).data().toString(); };
+        const auto text = [model](int row, int column) {
+            return model->index(row, column).data().toString();
+        };
         const auto background = [model](int row) {
-            return model->index(row, LogModel::ERROR_FLAG).data(Qt::BackgroundRole);
+            return model->index(row, LogModel::ErrorFlag).data(Qt::BackgroundRole);
         };
 
-        QCOMPARE(text(0, LogModel::NAME), QString::fromUtf8("Сверка остатков"));
-        QCOMPARE(text(0, LogModel::TIME_START), today.toString("dd.MM.yyyy") + " 00:00");
-        QCOMPARE(text(0, LogModel::DURATION), QString("00:00.500"));
-        QCOMPARE(text(0, LogModel::ERROR_FLAG), QString());
+        QCOMPARE(text(0, LogModel::TaskName), QString::fromUtf8("Сверка остатков"));
+        QCOMPARE(text(0, LogModel::TimeStart), today.toString("dd.MM.yyyy") + " 00:00");
+        QCOMPARE(text(0, LogModel::Duration), QString("00:00.500"));
+        QCOMPARE(text(0, LogModel::ErrorFlag), QString());
         QVERIFY(!background(0).isValid());
-        QCOMPARE(text(0, LogModel::INSERTED) + text(0, LogModel::UPDATED) + text(0, LogModel::DELETED),
+        QCOMPARE(text(0, LogModel::Inserted) + text(0, LogModel::Updated) + text(0, LogModel::Deleted),
                  QString("321"));
 
         // An hour and more shows only minutes, seconds and milliseconds.
-        QCOMPARE(text(1, LogModel::DURATION), QString("02:03.004"));
-        QCOMPARE(text(1, LogModel::EXEC_RESULT), QString::fromUtf8("Ошибка: нет доступа"));
-        QCOMPARE(text(1, LogModel::ERROR_FLAG), QString("ERROR"));
+        QCOMPARE(text(1, LogModel::Duration), QString("02:03.004"));
+        QCOMPARE(text(1, LogModel::ExecResult), QString::fromUtf8("Ошибка: нет доступа"));
+        QCOMPARE(text(1, LogModel::ErrorFlag), QString("ERROR"));
         QCOMPARE(background(1).value<QColor>(), QColor(255, 0, 0));
 
-        QCOMPARE(text(2, LogModel::ERROR_FLAG), QString());
+        QCOMPARE(text(2, LogModel::ErrorFlag), QString());
         QVERIFY(!background(2).isValid());
     }
 
@@ -125,11 +131,11 @@ class LogViewerTest : public QObject {
         QList<int> filtered, refreshed, cleared;
         WhenModal<LogViewer> whenShown([&](LogViewer* shown) {
             filtered = shownTasks(*shown);
-            shown->actRefreshExecute();
+            shown->refresh();
             refreshed = shownTasks(*shown);
-            shown->dbgrdLogHeader->filterEditor(LogModel::ID)->clear();
+            shown->filterHeader_->filterEditor(LogModel::TaskId)->clear();
             cleared = shownTasks(*shown);
-            QTest::keyClick(shown->dbgrdLog, Qt::Key_Escape);
+            QTest::keyClick(shown->runGrid_, Qt::Key_Escape);
         });
         form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "2");
         QVERIFY(whenShown.ran());
@@ -147,7 +153,8 @@ class LogViewerTest : public QObject {
         {
             LogViewer form(nullptr);
             try {
-                form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
+                form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                    "");
                 QFAIL("the viewer opened");
             } catch (const fb::Error& e) {
                 message = QString::fromUtf8(e.what());
@@ -160,7 +167,8 @@ class LogViewerTest : public QObject {
         guard.expect(QMessageBox::Critical, message);
         runHandler([&] {
             LogViewer form(nullptr);
-            form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
+            form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                "");
         });
         VERIFY_MODALS(guard);
     }
@@ -188,12 +196,13 @@ class LogViewerTest : public QObject {
         const QDate today = QDate::currentDate();
         for (int id : {1, 11}) db.addRun(id, at(today, 0, 0, 1), at(today, 0, 0, 2));
         LogViewer form(nullptr);
-        form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "1");
+        form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                               "1");
         QCOMPARE(shownTasks(form), QList<int>({1}));
-        form.dbgrdLogHeader->setFilterText(LogModel::ID, "");
-        form.dbgrdLogHeader->setFilterText(LogModel::NAME, "BACKUP");
+        form.filterHeader_->setFilterText(LogModel::TaskId, "");
+        form.filterHeader_->setFilterText(LogModel::TaskName, "BACKUP");
         QCOMPARE(shownTasks(form), QList<int>({1, 11}));
-        form.dbgrdLogHeader->setFilterText(LogModel::NAME, "night");
+        form.filterHeader_->setFilterText(LogModel::TaskName, "night");
         QCOMPARE(shownTasks(form), QList<int>({11}));
     }
 };

@@ -1,3 +1,5 @@
+#include "manager/main_window.h"
+
 #include <QDesktopServices>
 #include <QLabel>
 #include <QTabBar>
@@ -7,10 +9,9 @@
 #include <memory>
 
 #include "fake_system.h"
-#include "manager/tab_panel.h"
 #include "manager/manager_application.h"
 #include "manager/service_panel.h"
-#include "manager/main_window.h"
+#include "manager/tab_panel.h"
 #include "modal_guard.h"
 
 namespace tavrix {
@@ -50,8 +51,8 @@ struct Window {
         form.show();
     }
     void clickTab(QWidget* sheet) {
-        QTabBar* bar = form.pageControl1->tabBar();
-        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(form.pageControl1->indexOf(sheet)).center());
+        QTabBar* bar = form.tabs_->tabBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(form.tabs_->indexOf(sheet)).center());
     }
 
     RecordingPanel* databases = nullptr;
@@ -85,17 +86,17 @@ class MainWindowTest : public QObject {
         ModalGuard guard;
         Window window;
         QCOMPARE(window.form.windowTitle(), QString("Tavrix"));
-        QCOMPARE(window.form.pageControl1->currentWidget(), window.form.tsService);
-        QCOMPARE(window.form.pageControl1->tabText(0), QString("Service"));
-        QCOMPARE(window.form.pageControl1->tabText(1), QString("Databases"));
-        auto* service = qobject_cast<ServicePanel*>(MainWindow::panelOf(window.form.tsService));
+        QCOMPARE(window.form.tabs_->currentWidget(), window.form.serviceSheet_);
+        QCOMPARE(window.form.tabs_->tabText(0), QString("Service"));
+        QCOMPARE(window.form.tabs_->tabText(1), QString("Databases"));
+        auto* service = qobject_cast<ServicePanel*>(MainWindow::panelOf(window.form.serviceSheet_));
         QVERIFY(service);
-        QVERIFY(service->embedded() && service->sheet() == window.form.tsService);
-        QCOMPARE(MainWindow::panelOf(window.form.tsDatabases), window.databases);
+        QVERIFY(service->embedded() && service->sheet() == window.form.serviceSheet_);
+        QCOMPARE(MainWindow::panelOf(window.form.databasesSheet_), window.databases);
         // The labels' design texts have no trailing blank; refreshed ones do.
-        QCOMPARE(service->lblStatusValue->text(), QString("not installed "));
-        QCOMPARE(service->lblVersionValue->text(), QString("unknown"));
-        QCOMPARE(service->lblFBStatus->text(), QString("not installed "));
+        QCOMPARE(service->statusValueLabel_->text(), QString("not installed "));
+        QCOMPARE(service->versionValueLabel_->text(), QString("unknown"));
+        QCOMPARE(service->firebirdStatusLabel_->text(), QString("not installed "));
         QVERIFY(window.databases->calls.isEmpty());
         VERIFY_MODALS(guard);
     }
@@ -103,10 +104,10 @@ class MainWindowTest : public QObject {
     void tabChangesActivateTheEnteredPanelAfterAskingTheLeftOne() {
         ModalGuard guard;
         Window window;
-        window.clickTab(window.form.tsDatabases);
-        QCOMPARE(window.form.pageControl1->currentWidget(), window.form.tsDatabases);
-        window.clickTab(window.form.tsService);
-        QCOMPARE(window.form.pageControl1->currentWidget(), window.form.tsService);
+        window.clickTab(window.form.databasesSheet_);
+        QCOMPARE(window.form.tabs_->currentWidget(), window.form.databasesSheet_);
+        window.clickTab(window.form.serviceSheet_);
+        QCOMPARE(window.form.tabs_->currentWidget(), window.form.serviceSheet_);
         QCOMPARE(window.databases->calls, (QList<bool>{true, false}));
         VERIFY_MODALS(guard);
     }
@@ -123,13 +124,13 @@ class MainWindowTest : public QObject {
         QFETCH(QString, shown);
         ModalGuard guard;
         Window window(refusal);
-        window.clickTab(window.form.tsDatabases);
+        window.clickTab(window.form.databasesSheet_);
         if (!shown.isEmpty()) guard.expect(QMessageBox::Critical, shown).expect(QMessageBox::Critical, shown);
 
-        window.clickTab(window.form.tsService);
-        QCOMPARE(window.form.pageControl1->currentWidget(), window.form.tsDatabases);
-        QCOMPARE(window.form.pageControl1->tabBar()->currentIndex(),
-                 window.form.pageControl1->indexOf(window.form.tsDatabases));
+        window.clickTab(window.form.serviceSheet_);
+        QCOMPARE(window.form.tabs_->currentWidget(), window.form.databasesSheet_);
+        QCOMPARE(window.form.tabs_->tabBar()->currentIndex(),
+                 window.form.tabs_->indexOf(window.form.databasesSheet_));
         QVERIFY(!window.form.close());
         QVERIFY(window.form.isVisible());
         // Each refusal was shown once (or not at all), and nothing else.
@@ -167,17 +168,18 @@ class MainWindowTest : public QObject {
         Window window;
         QDesktopServices::setUrlHandler("file", this, "recordUrl");
         opened_.clear();
-        for (QLabel* label : {window.form.lblAbout1, window.form.lblAbout2, window.form.lblAbout3}) {
+        for (QLabel* label :
+             {window.form.readmeLink_, window.form.projectFolderLink_, window.form.versionLink_}) {
             QVERIFY(!label->text().isEmpty());
             emit label->linkActivated("#");
         }
         QCOMPARE(opened_.size(), 3);
-        QCOMPARE(opened_[0], QUrl::fromLocalFile(window.form.lblAbout1->toolTip()));
+        QCOMPARE(opened_[0], QUrl::fromLocalFile(window.form.readmeLink_->toolTip()));
         QVERIFY(opened_[0].toLocalFile().endsWith("/README.md"));
 
-        window.form.lblAbout2->setToolTip(system_->root() + "/missing.html");
+        window.form.projectFolderLink_->setToolTip(system_->root() + "/missing.html");
         guard.expect(QMessageBox::Critical, "The specified file was not found.");
-        emit window.form.lblAbout2->linkActivated("#");
+        emit window.form.projectFolderLink_->linkActivated("#");
         QDesktopServices::unsetUrlHandler("file");
         VERIFY_MODALS(guard);
     }
@@ -193,10 +195,10 @@ class MainWindowTest : public QObject {
         QVERIFY((dialog.frameGeometry().center() - window.form.frameGeometry().center()).manhattanLength() <=
                 2);
 
-        const TabPanel* embedded = MainWindow::panelOf(window.form.tsService);
+        const TabPanel* embedded = MainWindow::panelOf(window.form.serviceSheet_);
         QVERIFY(embedded->embedded());
         QVERIFY(!embedded->isWindow());
-        QCOMPARE(embedded->geometry(), window.form.tsService->rect());
+        QCOMPARE(embedded->geometry(), window.form.serviceSheet_->rect());
     }
 
   public slots:

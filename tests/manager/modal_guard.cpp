@@ -23,7 +23,7 @@ ModalGuard::ModalGuard() {
 }
 
 ModalGuard& ModalGuard::expect(QMessageBox::Icon icon, const QString& text,
-                                 QMessageBox::StandardButton answer) {
+                               QMessageBox::StandardButton answer) {
     expected_.push_back({icon, text, answer});
     return *this;
 }
@@ -31,7 +31,7 @@ ModalGuard& ModalGuard::expect(QMessageBox::Icon icon, const QString& text,
 QStringList ModalGuard::problems() const {
     QStringList problems = problems_;
     for (const auto& box : expected_) {
-        problems << QString("expected box (icon %1) did not come: \"%2\"").arg(box.icon).arg(box.Text);
+        problems << QString("expected box (icon %1) did not come: \"%2\"").arg(box.icon).arg(box.text);
     }
     return problems;
 }
@@ -41,7 +41,7 @@ void ModalGuard::poll() {
     if (!modal || !modal->isVisible()) return;
     auto* box = qobject_cast<QMessageBox*>(modal);
     if (box && !expected_.empty() && box->icon() == expected_.front().icon &&
-        box->text() == expected_.front().Text) {
+        box->text() == expected_.front().text) {
         QAbstractButton* button = box->button(expected_.front().answer);
         expected_.pop_front();
         ++answered_;

@@ -19,7 +19,7 @@ class ModalGuard : public QObject {
 
     // The next box: its icon and its exact text, and the button to press.
     ModalGuard& expect(QMessageBox::Icon icon, const QString& text,
-                        QMessageBox::StandardButton answer = QMessageBox::Ok);
+                       QMessageBox::StandardButton answer = QMessageBox::Ok);
 
     // Unexpected boxes, and expected boxes that did not come.
     QStringList problems() const;
@@ -29,7 +29,7 @@ class ModalGuard : public QObject {
   private:
     struct ExpectedBox {
         QMessageBox::Icon icon;
-        QString Text;
+        QString text;
         QMessageBox::StandardButton answer;
     };
 

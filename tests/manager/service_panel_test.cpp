@@ -1,3 +1,5 @@
+#include "manager/service_panel.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,7 +13,6 @@
 #include <memory>
 
 #include "fake_system.h"
-#include "manager/service_panel.h"
 #include "manager/main_window.h"
 #include "modal_guard.h"
 
@@ -125,12 +126,12 @@ class ServicePanelTest : public QObject {
         ServicePanel panel(nullptr);
         panel.refreshStatus();
 
-        QTEST(panel.lblStatusValue->text(), "status");
-        QTEST(panel.lblRunStatus->text(), "runStatus");
-        QTEST(panel.lblVersionValue->text(), "versionText");
+        QTEST(panel.statusValueLabel_->text(), "status");
+        QTEST(panel.runStatusLabel_->text(), "runStatus");
+        QTEST(panel.versionValueLabel_->text(), "versionText");
         QTEST(QString("%1, %2, %3")
-                  .arg(colorName(panel.lblStatusValue), colorName(panel.lblRunStatus),
-                       colorName(panel.lblVersionValue)),
+                  .arg(colorName(panel.statusValueLabel_), colorName(panel.runStatusLabel_),
+                       colorName(panel.versionValueLabel_)),
               "colors");
     }
 
@@ -157,26 +158,26 @@ class ServicePanelTest : public QObject {
             system_->setState(active, {}, unitName);
         }
         ServicePanel panel(nullptr);
-        const QColor before = panel.lblFBStatus->palette().color(QPalette::WindowText);
+        const QColor before = panel.firebirdStatusLabel_->palette().color(QPalette::WindowText);
         panel.refreshStatus();
-        QTEST(panel.lblFBStatus->text(), "text");
-        QCOMPARE(panel.lblFBStatus->palette().color(QPalette::WindowText), before);
+        QTEST(panel.firebirdStatusLabel_->text(), "text");
+        QCOMPARE(panel.firebirdStatusLabel_->palette().color(QPalette::WindowText), before);
     }
 
     void installRunsTheServiceProgramAndShowsItsAnswer() {
         ModalGuard guard;
         ServicePanel panel(nullptr);
         guard.expect(QMessageBox::Information, "Service installed successfully");
-        panel.btnInstall->click();
+        panel.installButton_->click();
         panel.refreshStatus();
-        QCOMPARE(panel.lblStatusValue->text(), QString("installed "));
-        QCOMPARE(panel.lblVersionValue->text(), QString("fake Build 1.0.1.52 "));
+        QCOMPARE(panel.statusValueLabel_->text(), QString("installed "));
+        QCOMPARE(panel.versionValueLabel_->text(), QString("fake Build 1.0.1.52 "));
         QCOMPARE(system_->calls().filter("TavrixSvc"), QStringList{"TavrixSvc /install"});
 
         qputenv("TAVRIX_FAKE_SVC_ERROR", "Access is denied");
         guard.expect(QMessageBox::Critical,
                      "Service \"Tavrix Service\" failed to install with error: \"Access is denied\"");
-        panel.btnInstall->click();
+        panel.installButton_->click();
         VERIFY_MODALS(guard);
     }
 
@@ -197,7 +198,7 @@ class ServicePanelTest : public QObject {
         system_->clearCalls();
 
         guard.expect(QMessageBox::Information, "Service uninstalled successfully");
-        panel.btnUninstall->click();
+        panel.uninstallButton_->click();
         VERIFY_MODALS(guard);
         // Asked whether it runs, then straight on: stop (when running) and the service program.
         QStringList calls = system_->calls();
@@ -212,15 +213,15 @@ class ServicePanelTest : public QObject {
         ServicePanel panel(nullptr);
         QElapsedTimer timer;
         timer.start();
-        panel.btnStart->click();
+        panel.startButton_->click();
         QVERIFY(timer.elapsed() >= kPauseAfterStartMs);
         panel.refreshStatus();
-        QCOMPARE(panel.lblRunStatus->text(), QString("running "));
+        QCOMPARE(panel.runStatusLabel_->text(), QString("running "));
         QVERIFY(QFile::exists(system_->stateDir() + "/TavrixService.service.pid"));  // really started
 
-        panel.btnStop->click();
+        panel.stopButton_->click();
         panel.refreshStatus();
-        QCOMPARE(panel.lblRunStatus->text(), QString("stopped "));
+        QCOMPARE(panel.runStatusLabel_->text(), QString("stopped "));
         QCOMPARE(countOf(system_->calls(), "start --no-block TavrixService.service"), 1);
         QCOMPARE(countOf(system_->calls(), "stop --no-block TavrixService.service"), 1);
         VERIFY_MODALS(guard);
@@ -232,7 +233,7 @@ class ServicePanelTest : public QObject {
         guard.expect(QMessageBox::Critical,
                      "System Error.  Code: 5.\nFailed to start TavrixService.service: "
                      "Unit TavrixService.service not found.");
-        panel.btnStart->click();
+        panel.startButton_->click();
         VERIFY_MODALS(guard);
         QCOMPARE(guard.answered(), 1);
     }
@@ -240,7 +241,7 @@ class ServicePanelTest : public QObject {
     void refreshesOnIdlePassesOnlyWhileShown() {
         MainWindow window;
         window.show();
-        auto* panel = qobject_cast<ServicePanel*>(MainWindow::panelOf(window.tsService));
+        auto* panel = qobject_cast<ServicePanel*>(MainWindow::panelOf(window.serviceSheet_));
         // The loop's own timer is an event, and brings an idle pass; a loop
         // that kept refreshing would do a refresh every few milliseconds.
         const auto refreshesWhileQuiet = [this] {
@@ -258,16 +259,16 @@ class ServicePanelTest : public QObject {
         system_->setState("active");
         QCoreApplication::postEvent(panel, new QEvent(QEvent::User));
         runEventLoop(300);
-        QCOMPARE(panel->lblRunStatus->text(), QString("running "));
+        QCOMPARE(panel->runStatusLabel_->text(), QString("running "));
         runEventLoop(300);
         refreshes = refreshesWhileQuiet();
         QVERIFY2(refreshes <= 2, qPrintable(QString::number(refreshes)));
 
         // Not while another tab is shown.
-        window.pageControl1->setCurrentWidget(window.tsDatabases);
+        window.tabs_->setCurrentWidget(window.databasesSheet_);
         runEventLoop(100);
         system_->clearCalls();
-        QCoreApplication::postEvent(window.tsDatabases, new QEvent(QEvent::User));
+        QCoreApplication::postEvent(window.databasesSheet_, new QEvent(QEvent::User));
         runEventLoop(200);
         QCOMPARE(countOf(system_->calls(), "show "), 0);
     }

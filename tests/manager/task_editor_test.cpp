@@ -1,3 +1,5 @@
+#include "manager/task_editor.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
@@ -18,10 +20,11 @@
 #include "fb/error.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
-#include "manager/db_display.h"
-#include "manager/manager_application.h"
+#include "manager/display.h"
 #include "manager/log_viewer.h"
-#include "manager/task_editor.h"
+#include "manager/manager_application.h"
+#include "manager/task_grid_model.h"
+#include "manager/task_table.h"
 #include "manager/win1251.h"
 #include "modal_guard.h"
 #include "when_modal.h"
@@ -50,7 +53,7 @@ struct Editor {
         form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
         form.show();
     }
-    TaskDataSet& tasks() { return *form.fibdsTasks; }
+    TaskTable& tasks() { return *form.tasks_; }
     void choose(QComboBox* combo, int key) {
         const int index = combo->findData(key);
         QVERIFY(index >= 0);
@@ -65,18 +68,19 @@ struct Editor {
     void goTo(qlonglong id) {
         const int row = tasks().locate(id);
         QVERIFY(row >= 0);
-        form.dbgrd1->setCurrentIndex(form.dbgrd1Model->index(row, TaskGridModel::NAME));
-        QCOMPARE(tasks().recNo(), row);
+        form.taskGrid_->setCurrentIndex(form.taskGridModel_->index(row, TaskGridModel::Name));
+        QCOMPARE(tasks().currentRow(), row);
     }
     QList<qlonglong> shownIds() {
         QList<qlonglong> ids;
-        for (int row = 0; row < form.dbgrd1Model->rowCount(); ++row)
-            ids << form.dbgrd1Model->index(row, TaskGridModel::ID).data(Qt::EditRole).toLongLong();
+        for (int row = 0; row < form.taskGridModel_->rowCount(); ++row)
+            ids << form.taskGridModel_->index(row, TaskGridModel::Id).data(Qt::EditRole).toLongLong();
         return ids;
     }
     bool blue(int row) {
-        return form.dbgrd1Model->index(row, TaskGridModel::NAME).data(Qt::ForegroundRole).value<QColor>() ==
-               kChangedRowText;
+        return form.taskGridModel_->index(row, TaskGridModel::Name)
+                   .data(Qt::ForegroundRole)
+                   .value<QColor>() == kChangedRowText;
     }
     // Boxes the test expects are told to it; any other fails the test.
     std::unique_ptr<ModalGuard> guard;
@@ -111,9 +115,9 @@ class TaskEditorTest : public QObject {
         Editor editor(db);
         QCOMPARE(editor.shownIds(), QList<qlonglong>({1}));
 
-        editor.form.actInsert->trigger();
-        TaskDataSet& tasks = editor.tasks();
-        QCOMPARE(tasks.state(), DataSetState::Insert);
+        editor.form.newTaskAction_->trigger();
+        TaskTable& tasks = editor.tasks();
+        QCOMPARE(tasks.state(), TaskTable::State::Insert);
         const double today = DateTime::fromSystemTime(std::chrono::system_clock::now()).datePart().days();
         QCOMPARE(tasks.value("FIRST_RUN").toDouble(), today);
         QCOMPARE(tasks.value("END_RUN").toDouble(), today + 365);
@@ -123,34 +127,39 @@ class TaskEditorTest : public QObject {
         QCOMPARE(tasks.value("ABSOLUTE_TIME").toDouble(), 0.0);
         QVERIFY(!tasks.value("ID").isValid());
         QVERIFY(!tasks.value("SH_TYPE").isValid());
-        QVERIFY(editor.form.rbDayOfMonth->isChecked());
-        QCOMPARE(TaskEditor::getMaskFromChecks(editor.form.chklstMonth), 0);
-        for (QWidget* panel : {editor.form.pnlEvent, editor.form.pnlDay, editor.form.pnlNDays, editor.form.pnlNWeeks,
-                               editor.form.pnlNMonths, static_cast<QFrame*>(nullptr)}) {
+        QVERIFY(editor.form.dayOfMonthRadio_->isChecked());
+        QCOMPARE(TaskEditor::monthMask(editor.form.monthList_), 0);
+        for (QWidget* panel :
+             {editor.form.eventPanel_, editor.form.intervalPanel_, editor.form.daysPanel_,
+              editor.form.weeksPanel_, editor.form.monthsPanel_, static_cast<QFrame*>(nullptr)}) {
             if (panel) QVERIFY2(panel->isHidden(), qPrintable(panel->objectName()));
         }
-        QVERIFY(editor.form.chkBackupDB->isHidden());
-        QCOMPARE(editor.form.edtFirstRun->date(), QDate::currentDate());
-        QCOMPARE(editor.form.edtLastRun->date(), QDate::currentDate().addDays(365));
+        QVERIFY(editor.form.backupCheck_->isHidden());
+        QCOMPARE(editor.form.firstRunEdit_->date(), QDate::currentDate());
+        QCOMPARE(editor.form.lastRunEdit_->date(), QDate::currentDate().addDays(365));
 
-        editor.type(editor.form.edtName, QString::fromUtf8("Ночная выгрузка"));
-        editor.choose(editor.form.cbbTaskType, 2);
-        QVERIFY(!editor.form.pnlNDays->isHidden());
-        editor.choose(editor.form.cbbSQLType, 2);
-        QVERIFY(!editor.form.chkBackupDB->isHidden());
+        editor.type(editor.form.nameEdit_, QString::fromUtf8("Ночная выгрузка"));
+        editor.choose(editor.form.scheduleTypeCombo_, 2);
+        QVERIFY(!editor.form.daysPanel_->isHidden());
+        editor.choose(editor.form.codeTypeCombo_, 2);
+        QVERIFY(!editor.form.backupCheck_->isHidden());
 
         tasks.post();
         QCOMPARE(tasks.value("ID").toLongLong(), 41LL);
         QCOMPARE(db.scalar("select gen_id(Gen_Shd$Tasks_Id, 0) from rdb$database"), std::string("41"));
-        QVERIFY(editor.blue(tasks.recNo()));
-        editor.form.actOKExecute();
+        QVERIFY(editor.blue(tasks.currentRow()));
+        editor.form.saveChanges();
         QVERIFY(!tasks.updatesPending());
-        QVERIFY(!editor.blue(tasks.recNo()));
-        QCOMPARE(db.scalarText("select NAME from SHD$TASKS where ID = 41"), QString::fromUtf8("Ночная выгрузка"));
-        QCOMPARE(db.scalar("select SH_TYPE || ' ' || TASK_ACTIVE || ' ' || DATE_INTERVAL || ' ' || DAY_OR_WEEK || ' ' "
-                           "|| TIME_INTERVAL || ' ' || ABSOLUTE_TIME || ' ' || (END_RUN - FIRST_RUN) || ' ' || "
-                           "iif(FIRST_RUN = CURRENT_DATE, 'today', 'other') || ' ' || TASK_TYPE from SHD$TASKS where ID = 41"),
-                 std::string("2 0 1 1 00:00:00.0000 00:00:00.0000 365 today 2"));
+        QVERIFY(!editor.blue(tasks.currentRow()));
+        QCOMPARE(db.scalarText("select NAME from SHD$TASKS where ID = 41"),
+                 QString::fromUtf8("Ночная выгрузка"));
+        QCOMPARE(
+            db.scalar(
+                "select SH_TYPE || ' ' || TASK_ACTIVE || ' ' || DATE_INTERVAL || ' ' || DAY_OR_WEEK || ' ' "
+                "|| TIME_INTERVAL || ' ' || ABSOLUTE_TIME || ' ' || (END_RUN - FIRST_RUN) || ' ' || "
+                "iif(FIRST_RUN = CURRENT_DATE, 'today', 'other') || ' ' || TASK_TYPE from SHD$TASKS where ID "
+                "= 41"),
+            std::string("2 0 1 1 00:00:00.0000 00:00:00.0000 365 today 2"));
         QCOMPARE(db.count("SHD$LAST", "ID = 41"), 1LL);
         QCOMPARE(db.scalar("select MONTHS from SHD$TASKS where ID = 41"), std::string());
         VERIFY_MODALS(*editor.guard);
@@ -183,26 +192,28 @@ class TaskEditorTest : public QObject {
         Editor editor(db);
         QList<qlonglong> ids;
         for (const Case& c : cases) {
-            editor.form.actInsert->trigger();
-            editor.choose(editor.form.cbbTaskType, c.type);
-            if (c.type == 1) editor.form.edtTimeInterval->setTime(c.interval);
+            editor.form.newTaskAction_->trigger();
+            editor.choose(editor.form.scheduleTypeCombo_, c.type);
+            if (c.type == 1) editor.form.intervalEdit_->setTime(c.interval);
             if (c.type == 4) {
-                (c.dayOfWeek ? editor.form.rbDayOfWeek : editor.form.rbDayOfMonth)->click();
-                editor.form.edtDayOfMonth->setValue(c.dayOfMonth);
-                QCOMPARE(editor.form.lblDayOfMonthSign->text(), QString(c.sign));
-                editor.form.actionList1Update();
-                QCOMPARE(editor.form.cbbWeekDay2->isHidden(), !c.dayOfWeek);
+                (c.dayOfWeek ? editor.form.dayOfWeekRadio_ : editor.form.dayOfMonthRadio_)->click();
+                editor.form.dayOfMonthSpin_->setValue(c.dayOfMonth);
+                QCOMPARE(editor.form.dayOfMonthSignLabel_->text(), QString(c.sign));
+                editor.form.updateWeekDayChoice();
+                QCOMPARE(editor.form.monthsWeekDayCombo_->isHidden(), !c.dayOfWeek);
             }
             editor.tasks().post();
             ids << editor.tasks().value("ID").toLongLong();
         }
-        editor.form.actOKExecute();
+        editor.form.saveChanges();
         for (int i = 0; i < ids.size(); ++i) {
             const std::string column = cases[i].type == 1 ? "TIME_INTERVAL" : "DAY_OF_MONTH";
             const std::string stored =
                 db.scalar("select " + column + " from SHD$TASKS where ID = " + std::to_string(ids[i]));
-            QVERIFY2(stored == cases[i].stored,
-                     qPrintable(QString("case %1: %2 stored as %3").arg(i).arg(cases[i].stored).arg(stored.c_str())));
+            QVERIFY2(
+                stored == cases[i].stored,
+                qPrintable(
+                    QString("case %1: %2 stored as %3").arg(i).arg(cases[i].stored).arg(stored.c_str())));
         }
         VERIFY_MODALS(*editor.guard);
     }
@@ -212,17 +223,17 @@ class TaskEditorTest : public QObject {
         db.addTask(1, "Other", 2);
         db.execute("set generator Gen_Shd$Tasks_Id to 10");
         Editor editor(db);
-        editor.form.actInsert->trigger();
-        editor.choose(editor.form.cbbTaskType, 4);
-        QVERIFY(!editor.form.pnlNMonths->isHidden());
-        editor.form.chklstMonth->item(0)->setCheckState(Qt::Checked);
-        editor.form.chklstMonth->item(11)->setCheckState(Qt::Checked);
+        editor.form.newTaskAction_->trigger();
+        editor.choose(editor.form.scheduleTypeCombo_, 4);
+        QVERIFY(!editor.form.monthsPanel_->isHidden());
+        editor.form.monthList_->item(0)->setCheckState(Qt::Checked);
+        editor.form.monthList_->item(11)->setCheckState(Qt::Checked);
         QCOMPARE(editor.tasks().value("MONTHS").toInt(), 2049);
         editor.goTo(1);  // stores the new task
-        QCOMPARE(TaskEditor::getMaskFromChecks(editor.form.chklstMonth), 0);
+        QCOMPARE(TaskEditor::monthMask(editor.form.monthList_), 0);
         editor.goTo(11);
-        QCOMPARE(TaskEditor::getMaskFromChecks(editor.form.chklstMonth), 2049);
-        editor.form.actOKExecute();
+        QCOMPARE(TaskEditor::monthMask(editor.form.monthList_), 2049);
+        editor.form.saveChanges();
         QCOMPARE(db.scalar("select MONTHS from SHD$TASKS where ID = 11"), std::string("2049"));
     }
 
@@ -233,29 +244,29 @@ class TaskEditorTest : public QObject {
         db.addTask(1, "Transfer", 2);
         Editor editor(db);
         TaskEditor& form = editor.form;
-        editor.choose(form.cbbSQLType, 2);
-        form.mmoCode->setPlainText("ftp://files.example/outbox");
-        QVERIFY(!form.pnlTmpDir->isHidden());
-        QVERIFY(!form.actOK->isEnabled());
-        QVERIFY(!form.btnOK->isEnabled());
-        QVERIFY(isRed(form.edtTmpDir));
-        QVERIFY(isRed(form.edtTmpDoneDir));
+        editor.choose(form.codeTypeCombo_, 2);
+        form.codeEdit_->setPlainText("ftp://files.example/outbox");
+        QVERIFY(!form.folderPanel_->isHidden());
+        QVERIFY(!form.okAction_->isEnabled());
+        QVERIFY(!form.okButton_->isEnabled());
+        QVERIFY(isRed(form.scriptFolderEdit_));
+        QVERIFY(isRed(form.doneFolderEdit_));
 
         editor.form.directory = "/var/tmp/outbox";
-        form.btTmpDir->click();
+        form.scriptFolderButton_->click();
         QCOMPARE(editor.tasks().value("ScriptDir").toString(), QString("/var/tmp/outbox"));
-        QVERIFY(!isRed(form.edtTmpDir));
-        QVERIFY(!form.actOK->isEnabled());
-        editor.type(form.edtTmpDoneDir, "/var/tmp/done");
-        QVERIFY(!isRed(form.edtTmpDoneDir));
-        QVERIFY(form.actOK->isEnabled());
+        QVERIFY(!isRed(form.scriptFolderEdit_));
+        QVERIFY(!form.okAction_->isEnabled());
+        editor.type(form.doneFolderEdit_, "/var/tmp/done");
+        QVERIFY(!isRed(form.doneFolderEdit_));
+        QVERIFY(form.okAction_->isEnabled());
 
-        editor.type(form.edtTmpDir, "");
-        QVERIFY(!form.actOK->isEnabled());
-        editor.choose(form.cbbSQLType, 0);
-        QVERIFY(form.pnlTmpDir->isHidden());
-        QVERIFY(!isRed(form.edtTmpDir));
-        QVERIFY(form.actOK->isEnabled());
+        editor.type(form.scriptFolderEdit_, "");
+        QVERIFY(!form.okAction_->isEnabled());
+        editor.choose(form.codeTypeCombo_, 0);
+        QVERIFY(form.folderPanel_->isHidden());
+        QVERIFY(!isRed(form.scriptFolderEdit_));
+        QVERIFY(form.okAction_->isEnabled());
         VERIFY_MODALS(*editor.guard);
     }
 
@@ -267,35 +278,36 @@ class TaskEditorTest : public QObject {
         db.addTask(2, "Other");
         Editor editor(db);
         TaskEditor& form = editor.form;
-        QVERIFY(form.pnlEMail->isHidden());
-        form.chkSendEmail->click();
-        QVERIFY(!form.pnlEMail->isHidden());
-        QVERIFY(!form.actOK->isEnabled());
-        for (QWidget* field : {form.edtSMTPServer, form.edtSMTPAccount, form.edtOwnEMailAddress, form.edtEMailToAddress})
+        QVERIFY(form.emailPanel_->isHidden());
+        form.sendEmailCheck_->click();
+        QVERIFY(!form.emailPanel_->isHidden());
+        QVERIFY(!form.okAction_->isEnabled());
+        for (QWidget* field :
+             {form.smtpServerEdit_, form.smtpAccountEdit_, form.senderEdit_, form.recipientEdit_})
             QVERIFY2(isRed(field), qPrintable(field->objectName()));
-        editor.type(form.edtSMTPServer, "smtp.example.org");
-        editor.type(form.edtSMTPAccount, "scheduler");
-        editor.type(form.edtOwnEMailAddress, "scheduler@example.org");
-        editor.type(form.edtEMailToAddress, "dba@example.org");
-        QVERIFY(form.actOK->isEnabled());
+        editor.type(form.smtpServerEdit_, "smtp.example.org");
+        editor.type(form.smtpAccountEdit_, "scheduler");
+        editor.type(form.senderEdit_, "scheduler@example.org");
+        editor.type(form.recipientEdit_, "dba@example.org");
+        QVERIFY(form.okAction_->isEnabled());
 
-        editor.type(form.edtSMTPPassword, QString::fromUtf8("пароль1"));
-        editor.type(form.edtRepeatPassword, QString::fromUtf8("пароль2"));
-        QVERIFY(!form.actOK->isEnabled());
-        QVERIFY(isRed(form.edtSMTPPassword));
-        QVERIFY(isRed(form.edtRepeatPassword));
-        editor.type(form.edtRepeatPassword, QString::fromUtf8("пароль1"));
-        QVERIFY(form.actOK->isEnabled());
-        QVERIFY(!isRed(form.edtSMTPPassword) && !isRed(form.edtRepeatPassword));
+        editor.type(form.smtpPasswordEdit_, QString::fromUtf8("пароль1"));
+        editor.type(form.repeatPasswordEdit_, QString::fromUtf8("пароль2"));
+        QVERIFY(!form.okAction_->isEnabled());
+        QVERIFY(isRed(form.smtpPasswordEdit_));
+        QVERIFY(isRed(form.repeatPasswordEdit_));
+        editor.type(form.repeatPasswordEdit_, QString::fromUtf8("пароль1"));
+        QVERIFY(form.okAction_->isEnabled());
+        QVERIFY(!isRed(form.smtpPasswordEdit_) && !isRed(form.repeatPasswordEdit_));
 
         // Back on the record, the repeat field holds the stored password again.
         editor.goTo(2);
-        QVERIFY(form.pnlEMail->isHidden());
+        QVERIFY(form.emailPanel_->isHidden());
         editor.goTo(1);
-        QCOMPARE(form.edtRepeatPassword->text(), QString::fromUtf8("пароль1"));
-        QVERIFY(form.actOK->isEnabled());
+        QCOMPARE(form.repeatPasswordEdit_->text(), QString::fromUtf8("пароль1"));
+        QVERIFY(form.okAction_->isEnabled());
 
-        form.actOKExecute();
+        form.saveChanges();
         const std::string stored = db.scalar("select SMTPPassword from SHD$TASKS where ID = 1");
         QVERIFY2(isEncodedSmtpPassword(stored), stored.c_str());
         QCOMPARE(decodeSmtpPassword(stored), unicodeToWin1251(QString::fromUtf8("пароль1"), "test"));
@@ -303,12 +315,14 @@ class TaskEditorTest : public QObject {
                  std::string("1smtp.example.org"));
 
         // An old clear password is shown as it is.
-        db.execute("update SHD$TASKS set SMTPPassword = 'plain', SEND_EMAIL = 1, SMTPServer = 's', SMTPAccount = 'a', "
-                   "OwnEmailAddress = 'f', EMailToAddress = 't' where ID = 2");
+        db.execute(
+            "update SHD$TASKS set SMTPPassword = 'plain', SEND_EMAIL = 1, SMTPServer = 's', SMTPAccount = "
+            "'a', "
+            "OwnEmailAddress = 'f', EMailToAddress = 't' where ID = 2");
         Editor again(db);
         again.goTo(2);
-        QCOMPARE(again.form.edtSMTPPassword->text(), QString("plain"));
-        QVERIFY(again.form.actOK->isEnabled());
+        QCOMPARE(again.form.smtpPasswordEdit_->text(), QString("plain"));
+        QVERIFY(again.form.okAction_->isEnabled());
         VERIFY_MODALS(*editor.guard);
     }
 
@@ -326,11 +340,11 @@ class TaskEditorTest : public QObject {
         const std::string before = names(db);
         Editor editor(db);
         editor.goTo(1);
-        editor.type(editor.form.edtName, "Renamed");
+        editor.type(editor.form.nameEdit_, "Renamed");
         editor.goTo(2);
-        editor.form.actDelete->trigger();
-        editor.form.actInsert->trigger();
-        editor.type(editor.form.edtName, "Added");
+        editor.form.deleteTaskAction_->trigger();
+        editor.form.newTaskAction_->trigger();
+        editor.type(editor.form.nameEdit_, "Added");
         QCOMPARE(editor.shownIds().size(), 3);
 
         ModalGuard& guard = *editor.guard;
@@ -338,7 +352,7 @@ class TaskEditorTest : public QObject {
             guard.expect(QMessageBox::Question, "Do you want to save changes?", QMessageBox::No);
             editor.form.close();
         } else {
-            editor.form.btnCancel->click();
+            editor.form.cancelButton_->click();
         }
         VERIFY_MODALS(guard);
         QVERIFY(!editor.form.isVisible());
@@ -359,13 +373,13 @@ class TaskEditorTest : public QObject {
         const std::string before = names(db);
         Editor editor(db);
         editor.goTo(1);
-        editor.type(editor.form.edtName, "One");
+        editor.type(editor.form.nameEdit_, "One");
         editor.goTo(2);
-        editor.type(editor.form.edtName, "Two");
+        editor.type(editor.form.nameEdit_, "Two");
         editor.goTo(3);
-        editor.form.actDelete->trigger();
-        editor.form.actInsert->trigger();
-        editor.type(editor.form.edtName, "Eleven");
+        editor.form.deleteTaskAction_->trigger();
+        editor.form.newTaskAction_->trigger();
+        editor.type(editor.form.nameEdit_, "Eleven");
         editor.goTo(1);
 
         fb::Transaction holder(db.db(), {"write", "nowait", "concurrency"});
@@ -376,16 +390,16 @@ class TaskEditorTest : public QObject {
 
         QString message;
         try {
-            editor.form.actOKExecute();
+            editor.form.saveChanges();
             QFAIL("the save succeeded");
         } catch (const fb::Error& e) {
             message = QString::fromUtf8(e.what());
         }
         QVERIFY2(message.contains("update conflicts with concurrent update"), qPrintable(message));
-        QCOMPARE(editor.form.failedID(), 2LL);
+        QCOMPARE(editor.form.failedTaskId(), 2LL);
         QCOMPARE(editor.tasks().value("ID").toLongLong(), 2LL);
-        QCOMPARE(editor.form.dbgrd1->currentIndex().row(), editor.tasks().recNo());
-        QVERIFY(!editor.form.TRW.active());
+        QCOMPARE(editor.form.taskGrid_->currentIndex().row(), editor.tasks().currentRow());
+        QVERIFY(!editor.form.writeTransaction_.active());
         QVERIFY(editor.tasks().updatesPending());
         QCOMPARE(editor.shownIds(), QList<qlonglong>({1, 2, 11}));
         for (int row = 0; row < 3; ++row) QVERIFY(editor.blue(row));
@@ -398,7 +412,7 @@ class TaskEditorTest : public QObject {
             guard.expect(QMessageBox::Critical, message)
                 .expect(QMessageBox::Question, "Do you want to save changes?", QMessageBox::Yes)
                 .expect(QMessageBox::Critical, message);
-            editor.form.btnOK->click();
+            editor.form.okButton_->click();
             VERIFY_MODALS(guard);
         }
         QVERIFY(editor.form.isVisible());
@@ -406,7 +420,7 @@ class TaskEditorTest : public QObject {
         QCOMPARE(names(db), before);
 
         holder.rollback();
-        editor.form.btnOK->click();
+        editor.form.okButton_->click();
         QVERIFY(!editor.form.isVisible());
         QCOMPARE(editor.form.result(), int(QDialog::Accepted));
         QCOMPARE(names(db), std::string("1=One,2=Two,11=Eleven"));
@@ -426,23 +440,25 @@ class TaskEditorTest : public QObject {
         QList<int> ids;
         QStringList credentials;
         WhenModal<LogViewer> whenShown([&](LogViewer* log) {
-            const QAbstractItemModel* model = log->dbgrdLog->model();
+            const QAbstractItemModel* model = log->runGrid_->model();
             for (int row = 0; row < model->rowCount(); ++row)
-                ids << model->index(row, LogModel::ID).data(Qt::EditRole).toInt();
+                ids << model->index(row, LogModel::TaskId).data(Qt::EditRole).toInt();
             credentials << log->databaseName() << log->userName() << log->password();
             log->close();
         });
-        editor.form.actViewLog->trigger();
+        editor.form.viewLogAction_->trigger();
         QVERIFY(whenShown.ran());
         QCOMPARE(ids, QList<int>({2, 2}));
-        QCOMPARE(credentials, QStringList({db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password()}));
+        QCOMPARE(credentials,
+                 QStringList({db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password()}));
     }
 
     void aDatabaseWithoutTheTablesFailsToOpen() {
         DbWindowsFixture db(false);
         TaskEditor form(nullptr);
         try {
-            form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
+            form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                "");
             QFAIL("the editor opened");
         } catch (const fb::Error& e) {
             QVERIFY2(QString(e.what()).contains("Table unknown"), e.what());
@@ -457,8 +473,10 @@ class TaskEditorTest : public QObject {
         QTest::newRow("final break") << QByteArray("select 1\n") << "select 1\r\n";
         QTest::newRow("empty lines") << QByteArray("\n\nx") << "\r\n\r\nx\r\n";
         QTest::newRow("empty file") << QByteArray() << "";
-        QTest::newRow("UTF-8") << QByteArray("-- \xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82") << QString::fromUtf8("-- отчёт\r\n");
-        QTest::newRow("WIN1251") << QByteArray("-- \xee\xf2\xf7\xb8\xf2") << QString::fromUtf8("-- отчёт\r\n");
+        QTest::newRow("UTF-8") << QByteArray("-- \xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82")
+                               << QString::fromUtf8("-- отчёт\r\n");
+        QTest::newRow("WIN1251") << QByteArray("-- \xee\xf2\xf7\xb8\xf2")
+                                 << QString::fromUtf8("-- отчёт\r\n");
     }
     void loadTextFileEndsEveryLineWithCrLf() {
         QFETCH(QByteArray, content);
@@ -483,16 +501,17 @@ class TaskEditorTest : public QObject {
         file.close();
         Editor editor(db);
         editor.form.codeFile = file.fileName();
-        editor.form.btLoadFromFile->click();
-        QCOMPARE(editor.tasks().value("TASK_CODE").toString(), QString("update T set X = 1\r\nwhere Y = 2\r\n"));
-        editor.choose(editor.form.cbbSQLType, 2);
-        editor.form.btLoadFromFile->click();
+        editor.form.loadCodeButton_->click();
+        QCOMPARE(editor.tasks().value("TASK_CODE").toString(),
+                 QString("update T set X = 1\r\nwhere Y = 2\r\n"));
+        editor.choose(editor.form.codeTypeCombo_, 2);
+        editor.form.loadCodeButton_->click();
         QCOMPARE(editor.tasks().value("TASK_CODE").toString(), file.fileName());
-        editor.choose(editor.form.cbbSQLType, 1);
+        editor.choose(editor.form.codeTypeCombo_, 1);
         editor.form.codeFile = dir.filePath("missing.sql");
-        editor.form.btLoadFromFile->click();
+        editor.form.loadCodeButton_->click();
         QCOMPARE(editor.tasks().value("TASK_CODE").toString(), QString());
-        editor.form.actOKExecute();
+        editor.form.saveChanges();
         QCOMPARE(db.scalar("select TASK_TYPE || '[' || TASK_CODE || ']' from SHD$TASKS where ID = 1"),
                  std::string("1[]"));
         VERIFY_MODALS(*editor.guard);

@@ -6,10 +6,11 @@
 
 namespace tavrix {
 
-int runCommonToolsTests(int argc, char** argv);
-int runServiceToolsTests(int argc, char** argv);
+int runDesktopTests(int argc, char** argv);
+int runServiceStatusTests(int argc, char** argv);
 int runMainWindowTests(int argc, char** argv);
 int runServicePanelTests(int argc, char** argv);
+int runWin1251Tests(int argc, char** argv);
 
 }  // namespace tavrix
 
@@ -18,7 +19,8 @@ using namespace tavrix;
 int main(int argc, char** argv) {
     ManagerApplication application(argc, argv);
     int failed = 0;
-    for (auto run : {runCommonToolsTests, runServiceToolsTests, runMainWindowTests, runServicePanelTests}) {
+    for (auto run : {runDesktopTests, runServiceStatusTests, runMainWindowTests, runServicePanelTests,
+                     runWin1251Tests}) {
         failed += run(argc, argv);
     }
     return failed == 0 ? 0 : 1;

@@ -5,24 +5,15 @@
 
 namespace tavrix {
 
-// The scheduler service and the Firebird server's service, seen through the
-// system's service manager (platform/service_manager.h): state, start, stop,
-// and what the unit file says is installed.
+// What the Service tab shows of the scheduler service and of the Firebird
+// server's service, read through the system's service manager
+// (platform/service_manager.h): the state and what the unit file says is
+// installed.
 
 inline constexpr std::string_view kSchedulerServiceName = "TavrixService";
 // The Firebird server runs as the first of these units that is installed.
 inline constexpr std::string_view kFirebirdServiceNames[] = {"firebird3.0", "firebird-superserver",
-                                                            "firebird"};
-
-// Any failure reads as 0 (not installed); nothing is thrown.
-int getServiceState(std::string_view name);
-bool isServiceRunning(std::string_view name);
-// Raise SystemError when the request fails.
-void startServiceByName(std::string_view name);
-void stopServiceByName(std::string_view name);
-
-// The four-part version stamped into an executable; empty when it has none.
-std::string getFileVersionText(const std::string& path);
+                                                             "firebird"};
 
 // The image path without the arguments after the program file: scanning from
 // the end towards the start, up to the last "/", every blank cuts the text
@@ -41,7 +32,7 @@ struct ServiceInfo {
     std::string versionText;    // the unit's version, "Build a.b.c.d", "file not found" or "unknown"
 };
 
-ServiceInfo getServiceInfo(std::string_view name);
+ServiceInfo readServiceInfo(std::string_view name);
 
 // The text of a state number: "not installed", "stopped", ..., or
 // "Service status unknown: " and the number.

@@ -1,4 +1,4 @@
-#include "manager/title_filter.h"
+#include "manager/column_filter.h"
 
 #include <QAbstractItemView>
 #include <QLineEdit>
@@ -6,18 +6,18 @@
 
 namespace tavrix {
 
-void TitleFilterModel::setColumnFilter(int column, const QString& text) {
+void ColumnFilterModel::setColumnFilter(int column, const QString& text) {
     while (filters_.size() <= column) filters_ << QString();
     if (filters_[column] == text) return;
     filters_[column] = text;
     invalidateRowsFilter();
 }
 
-QString TitleFilterModel::columnFilter(int column) const {
+QString ColumnFilterModel::columnFilter(int column) const {
     return column < filters_.size() ? filters_[column] : QString();
 }
 
-bool TitleFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
+bool ColumnFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
     const QAbstractItemModel* model = sourceModel();
     for (int column = 0; column < filters_.size(); ++column) {
         const QString filter = filters_[column].trimmed();
@@ -34,45 +34,47 @@ bool TitleFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex& source
                 continue;
             }
         }
-        if (!model->data(index, Qt::DisplayRole).toString().contains(filter, Qt::CaseInsensitive)) return false;
+        if (!model->data(index, Qt::DisplayRole).toString().contains(filter, Qt::CaseInsensitive))
+            return false;
     }
     return true;
 }
 
-TitleFilterHeader::TitleFilterHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {
+ColumnFilterHeader::ColumnFilterHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {
     setSectionsClickable(true);
     setSectionsMovable(true);
     setHighlightSections(true);
-    connect(this, &QHeaderView::sectionResized, this, &TitleFilterHeader::placeEditors);
-    connect(this, &QHeaderView::sectionMoved, this, &TitleFilterHeader::placeEditors);
-    connect(this, &QHeaderView::sectionCountChanged, this, &TitleFilterHeader::createEditors);
+    connect(this, &QHeaderView::sectionResized, this, &ColumnFilterHeader::placeEditors);
+    connect(this, &QHeaderView::sectionMoved, this, &ColumnFilterHeader::placeEditors);
+    connect(this, &QHeaderView::sectionCountChanged, this, &ColumnFilterHeader::createEditors);
     if (auto* view = qobject_cast<QAbstractItemView*>(parent)) {
-        connect(view->horizontalScrollBar(), &QScrollBar::valueChanged, this, &TitleFilterHeader::placeEditors);
+        connect(view->horizontalScrollBar(), &QScrollBar::valueChanged, this,
+                &ColumnFilterHeader::placeEditors);
     }
 }
 
-int TitleFilterHeader::editorHeight() const {
+int ColumnFilterHeader::editorHeight() const {
     return fontMetrics().height() + 8;
 }
 
-QSize TitleFilterHeader::sizeHint() const {
+QSize ColumnFilterHeader::sizeHint() const {
     QSize size = QHeaderView::sizeHint();
     size.setHeight(size.height() + editorHeight());
     return size;
 }
 
-void TitleFilterHeader::updateGeometries() {
+void ColumnFilterHeader::updateGeometries() {
     setViewportMargins(0, 0, 0, editorHeight());
     QHeaderView::updateGeometries();
     if (editors_.size() != count()) createEditors();
     placeEditors();
 }
 
-void TitleFilterHeader::createEditors() {
+void ColumnFilterHeader::createEditors() {
     while (editors_.size() < count()) {
         const int logical = static_cast<int>(editors_.size());
         auto* editor = new QLineEdit(this);
-        editor->setObjectName(QString("edtFilter%1").arg(logical));
+        editor->setObjectName(QString("filterEdit%1").arg(logical));
         editor->setToolTip(tr("Filter: a number selects that value, any other text the rows containing it"));
         connect(editor, &QLineEdit::textChanged, this,
                 [this, logical](const QString& text) { emit filterChanged(logical, text); });
@@ -82,7 +84,7 @@ void TitleFilterHeader::createEditors() {
     placeEditors();
 }
 
-void TitleFilterHeader::placeEditors() {
+void ColumnFilterHeader::placeEditors() {
     const int height = editorHeight();
     const int top = this->height() - height;
     for (int logical = 0; logical < editors_.size(); ++logical) {
@@ -92,24 +94,24 @@ void TitleFilterHeader::placeEditors() {
             editor->setGeometry(sectionViewportPosition(logical), top, sectionSize(logical), height);
             // The hint only where it fits.
             const QString hint = tr("filter");
-            editor->setPlaceholderText(editor->fontMetrics().horizontalAdvance(hint) + 12 < sectionSize(logical) ? hint
-                                                                                                                : QString());
+            editor->setPlaceholderText(
+                editor->fontMetrics().horizontalAdvance(hint) + 12 < sectionSize(logical) ? hint : QString());
         }
         editor->setVisible(shown);
     }
 }
 
-void TitleFilterHeader::setFilterText(int logicalIndex, const QString& text) {
+void ColumnFilterHeader::setFilterText(int logicalIndex, const QString& text) {
     if (editors_.size() != count()) createEditors();
     if (QLineEdit* editor = filterEditor(logicalIndex)) editor->setText(text);
 }
 
-QString TitleFilterHeader::filterText(int logicalIndex) const {
+QString ColumnFilterHeader::filterText(int logicalIndex) const {
     const QLineEdit* editor = filterEditor(logicalIndex);
     return editor ? editor->text() : QString();
 }
 
-QLineEdit* TitleFilterHeader::filterEditor(int logicalIndex) const {
+QLineEdit* ColumnFilterHeader::filterEditor(int logicalIndex) const {
     return logicalIndex >= 0 && logicalIndex < editors_.size() ? editors_[logicalIndex] : nullptr;
 }
 

@@ -1,4 +1,4 @@
-#include "manager/service_tools.h"
+#include "manager/service_status.h"
 
 #include <filesystem>
 
@@ -6,26 +6,6 @@
 #include "platform/service_manager.h"
 
 namespace tavrix {
-
-int getServiceState(std::string_view name) {
-    return queryServiceState(name);
-}
-
-bool isServiceRunning(std::string_view name) {
-    return getServiceState(name) == kServiceStateRunning;
-}
-
-void startServiceByName(std::string_view name) {
-    startService(name);
-}
-
-void stopServiceByName(std::string_view name) {
-    stopService(name);
-}
-
-std::string getFileVersionText(const std::string& path) {
-    return readFileVersion(path);
-}
 
 std::string stripImagePathArgs(std::string_view imagePath) {
     size_t end = imagePath.size();
@@ -56,7 +36,7 @@ std::string imagePathOf(std::string_view execStart) {
     return path;
 }
 
-ServiceInfo getServiceInfo(std::string_view name) {
+ServiceInfo readServiceInfo(std::string_view name) {
     ServiceInfo info;
     if (const auto unit = openUnitFileReadWrite(name)) {
         info.statusText = "installed ";
@@ -65,7 +45,7 @@ ServiceInfo getServiceInfo(std::string_view name) {
         const std::string image = imagePathOf(unit->execStart);
         std::error_code ec;
         if (!image.empty() && std::filesystem::is_regular_file(image, ec)) {
-            const std::string build = getFileVersionText(image);
+            const std::string build = readFileVersion(image);
             if (!build.empty()) info.versionText += "Build " + build + " ";
         } else {
             info.versionText = "file not found";
@@ -76,7 +56,7 @@ ServiceInfo getServiceInfo(std::string_view name) {
     }
 
     try {
-        const int state = getServiceState(name);
+        const int state = queryServiceState(name);
         info.runStatusText = state > 0 ? serviceStateText(state) + " " : " ";
     } catch (const std::exception&) {
         info.runStatusText = "get status error ";

@@ -1,4 +1,4 @@
-#include "manager/task_data_set.h"
+#include "manager/task_table.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,24 +10,20 @@
 
 namespace tavrix {
 
-const char* const TaskDataSet::kSelectSql =
+const char* const TaskTable::kSelectSql =
     "select *\n"
     "from shd$tasks t\n"
     "  left join Shd$Last L on l.Id=t.Id\n"
     "where t.ID >= 0\n"
     "order by t.ID";
-const char* const TaskDataSet::kDeleteSql =
+const char* const TaskTable::kDeleteSql =
     "DELETE FROM\n"
     "    SHD$TASKS\n"
     "WHERE\n"
     "        ID = :OLD_ID";
-const char* const TaskDataSet::kRefreshSql =
-    "select * from shd$tasks\n"
-    " WHERE \n"
-    "        SHD$TASKS.ID = :OLD_ID";
-const char* const TaskDataSet::kGeneratorSql = "select gen_id(Gen_Shd$Tasks_Id, 1) from rdb$database";
+const char* const TaskTable::kGeneratorSql = "select gen_id(Gen_Shd$Tasks_Id, 1) from rdb$database";
 
-const std::vector<TaskColumn>& kTaskColumns() {
+const std::vector<TaskColumn>& taskColumns() {
     using K = ColumnKind;
     static const std::vector<TaskColumn> columns = {
         {"ID", K::Integer, true, 0},
@@ -125,44 +121,44 @@ void setParam(fb::Param& param, const QVariant& value, const TaskColumn& column)
 
 }  // namespace
 
-TaskDataSet::TaskDataSet(QObject* parent) : QObject(parent), present_(kTaskColumns().size(), false) {}
+TaskTable::TaskTable(QObject* parent) : QObject(parent), present_(taskColumns().size(), false) {}
 
-const TaskColumn* TaskDataSet::Column(const QString& name) {
-    for (const TaskColumn& column : kTaskColumns())
+const TaskColumn* TaskTable::column(const QString& name) {
+    for (const TaskColumn& column : taskColumns())
         if (name.compare(QLatin1String(column.name), Qt::CaseInsensitive) == 0) return &column;
     return nullptr;
 }
 
-int TaskDataSet::index(const QString& field) const {
-    const auto& columns = kTaskColumns();
+int TaskTable::columnIndex(const QString& field) const {
+    const auto& columns = taskColumns();
     for (size_t i = 0; i < columns.size(); ++i)
         if (field.compare(QLatin1String(columns[i].name), Qt::CaseInsensitive) == 0)
             return present_[i] ? static_cast<int>(i) : -1;
     return -1;
 }
 
-bool TaskDataSet::hasField(const QString& name) const {
-    return index(name) >= 0;
+bool TaskTable::hasField(const QString& name) const {
+    return columnIndex(name) >= 0;
 }
 
-void TaskDataSet::checkActive() const {
-    if (state_ == DataSetState::Inactive) throw UserError("The task list is not open.");
+void TaskTable::checkOpen() const {
+    if (state_ == State::Closed) throw UserError("The task list is not open.");
 }
 
-void TaskDataSet::open(fb::Database& db, fb::Transaction& readTransaction) {
+void TaskTable::open(fb::Database& db, fb::Transaction& readTransaction) {
     close();
     fb::Query query(db, readTransaction);
     query.setAutoStartTransaction(true);
     query.setSql(kSelectSql);
     query.execute();
 
-    const auto& columns = kTaskColumns();
+    const auto& columns = taskColumns();
     std::vector<int> source(columns.size(), -1);  // known column -> field index
     for (size_t f = 0; f < query.fieldCount(); ++f) {
         const QString name = QString::fromStdString(query.field(f).name());
-        const TaskColumn* column = Column(name);
-        if (!column) continue;
-        const auto i = static_cast<size_t>(column - columns.data());
+        const TaskColumn* known = column(name);
+        if (!known) continue;
+        const auto i = static_cast<size_t>(known - columns.data());
         if (source[i] < 0) source[i] = static_cast<int>(f);  // the first ID is the task's
     }
     std::vector<Row> rows;
@@ -170,7 +166,8 @@ void TaskDataSet::open(fb::Database& db, fb::Transaction& readTransaction) {
         Row row;
         row.current.resize(columns.size());
         for (size_t i = 0; i < columns.size(); ++i)
-            if (source[i] >= 0) row.current[i] = readField(query.field(static_cast<size_t>(source[i])), columns[i].kind);
+            if (source[i] >= 0)
+                row.current[i] = readField(query.field(static_cast<size_t>(source[i])), columns[i].kind);
         row.original = row.current;
         rows.push_back(std::move(row));
     }
@@ -181,182 +178,178 @@ void TaskDataSet::open(fb::Database& db, fb::Transaction& readTransaction) {
     if (!present_[kIdColumn]) throw UserError("The task list has no ID column.");
     rows_ = std::move(rows);
     deleted_.clear();
-    state_ = DataSetState::Browse;
-    current_ = rows_.empty() ? -1 : 0;
+    state_ = State::Browse;
+    currentRow_ = rows_.empty() ? -1 : 0;
     emit rowsReset();
-    emit stateChange();
-    emit afterScroll();
-    emit dataChange(QString());
+    emit currentChanged();
+    emit valueChanged(QString());
 }
 
-void TaskDataSet::close() {
+void TaskTable::close() {
     rows_.clear();
     deleted_.clear();
-    current_ = -1;
-    state_ = DataSetState::Inactive;
+    currentRow_ = -1;
+    state_ = State::Closed;
     emit rowsReset();
 }
 
-QVariant TaskDataSet::value(const QString& field) const {
-    return value(current_, field);
+QVariant TaskTable::value(const QString& field) const {
+    return value(currentRow_, field);
 }
 
-QVariant TaskDataSet::value(int row, const QString& field) const {
-    const int i = index(field);
+QVariant TaskTable::value(int row, const QString& field) const {
+    const int i = columnIndex(field);
     if (i < 0 || row < 0 || row >= recordCount()) return {};
     return rows_[static_cast<size_t>(row)].current[static_cast<size_t>(i)];
 }
 
-UpdateStatus TaskDataSet::updateStatus() const {
-    return updateStatus(current_);
+TaskTable::RowStatus TaskTable::rowStatus() const {
+    return rowStatus(currentRow_);
 }
 
-UpdateStatus TaskDataSet::updateStatus(int row) const {
-    if (row < 0 || row >= recordCount()) return UpdateStatus::Unmodified;
-    return rows_[static_cast<size_t>(row)].Status;
+TaskTable::RowStatus TaskTable::rowStatus(int row) const {
+    if (row < 0 || row >= recordCount()) return RowStatus::Unchanged;
+    return rows_[static_cast<size_t>(row)].status;
 }
 
-void TaskDataSet::setCurrent(int row) {
-    current_ = rows_.empty() ? -1 : std::clamp(row, 0, recordCount() - 1);
+void TaskTable::setCurrent(int row) {
+    currentRow_ = rows_.empty() ? -1 : std::clamp(row, 0, recordCount() - 1);
 }
 
-void TaskDataSet::Edit() {
-    checkActive();
-    if (state_ != DataSetState::Browse) return;
-    if (current_ < 0) return append();
-    editBackup_ = rows_[static_cast<size_t>(current_)].current;
-    state_ = DataSetState::Edit;
-    emit stateChange();
+void TaskTable::edit() {
+    checkOpen();
+    if (state_ != State::Browse) return;
+    if (currentRow_ < 0) return append();
+    editBackup_ = rows_[static_cast<size_t>(currentRow_)].current;
+    state_ = State::Edit;
 }
 
-void TaskDataSet::append() {
-    checkActive();
+void TaskTable::append() {
+    checkOpen();
     post();
     Row row;
-    row.current.resize(kTaskColumns().size());
-    row.Status = UpdateStatus::Inserted;
+    row.current.resize(taskColumns().size());
+    row.status = RowStatus::Inserted;
     rows_.push_back(std::move(row));
-    current_ = recordCount() - 1;
-    state_ = DataSetState::Insert;
-    emit rowInserted(current_);
-    emit stateChange();
+    currentRow_ = recordCount() - 1;
+    state_ = State::Insert;
+    emit rowInserted(currentRow_);
     if (onNewRecord) onNewRecord();
-    emit afterScroll();
-    emit dataChange(QString());
+    emit currentChanged();
+    emit valueChanged(QString());
 }
 
-void TaskDataSet::setValue(const QString& field, const QVariant& value) {
-    if (state_ != DataSetState::Edit && state_ != DataSetState::Insert)
+void TaskTable::setValue(const QString& field, const QVariant& value) {
+    if (state_ != State::Edit && state_ != State::Insert)
         throw UserError("The task is not being edited (field " + field.toStdString() + ").");
-    const int i = index(field);
+    const int i = columnIndex(field);
     if (i < 0) throw UserError("Field '" + field.toStdString() + "' not found.");
-    const TaskColumn& column = kTaskColumns()[static_cast<size_t>(i)];
-    if (!column.writable && state_ != DataSetState::Insert)
+    const TaskColumn& column = taskColumns()[static_cast<size_t>(i)];
+    if (!column.writable && state_ != State::Insert)
         throw UserError("Field '" + field.toStdString() + "' cannot be modified.");
-    QVariant& slot = rows_[static_cast<size_t>(current_)].current[static_cast<size_t>(i)];
+    QVariant& slot = rows_[static_cast<size_t>(currentRow_)].current[static_cast<size_t>(i)];
     const QVariant converted = convertedTo(value, column.kind);
     if (sameValue(slot, converted, column.kind) && slot.isValid() == converted.isValid()) return;
     slot = converted;
-    emit rowChanged(current_);
-    emit dataChange(QLatin1String(column.name));
+    emit rowChanged(currentRow_);
+    emit valueChanged(QLatin1String(column.name));
 }
 
-void TaskDataSet::validateTexts(const Row& row) const {
-    const auto& columns = kTaskColumns();
+void TaskTable::validateTexts(const Row& row) const {
+    const auto& columns = taskColumns();
     for (size_t i = 0; i < columns.size(); ++i) {
-        if (columns[i].kind != ColumnKind::Text || !columns[i].writable || !row.current[i].isValid()) continue;
+        if (columns[i].kind != ColumnKind::Text || !columns[i].writable || !row.current[i].isValid())
+            continue;
         const QString text = row.current[i].toString();
         unicodeToWin1251(text, columns[i].name);
         if (columns[i].maxLength > 0 && text.size() > columns[i].maxLength)
             throw UserError(QString("%1: the text is longer than %2 characters.")
-                                   .arg(QLatin1String(columns[i].name))
-                                   .arg(columns[i].maxLength)
-                                   .toStdString());
+                                .arg(QLatin1String(columns[i].name))
+                                .arg(columns[i].maxLength)
+                                .toStdString());
     }
 }
 
-void TaskDataSet::markStored(Row& row) {
-    if (row.Status == UpdateStatus::Inserted) {
+void TaskTable::markStored(Row& row) {
+    if (row.status == RowStatus::Inserted) {
         if (row.changeOrder == 0) row.changeOrder = nextChangeOrder_++;
         return;
     }
-    const auto& columns = kTaskColumns();
+    const auto& columns = taskColumns();
     bool changed = false;
     for (size_t i = 0; i < columns.size(); ++i)
-        if (columns[i].writable && !sameValue(row.current[i], row.original[i], columns[i].kind)) changed = true;
+        if (columns[i].writable && !sameValue(row.current[i], row.original[i], columns[i].kind))
+            changed = true;
     if (changed) {
-        row.Status = UpdateStatus::Modified;
+        row.status = RowStatus::Modified;
         if (row.changeOrder == 0) row.changeOrder = nextChangeOrder_++;
     } else {
-        row.Status = UpdateStatus::Unmodified;
+        row.status = RowStatus::Unchanged;
         row.changeOrder = 0;
     }
 }
 
-void TaskDataSet::post() {
-    if (state_ != DataSetState::Edit && state_ != DataSetState::Insert) return;
-    if (onBeforePost) onBeforePost();
-    Row& row = rows_[static_cast<size_t>(current_)];
+void TaskTable::post() {
+    if (state_ != State::Edit && state_ != State::Insert) return;
+    if (beforePost) beforePost();
+    Row& row = rows_[static_cast<size_t>(currentRow_)];
     validateTexts(row);
-    if (state_ == DataSetState::Insert && !row.current[kIdColumn].isValid()) {
-        if (!onGenerateId) throw UserError("No generator for the new task's ID.");
-        row.current[kIdColumn] = QVariant(onGenerateId());
+    if (state_ == State::Insert && !row.current[kIdColumn].isValid()) {
+        if (!generateId) throw UserError("No generator for the new task's ID.");
+        row.current[kIdColumn] = QVariant(generateId());
     }
     markStored(row);
-    state_ = DataSetState::Browse;
-    emit rowChanged(current_);
-    emit stateChange();
-    emit dataChange(QLatin1String("ID"));
+    state_ = State::Browse;
+    emit rowChanged(currentRow_);
+    emit valueChanged(QLatin1String("ID"));
 }
 
-void TaskDataSet::removeRow(int row) {
+void TaskTable::removeRow(int row) {
     rows_.erase(rows_.begin() + row);
     emit rowRemoved(row);
     setCurrent(row);
 }
 
-void TaskDataSet::cancel() {
-    if (state_ == DataSetState::Insert) {
-        state_ = DataSetState::Browse;
-        removeRow(current_);
-        emit stateChange();
-        emit afterScroll();
-        emit dataChange(QString());
-    } else if (state_ == DataSetState::Edit) {
-        rows_[static_cast<size_t>(current_)].current = editBackup_;
-        state_ = DataSetState::Browse;
-        emit rowChanged(current_);
-        emit stateChange();
-        emit dataChange(QString());
+void TaskTable::cancel() {
+    if (state_ == State::Insert) {
+        state_ = State::Browse;
+        removeRow(currentRow_);
+        emit currentChanged();
+        emit valueChanged(QString());
+    } else if (state_ == State::Edit) {
+        rows_[static_cast<size_t>(currentRow_)].current = editBackup_;
+        state_ = State::Browse;
+        emit rowChanged(currentRow_);
+        emit valueChanged(QString());
     }
 }
 
-void TaskDataSet::remove() {
-    checkActive();
-    if (state_ == DataSetState::Insert) return cancel();
-    if (current_ < 0) return;
+void TaskTable::remove() {
+    checkOpen();
+    if (state_ == State::Insert) return cancel();
+    if (currentRow_ < 0) return;
     cancel();
-    Row row = rows_[static_cast<size_t>(current_)];
-    if (row.Status != UpdateStatus::Inserted) {
-        row.Status = UpdateStatus::Deleted;
+    Row row = rows_[static_cast<size_t>(currentRow_)];
+    if (row.status != RowStatus::Inserted) {
+        row.status = RowStatus::Deleted;
         if (row.changeOrder == 0) row.changeOrder = nextChangeOrder_++;
         deleted_.push_back(std::move(row));
     }
-    removeRow(current_);
-    emit afterScroll();
-    emit dataChange(QString());
+    removeRow(currentRow_);
+    emit currentChanged();
+    emit valueChanged(QString());
 }
 
-void TaskDataSet::moveTo(int row) {
-    checkActive();
-    if (row == current_ || row < 0 || row >= recordCount()) return;
+void TaskTable::moveTo(int row) {
+    checkOpen();
+    if (row == currentRow_ || row < 0 || row >= recordCount()) return;
     post();
-    current_ = row;
-    emit afterScroll();
-    emit dataChange(QString());
+    currentRow_ = row;
+    emit currentChanged();
+    emit valueChanged(QString());
 }
 
-int TaskDataSet::locate(qlonglong id) const {
+int TaskTable::locate(qlonglong id) const {
     for (int row = 0; row < recordCount(); ++row) {
         const QVariant& value = rows_[static_cast<size_t>(row)].current[kIdColumn];
         if (value.isValid() && value.toLongLong() == id) return row;
@@ -364,44 +357,45 @@ int TaskDataSet::locate(qlonglong id) const {
     return -1;
 }
 
-bool TaskDataSet::updatesPending() const {
+bool TaskTable::updatesPending() const {
     if (!deleted_.empty()) return true;
     for (int row = 0; row < recordCount(); ++row) {
-        if (state_ == DataSetState::Insert && row == current_) continue;  // not stored yet
-        if (rows_[static_cast<size_t>(row)].Status != UpdateStatus::Unmodified) return true;
+        if (state_ == State::Insert && row == currentRow_) continue;  // not stored yet
+        if (rows_[static_cast<size_t>(row)].status != RowStatus::Unchanged) return true;
     }
     return false;
 }
 
-void TaskDataSet::revertRecord() {
-    checkActive();
-    if (state_ == DataSetState::Insert) return cancel();
+void TaskTable::revertRecord() {
+    checkOpen();
+    if (state_ == State::Insert) return cancel();
     cancel();
-    if (current_ < 0) return;
-    Row& row = rows_[static_cast<size_t>(current_)];
-    if (row.Status == UpdateStatus::Inserted) {
-        removeRow(current_);
-        emit afterScroll();
+    if (currentRow_ < 0) return;
+    Row& row = rows_[static_cast<size_t>(currentRow_)];
+    if (row.status == RowStatus::Inserted) {
+        removeRow(currentRow_);
+        emit currentChanged();
     } else {
         row.current = row.original;
-        row.Status = UpdateStatus::Unmodified;
+        row.status = RowStatus::Unchanged;
         row.changeOrder = 0;
-        emit rowChanged(current_);
+        emit rowChanged(currentRow_);
     }
-    emit dataChange(QString());
+    emit valueChanged(QString());
 }
 
-void TaskDataSet::cancelUpdates() {
-    checkActive();
+void TaskTable::cancelUpdates() {
+    checkOpen();
     cancel();
-    const QVariant currentId = current_ >= 0 ? rows_[static_cast<size_t>(current_)].current[kIdColumn] : QVariant();
+    const QVariant currentId =
+        currentRow_ >= 0 ? rows_[static_cast<size_t>(currentRow_)].current[kIdColumn] : QVariant();
     std::vector<Row> rows;
     for (Row& row : rows_)
-        if (row.Status != UpdateStatus::Inserted) rows.push_back(std::move(row));
+        if (row.status != RowStatus::Inserted) rows.push_back(std::move(row));
     for (Row& row : deleted_) rows.push_back(std::move(row));
     for (Row& row : rows) {
         row.current = row.original;
-        row.Status = UpdateStatus::Unmodified;
+        row.status = RowStatus::Unchanged;
         row.changeOrder = 0;
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
@@ -412,18 +406,18 @@ void TaskDataSet::cancelUpdates() {
     const int located = currentId.isValid() ? locate(currentId.toLongLong()) : -1;
     setCurrent(located >= 0 ? located : 0);
     emit rowsReset();
-    emit afterScroll();
-    emit dataChange(QString());
+    emit currentChanged();
+    emit valueChanged(QString());
 }
 
-void TaskDataSet::writeRow(fb::Database& db, fb::Transaction& tr, const Row& row) const {
-    const auto& columns = kTaskColumns();
+void TaskTable::writeRow(fb::Database& db, fb::Transaction& tr, const Row& row) const {
+    const auto& columns = taskColumns();
     fb::Query query(db, tr);
     query.setAutoStartTransaction(true);
     std::vector<size_t> written;
-    if (row.Status == UpdateStatus::Deleted) {
+    if (row.status == RowStatus::Deleted) {
         query.setSql(kDeleteSql);
-    } else if (row.Status == UpdateStatus::Inserted) {
+    } else if (row.status == RowStatus::Inserted) {
         QStringList names, params;
         for (size_t i = 0; i < columns.size(); ++i) {
             if (!columns[i].writable || !present_[i]) continue;
@@ -442,21 +436,22 @@ void TaskDataSet::writeRow(fb::Database& db, fb::Transaction& tr, const Row& row
             written.push_back(i);
         }
         if (assignments.isEmpty()) return;
-        query.setSql(("UPDATE SHD$TASKS SET\n    " + assignments.join(",\n    ") + "\nWHERE\n        ID = :OLD_ID")
-                         .toStdString());
+        query.setSql(
+            ("UPDATE SHD$TASKS SET\n    " + assignments.join(",\n    ") + "\nWHERE\n        ID = :OLD_ID")
+                .toStdString());
     }
     for (size_t i : written) setParam(query.param(columns[i].name), row.current[i], columns[i]);
-    if (row.Status != UpdateStatus::Inserted) query.param("OLD_ID").setInt(row.original[kIdColumn].toLongLong());
+    if (row.status != RowStatus::Inserted) query.param("OLD_ID").setInt(row.original[kIdColumn].toLongLong());
     query.execute();
 }
 
-void TaskDataSet::applyUpdates(fb::Database& db, fb::Transaction& writeTransaction) {
-    checkActive();
+void TaskTable::applyUpdates(fb::Database& db, fb::Transaction& writeTransaction) {
+    checkOpen();
     std::vector<const Row*> changes;
     for (int r = 0; r < recordCount(); ++r) {
-        if (state_ == DataSetState::Insert && r == current_) continue;  // not stored yet
+        if (state_ == State::Insert && r == currentRow_) continue;  // not stored yet
         const Row& row = rows_[static_cast<size_t>(r)];
-        if (row.Status != UpdateStatus::Unmodified) changes.push_back(&row);
+        if (row.status != RowStatus::Unchanged) changes.push_back(&row);
     }
     for (const Row& row : deleted_) changes.push_back(&row);
     std::stable_sort(changes.begin(), changes.end(),
@@ -465,19 +460,20 @@ void TaskDataSet::applyUpdates(fb::Database& db, fb::Transaction& writeTransacti
         try {
             writeRow(db, writeTransaction, *row);
         } catch (...) {
-            const QVariant id = row->current[kIdColumn].isValid() ? row->current[kIdColumn] : row->original[kIdColumn];
-            if (onUpdateError) onUpdateError(id.toLongLong());
+            const QVariant id =
+                row->current[kIdColumn].isValid() ? row->current[kIdColumn] : row->original[kIdColumn];
+            if (onWriteFailed) onWriteFailed(id.toLongLong());
             throw;
         }
     }
 }
 
-void TaskDataSet::commitUpdates() {
+void TaskTable::commitUpdates() {
     for (int row = 0; row < recordCount(); ++row) {
         Row& r = rows_[static_cast<size_t>(row)];
-        if (r.Status == UpdateStatus::Unmodified) continue;
+        if (r.status == RowStatus::Unchanged) continue;
         r.original = r.current;
-        r.Status = UpdateStatus::Unmodified;
+        r.status = RowStatus::Unchanged;
         r.changeOrder = 0;
         emit rowChanged(row);
     }

@@ -1,32 +1,28 @@
 #pragma once
 
 #include <QAbstractTableModel>
-#include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <functional>
 #include <vector>
 
-class QLineEdit;
-class QTimeEdit;
-
 namespace tavrix {
 
-// An in-memory table with the record states of a data-aware form: a current
-// record that is browsed, edited or inserted in a buffer and stored with
-// Post or dropped with Cancel, and events around those steps. As a model it
-// shows the stored rows, one column per visible field.
+// An in-memory table of records with a current record that is browsed, or
+// edited or inserted in a buffer and then stored (post) or dropped (cancel),
+// with hooks around those steps. As a model it shows the stored rows, one
+// column per visible field.
 //
 // Values: integers as int, texts as QString (cut to the field's size), date-
 // times as day counts (double); an invalid QVariant is an empty field.
-class MemoryTable : public QAbstractTableModel {
+class RecordTable : public QAbstractTableModel {
     Q_OBJECT
 
   public:
     enum class FieldType { Integer, Text, DateTime };
-    enum class State { Inactive, Browse, Edit, Insert };
+    enum class State { Closed, Browse, Edit, Insert };
 
-    struct TableField {
+    struct Field {
         QString name;
         FieldType type = FieldType::Text;
         int size = 0;  // characters, for texts; 0 = no limit
@@ -36,19 +32,20 @@ class MemoryTable : public QAbstractTableModel {
         std::function<void(const QString&)> onChange;
     };
 
-    explicit MemoryTable(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+    explicit RecordTable(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
 
     // Fields are added while the table is closed, at the end of the list.
-    void addField(TableField field);
-    const std::vector<TableField>& fields() const { return fields_; }
+    void addField(Field field);
+    const std::vector<Field>& fields() const { return fields_; }
     // Letter case ignored; -1 when there is no such field.
     int fieldIndex(const QString& name) const;
 
     // Opening builds the table empty; closing drops every row.
     void open();
     void close();
-    bool active() const { return state_ != State::Inactive; }
-    void emptyTable();
+    bool isOpen() const { return state_ != State::Closed; }
+    // Drops every row of the open table.
+    void clear();
 
     State state() const { return state_; }
     bool editing() const { return state_ == State::Edit || state_ == State::Insert; }
@@ -56,7 +53,7 @@ class MemoryTable : public QAbstractTableModel {
     bool isEmpty() const { return rows_.empty(); }
     // Row of the current record; -1 on an empty table (and while inserting
     // into one).
-    int recNo() const { return recNo_; }
+    int currentRow() const { return currentRow_; }
 
     // The current record's value, with its unposted changes.
     QVariant value(const QString& field) const;
@@ -65,30 +62,30 @@ class MemoryTable : public QAbstractTableModel {
     // Needs the edit or insert state; runs the field's onChange and tells the
     // bound controls.
     void setValue(const QString& field, const QVariant& value);
-    // A field of the current record was set to another value since Edit or
-    // Insert.
-    bool Modified() const { return modified_; }
+    // A field of the current record was set to another value since edit or
+    // insert.
+    bool modified() const { return modified_; }
 
     // A new record, stored after the last row when posted.
-    void Insert();
+    void insert();
     // Browse -> edit; nothing in edit or insert. Throws on an empty table.
-    void Edit();
+    void edit();
     // Runs beforePost (which may refuse by throwing: the record stays in its
     // state), stores the record, then runs afterPost.
     void post();
     // Drops the unposted changes (an inserted record disappears).
     void cancel();
     // Runs beforeDelete (which may refuse by throwing), removes the current
-    // row, then runs afterScroll. Nothing on an empty table.
+    // row, then runs afterMove. Nothing on an empty table.
     void remove();
     // Posts an edited or inserted record.
-    void checkBrowseMode();
-    // Makes a row current, posting an edit first; runs afterScroll.
+    void postPending();
+    // Makes a row current, posting an edit first; runs afterMove.
     void moveTo(int row);
 
     std::function<void()> beforePost;
     std::function<void()> afterPost;
-    std::function<void()> afterScroll;
+    std::function<void()> afterMove;
     std::function<void()> beforeDelete;
 
     // The model: stored rows, visible fields.
@@ -97,66 +94,28 @@ class MemoryTable : public QAbstractTableModel {
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     // The field of a model column.
-    const TableField& columnField(int column) const;
+    const Field& columnField(int column) const;
 
   signals:
     // A value of the current record changed; an empty name: the whole record
     // (another row, a new record, a cancelled edit).
-    void dataChange(const QString& field);
-    void stateChange();
+    void valueChanged(const QString& field);
 
   private:
     int checkedIndex(const QString& field) const;
-    QVariant normalized(const TableField& field, const QVariant& value) const;
-    QString displayText(const TableField& field, const QVariant& value) const;
-    void setState(State state);
+    QVariant normalized(const Field& field, const QVariant& value) const;
+    QString displayText(const Field& field, const QVariant& value) const;
     // Empties the rows and the edit buffer and leaves the table in stateAfter.
     void dropRows(State stateAfter);
     std::vector<int> visibleFields() const;
 
-    std::vector<TableField> fields_;
+    std::vector<Field> fields_;
     std::vector<std::vector<QVariant>> rows_;
-    std::vector<QVariant> fBuffer;  // the record being edited or inserted
-    int recNo_ = -1;
-    int recNoBeforeInsert_ = -1;
-    State state_ = State::Inactive;
+    std::vector<QVariant> buffer_;  // the record being edited or inserted
+    int currentRow_ = -1;
+    int rowBeforeInsert_ = -1;
+    State state_ = State::Closed;
     bool modified_ = false;
-};
-
-// Binds controls to the fields of a table's current record: a control shows
-// the field's value and writes what the user enters into it while the record
-// is being edited or inserted.
-class DataSource : public QObject {
-    Q_OBJECT
-
-  public:
-    explicit DataSource(QObject* parent) : QObject(parent) {}
-
-    // Shows the record of the table in every bound control.
-    void setDataSet(MemoryTable* table);
-    MemoryTable* dataSet() const { return table_; }
-
-    // Text fields: each keystroke is written.
-    void bind(QLineEdit* edit, const QString& field);
-    // Date-time fields as times of day: written when the editor's value is
-    // taken (Enter, leaving it, the up/down buttons), not at each keystroke,
-    // so that a half-typed time never reaches the field. An empty field
-    // shows 00:00.
-    void bind(QTimeEdit* edit, const QString& field);
-
-  private:
-    struct Binding {
-        QString Field;
-        std::function<void()> load;
-    };
-
-    void load(const QString& field);
-    void store(const QString& field, const QVariant& value);
-
-    QPointer<MemoryTable> table_;
-    QMetaObject::Connection connection_;
-    std::vector<Binding> fBindings;
-    bool loading_ = false;
 };
 
 }  // namespace tavrix

@@ -1,10 +1,10 @@
-#include "manager/service_tools.h"
+#include "manager/service_status.h"
 
 #include <QTest>
 
 namespace tavrix {
 
-class ServiceToolsTest : public QObject {
+class ServiceStatusTest : public QObject {
     Q_OBJECT
 
   private slots:
@@ -68,11 +68,11 @@ class ServiceToolsTest : public QObject {
     }
 };
 
-int runServiceToolsTests(int argc, char** argv) {
-    ServiceToolsTest test;
+int runServiceStatusTests(int argc, char** argv) {
+    ServiceStatusTest test;
     return QTest::qExec(&test, argc, argv);
 }
 
 }  // namespace tavrix
 
-#include "service_tools_test.moc"
+#include "service_status_test.moc"

@@ -13,7 +13,7 @@ namespace tavrix {
 // a number keeps the rows whose value in that column is that number; any
 // other filter keeps the rows whose shown text contains it, ignoring case. An
 // empty filter keeps every row. It works on the rows already loaded.
-class TitleFilterModel : public QSortFilterProxyModel {
+class ColumnFilterModel : public QSortFilterProxyModel {
     Q_OBJECT
 
   public:
@@ -32,11 +32,11 @@ class TitleFilterModel : public QSortFilterProxyModel {
 // A horizontal header whose title row carries a line of filter fields, one
 // under each column, following the columns as they are resized, moved and
 // scrolled.
-class TitleFilterHeader : public QHeaderView {
+class ColumnFilterHeader : public QHeaderView {
     Q_OBJECT
 
   public:
-    explicit TitleFilterHeader(QWidget* parent);
+    explicit ColumnFilterHeader(QWidget* parent);
 
     void setFilterText(int logicalIndex, const QString& text);
     QString filterText(int logicalIndex) const;

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+#include <QTime>
+#include <QVariant>
+
+class QWidget;
+
+namespace tavrix {
+
+// How the manager's windows show values. Date-times are day counts, as
+// DateTime holds them.
+
+// "dd.mm.yyyy hh:mm" of a day count.
+QString dateTimeDisplayText(double days);
+// A duration in days as minutes, seconds and milliseconds, "nn:ss.zzz"; whole
+// hours are not shown, as with a time-of-day pattern.
+QString durationDisplayText(double days);
+// "ERROR" for the flag 1, empty for anything else.
+QString errorFlagText(long long flag);
+
+// The time of day of a day count, to the millisecond; an empty value is 00:00.
+QTime timeOfDay(const QVariant& days);
+// A time of day as a fraction of a day.
+double dayFraction(const QTime& time);
+
+// Colours of the grids and fields.
+inline const QColor kErrorBackground(255, 0, 0);                // an error flag of 1
+inline const QColor kAlternateRowBackground(0xC0, 0xDC, 0xC0);  // every second row of the log
+inline const QColor kChangedRowText(0, 0, 255);                 // a task with unsaved changes
+inline const QColor kFailedFieldBackground(255, 170, 170);      // a field that keeps OK disabled
+
+// Tints a field that keeps OK disabled, or gives it its usual colour back.
+void markFieldFailed(QWidget* field, bool failed);
+
+}  // namespace tavrix

@@ -1,0 +1,109 @@
+#include "manager/task_grid_model.h"
+
+#include "manager/display.h"
+#include "manager/manager_application.h"
+
+namespace tavrix {
+
+TaskGridModel::TaskGridModel(TaskTable* tasks, QObject* parent) : QAbstractTableModel(parent), tasks_(tasks) {
+    connect(tasks, &TaskTable::rowsReset, this, [this] {
+        beginResetModel();
+        endResetModel();
+    });
+    connect(tasks, &TaskTable::rowInserted, this, [this](int row) {
+        beginInsertRows({}, row, row);
+        endInsertRows();
+    });
+    connect(tasks, &TaskTable::rowRemoved, this, [this](int row) {
+        beginRemoveRows({}, row, row);
+        endRemoveRows();
+    });
+    connect(tasks, &TaskTable::rowChanged, this,
+            [this](int row) { emit dataChanged(index(row, 0), index(row, ColumnCount - 1)); });
+    // The name's button follows the current row.
+    connect(tasks, &TaskTable::currentChanged, this, [this] {
+        if (rowCount() > 0) emit dataChanged(index(0, Name), index(rowCount() - 1, Name));
+    });
+}
+
+const char* TaskGridModel::fieldOf(int column) {
+    static const char* const fields[ColumnCount] = {"ID",        "TASK_ACTIVE", "NAME",
+                                                    "LAST_TIME", "ERROR_FLAG",  "NEXT_TIME"};
+    return fields[column];
+}
+
+int TaskGridModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : tasks_->recordCount();
+}
+
+int TaskGridModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant TaskGridModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const QVariant value = tasks_->value(index.row(), fieldOf(index.column()));
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole:
+            if (!value.isValid() || index.column() == Active) return {};
+            if (index.column() == LastRun || index.column() == NextRun)
+                return dateTimeDisplayText(value.toDouble());
+            if (index.column() == ErrorFlag) return errorFlagText(value.toLongLong());
+            return value;
+        case Qt::EditRole:
+            return value;
+        case Qt::CheckStateRole:
+            if (index.column() != Active) return {};
+            return intOrZero(value) == 1 ? Qt::Checked : Qt::Unchecked;
+        case Qt::BackgroundRole:
+            if (index.column() == ErrorFlag && intOrZero(value) == 1) return kErrorBackground;
+            return {};
+        case Qt::ForegroundRole: {
+            const TaskTable::RowStatus status = tasks_->rowStatus(index.row());
+            if (status == TaskTable::RowStatus::Modified || status == TaskTable::RowStatus::Inserted)
+                return kChangedRowText;
+            return {};
+        }
+        case Qt::TextAlignmentRole:
+            if (index.column() == Id) return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+            if (index.column() == ErrorFlag) return QVariant(Qt::AlignCenter);
+            return {};
+        default:
+            return {};
+    }
+}
+
+bool TaskGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    bool stored = false;
+    runHandler([&] {
+        if (index.row() != tasks_->currentRow()) tasks_->moveTo(index.row());
+        if (index.row() != tasks_->currentRow()) return;
+        if (index.column() == Name && role == Qt::EditRole) {
+            tasks_->edit();
+            tasks_->setValue("NAME", value.toString());
+            stored = true;
+        } else if (index.column() == Active && role == Qt::CheckStateRole) {
+            tasks_->edit();
+            tasks_->setValue("TASK_ACTIVE", value.toInt() == Qt::Checked ? 1 : 0);
+            stored = true;
+        }
+    });
+    return stored;
+}
+
+Qt::ItemFlags TaskGridModel::flags(const QModelIndex& index) const {
+    Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (index.column() == Name) flags |= Qt::ItemIsEditable;
+    if (index.column() == Active) flags |= Qt::ItemIsUserCheckable;
+    return flags;
+}
+
+QVariant TaskGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return {};
+    static const char* const titles[ColumnCount] = {"ID",  "Active",      "Task Name", "Last Executed",
+                                                    "Err", "Next Execute"};
+    return section >= 0 && section < ColumnCount ? QString(titles[section]) : QVariant();
+}
+
+}  // namespace tavrix

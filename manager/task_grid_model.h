@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QAbstractTableModel>
+
+#include "manager/task_table.h"
+
+namespace tavrix {
+
+// The task grid's view of the task rows: ID, Active, Task Name, Last
+// Executed, Err, Next Execute. Rows with unsaved changes are drawn blue.
+class TaskGridModel : public QAbstractTableModel {
+    Q_OBJECT
+
+  public:
+    enum Column { Id, Active, Name, LastRun, ErrorFlag, NextRun, ColumnCount };
+
+    explicit TaskGridModel(TaskTable* tasks, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    // The task table's field that a column shows.
+    static const char* fieldOf(int column);
+
+  private:
+    TaskTable* tasks_;
+};
+
+}  // namespace tavrix
