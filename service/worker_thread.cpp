@@ -1,6 +1,7 @@
 #include "service/worker_thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
