@@ -20,18 +20,18 @@ ScriptResult ScriptRunner::run(const std::string& scriptText) {
         executor.run(scriptText);
     } catch (const std::exception& e) {
         result.failed = true;
-        result.Text = e.what();
+        result.text = e.what();
         result.counts = executor.committed();
         result.ignoredErrors = executor.ignoredErrors();
         return result;
     }
     result.counts = executor.committed();
     result.ignoredErrors = executor.ignoredErrors();
-    result.Text = "OK";
+    result.text = "OK";
     if (result.ignoredErrors > 0) {
-        result.Text += ", " + std::to_string(result.ignoredErrors) + " failed statement(s) ignored:";
-        for (const std::string& ignored : executor.ignoredErrorList()) result.Text += "\n" + ignored;
-        if (result.ignoredErrors > ScriptExecutor::kKeptIgnoredErrors) result.Text += "\n...";
+        result.text += ", " + std::to_string(result.ignoredErrors) + " failed statement(s) ignored:";
+        for (const std::string& ignored : executor.ignoredErrorList()) result.text += "\n" + ignored;
+        if (result.ignoredErrors > ScriptExecutor::kKeptIgnoredErrors) result.text += "\n...";
     }
     return result;
 }

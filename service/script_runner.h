@@ -17,7 +17,7 @@ struct ScriptResult {
     bool failed = false;
     // "OK"; "OK" with the statements whose errors were ignored; or the
     // message of the failure.
-    std::string Text;
+    std::string text;
     // Rows of the work that stays in the database: everything on success,
     // what the script committed before a failure.
     fb::RowCounts counts;

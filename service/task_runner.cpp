@@ -209,7 +209,7 @@ RunResult TaskRunner::runScriptText(const std::string& script) {
     });
     const ScriptResult outcome = runner.run(script);
     RunResult result;
-    result.text = outcome.Text;
+    result.text = outcome.text;
     result.errorFlag = outcome.failed ? 1 : 0;
     result.counts = outcome.counts;
     return result;
