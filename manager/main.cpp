@@ -5,7 +5,7 @@ using namespace tavrix;
 
 int main(int argc, char** argv) {
     ManagerApplication application(argc, argv);
-    MainWindow mainForm;
-    mainForm.show();
+    MainWindow window;
+    window.show();
     return application.exec();
 }

@@ -7,7 +7,7 @@
 namespace tavrix {
 
 TabPanel::TabPanel(QWidget* owner, QWidget* sheet) : QWidget(sheet), embedded_(true), sheet_(sheet) {
-    Q_UNUSED(owner);  // the sheet belongs to the owner, and the form to the sheet
+    Q_UNUSED(owner);  // the sheet belongs to the owner, and the panel to the sheet
     QLayout* layout = sheet->layout();
     if (!layout) {
         layout = new QVBoxLayout(sheet);

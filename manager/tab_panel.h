@@ -5,7 +5,7 @@
 
 namespace tavrix {
 
-// The base of the main window's panels. A form is created either embedded,
+// The base of the main window's panels. A panel is created either embedded,
 // as a borderless child filling a tab sheet, or as a dialog of its own,
 // centred over its owner's window.
 class TabPanel : public QWidget {

@@ -418,20 +418,19 @@ QWidget* TaskEditor::createEMailPanel() {
     grid->addWidget(smtpServerEdit_, 0, 1);
     grid->addWidget(caption("Port", emailPanel_), 0, 2);
     grid->addWidget(smtpPortSpin_, 0, 3);
-    grid->addWidget(caption("Account", emailPanel_), 1, 0);
-    grid->addWidget(smtpAccountEdit_, 1, 1, 1, 3);
-    grid->addWidget(caption("Password", emailPanel_), 2, 0);
-    grid->addWidget(smtpPasswordEdit_, 2, 1, 1, 3);
-    grid->addWidget(caption("Repeat password", emailPanel_), 3, 0);
-    grid->addWidget(repeatPasswordEdit_, 3, 1, 1, 3);
-    grid->addWidget(caption("Sender e-mail", emailPanel_), 4, 0);
-    grid->addWidget(senderEdit_, 4, 1, 1, 3);
-    grid->addWidget(caption("Recipient e-mail", emailPanel_), 5, 0);
-    grid->addWidget(recipientEdit_, 5, 1, 1, 3);
-    grid->addWidget(caption("Subject starts with", emailPanel_), 6, 0);
-    grid->addWidget(subjectEdit_, 6, 1, 1, 3);
-    grid->addWidget(caption("Body starts with", emailPanel_), 7, 0);
-    grid->addWidget(bodyEdit_, 7, 1, 1, 3);
+    // Below the server and its port, one field a row.
+    const std::pair<const char*, QLineEdit*> rows[] = {{"Account", smtpAccountEdit_},
+                                                       {"Password", smtpPasswordEdit_},
+                                                       {"Repeat password", repeatPasswordEdit_},
+                                                       {"Sender e-mail", senderEdit_},
+                                                       {"Recipient e-mail", recipientEdit_},
+                                                       {"Subject starts with", subjectEdit_},
+                                                       {"Body starts with", bodyEdit_}};
+    int row = 1;
+    for (const auto& [text, field] : rows) {
+        grid->addWidget(caption(text, emailPanel_), row, 0);
+        grid->addWidget(field, row++, 1, 1, 3);
+    }
     grid->setColumnStretch(1, 1);
 
     bindLineEdit(smtpServerEdit_, "SMTPServer");

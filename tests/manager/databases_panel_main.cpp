@@ -1,8 +1,5 @@
-// The Databases panel's tests, under the manager's own application object,
-// whose global error handler they rely on.
-#include <QTest>
-
-#include "manager/manager_application.h"
+// The Databases panel's tests.
+#include "test_runner.h"
 
 namespace tavrix {
 
@@ -10,9 +7,6 @@ int runDatabasesPanelTests(int argc, char** argv);
 
 }  // namespace tavrix
 
-using namespace tavrix;
-
 int main(int argc, char** argv) {
-    ManagerApplication application(argc, argv);
-    return runDatabasesPanelTests(argc, argv) == 0 ? 0 : 1;
+    return tavrix::runUnderManagerApplication(argc, argv, {tavrix::runDatabasesPanelTests});
 }

@@ -94,18 +94,6 @@ struct Panel {
     RegistrationStore& store() { return panel->store(); }
     RecordTable& registrations() { return *panel->registrations_; }
 
-    // Runs the command, which opens the registration dialog, and the action
-    // on the dialog while it is shown; the action closes it.
-    bool withDialog(QAction* command, const std::function<void(RegistrationDialog*)>& action) {
-        // A failed check leaves the action early: the dialog is closed anyway.
-        WhenModal<RegistrationDialog> dialog([&action](RegistrationDialog* form) {
-            action(form);
-            if (form->isVisible()) form->reject();
-        });
-        command->trigger();
-        return dialog.ran();
-    }
-
     QTemporaryDir dir;
     QWidget sheet;
     DatabasesPanel* panel = nullptr;
@@ -164,12 +152,13 @@ class DatabasesPanelTest : public QObject {
              {p.panel->newAction_, p.panel->editAction_, p.panel->deleteAction_, p.panel->saveAction_})
             QVERIFY(command->isEnabled());
 
-        const bool shown = p.withDialog(p.panel->editAction_, [&](RegistrationDialog* form) {
-            QCOMPARE(p.registrations().state(), RecordTable::State::Insert);
-            QCOMPARE(form->databaseEdit_->text(), QString());
-            type(form->databaseEdit_, "/data/first.fdb");
-            form->okButton_->click();
-        });
+        const bool shown =
+            withModalWindow<RegistrationDialog>(p.panel->editAction_, [&](RegistrationDialog* dialog) {
+                QCOMPARE(p.registrations().state(), RecordTable::State::Insert);
+                QCOMPARE(dialog->databaseEdit_->text(), QString());
+                type(dialog->databaseEdit_, "/data/first.fdb");
+                dialog->okButton_->click();
+            });
         QVERIFY(shown);
         QCOMPARE(p.store().count(), 1);
         QCOMPARE(p.registrations().recordCount(), 1);
@@ -184,19 +173,19 @@ class DatabasesPanelTest : public QObject {
         Panel p;
         const Snapshot before = snapshot(p.store().item(0));
 
-        QVERIFY(p.withDialog(p.panel->newAction_, [&](RegistrationDialog* form) {
-            type(form->databaseEdit_, "/data/new.fdb");
-            type(form->userEdit_, "OTHER");
-            form->startEdits_[2]->setTime(QTime(6, 0));
-            form->cancelButton_->click();
+        QVERIFY(withModalWindow<RegistrationDialog>(p.panel->newAction_, [&](RegistrationDialog* dialog) {
+            type(dialog->databaseEdit_, "/data/new.fdb");
+            type(dialog->userEdit_, "OTHER");
+            dialog->startEdits_[2]->setTime(QTime(6, 0));
+            dialog->cancelButton_->click();
         }));
-        QVERIFY(p.withDialog(p.panel->editAction_, [&](RegistrationDialog* form) {
-            QCOMPARE(form->databaseEdit_->text(), QString("/data/a.fdb"));
-            type(form->databaseEdit_, "/data/changed.fdb");
-            type(form->passwordEdit_, "other");
-            type(form->repeatPasswordEdit_, "other");
-            form->endEdits_[1]->setTime(QTime(23, 0));
-            form->reject();  // Escape, or the window's close button
+        QVERIFY(withModalWindow<RegistrationDialog>(p.panel->editAction_, [&](RegistrationDialog* dialog) {
+            QCOMPARE(dialog->databaseEdit_->text(), QString("/data/a.fdb"));
+            type(dialog->databaseEdit_, "/data/changed.fdb");
+            type(dialog->passwordEdit_, "other");
+            type(dialog->repeatPasswordEdit_, "other");
+            dialog->endEdits_[1]->setTime(QTime(23, 0));
+            dialog->reject();  // Escape, or the window's close button
         }));
 
         QCOMPARE(p.store().count(), 1);
@@ -227,38 +216,38 @@ class DatabasesPanelTest : public QObject {
 
     void theDialogStoresWhatIsEnteredAndRefusesAnEmptyPath() {
         Panel p;
-        QVERIFY(p.withDialog(p.panel->editAction_, [&](RegistrationDialog* form) {
+        QVERIFY(withModalWindow<RegistrationDialog>(p.panel->editAction_, [&](RegistrationDialog* dialog) {
             // An existing registration starts with both password fields equal.
-            QCOMPARE(form->passwordEdit_->text(), QString("secret"));
-            QCOMPARE(form->repeatPasswordEdit_->text(), QString("secret"));
-            QVERIFY(form->okButton_->isEnabled());
-            form->cancelButton_->click();
+            QCOMPARE(dialog->passwordEdit_->text(), QString("secret"));
+            QCOMPARE(dialog->repeatPasswordEdit_->text(), QString("secret"));
+            QVERIFY(dialog->okButton_->isEnabled());
+            dialog->cancelButton_->click();
         }));
 
-        QVERIFY(p.withDialog(p.panel->newAction_, [&](RegistrationDialog* form) {
-            QVERIFY(form->okButton_->isEnabled());  // two empty passwords are equal
+        QVERIFY(withModalWindow<RegistrationDialog>(p.panel->newAction_, [&](RegistrationDialog* dialog) {
+            QVERIFY(dialog->okButton_->isEnabled());  // two empty passwords are equal
             {
                 BoxAnswer box;
-                form->okButton_->click();  // no path yet
+                dialog->okButton_->click();  // no path yet
                 QCOMPARE(box.icon, QMessageBox::Critical);
                 QCOMPARE(box.text,
                          QString("Enter the database path: a registration without one cannot be stored."));
             }
-            QVERIFY(form->isVisible());
+            QVERIFY(dialog->isVisible());
             QCOMPARE(p.store().count(), 1);
 
-            type(form->databaseEdit_, "/data/b.fdb");
-            type(form->userEdit_, "scheduler");
-            QCOMPARE(form->userEdit_->text(), QString("SCHEDULER"));
-            type(form->passwordEdit_, "Pw1");
-            type(form->repeatPasswordEdit_, "pw1");
-            QVERIFY(!form->okButton_->isEnabled());
-            for (QLineEdit* edit : {form->passwordEdit_, form->repeatPasswordEdit_})
+            type(dialog->databaseEdit_, "/data/b.fdb");
+            type(dialog->userEdit_, "scheduler");
+            QCOMPARE(dialog->userEdit_->text(), QString("SCHEDULER"));
+            type(dialog->passwordEdit_, "Pw1");
+            type(dialog->repeatPasswordEdit_, "pw1");
+            QVERIFY(!dialog->okButton_->isEnabled());
+            for (QLineEdit* edit : {dialog->passwordEdit_, dialog->repeatPasswordEdit_})
                 QCOMPARE(edit->palette().color(QPalette::Base), kFailedFieldBackground);
-            type(form->repeatPasswordEdit_, "Pw1");
-            QVERIFY(form->okButton_->isEnabled());
-            QVERIFY(form->passwordEdit_->palette().color(QPalette::Base) != kFailedFieldBackground);
-            form->okButton_->click();
+            type(dialog->repeatPasswordEdit_, "Pw1");
+            QVERIFY(dialog->okButton_->isEnabled());
+            QVERIFY(dialog->passwordEdit_->palette().color(QPalette::Base) != kFailedFieldBackground);
+            dialog->okButton_->click();
         }));
 
         QCOMPARE(p.store().count(), 2);
@@ -314,16 +303,16 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(p.registrations().value("WT3_End").toDouble(), at(9, 0));
         QVERIFY(getWorkTime(p.store().item(0), 3) == (TimeInterval{DateTime(at(9, 0)), DateTime(at(9, 0))}));
 
-        QVERIFY(p.withDialog(p.panel->editAction_, [&](RegistrationDialog* form) {
-            QCOMPARE(form->startEdits_[2]->time(), QTime(10, 0));
-            QCOMPARE(form->endEdits_[2]->time(), QTime(19, 0));
-            form->startEdits_[2]->setTime(QTime(20, 30));
-            QCOMPARE(form->endEdits_[2]->time(), QTime(20, 30));
+        QVERIFY(withModalWindow<RegistrationDialog>(p.panel->editAction_, [&](RegistrationDialog* dialog) {
+            QCOMPARE(dialog->startEdits_[2]->time(), QTime(10, 0));
+            QCOMPARE(dialog->endEdits_[2]->time(), QTime(19, 0));
+            dialog->startEdits_[2]->setTime(QTime(20, 30));
+            QCOMPARE(dialog->endEdits_[2]->time(), QTime(20, 30));
             // The editor's down button, eleven hours.
-            form->endEdits_[4]->setCurrentSection(QDateTimeEdit::HourSection);
-            form->endEdits_[4]->stepBy(-11);
-            QCOMPARE(form->startEdits_[4]->time(), QTime(8, 0));
-            form->okButton_->click();
+            dialog->endEdits_[4]->setCurrentSection(QDateTimeEdit::HourSection);
+            dialog->endEdits_[4]->stepBy(-11);
+            QCOMPARE(dialog->startEdits_[4]->time(), QTime(8, 0));
+            dialog->okButton_->click();
         }));
         QCOMPARE(p.registrations().value("WT4_End").toDouble(), at(8, 0));
         const Registration& item = p.store().item(0);
@@ -410,14 +399,14 @@ class DatabasesPanelTest : public QObject {
         Panel p;
         type(p.panel->serverEdit_, "dbhost");
         p.panel->protocolCombo_->setCurrentIndex(protocol);
-        QVERIFY(p.withDialog(p.panel->newAction_, [&](RegistrationDialog* form) {
-            type(form->databaseEdit_, "/data/новая.fdb");
-            type(form->userEdit_, "KASSIR");
-            type(form->passwordEdit_, "P@ss wörd");
-            type(form->repeatPasswordEdit_, "P@ss wörd");
-            form->startEdits_[1]->setTime(QTime(7, 30));
-            form->endEdits_[1]->setTime(QTime(20, 0));
-            form->okButton_->click();
+        QVERIFY(withModalWindow<RegistrationDialog>(p.panel->newAction_, [&](RegistrationDialog* dialog) {
+            type(dialog->databaseEdit_, "/data/новая.fdb");
+            type(dialog->userEdit_, "KASSIR");
+            type(dialog->passwordEdit_, "P@ss wörd");
+            type(dialog->repeatPasswordEdit_, "P@ss wörd");
+            dialog->startEdits_[1]->setTime(QTime(7, 30));
+            dialog->endEdits_[1]->setTime(QTime(20, 0));
+            dialog->okButton_->click();
         }));
         {
             ModalGuard guard;
@@ -487,9 +476,9 @@ class DatabasesPanelTest : public QObject {
         }
         QVERIFY(p->panel->readFailed());
         QCOMPARE(p->store().count(), 0);
-        QVERIFY(p->withDialog(p->panel->newAction_, [&](RegistrationDialog* form) {
-            type(form->databaseEdit_, "/data/b.fdb");
-            form->okButton_->click();
+        QVERIFY(withModalWindow<RegistrationDialog>(p->panel->newAction_, [&](RegistrationDialog* dialog) {
+            type(dialog->databaseEdit_, "/data/b.fdb");
+            dialog->okButton_->click();
         }));
 
         const QString question =

@@ -1,8 +1,5 @@
-// The database windows' tests, under the manager's own application object,
-// whose global error handler they rely on.
-#include <QTest>
-
-#include "manager/manager_application.h"
+// The database windows' tests.
+#include "test_runner.h"
 
 namespace tavrix {
 
@@ -11,11 +8,7 @@ int runTaskEditorTests(int argc, char** argv);
 
 }  // namespace tavrix
 
-using namespace tavrix;
-
 int main(int argc, char** argv) {
-    ManagerApplication application(argc, argv);
-    int failed = 0;
-    for (auto run : {runLogViewerTests, runTaskEditorTests}) failed += run(argc, argv);
-    return failed == 0 ? 0 : 1;
+    using namespace tavrix;
+    return runUnderManagerApplication(argc, argv, {runLogViewerTests, runTaskEditorTests});
 }

@@ -43,18 +43,6 @@ void type(QLineEdit* edit, const QString& text) {
     QTest::keyClicks(edit, text);
 }
 
-// Runs the command, which opens a modal window of the class T, and the
-// action on it; the window is closed afterwards whatever the action did.
-template <typename T>
-bool withWindow(QAction* command, const std::function<void(T*)>& action) {
-    WhenModal<T> window([&action](T* form) {
-        action(form);
-        if (form->isVisible()) form->close();
-    });
-    command->trigger();
-    return window.ran();
-}
-
 // Rows of SHD$LOG, read through a connection of the test's own.
 long long loggedRuns(fb::Database& db) {
     fb::Transaction tr(db, {"read", "nowait", "read_committed", "rec_version"});
@@ -89,13 +77,13 @@ class EndToEndTest : public QObject {
 
         type(panel->serverEdit_, "localhost");
         panel->protocolCombo_->setCurrentIndex(0);  // TCP/IP
-        QVERIFY(withWindow<RegistrationDialog>(panel->newAction_, [&](RegistrationDialog* form) {
-            type(form->databaseEdit_, QString::fromStdString(db.path()));
-            type(form->userEdit_, QString::fromStdString(FbCredentials::get().user));
-            type(form->passwordEdit_, QString::fromStdString(FbCredentials::get().password));
-            type(form->repeatPasswordEdit_, QString::fromStdString(FbCredentials::get().password));
-            for (int day = 0; day < 7; ++day) form->endEdits_[day]->setTime(QTime(23, 59));
-            form->okButton_->click();
+        QVERIFY(withModalWindow<RegistrationDialog>(panel->newAction_, [&](RegistrationDialog* dialog) {
+            type(dialog->databaseEdit_, QString::fromStdString(db.path()));
+            type(dialog->userEdit_, QString::fromStdString(FbCredentials::get().user));
+            type(dialog->passwordEdit_, QString::fromStdString(FbCredentials::get().password));
+            type(dialog->repeatPasswordEdit_, QString::fromStdString(FbCredentials::get().password));
+            for (int day = 0; day < 7; ++day) dialog->endEdits_[day]->setTime(QTime(23, 59));
+            dialog->okButton_->click();
         }));
         {
             ModalGuard guard;
@@ -107,17 +95,17 @@ class EndToEndTest : public QObject {
             VERIFY_MODALS(guard);
         }
 
-        QVERIFY(withWindow<TaskEditor>(panel->tasksAction_, [&](TaskEditor* form) {
-            form->newTaskAction_->trigger();
-            type(form->nameEdit_, taskName);
-            const int interval = form->scheduleTypeCombo_->findData(1);
+        QVERIFY(withModalWindow<TaskEditor>(panel->tasksAction_, [&](TaskEditor* editor) {
+            editor->newTaskAction_->trigger();
+            type(editor->nameEdit_, taskName);
+            const int interval = editor->scheduleTypeCombo_->findData(1);
             QVERIFY(interval >= 0);
-            form->scheduleTypeCombo_->setCurrentIndex(interval);
-            emit form->scheduleTypeCombo_->activated(interval);
-            form->intervalEdit_->setTime(QTime(0, 1));
-            form->activeCheck_->click();
-            form->codeEdit_->setPlainText("insert into E2E_RUNS (X) values (1)");
-            form->okAction_->trigger();
+            editor->scheduleTypeCombo_->setCurrentIndex(interval);
+            emit editor->scheduleTypeCombo_->activated(interval);
+            editor->intervalEdit_->setTime(QTime(0, 1));
+            editor->activeCheck_->click();
+            editor->codeEdit_->setPlainText("insert into E2E_RUNS (X) values (1)");
+            editor->okAction_->trigger();
         }));
         const std::unique_ptr<fb::Database> watch = db.connect("WIN1251");
         QCOMPARE(QString::fromStdString(db.isql("set heading off; select count(*) from SHD$TASKS where "
@@ -130,8 +118,8 @@ class EndToEndTest : public QObject {
         QVERIFY2(tavrix::test::waitUntil([&] { return loggedRuns(*watch) > 0; }, 150s),
                  service.errorOutput().c_str());
 
-        QVERIFY(withWindow<LogViewer>(panel->viewLogAction_, [&](LogViewer* form) {
-            const QAbstractItemModel* runs = form->runGrid_->model();
+        QVERIFY(withModalWindow<LogViewer>(panel->viewLogAction_, [&](LogViewer* viewer) {
+            const QAbstractItemModel* runs = viewer->runGrid_->model();
             QVERIFY(runs->rowCount() >= 1);
             QCOMPARE(runs->index(0, LogModel::TaskName).data().toString(), taskName);
             QCOMPARE(runs->index(0, LogModel::ExecResult).data().toString(), QString("OK"));

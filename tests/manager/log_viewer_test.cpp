@@ -24,17 +24,17 @@ DateTime at(const QDate& day, int hour, int minute, int second = 0, int ms = 0) 
 }
 
 // The N column of the rows the viewer shows, top to bottom.
-QList<int> shownRuns(const LogViewer& form) {
+QList<int> shownRuns(const LogViewer& viewer) {
     QList<int> runs;
-    const QAbstractItemModel* model = form.runGrid_->model();
+    const QAbstractItemModel* model = viewer.runGrid_->model();
     for (int row = 0; row < model->rowCount(); ++row)
         runs << model->index(row, LogModel::Number).data(Qt::EditRole).toInt();
     return runs;
 }
 
-QList<int> shownTasks(const LogViewer& form) {
+QList<int> shownTasks(const LogViewer& viewer) {
     QList<int> ids;
-    const QAbstractItemModel* model = form.runGrid_->model();
+    const QAbstractItemModel* model = viewer.runGrid_->model();
     for (int row = 0; row < model->rowCount(); ++row)
         ids << model->index(row, LogModel::TaskId).data(Qt::EditRole).toInt();
     return ids;
@@ -56,22 +56,23 @@ class LogViewerTest : public QObject {
         db.addRun(1, at(to, 23, 59, 59, 999), at(after, 0, 1));                  // N 4: To's last millisecond
         db.addRun(1, at(after, 0, 0), at(after, 0, 1));                          // N 5: the next day 00:00
 
-        LogViewer form(nullptr);
-        form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
-        form.fromDateEdit_->setDate(from);
-        form.toDateEdit_->setDate(to);
-        form.refresh();
-        QCOMPARE(shownRuns(form), QList<int>({2, 3, 4}));
+        LogViewer viewer(nullptr);
+        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                 "");
+        viewer.fromDateEdit_->setDate(from);
+        viewer.toDateEdit_->setDate(to);
+        viewer.refresh();
+        QCOMPARE(shownRuns(viewer), QList<int>({2, 3, 4}));
 
         // One day: the runs that started on it.
-        form.fromDateEdit_->setDate(to);
-        form.refresh();
-        QCOMPARE(shownRuns(form), QList<int>({3, 4}));
+        viewer.fromDateEdit_->setDate(to);
+        viewer.refresh();
+        QCOMPARE(shownRuns(viewer), QList<int>({3, 4}));
 
         // From after To: nothing.
-        form.fromDateEdit_->setDate(after);
-        form.refresh();
-        QCOMPARE(shownRuns(form), QList<int>());
+        viewer.fromDateEdit_->setDate(after);
+        viewer.refresh();
+        QCOMPARE(shownRuns(viewer), QList<int>());
     }
 
     // Each column shows what the run holds, WIN1251 text as Unicode.
@@ -85,11 +86,12 @@ class LogViewerTest : public QObject {
                   QString::fromUtf8("Ошибка: нет доступа"), 1);
         db.addRun(7, start, start + DateTime::kOneMinute, "odd flag", 2);
 
-        LogViewer form(nullptr);
-        form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
-        QCOMPARE(form.fromDateEdit_->date(), today);
-        QCOMPARE(form.toDateEdit_->date(), today);
-        const QAbstractItemModel* model = form.runGrid_->model();
+        LogViewer viewer(nullptr);
+        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                 "");
+        QCOMPARE(viewer.fromDateEdit_->date(), today);
+        QCOMPARE(viewer.toDateEdit_->date(), today);
+        const QAbstractItemModel* model = viewer.runGrid_->model();
         QCOMPARE(model->rowCount(), 3);
         const auto text = [model](int row, int column) {
             return model->index(row, column).data().toString();
@@ -127,7 +129,7 @@ class LogViewerTest : public QObject {
         const QDate today = QDate::currentDate();
         for (int id : {1, 12, 2, 1, 2}) db.addRun(id, at(today, 0, 0, 1), at(today, 0, 0, 2));
 
-        LogViewer form(nullptr);
+        LogViewer viewer(nullptr);
         QList<int> filtered, refreshed, cleared;
         WhenModal<LogViewer> whenShown([&](LogViewer* shown) {
             filtered = shownTasks(*shown);
@@ -137,9 +139,9 @@ class LogViewerTest : public QObject {
             cleared = shownTasks(*shown);
             QTest::keyClick(shown->runGrid_, Qt::Key_Escape);
         });
-        form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "2");
+        viewer.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "2");
         QVERIFY(whenShown.ran());
-        QVERIFY(!form.isVisible());
+        QVERIFY(!viewer.isVisible());
         QCOMPARE(filtered, QList<int>({2, 2}));
         QCOMPARE(refreshed, QList<int>({2, 2}));
         QCOMPARE(cleared, QList<int>({1, 12, 2, 1, 2}));
@@ -151,24 +153,24 @@ class LogViewerTest : public QObject {
         DbWindowsFixture db(false);
         QString message;
         {
-            LogViewer form(nullptr);
+            LogViewer viewer(nullptr);
             try {
-                form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
-                                    "");
+                viewer.connectAndShow(db.databaseName(), DbWindowsFixture::user(),
+                                      DbWindowsFixture::password(), "");
                 QFAIL("the viewer opened");
             } catch (const fb::Error& e) {
                 message = QString::fromUtf8(e.what());
             }
-            QVERIFY(!form.isVisible());
+            QVERIFY(!viewer.isVisible());
         }
         QVERIFY2(message.contains("Table unknown") && message.contains("SHD$LOG"), qPrintable(message));
 
         ModalGuard guard;
         guard.expect(QMessageBox::Critical, message);
         runHandler([&] {
-            LogViewer form(nullptr);
-            form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
-                                "");
+            LogViewer viewer(nullptr);
+            viewer.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                  "");
         });
         VERIFY_MODALS(guard);
     }
@@ -195,15 +197,15 @@ class LogViewerTest : public QObject {
         db.addTask(11, "Nightly backup");
         const QDate today = QDate::currentDate();
         for (int id : {1, 11}) db.addRun(id, at(today, 0, 0, 1), at(today, 0, 0, 2));
-        LogViewer form(nullptr);
-        form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
-                               "1");
-        QCOMPARE(shownTasks(form), QList<int>({1}));
-        form.filterHeader_->setFilterText(LogModel::TaskId, "");
-        form.filterHeader_->setFilterText(LogModel::TaskName, "BACKUP");
-        QCOMPARE(shownTasks(form), QList<int>({1, 11}));
-        form.filterHeader_->setFilterText(LogModel::TaskName, "night");
-        QCOMPARE(shownTasks(form), QList<int>({11}));
+        LogViewer viewer(nullptr);
+        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                 "1");
+        QCOMPARE(shownTasks(viewer), QList<int>({1}));
+        viewer.filterHeader_->setFilterText(LogModel::TaskId, "");
+        viewer.filterHeader_->setFilterText(LogModel::TaskName, "BACKUP");
+        QCOMPARE(shownTasks(viewer), QList<int>({1, 11}));
+        viewer.filterHeader_->setFilterText(LogModel::TaskName, "night");
+        QCOMPARE(shownTasks(viewer), QList<int>({11}));
     }
 };
 

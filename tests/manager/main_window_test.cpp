@@ -44,19 +44,19 @@ class RecordingPanel : public TabPanel {
 // The main window with a recording Databases panel.
 struct Window {
     explicit Window(RecordingPanel::Refusal refusal = RecordingPanel::Refusal::None)
-        : form([this, refusal](QWidget* owner, QWidget* sheet) {
+        : main([this, refusal](QWidget* owner, QWidget* sheet) {
               databases = new RecordingPanel(owner, sheet, refusal);
               return databases;
           }) {
-        form.show();
+        main.show();
     }
     void clickTab(QWidget* sheet) {
-        QTabBar* bar = form.tabs_->tabBar();
-        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(form.tabs_->indexOf(sheet)).center());
+        QTabBar* bar = main.tabs_->tabBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(main.tabs_->indexOf(sheet)).center());
     }
 
     RecordingPanel* databases = nullptr;
-    MainWindow form;
+    MainWindow main;
 };
 
 // An object whose event handler fails the way it is told.
@@ -85,14 +85,14 @@ class MainWindowTest : public QObject {
     void startsOnTheServiceTabWithItsLabelsFilled() {
         ModalGuard guard;
         Window window;
-        QCOMPARE(window.form.windowTitle(), QString("Tavrix"));
-        QCOMPARE(window.form.tabs_->currentWidget(), window.form.serviceSheet_);
-        QCOMPARE(window.form.tabs_->tabText(0), QString("Service"));
-        QCOMPARE(window.form.tabs_->tabText(1), QString("Databases"));
-        auto* service = qobject_cast<ServicePanel*>(MainWindow::panelOf(window.form.serviceSheet_));
+        QCOMPARE(window.main.windowTitle(), QString("Tavrix"));
+        QCOMPARE(window.main.tabs_->currentWidget(), window.main.serviceSheet_);
+        QCOMPARE(window.main.tabs_->tabText(0), QString("Service"));
+        QCOMPARE(window.main.tabs_->tabText(1), QString("Databases"));
+        auto* service = qobject_cast<ServicePanel*>(MainWindow::panelOf(window.main.serviceSheet_));
         QVERIFY(service);
-        QVERIFY(service->embedded() && service->sheet() == window.form.serviceSheet_);
-        QCOMPARE(MainWindow::panelOf(window.form.databasesSheet_), window.databases);
+        QVERIFY(service->embedded() && service->sheet() == window.main.serviceSheet_);
+        QCOMPARE(MainWindow::panelOf(window.main.databasesSheet_), window.databases);
         // The labels' design texts have no trailing blank; refreshed ones do.
         QCOMPARE(service->statusValueLabel_->text(), QString("not installed "));
         QCOMPARE(service->versionValueLabel_->text(), QString("unknown"));
@@ -104,10 +104,10 @@ class MainWindowTest : public QObject {
     void tabChangesActivateTheEnteredPanelAfterAskingTheLeftOne() {
         ModalGuard guard;
         Window window;
-        window.clickTab(window.form.databasesSheet_);
-        QCOMPARE(window.form.tabs_->currentWidget(), window.form.databasesSheet_);
-        window.clickTab(window.form.serviceSheet_);
-        QCOMPARE(window.form.tabs_->currentWidget(), window.form.serviceSheet_);
+        window.clickTab(window.main.databasesSheet_);
+        QCOMPARE(window.main.tabs_->currentWidget(), window.main.databasesSheet_);
+        window.clickTab(window.main.serviceSheet_);
+        QCOMPARE(window.main.tabs_->currentWidget(), window.main.serviceSheet_);
         QCOMPARE(window.databases->calls, (QList<bool>{true, false}));
         VERIFY_MODALS(guard);
     }
@@ -124,15 +124,15 @@ class MainWindowTest : public QObject {
         QFETCH(QString, shown);
         ModalGuard guard;
         Window window(refusal);
-        window.clickTab(window.form.databasesSheet_);
+        window.clickTab(window.main.databasesSheet_);
         if (!shown.isEmpty()) guard.expect(QMessageBox::Critical, shown).expect(QMessageBox::Critical, shown);
 
-        window.clickTab(window.form.serviceSheet_);
-        QCOMPARE(window.form.tabs_->currentWidget(), window.form.databasesSheet_);
-        QCOMPARE(window.form.tabs_->tabBar()->currentIndex(),
-                 window.form.tabs_->indexOf(window.form.databasesSheet_));
-        QVERIFY(!window.form.close());
-        QVERIFY(window.form.isVisible());
+        window.clickTab(window.main.serviceSheet_);
+        QCOMPARE(window.main.tabs_->currentWidget(), window.main.databasesSheet_);
+        QCOMPARE(window.main.tabs_->tabBar()->currentIndex(),
+                 window.main.tabs_->indexOf(window.main.databasesSheet_));
+        QVERIFY(!window.main.close());
+        QVERIFY(window.main.isVisible());
         // Each refusal was shown once (or not at all), and nothing else.
         QCOMPARE(window.databases->calls, (QList<bool>{true, false, false}));
         VERIFY_MODALS(guard);
@@ -141,7 +141,7 @@ class MainWindowTest : public QObject {
     void closingOnTheServiceTabNeverAsksTheDatabasesPanel() {
         ModalGuard guard;
         Window window(RecordingPanel::Refusal::Error);
-        QVERIFY(window.form.close());
+        QVERIFY(window.main.close());
         QVERIFY(window.databases->calls.isEmpty());
         VERIFY_MODALS(guard);
     }
@@ -169,36 +169,36 @@ class MainWindowTest : public QObject {
         QDesktopServices::setUrlHandler("file", this, "recordUrl");
         opened_.clear();
         for (QLabel* label :
-             {window.form.readmeLink_, window.form.projectFolderLink_, window.form.versionLink_}) {
+             {window.main.readmeLink_, window.main.projectFolderLink_, window.main.versionLink_}) {
             QVERIFY(!label->text().isEmpty());
             emit label->linkActivated("#");
         }
         QCOMPARE(opened_.size(), 3);
-        QCOMPARE(opened_[0], QUrl::fromLocalFile(window.form.readmeLink_->toolTip()));
+        QCOMPARE(opened_[0], QUrl::fromLocalFile(window.main.readmeLink_->toolTip()));
         QVERIFY(opened_[0].toLocalFile().endsWith("/README.md"));
 
-        window.form.projectFolderLink_->setToolTip(system_->root() + "/missing.html");
+        window.main.projectFolderLink_->setToolTip(system_->root() + "/missing.html");
         guard.expect(QMessageBox::Critical, "The specified file was not found.");
-        emit window.form.projectFolderLink_->linkActivated("#");
+        emit window.main.projectFolderLink_->linkActivated("#");
         QDesktopServices::unsetUrlHandler("file");
         VERIFY_MODALS(guard);
     }
 
     void aChildFormIsEmbeddedOrADialogOverItsOwner() {
         Window window;
-        TabPanel dialog(&window.form);
+        TabPanel dialog(&window.main);
         QVERIFY(!dialog.embedded());
         QVERIFY(dialog.isWindow());
         dialog.resize(200, 100);
         dialog.show();
         QTest::qWait(20);
-        QVERIFY((dialog.frameGeometry().center() - window.form.frameGeometry().center()).manhattanLength() <=
+        QVERIFY((dialog.frameGeometry().center() - window.main.frameGeometry().center()).manhattanLength() <=
                 2);
 
-        const TabPanel* embedded = MainWindow::panelOf(window.form.serviceSheet_);
+        const TabPanel* embedded = MainWindow::panelOf(window.main.serviceSheet_);
         QVERIFY(embedded->embedded());
         QVERIFY(!embedded->isWindow());
-        QCOMPARE(embedded->geometry(), window.form.serviceSheet_->rect());
+        QCOMPARE(embedded->geometry(), window.main.serviceSheet_->rect());
     }
 
   public slots:

@@ -34,7 +34,7 @@ namespace tavrix {
 namespace {
 
 // The editor with its choosers answered by the test.
-class TestTasks : public TaskEditor {
+class TestEditor : public TaskEditor {
   public:
     using TaskEditor::TaskEditor;
     QString codeFile;
@@ -50,10 +50,11 @@ class TestTasks : public TaskEditor {
 struct Editor {
     explicit Editor(DbWindowsFixture& db, bool guarded = true) {
         if (guarded) guard = std::make_unique<ModalGuard>();
-        form.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
-        form.show();
+        window.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                 "");
+        window.show();
     }
-    TaskTable& tasks() { return *form.tasks_; }
+    TaskTable& tasks() { return *window.tasks_; }
     void choose(QComboBox* combo, int key) {
         const int index = combo->findData(key);
         QVERIFY(index >= 0);
@@ -68,23 +69,23 @@ struct Editor {
     void goTo(qlonglong id) {
         const int row = tasks().locate(id);
         QVERIFY(row >= 0);
-        form.taskGrid_->setCurrentIndex(form.taskGridModel_->index(row, TaskGridModel::Name));
+        window.taskGrid_->setCurrentIndex(window.taskGridModel_->index(row, TaskGridModel::Name));
         QCOMPARE(tasks().currentRow(), row);
     }
     QList<qlonglong> shownIds() {
         QList<qlonglong> ids;
-        for (int row = 0; row < form.taskGridModel_->rowCount(); ++row)
-            ids << form.taskGridModel_->index(row, TaskGridModel::Id).data(Qt::EditRole).toLongLong();
+        for (int row = 0; row < window.taskGridModel_->rowCount(); ++row)
+            ids << window.taskGridModel_->index(row, TaskGridModel::Id).data(Qt::EditRole).toLongLong();
         return ids;
     }
     bool blue(int row) {
-        return form.taskGridModel_->index(row, TaskGridModel::Name)
+        return window.taskGridModel_->index(row, TaskGridModel::Name)
                    .data(Qt::ForegroundRole)
                    .value<QColor>() == kChangedRowText;
     }
     // Boxes the test expects are told to it; any other fails the test.
     std::unique_ptr<ModalGuard> guard;
-    TestTasks form{nullptr};
+    TestEditor window{nullptr};
 };
 
 bool isRed(const QWidget* field) {
@@ -115,7 +116,7 @@ class TaskEditorTest : public QObject {
         Editor editor(db);
         QCOMPARE(editor.shownIds(), QList<qlonglong>({1}));
 
-        editor.form.newTaskAction_->trigger();
+        editor.window.newTaskAction_->trigger();
         TaskTable& tasks = editor.tasks();
         QCOMPARE(tasks.state(), TaskTable::State::Insert);
         const double today = DateTime::fromSystemTime(std::chrono::system_clock::now()).datePart().days();
@@ -127,28 +128,28 @@ class TaskEditorTest : public QObject {
         QCOMPARE(tasks.value("ABSOLUTE_TIME").toDouble(), 0.0);
         QVERIFY(!tasks.value("ID").isValid());
         QVERIFY(!tasks.value("SH_TYPE").isValid());
-        QVERIFY(editor.form.dayOfMonthRadio_->isChecked());
-        QCOMPARE(TaskEditor::monthMask(editor.form.monthList_), 0);
+        QVERIFY(editor.window.dayOfMonthRadio_->isChecked());
+        QCOMPARE(TaskEditor::monthMask(editor.window.monthList_), 0);
         for (QWidget* panel :
-             {editor.form.eventPanel_, editor.form.intervalPanel_, editor.form.daysPanel_,
-              editor.form.weeksPanel_, editor.form.monthsPanel_, static_cast<QFrame*>(nullptr)}) {
+             {editor.window.eventPanel_, editor.window.intervalPanel_, editor.window.daysPanel_,
+              editor.window.weeksPanel_, editor.window.monthsPanel_, static_cast<QFrame*>(nullptr)}) {
             if (panel) QVERIFY2(panel->isHidden(), qPrintable(panel->objectName()));
         }
-        QVERIFY(editor.form.backupCheck_->isHidden());
-        QCOMPARE(editor.form.firstRunEdit_->date(), QDate::currentDate());
-        QCOMPARE(editor.form.lastRunEdit_->date(), QDate::currentDate().addDays(365));
+        QVERIFY(editor.window.backupCheck_->isHidden());
+        QCOMPARE(editor.window.firstRunEdit_->date(), QDate::currentDate());
+        QCOMPARE(editor.window.lastRunEdit_->date(), QDate::currentDate().addDays(365));
 
-        editor.type(editor.form.nameEdit_, QString::fromUtf8("Ночная выгрузка"));
-        editor.choose(editor.form.scheduleTypeCombo_, 2);
-        QVERIFY(!editor.form.daysPanel_->isHidden());
-        editor.choose(editor.form.codeTypeCombo_, 2);
-        QVERIFY(!editor.form.backupCheck_->isHidden());
+        editor.type(editor.window.nameEdit_, QString::fromUtf8("Ночная выгрузка"));
+        editor.choose(editor.window.scheduleTypeCombo_, 2);
+        QVERIFY(!editor.window.daysPanel_->isHidden());
+        editor.choose(editor.window.codeTypeCombo_, 2);
+        QVERIFY(!editor.window.backupCheck_->isHidden());
 
         tasks.post();
         QCOMPARE(tasks.value("ID").toLongLong(), 41LL);
         QCOMPARE(db.scalar("select gen_id(Gen_Shd$Tasks_Id, 0) from rdb$database"), std::string("41"));
         QVERIFY(editor.blue(tasks.currentRow()));
-        editor.form.saveChanges();
+        editor.window.saveChanges();
         QVERIFY(!tasks.updatesPending());
         QVERIFY(!editor.blue(tasks.currentRow()));
         QCOMPARE(db.scalarText("select NAME from SHD$TASKS where ID = 41"),
@@ -192,20 +193,20 @@ class TaskEditorTest : public QObject {
         Editor editor(db);
         QList<qlonglong> ids;
         for (const Case& c : cases) {
-            editor.form.newTaskAction_->trigger();
-            editor.choose(editor.form.scheduleTypeCombo_, c.type);
-            if (c.type == 1) editor.form.intervalEdit_->setTime(c.interval);
+            editor.window.newTaskAction_->trigger();
+            editor.choose(editor.window.scheduleTypeCombo_, c.type);
+            if (c.type == 1) editor.window.intervalEdit_->setTime(c.interval);
             if (c.type == 4) {
-                (c.dayOfWeek ? editor.form.dayOfWeekRadio_ : editor.form.dayOfMonthRadio_)->click();
-                editor.form.dayOfMonthSpin_->setValue(c.dayOfMonth);
-                QCOMPARE(editor.form.dayOfMonthSignLabel_->text(), QString(c.sign));
-                editor.form.updateWeekDayChoice();
-                QCOMPARE(editor.form.monthsWeekDayCombo_->isHidden(), !c.dayOfWeek);
+                (c.dayOfWeek ? editor.window.dayOfWeekRadio_ : editor.window.dayOfMonthRadio_)->click();
+                editor.window.dayOfMonthSpin_->setValue(c.dayOfMonth);
+                QCOMPARE(editor.window.dayOfMonthSignLabel_->text(), QString(c.sign));
+                editor.window.updateWeekDayChoice();
+                QCOMPARE(editor.window.monthsWeekDayCombo_->isHidden(), !c.dayOfWeek);
             }
             editor.tasks().post();
             ids << editor.tasks().value("ID").toLongLong();
         }
-        editor.form.saveChanges();
+        editor.window.saveChanges();
         for (int i = 0; i < ids.size(); ++i) {
             const std::string column = cases[i].type == 1 ? "TIME_INTERVAL" : "DAY_OF_MONTH";
             const std::string stored =
@@ -223,17 +224,17 @@ class TaskEditorTest : public QObject {
         db.addTask(1, "Other", 2);
         db.execute("set generator Gen_Shd$Tasks_Id to 10");
         Editor editor(db);
-        editor.form.newTaskAction_->trigger();
-        editor.choose(editor.form.scheduleTypeCombo_, 4);
-        QVERIFY(!editor.form.monthsPanel_->isHidden());
-        editor.form.monthList_->item(0)->setCheckState(Qt::Checked);
-        editor.form.monthList_->item(11)->setCheckState(Qt::Checked);
+        editor.window.newTaskAction_->trigger();
+        editor.choose(editor.window.scheduleTypeCombo_, 4);
+        QVERIFY(!editor.window.monthsPanel_->isHidden());
+        editor.window.monthList_->item(0)->setCheckState(Qt::Checked);
+        editor.window.monthList_->item(11)->setCheckState(Qt::Checked);
         QCOMPARE(editor.tasks().value("MONTHS").toInt(), 2049);
         editor.goTo(1);  // stores the new task
-        QCOMPARE(TaskEditor::monthMask(editor.form.monthList_), 0);
+        QCOMPARE(TaskEditor::monthMask(editor.window.monthList_), 0);
         editor.goTo(11);
-        QCOMPARE(TaskEditor::monthMask(editor.form.monthList_), 2049);
-        editor.form.saveChanges();
+        QCOMPARE(TaskEditor::monthMask(editor.window.monthList_), 2049);
+        editor.window.saveChanges();
         QCOMPARE(db.scalar("select MONTHS from SHD$TASKS where ID = 11"), std::string("2049"));
     }
 
@@ -243,30 +244,30 @@ class TaskEditorTest : public QObject {
         DbWindowsFixture db;
         db.addTask(1, "Transfer", 2);
         Editor editor(db);
-        TaskEditor& form = editor.form;
-        editor.choose(form.codeTypeCombo_, 2);
-        form.codeEdit_->setPlainText("ftp://files.example/outbox");
-        QVERIFY(!form.folderPanel_->isHidden());
-        QVERIFY(!form.okAction_->isEnabled());
-        QVERIFY(!form.okButton_->isEnabled());
-        QVERIFY(isRed(form.scriptFolderEdit_));
-        QVERIFY(isRed(form.doneFolderEdit_));
+        TaskEditor& window = editor.window;
+        editor.choose(window.codeTypeCombo_, 2);
+        window.codeEdit_->setPlainText("ftp://files.example/outbox");
+        QVERIFY(!window.folderPanel_->isHidden());
+        QVERIFY(!window.okAction_->isEnabled());
+        QVERIFY(!window.okButton_->isEnabled());
+        QVERIFY(isRed(window.scriptFolderEdit_));
+        QVERIFY(isRed(window.doneFolderEdit_));
 
-        editor.form.directory = "/var/tmp/outbox";
-        form.scriptFolderButton_->click();
+        editor.window.directory = "/var/tmp/outbox";
+        window.scriptFolderButton_->click();
         QCOMPARE(editor.tasks().value("ScriptDir").toString(), QString("/var/tmp/outbox"));
-        QVERIFY(!isRed(form.scriptFolderEdit_));
-        QVERIFY(!form.okAction_->isEnabled());
-        editor.type(form.doneFolderEdit_, "/var/tmp/done");
-        QVERIFY(!isRed(form.doneFolderEdit_));
-        QVERIFY(form.okAction_->isEnabled());
+        QVERIFY(!isRed(window.scriptFolderEdit_));
+        QVERIFY(!window.okAction_->isEnabled());
+        editor.type(window.doneFolderEdit_, "/var/tmp/done");
+        QVERIFY(!isRed(window.doneFolderEdit_));
+        QVERIFY(window.okAction_->isEnabled());
 
-        editor.type(form.scriptFolderEdit_, "");
-        QVERIFY(!form.okAction_->isEnabled());
-        editor.choose(form.codeTypeCombo_, 0);
-        QVERIFY(form.folderPanel_->isHidden());
-        QVERIFY(!isRed(form.scriptFolderEdit_));
-        QVERIFY(form.okAction_->isEnabled());
+        editor.type(window.scriptFolderEdit_, "");
+        QVERIFY(!window.okAction_->isEnabled());
+        editor.choose(window.codeTypeCombo_, 0);
+        QVERIFY(window.folderPanel_->isHidden());
+        QVERIFY(!isRed(window.scriptFolderEdit_));
+        QVERIFY(window.okAction_->isEnabled());
         VERIFY_MODALS(*editor.guard);
     }
 
@@ -277,37 +278,37 @@ class TaskEditorTest : public QObject {
         db.addTask(1, "Report");
         db.addTask(2, "Other");
         Editor editor(db);
-        TaskEditor& form = editor.form;
-        QVERIFY(form.emailPanel_->isHidden());
-        form.sendEmailCheck_->click();
-        QVERIFY(!form.emailPanel_->isHidden());
-        QVERIFY(!form.okAction_->isEnabled());
+        TaskEditor& window = editor.window;
+        QVERIFY(window.emailPanel_->isHidden());
+        window.sendEmailCheck_->click();
+        QVERIFY(!window.emailPanel_->isHidden());
+        QVERIFY(!window.okAction_->isEnabled());
         for (QWidget* field :
-             {form.smtpServerEdit_, form.smtpAccountEdit_, form.senderEdit_, form.recipientEdit_})
+             {window.smtpServerEdit_, window.smtpAccountEdit_, window.senderEdit_, window.recipientEdit_})
             QVERIFY2(isRed(field), qPrintable(field->objectName()));
-        editor.type(form.smtpServerEdit_, "smtp.example.org");
-        editor.type(form.smtpAccountEdit_, "scheduler");
-        editor.type(form.senderEdit_, "scheduler@example.org");
-        editor.type(form.recipientEdit_, "dba@example.org");
-        QVERIFY(form.okAction_->isEnabled());
+        editor.type(window.smtpServerEdit_, "smtp.example.org");
+        editor.type(window.smtpAccountEdit_, "scheduler");
+        editor.type(window.senderEdit_, "scheduler@example.org");
+        editor.type(window.recipientEdit_, "dba@example.org");
+        QVERIFY(window.okAction_->isEnabled());
 
-        editor.type(form.smtpPasswordEdit_, QString::fromUtf8("пароль1"));
-        editor.type(form.repeatPasswordEdit_, QString::fromUtf8("пароль2"));
-        QVERIFY(!form.okAction_->isEnabled());
-        QVERIFY(isRed(form.smtpPasswordEdit_));
-        QVERIFY(isRed(form.repeatPasswordEdit_));
-        editor.type(form.repeatPasswordEdit_, QString::fromUtf8("пароль1"));
-        QVERIFY(form.okAction_->isEnabled());
-        QVERIFY(!isRed(form.smtpPasswordEdit_) && !isRed(form.repeatPasswordEdit_));
+        editor.type(window.smtpPasswordEdit_, QString::fromUtf8("пароль1"));
+        editor.type(window.repeatPasswordEdit_, QString::fromUtf8("пароль2"));
+        QVERIFY(!window.okAction_->isEnabled());
+        QVERIFY(isRed(window.smtpPasswordEdit_));
+        QVERIFY(isRed(window.repeatPasswordEdit_));
+        editor.type(window.repeatPasswordEdit_, QString::fromUtf8("пароль1"));
+        QVERIFY(window.okAction_->isEnabled());
+        QVERIFY(!isRed(window.smtpPasswordEdit_) && !isRed(window.repeatPasswordEdit_));
 
         // Back on the record, the repeat field holds the stored password again.
         editor.goTo(2);
-        QVERIFY(form.emailPanel_->isHidden());
+        QVERIFY(window.emailPanel_->isHidden());
         editor.goTo(1);
-        QCOMPARE(form.repeatPasswordEdit_->text(), QString::fromUtf8("пароль1"));
-        QVERIFY(form.okAction_->isEnabled());
+        QCOMPARE(window.repeatPasswordEdit_->text(), QString::fromUtf8("пароль1"));
+        QVERIFY(window.okAction_->isEnabled());
 
-        form.saveChanges();
+        window.saveChanges();
         const std::string stored = db.scalar("select SMTPPassword from SHD$TASKS where ID = 1");
         QVERIFY2(isEncodedSmtpPassword(stored), stored.c_str());
         QCOMPARE(decodeSmtpPassword(stored), unicodeToWin1251(QString::fromUtf8("пароль1"), "test"));
@@ -321,8 +322,8 @@ class TaskEditorTest : public QObject {
             "OwnEmailAddress = 'f', EMailToAddress = 't' where ID = 2");
         Editor again(db);
         again.goTo(2);
-        QCOMPARE(again.form.smtpPasswordEdit_->text(), QString("plain"));
-        QVERIFY(again.form.okAction_->isEnabled());
+        QCOMPARE(again.window.smtpPasswordEdit_->text(), QString("plain"));
+        QVERIFY(again.window.okAction_->isEnabled());
         VERIFY_MODALS(*editor.guard);
     }
 
@@ -340,23 +341,23 @@ class TaskEditorTest : public QObject {
         const std::string before = names(db);
         Editor editor(db);
         editor.goTo(1);
-        editor.type(editor.form.nameEdit_, "Renamed");
+        editor.type(editor.window.nameEdit_, "Renamed");
         editor.goTo(2);
-        editor.form.deleteTaskAction_->trigger();
-        editor.form.newTaskAction_->trigger();
-        editor.type(editor.form.nameEdit_, "Added");
+        editor.window.deleteTaskAction_->trigger();
+        editor.window.newTaskAction_->trigger();
+        editor.type(editor.window.nameEdit_, "Added");
         QCOMPARE(editor.shownIds().size(), 3);
 
         ModalGuard& guard = *editor.guard;
         if (byCloseQuestion) {
             guard.expect(QMessageBox::Question, "Do you want to save changes?", QMessageBox::No);
-            editor.form.close();
+            editor.window.close();
         } else {
-            editor.form.cancelButton_->click();
+            editor.window.cancelButton_->click();
         }
         VERIFY_MODALS(guard);
-        QVERIFY(!editor.form.isVisible());
-        QCOMPARE(editor.form.result(), int(QDialog::Rejected));
+        QVERIFY(!editor.window.isVisible());
+        QCOMPARE(editor.window.result(), int(QDialog::Rejected));
         QCOMPARE(names(db), before);
         QCOMPARE(editor.shownIds(), QList<qlonglong>({1, 2, 3}));
         QVERIFY(!editor.tasks().updatesPending());
@@ -373,13 +374,13 @@ class TaskEditorTest : public QObject {
         const std::string before = names(db);
         Editor editor(db);
         editor.goTo(1);
-        editor.type(editor.form.nameEdit_, "One");
+        editor.type(editor.window.nameEdit_, "One");
         editor.goTo(2);
-        editor.type(editor.form.nameEdit_, "Two");
+        editor.type(editor.window.nameEdit_, "Two");
         editor.goTo(3);
-        editor.form.deleteTaskAction_->trigger();
-        editor.form.newTaskAction_->trigger();
-        editor.type(editor.form.nameEdit_, "Eleven");
+        editor.window.deleteTaskAction_->trigger();
+        editor.window.newTaskAction_->trigger();
+        editor.type(editor.window.nameEdit_, "Eleven");
         editor.goTo(1);
 
         fb::Transaction holder(db.db(), {"write", "nowait", "concurrency"});
@@ -390,16 +391,16 @@ class TaskEditorTest : public QObject {
 
         QString message;
         try {
-            editor.form.saveChanges();
+            editor.window.saveChanges();
             QFAIL("the save succeeded");
         } catch (const fb::Error& e) {
             message = QString::fromUtf8(e.what());
         }
         QVERIFY2(message.contains("update conflicts with concurrent update"), qPrintable(message));
-        QCOMPARE(editor.form.failedTaskId(), 2LL);
+        QCOMPARE(editor.window.failedTaskId(), 2LL);
         QCOMPARE(editor.tasks().value("ID").toLongLong(), 2LL);
-        QCOMPARE(editor.form.taskGrid_->currentIndex().row(), editor.tasks().currentRow());
-        QVERIFY(!editor.form.writeTransaction_.active());
+        QCOMPARE(editor.window.taskGrid_->currentIndex().row(), editor.tasks().currentRow());
+        QVERIFY(!editor.window.writeTransaction_.active());
         QVERIFY(editor.tasks().updatesPending());
         QCOMPARE(editor.shownIds(), QList<qlonglong>({1, 2, 11}));
         for (int row = 0; row < 3; ++row) QVERIFY(editor.blue(row));
@@ -412,17 +413,17 @@ class TaskEditorTest : public QObject {
             guard.expect(QMessageBox::Critical, message)
                 .expect(QMessageBox::Question, "Do you want to save changes?", QMessageBox::Yes)
                 .expect(QMessageBox::Critical, message);
-            editor.form.okButton_->click();
+            editor.window.okButton_->click();
             VERIFY_MODALS(guard);
         }
-        QVERIFY(editor.form.isVisible());
+        QVERIFY(editor.window.isVisible());
         QVERIFY(editor.tasks().updatesPending());
         QCOMPARE(names(db), before);
 
         holder.rollback();
-        editor.form.okButton_->click();
-        QVERIFY(!editor.form.isVisible());
-        QCOMPARE(editor.form.result(), int(QDialog::Accepted));
+        editor.window.okButton_->click();
+        QVERIFY(!editor.window.isVisible());
+        QCOMPARE(editor.window.result(), int(QDialog::Accepted));
         QCOMPARE(names(db), std::string("1=One,2=Two,11=Eleven"));
         VERIFY_MODALS(*editor.guard);
     }
@@ -446,7 +447,7 @@ class TaskEditorTest : public QObject {
             credentials << log->databaseName() << log->userName() << log->password();
             log->close();
         });
-        editor.form.viewLogAction_->trigger();
+        editor.window.viewLogAction_->trigger();
         QVERIFY(whenShown.ran());
         QCOMPARE(ids, QList<int>({2, 2}));
         QCOMPARE(credentials,
@@ -455,15 +456,15 @@ class TaskEditorTest : public QObject {
 
     void aDatabaseWithoutTheTablesFailsToOpen() {
         DbWindowsFixture db(false);
-        TaskEditor form(nullptr);
+        TaskEditor window(nullptr);
         try {
-            form.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
-                                "");
+            window.connectAndShow(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                  "");
             QFAIL("the editor opened");
         } catch (const fb::Error& e) {
             QVERIFY2(QString(e.what()).contains("Table unknown"), e.what());
         }
-        QVERIFY(!form.isVisible());
+        QVERIFY(!window.isVisible());
     }
 
     void loadTextFileEndsEveryLineWithCrLf_data() {
@@ -500,18 +501,18 @@ class TaskEditorTest : public QObject {
         file.write("update T set X = 1\nwhere Y = 2");
         file.close();
         Editor editor(db);
-        editor.form.codeFile = file.fileName();
-        editor.form.loadCodeButton_->click();
+        editor.window.codeFile = file.fileName();
+        editor.window.loadCodeButton_->click();
         QCOMPARE(editor.tasks().value("TASK_CODE").toString(),
                  QString("update T set X = 1\r\nwhere Y = 2\r\n"));
-        editor.choose(editor.form.codeTypeCombo_, 2);
-        editor.form.loadCodeButton_->click();
+        editor.choose(editor.window.codeTypeCombo_, 2);
+        editor.window.loadCodeButton_->click();
         QCOMPARE(editor.tasks().value("TASK_CODE").toString(), file.fileName());
-        editor.choose(editor.form.codeTypeCombo_, 1);
-        editor.form.codeFile = dir.filePath("missing.sql");
-        editor.form.loadCodeButton_->click();
+        editor.choose(editor.window.codeTypeCombo_, 1);
+        editor.window.codeFile = dir.filePath("missing.sql");
+        editor.window.loadCodeButton_->click();
         QCOMPARE(editor.tasks().value("TASK_CODE").toString(), QString());
-        editor.form.saveChanges();
+        editor.window.saveChanges();
         QCOMPARE(db.scalar("select TASK_TYPE || '[' || TASK_CODE || ']' from SHD$TASKS where ID = 1"),
                  std::string("1[]"));
         VERIFY_MODALS(*editor.guard);

@@ -1,8 +1,5 @@
-// Runs every test class of the manager under one application object, the
-// manager's own, whose global error handler the tests rely on.
-#include <QTest>
-
-#include "manager/manager_application.h"
+// The manager's windows and helpers that need no database.
+#include "test_runner.h"
 
 namespace tavrix {
 
@@ -14,14 +11,9 @@ int runWin1251Tests(int argc, char** argv);
 
 }  // namespace tavrix
 
-using namespace tavrix;
-
 int main(int argc, char** argv) {
-    ManagerApplication application(argc, argv);
-    int failed = 0;
-    for (auto run : {runDesktopTests, runServiceStatusTests, runMainWindowTests, runServicePanelTests,
-                     runWin1251Tests}) {
-        failed += run(argc, argv);
-    }
-    return failed == 0 ? 0 : 1;
+    using namespace tavrix;
+    return runUnderManagerApplication(
+        argc, argv,
+        {runDesktopTests, runServiceStatusTests, runMainWindowTests, runServicePanelTests, runWin1251Tests});
 }

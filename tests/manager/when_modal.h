@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAction>
 #include <QApplication>
 #include <QTimer>
 #include <QWidget>
@@ -43,5 +44,19 @@ class WhenModal {
     int elapsed_ = 0;
     bool ran_ = false;
 };
+
+// Runs the command, which opens a modal window of the class T, and the
+// action on the window while it is shown; the window is closed afterwards,
+// whatever the action did (a failed check leaves the action early). True
+// when the window was shown.
+template <typename T>
+bool withModalWindow(QAction* command, const std::function<void(T*)>& action) {
+    WhenModal<T> whenShown([&action](T* window) {
+        action(window);
+        if (window->isVisible()) window->close();
+    });
+    command->trigger();
+    return whenShown.ran();
+}
 
 }  // namespace tavrix
