@@ -1,7 +1,6 @@
 #include "manager/databases_panel.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>

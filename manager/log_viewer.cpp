@@ -1,7 +1,6 @@
 #include "manager/log_viewer.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QClipboard>
 #include <QDateEdit>
 #include <QGuiApplication>

@@ -1,6 +1,5 @@
 #include "manager/registration_dialog.h"
 
-#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>

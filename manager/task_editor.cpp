@@ -128,7 +128,52 @@ void TaskEditor::createComponents() {
     tasks_->setObjectName("tasks");
     scheduleTypes_ = new QStandardItemModel(this);
     scheduleTypes_->setObjectName("scheduleTypes");
+    createActions();
+    const int gridWidth = createTaskGrid();
 
+    // The right-hand pane.
+    auto* right = new QWidget(this);
+    auto* rightLayout = new QVBoxLayout(right);
+    rightLayout->setContentsMargins(4, 0, 0, 0);
+    rightLayout->addWidget(createGeneralPanel());
+    createSchedulePanels(right);
+    for (QFrame* panel : {eventPanel_, intervalPanel_, daysPanel_, weeksPanel_, monthsPanel_})
+        rightLayout->addWidget(panel);
+    rightLayout->addWidget(createEMailPanel());
+    rightLayout->addWidget(createCodePanel(), 1);
+    rightLayout->addWidget(createButtonBar());
+
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setObjectName("splitter");
+    splitter_->addWidget(taskGrid_);
+    splitter_->addWidget(right);
+    splitter_->setStretchFactor(0, 1);
+    splitter_->setStretchFactor(1, 1);
+    splitter_->setChildrenCollapsible(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(splitter_);
+
+    splitter_->setSizes({gridWidth + 24, 520});
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int screenHeight = screen ? screen->geometry().height() : 768;
+    resize(std::max(gridWidth + 24 + 560, 900), screenHeight * 9 / 10);
+
+    // The task table's hooks and signals.
+    tasks_->onNewRecord = [this] { onNewTask(); };
+    tasks_->beforePost = [this] { normaliseSchedule(); };
+    tasks_->generateId = [this] { return nextTaskId(); };
+    tasks_->onWriteFailed = [this](qlonglong id) { onSaveFailed(id); };
+    connect(tasks_, &TaskTable::currentChanged, this,
+            [this] { runHandler([this] { onCurrentTaskChanged(); }); });
+    connect(tasks_, &TaskTable::valueChanged, this,
+            [this](const QString& field) { runHandler([this, field] { onFieldChanged(field); }); });
+
+    connect(&IdleNotifier::instance(), &IdleNotifier::idle, this, [this] {
+        if (isVisible()) runHandler([this] { updateWeekDayChoice(); });
+    });
+}
+
+void TaskEditor::createActions() {
     const auto createAction = [this](const char* name, const QString& caption, const QString& hint) {
         auto* action = new QAction(caption, this);
         action->setObjectName(name);
@@ -155,8 +200,10 @@ void TaskEditor::createComponents() {
         closeWithResult(QDialog::Accepted);
     });
     connect(cancelAction_, &QAction::triggered, this, [this] { reject(); });
+}
 
-    // The task grid.
+// Returns the width of the grid's columns together.
+int TaskEditor::createTaskGrid() {
     taskGrid_ = new QTableView(this);
     taskGrid_->setObjectName("taskGrid");
     taskGridModel_ = new TaskGridModel(tasks_, this);
@@ -189,48 +236,9 @@ void TaskEditor::createComponents() {
     connect(taskGrid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) { onGridRowChanged(current.row()); });
 
-    // The right-hand pane.
-    auto* right = new QWidget(this);
-    auto* rightLayout = new QVBoxLayout(right);
-    rightLayout->setContentsMargins(4, 0, 0, 0);
-    rightLayout->addWidget(createGeneralPanel());
-    createSchedulePanels(right);
-    for (QFrame* panel : {eventPanel_, intervalPanel_, daysPanel_, weeksPanel_, monthsPanel_})
-        rightLayout->addWidget(panel);
-    rightLayout->addWidget(createEMailPanel());
-    rightLayout->addWidget(createCodePanel(), 1);
-    rightLayout->addWidget(createButtonBar());
-
-    splitter_ = new QSplitter(Qt::Horizontal, this);
-    splitter_->setObjectName("splitter");
-    splitter_->addWidget(taskGrid_);
-    splitter_->addWidget(right);
-    splitter_->setStretchFactor(0, 1);
-    splitter_->setStretchFactor(1, 1);
-    splitter_->setChildrenCollapsible(false);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(splitter_);
-
     int width = 0;
     for (int w : widths) width += w;
-    splitter_->setSizes({width + 24, 520});
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const int screenHeight = screen ? screen->geometry().height() : 768;
-    resize(std::max(width + 24 + 560, 900), screenHeight * 9 / 10);
-
-    // The task table's hooks and signals.
-    tasks_->onNewRecord = [this] { onNewTask(); };
-    tasks_->beforePost = [this] { normaliseSchedule(); };
-    tasks_->generateId = [this] { return nextTaskId(); };
-    tasks_->onWriteFailed = [this](qlonglong id) { onSaveFailed(id); };
-    connect(tasks_, &TaskTable::currentChanged, this,
-            [this] { runHandler([this] { onCurrentTaskChanged(); }); });
-    connect(tasks_, &TaskTable::valueChanged, this,
-            [this](const QString& field) { runHandler([this, field] { onFieldChanged(field); }); });
-
-    connect(&IdleNotifier::instance(), &IdleNotifier::idle, this, [this] {
-        if (isVisible()) runHandler([this] { updateWeekDayChoice(); });
-    });
+    return width;
 }
 
 QWidget* TaskEditor::createGeneralPanel() {

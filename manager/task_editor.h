@@ -140,6 +140,8 @@ class TaskEditor : public DatabaseWindow {
     };
 
     void createComponents();
+    void createActions();
+    int createTaskGrid();
     QWidget* createGeneralPanel();
     void createSchedulePanels(QWidget* parent);
     QWidget* createEMailPanel();
