@@ -15,6 +15,7 @@
 #include <QTimeEdit>
 #include <chrono>
 
+#include "common/task_kinds.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
 #include "manager/databases_panel.h"
@@ -98,7 +99,7 @@ class EndToEndTest : public QObject {
         QVERIFY(withModalWindow<TaskEditor>(panel->tasksAction_, [&](TaskEditor* editor) {
             editor->newTaskAction_->trigger();
             type(editor->nameEdit_, taskName);
-            const int interval = editor->scheduleTypeCombo_->findData(1);
+            const int interval = editor->scheduleTypeCombo_->findData(storedValue(ScheduleKind::Interval));
             QVERIFY(interval >= 0);
             editor->scheduleTypeCombo_->setCurrentIndex(interval);
             emit editor->scheduleTypeCombo_->activated(interval);

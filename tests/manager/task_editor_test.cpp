@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTimeEdit>
 
+#include "common/task_kinds.h"
 #include "config/smtp_password.h"
 #include "db_windows_fixture.h"
 #include "fb/error.h"
@@ -55,12 +56,15 @@ struct Editor {
         window.show();
     }
     TaskTable& tasks() { return *window.tasks_; }
+    // As chosen: the list moves and says the user picked the item.
     void choose(QComboBox* combo, int key) {
         const int index = combo->findData(key);
         QVERIFY(index >= 0);
         combo->setCurrentIndex(index);
         emit combo->activated(index);
     }
+    void chooseSchedule(ScheduleKind kind) { choose(window.scheduleTypeCombo_, storedValue(kind)); }
+    void chooseCode(TaskKind kind) { choose(window.codeTypeCombo_, storedValue(kind)); }
     // As typed: the field changes and says the user edited it.
     void type(QLineEdit* edit, const QString& text) {
         edit->setText(text);
@@ -140,9 +144,9 @@ class TaskEditorTest : public QObject {
         QCOMPARE(editor.window.lastRunEdit_->date(), QDate::currentDate().addDays(365));
 
         editor.type(editor.window.nameEdit_, QString::fromUtf8("Ночная выгрузка"));
-        editor.choose(editor.window.scheduleTypeCombo_, 2);
+        editor.chooseSchedule(ScheduleKind::Days);
         QVERIFY(!editor.window.daysPanel_->isHidden());
-        editor.choose(editor.window.codeTypeCombo_, 2);
+        editor.chooseCode(TaskKind::File);
         QVERIFY(!editor.window.backupCheck_->isHidden());
 
         tasks.post();
@@ -170,33 +174,33 @@ class TaskEditorTest : public QObject {
     // minute; a monthly task in week-day mode counts at most 4 either way.
     void schedulesAreNormalisedWhenStored() {
         struct Case {
-            int type;
+            ScheduleKind schedule;
             QTime interval;
             bool dayOfWeek;
             int dayOfMonth;
-            const char* stored;  // TIME_INTERVAL for type 1, DAY_OF_MONTH for type 4
+            const char* stored;  // TIME_INTERVAL of an interval task, DAY_OF_MONTH of a monthly one
             const char* sign;
         };
         const Case cases[] = {
-            {1, QTime(0, 0, 30), false, 1, "00:01:00", nullptr},
-            {1, QTime(0, 0, 0), false, 1, "00:01:00", nullptr},
-            {1, QTime(0, 1, 0), false, 1, "00:01:00", nullptr},
-            {1, QTime(2, 30, 0), false, 1, "02:30:00", nullptr},
-            {4, QTime(), true, 7, "4", "from START"},
-            {4, QTime(), true, -9, "-4", "from END"},
-            {4, QTime(), true, 3, "3", "from START"},
-            {4, QTime(), false, 10, "10", "from START"},
-            {4, QTime(), false, -9, "-9", "from END"},
-            {4, QTime(), false, 0, "0", "INVALID!!!"},
+            {ScheduleKind::Interval, QTime(0, 0, 30), false, 1, "00:01:00", nullptr},
+            {ScheduleKind::Interval, QTime(0, 0, 0), false, 1, "00:01:00", nullptr},
+            {ScheduleKind::Interval, QTime(0, 1, 0), false, 1, "00:01:00", nullptr},
+            {ScheduleKind::Interval, QTime(2, 30, 0), false, 1, "02:30:00", nullptr},
+            {ScheduleKind::Months, QTime(), true, 7, "4", "from START"},
+            {ScheduleKind::Months, QTime(), true, -9, "-4", "from END"},
+            {ScheduleKind::Months, QTime(), true, 3, "3", "from START"},
+            {ScheduleKind::Months, QTime(), false, 10, "10", "from START"},
+            {ScheduleKind::Months, QTime(), false, -9, "-9", "from END"},
+            {ScheduleKind::Months, QTime(), false, 0, "0", "INVALID!!!"},
         };
         DbWindowsFixture db;
         Editor editor(db);
         QList<qlonglong> ids;
         for (const Case& c : cases) {
             editor.window.newTaskAction_->trigger();
-            editor.choose(editor.window.scheduleTypeCombo_, c.type);
-            if (c.type == 1) editor.window.intervalEdit_->setTime(c.interval);
-            if (c.type == 4) {
+            editor.chooseSchedule(c.schedule);
+            if (c.schedule == ScheduleKind::Interval) editor.window.intervalEdit_->setTime(c.interval);
+            if (c.schedule == ScheduleKind::Months) {
                 (c.dayOfWeek ? editor.window.dayOfWeekRadio_ : editor.window.dayOfMonthRadio_)->click();
                 editor.window.dayOfMonthSpin_->setValue(c.dayOfMonth);
                 QCOMPARE(editor.window.dayOfMonthSignLabel_->text(), QString(c.sign));
@@ -208,7 +212,8 @@ class TaskEditorTest : public QObject {
         }
         editor.window.saveChanges();
         for (int i = 0; i < ids.size(); ++i) {
-            const std::string column = cases[i].type == 1 ? "TIME_INTERVAL" : "DAY_OF_MONTH";
+            const std::string column =
+                cases[i].schedule == ScheduleKind::Interval ? "TIME_INTERVAL" : "DAY_OF_MONTH";
             const std::string stored =
                 db.scalar("select " + column + " from SHD$TASKS where ID = " + std::to_string(ids[i]));
             QVERIFY2(
@@ -225,7 +230,7 @@ class TaskEditorTest : public QObject {
         db.execute("set generator Gen_Shd$Tasks_Id to 10");
         Editor editor(db);
         editor.window.newTaskAction_->trigger();
-        editor.choose(editor.window.scheduleTypeCombo_, 4);
+        editor.chooseSchedule(ScheduleKind::Months);
         QVERIFY(!editor.window.monthsPanel_->isHidden());
         editor.window.monthList_->item(0)->setCheckState(Qt::Checked);
         editor.window.monthList_->item(11)->setCheckState(Qt::Checked);
@@ -245,7 +250,7 @@ class TaskEditorTest : public QObject {
         db.addTask(1, "Transfer", 2);
         Editor editor(db);
         TaskEditor& window = editor.window;
-        editor.choose(window.codeTypeCombo_, 2);
+        editor.chooseCode(TaskKind::File);
         window.codeEdit_->setPlainText("ftp://files.example/outbox");
         QVERIFY(!window.folderPanel_->isHidden());
         QVERIFY(!window.okAction_->isEnabled());
@@ -264,7 +269,7 @@ class TaskEditorTest : public QObject {
 
         editor.type(window.scriptFolderEdit_, "");
         QVERIFY(!window.okAction_->isEnabled());
-        editor.choose(window.codeTypeCombo_, 0);
+        editor.chooseCode(TaskKind::Sql);
         QVERIFY(window.folderPanel_->isHidden());
         QVERIFY(!isRed(window.scriptFolderEdit_));
         QVERIFY(window.okAction_->isEnabled());
@@ -505,10 +510,10 @@ class TaskEditorTest : public QObject {
         editor.window.loadCodeButton_->click();
         QCOMPARE(editor.tasks().value("TASK_CODE").toString(),
                  QString("update T set X = 1\r\nwhere Y = 2\r\n"));
-        editor.choose(editor.window.codeTypeCombo_, 2);
+        editor.chooseCode(TaskKind::File);
         editor.window.loadCodeButton_->click();
         QCOMPARE(editor.tasks().value("TASK_CODE").toString(), file.fileName());
-        editor.choose(editor.window.codeTypeCombo_, 1);
+        editor.chooseCode(TaskKind::Script);
         editor.window.codeFile = dir.filePath("missing.sql");
         editor.window.loadCodeButton_->click();
         QCOMPARE(editor.tasks().value("TASK_CODE").toString(), QString());
