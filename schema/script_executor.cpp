@@ -24,8 +24,8 @@ bool isStatement(StatementType kind) {
 std::string placeOf(const ScriptParser& parser, int index) {
     int ordinal = 0;
     for (int i = 0; i <= index; ++i)
-        if (isStatement(parser.statement(i).kind)) ++ordinal;
-    if (!isStatement(parser.statement(index).kind))
+        if (isStatement(parser.kind(i))) ++ordinal;
+    if (!isStatement(parser.kind(index)))
         return "condition before statement " + std::to_string(ordinal + 1);
     return "statement " + std::to_string(ordinal);
 }
@@ -44,7 +44,7 @@ void ScriptExecutor::run(const std::string& scriptText) {
 
     ScriptParser parser;
     if (sleeper_) parser.setSleeper(sleeper_);
-    parser.parse(splitScriptLines(scriptText), ';');
+    parser.parseText(scriptText, ';');
 
     fb::Query query(db_, transaction_);
     query.setAutoStartTransaction(true);

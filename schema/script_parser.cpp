@@ -3,6 +3,9 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -125,12 +128,22 @@ bool isStatementStart(char c) {
 
 bool isOutsideBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Reads a script line by line and appends an entry for every statement and
-// directive it completes.
+// An entry as the reader completes it. `text` is the statement for Dml and
+// any "set " statement, the object or query for an existence condition, and
+// empty otherwise; it is valid during the call only.
+struct ReadEntry {
+    Kind kind = Kind::Unknown;
+    int param = 0;
+    std::string_view text;
+};
+
+// Reads a script line by line and hands every statement and directive it
+// completes to `sink`.
 class ScriptReader {
 public:
-    ScriptReader(std::vector<ScriptStatement>& entries, char terminator)
-        : entries_(entries), terminator_(terminator) {}
+    using Sink = std::function<void(const ReadEntry&)>;
+
+    ScriptReader(Sink sink, char terminator) : sink_(std::move(sink)), terminator_(terminator) {}
 
     void readLine(std::string_view line, int lineNumber) {
         bool restDropped = false;
@@ -225,13 +238,13 @@ private:
     }
 
     void endEntry() {
-        entries_.push_back(mode_ == Mode::Directive ? makeDirective(text_) : makeStatement(text_));
+        sink_(mode_ == Mode::Directive ? makeDirective(text_) : makeStatement(text_));
         text_.clear();
         mode_ = Mode::Outside;
     }
 
-    ScriptStatement makeStatement(const std::string& text) {
-        ScriptStatement entry;
+    ReadEntry makeStatement(std::string_view text) {
+        ReadEntry entry;
         if (startsWithIgnoreCase(text, "describe")) {
             entry.kind = Kind::None;
         } else if (startsWithIgnoreCase(text, "commit")) {
@@ -241,7 +254,7 @@ private:
         } else if (startsWithIgnoreCase(text, "set ")) {
             entry.text = text;
             entry.kind = Kind::Dml;
-            const std::string_view rest = trim(std::string_view(text).substr(4));
+            const std::string_view rest = trim(text.substr(4));
             if (startsWithIgnoreCase(rest, "term ")) {
                 const std::string_view newTerminator = trim(rest.substr(5));
                 if (!newTerminator.empty()) terminator_ = newTerminator.front();
@@ -254,8 +267,8 @@ private:
         return entry;
     }
 
-    static ScriptStatement makeDirective(std::string_view text) {
-        ScriptStatement entry;
+    static ReadEntry makeDirective(std::string_view text) {
+        ReadEntry entry;
         if (startsWithIgnoreCase(text, "$sleep")) {
             entry.kind = Kind::Sleep;
             entry.param = parseDecimalInteger(tail(text, 7, 100));
@@ -264,13 +277,13 @@ private:
             entry.param = equalsIgnoreCase(trim(tail(text, 8, 100)), "OFF") ? 0 : 1;
         } else if (startsWithIgnoreCase(text, "$ifexists")) {
             entry.kind = Kind::IfExists;
-            entry.text = existenceQuery(tail(text, 10));
+            entry.text = tail(text, 10);
         } else if (startsWithIgnoreCase(text, "$ifnotexists")) {
             entry.kind = Kind::IfNotExists;
-            entry.text = existenceQuery(tail(text, 13));
+            entry.text = tail(text, 13);
         } else if (startsWithIgnoreCase(text, "$ifnexists")) {
             entry.kind = Kind::IfNotExists;
-            entry.text = existenceQuery(tail(text, 11));
+            entry.text = tail(text, 11);
         } else if (startsWithIgnoreCase(text, "$else")) {
             entry.kind = Kind::Else;
         } else if (startsWithIgnoreCase(text, "$endif")) {
@@ -281,7 +294,7 @@ private:
         return entry;
     }
 
-    std::vector<ScriptStatement>& entries_;
+    Sink sink_;
     char terminator_;
     Mode mode_ = Mode::Outside;
     Quote quote_ = Quote::Plain;
@@ -289,6 +302,25 @@ private:
 };
 
 bool isCondition(Kind kind) { return kind == Kind::IfExists || kind == Kind::IfNotExists; }
+
+// Calls visit(line, lineNumber) for every line of `text`, cut at CR LF, CR or
+// LF and numbered from 0. A line break at the very end does not start
+// another (empty) line.
+void forEachLine(std::string_view text, const std::function<void(std::string_view, int)>& visit) {
+    size_t start = 0;
+    size_t i = 0;
+    int number = 0;
+    while (i < text.size()) {
+        if (text[i] != '\r' && text[i] != '\n') {
+            ++i;
+            continue;
+        }
+        visit(text.substr(start, i - start), number++);
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = ++i;
+    }
+    if (start < text.size()) visit(text.substr(start), number);
+}
 
 void sleepFor(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -313,21 +345,84 @@ const char* statementTypeName(StatementType type) {
 
 ScriptParser::ScriptParser() : sleeper_(sleepFor) {}
 
-void ScriptParser::clear() { statements_.clear(); }
+void ScriptParser::clear() {
+    entries_.clear();
+    texts_.clear();
+}
 
-int ScriptParser::count() const { return static_cast<int>(statements_.size()); }
+int ScriptParser::count() const { return static_cast<int>(entries_.size()); }
 
-const ScriptStatement& ScriptParser::statement(int index) const {
+const ScriptParser::Entry& ScriptParser::entry(int index) const {
     if (index < 0 || index >= count()) {
         throw ScriptError("Statement index not valid: " + std::to_string(index));
     }
-    return statements_[static_cast<size_t>(index)];
+    return entries_[static_cast<size_t>(index)];
 }
 
+ScriptStatement ScriptParser::statement(int index) const {
+    const Entry& kept = entry(index);
+    const std::string_view text(texts_.data() + kept.textBegin, kept.textSize);
+    ScriptStatement result;
+    result.kind = kept.kind;
+    result.text = isCondition(kept.kind) ? existenceQuery(text) : std::string(text);
+    result.level = kept.level;
+    result.param = kept.param;
+    return result;
+}
+
+StatementType ScriptParser::kind(int index) const { return entry(index).kind; }
+
 void ScriptParser::parse(const std::vector<std::string>& lines, char terminator) {
+    parseLines(
+        [&lines](const LineVisitor& visit) {
+            for (size_t i = 0; i < lines.size(); ++i) visit(lines[i], static_cast<int>(i));
+        },
+        terminator);
+}
+
+void ScriptParser::parseText(std::string_view script, char terminator) {
+    parseLines([script](const LineVisitor& visit) { forEachLine(script, visit); }, terminator);
+}
+
+// Reads the script twice: the first pass only counts the entries and their
+// text, so that the second can store them without ever growing a container.
+// Growing by doubling would hold up to three times the final size at the
+// moment of a reallocation, which for a script of tiny statements is many
+// times the script itself.
+void ScriptParser::parseLines(const LineSource& forEachLine, char terminator) {
     clear();
-    ScriptReader reader(statements_, terminator);
-    for (size_t i = 0; i < lines.size(); ++i) reader.readLine(lines[i], static_cast<int>(i));
+    size_t entryCount = 0;
+    size_t textBytes = 0;
+    try {
+        ScriptReader counter(
+            [&](const ReadEntry& read) {
+                ++entryCount;
+                textBytes += read.text.size();
+            },
+            terminator);
+        forEachLine([&counter](std::string_view line, int number) { counter.readLine(line, number); });
+    } catch (const ScriptError&) {
+        // The second pass stops at the same error, after the same entries.
+    }
+    if (entryCount > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
+        textBytes > std::numeric_limits<uint32_t>::max()) {
+        throw ScriptError("The script is too large to parse");
+    }
+    entries_.reserve(entryCount);
+    texts_.reserve(textBytes);
+
+    ScriptReader reader(
+        [this](const ReadEntry& read) {
+            Entry kept;
+            kept.kind = read.kind;
+            kept.param = read.param;
+            kept.textBegin = static_cast<uint32_t>(texts_.size());
+            kept.textSize = static_cast<uint32_t>(read.text.size());
+            texts_.append(read.text);
+            entries_.push_back(kept);
+        },
+        terminator);
+    forEachLine([&reader](std::string_view line, int number) { reader.readLine(line, number); });
     // A statement or directive still open here has no terminator and is dropped.
     checkBlocks();
 }
@@ -336,19 +431,19 @@ void ScriptParser::parse(const std::vector<std::string>& lines, char terminator)
 // block, a second "$else" in one block and a block left open.
 void ScriptParser::checkBlocks() {
     std::vector<bool> elseSeen;  // one flag per open block, innermost last
-    for (size_t i = 0; i < statements_.size(); ++i) {
-        ScriptStatement& entry = statements_[i];
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        Entry& kept = entries_[i];
         bool admissible = true;
-        if (entry.kind == Kind::Else) admissible = !elseSeen.empty() && !elseSeen.back();
-        if (entry.kind == Kind::EndIf) admissible = !elseSeen.empty();
+        if (kept.kind == Kind::Else) admissible = !elseSeen.empty() && !elseSeen.back();
+        if (kept.kind == Kind::EndIf) admissible = !elseSeen.empty();
         if (!admissible) {
             throw ScriptError(std::to_string(i) + " - unexpected statement type: " +
-                                   statementTypeName(entry.kind));
+                                   statementTypeName(kept.kind));
         }
-        entry.level = static_cast<int>(elseSeen.size());
-        if (isCondition(entry.kind)) elseSeen.push_back(false);
-        if (entry.kind == Kind::Else) elseSeen.back() = true;
-        if (entry.kind == Kind::EndIf) elseSeen.pop_back();
+        kept.level = static_cast<int32_t>(elseSeen.size());
+        if (isCondition(kept.kind)) elseSeen.push_back(false);
+        if (kept.kind == Kind::Else) elseSeen.back() = true;
+        if (kept.kind == Kind::EndIf) elseSeen.pop_back();
     }
     if (!elseSeen.empty()) throw ScriptError("Unfinished IF clause");
 }
@@ -368,7 +463,7 @@ void ScriptParser::next() {
 }
 
 void ScriptParser::reportResult(bool result) {
-    const ScriptStatement& reported = statement(currentIndex_);
+    const Entry& reported = entry(currentIndex_);
     const Kind kind = reported.kind;
     const int level = reported.level;
     next();
@@ -389,18 +484,18 @@ void ScriptParser::setSleeper(Sleeper sleeper) { sleeper_ = sleeper ? std::move(
 void ScriptParser::skipDirectives(bool stopAtLastEntry) {
     while (!eof()) {
         if (stopAtLastEntry && currentIndex_ == count() - 1) return;
-        const ScriptStatement& entry = statements_[static_cast<size_t>(currentIndex_)];
-        switch (entry.kind) {
+        const Entry& current = entries_[static_cast<size_t>(currentIndex_)];
+        switch (current.kind) {
             case Kind::None:
             case Kind::EndIf:
                 next();
                 break;
             case Kind::Sleep:
-                sleep(entry.param);
+                sleep(current.param);
                 next();
                 break;
             case Kind::Errors:
-                stopOnErrors_ = entry.param != 0;
+                stopOnErrors_ = current.param != 0;
                 next();
                 break;
             case Kind::Else:
@@ -414,16 +509,16 @@ void ScriptParser::skipDirectives(bool stopAtLastEntry) {
 
 // Reached at the end of a branch that ran: passes the else branch and its "$endif".
 void ScriptParser::skipElseBranch() {
-    const int level = statements_[static_cast<size_t>(currentIndex_)].level;
-    while (!eof() && statements_[static_cast<size_t>(currentIndex_)].level >= level) next();
+    const int level = entries_[static_cast<size_t>(currentIndex_)].level;
+    while (!eof() && entries_[static_cast<size_t>(currentIndex_)].level >= level) next();
 }
 
 // The condition failed: moves past the first branch and its closing "$else" or "$endif".
 void ScriptParser::skipFirstBranch(int conditionLevel) {
     while (!eof()) {
-        const ScriptStatement& entry = statements_[static_cast<size_t>(currentIndex_)];
-        const bool endsBranch = entry.kind == Kind::Else || entry.kind == Kind::EndIf;
-        if (endsBranch && entry.level == conditionLevel + 1) break;
+        const Entry& current = entries_[static_cast<size_t>(currentIndex_)];
+        const bool endsBranch = current.kind == Kind::Else || current.kind == Kind::EndIf;
+        if (endsBranch && current.level == conditionLevel + 1) break;
         next();
     }
     next();
@@ -439,18 +534,7 @@ void ScriptParser::sleep(int ms) {
 
 std::vector<std::string> splitScriptLines(const std::string& text) {
     std::vector<std::string> lines;
-    size_t start = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '\r' && text[i] != '\n') {
-            ++i;
-            continue;
-        }
-        lines.push_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = ++i;
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
+    forEachLine(text, [&lines](std::string_view line, int) { lines.emplace_back(line); });
     return lines;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrix {
@@ -13,10 +15,16 @@ namespace tavrix {
 // Script text is taken as bytes of an 8-bit code page. Keywords are compared
 // without regard to case, and object names are upper-cased, on the ASCII
 // letters only; every other byte is kept and compared as it is.
+//
+// Memory: the list keeps one small fixed-size record per entry and the
+// entries' texts in one buffer, both allocated once at their exact size, so a
+// parsed script takes about ten times its size at worst (a script of
+// two-byte statements such as "s;s;s;...") and little more than its size for
+// ordinary text. Existence queries are built when asked for.
 
 // The kind of a list entry. The names that messages give them (see
 // statementTypeName) are fixed.
-enum class StatementType {
+enum class StatementType : uint8_t {
     Unknown,      // a directive that is none of the known ones
     Dml,          // an SQL statement to execute
     Commit,       // "commit ..."
@@ -59,13 +67,19 @@ public:
 
     void clear();
     int count() const;
-    // Throws ScriptError "Statement index not valid: <index>".
-    const ScriptStatement& statement(int index) const;
+    // The entry, its text made on request. Throws ScriptError "Statement index
+    // not valid: <index>".
+    ScriptStatement statement(int index) const;
+    // Its kind alone; throws like statement().
+    StatementType kind(int index) const;
 
     // Replaces the list with the parsed script. `lines` carry no line breaks;
     // `terminator` is the statement terminator until a SET TERM changes it.
     // Throws ScriptError on the first error, leaving the entries built so far.
     void parse(const std::vector<std::string>& lines, char terminator);
+    // The same for a whole text, cut into lines as splitScriptLines does, but
+    // without a copy of its lines.
+    void parseText(std::string_view script, char terminator);
 
     // Cursor use: first(); while (!eof()) { act on statement(currentIndex());
     // reportResult(rowReturned); }
@@ -85,13 +99,28 @@ public:
     void setSleeper(Sleeper sleeper);
 
 private:
+    // An entry as it is kept: its text is texts_[textBegin, textBegin + textSize);
+    // for an existence condition that is the directive's argument.
+    struct Entry {
+        uint32_t textBegin = 0;
+        uint32_t textSize = 0;
+        int32_t level = 0;
+        int32_t param = 0;
+        StatementType kind = StatementType::Unknown;
+    };
+    using LineVisitor = std::function<void(std::string_view line, int lineNumber)>;
+    using LineSource = std::function<void(const LineVisitor&)>;
+
+    void parseLines(const LineSource& forEachLine, char terminator);
+    const Entry& entry(int index) const;
     void checkBlocks();
     void skipDirectives(bool stopAtLastEntry);
     void skipElseBranch();
     void skipFirstBranch(int conditionLevel);
     void sleep(int ms);
 
-    std::vector<ScriptStatement> statements_;
+    std::vector<Entry> entries_;
+    std::string texts_;
     int currentIndex_ = -1;
     bool stopOnErrors_ = true;
     Sleeper sleeper_;

@@ -1,9 +1,10 @@
-// Reading script files: plain, zlib-compressed, damaged, missing.
+// Reading script files: plain, zlib-compressed, damaged, missing, too large.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "schema/script_file.h"
@@ -91,6 +92,39 @@ TEST_F(ScriptFile, FailuresCarryTheirMessages) {
                 EXPECT_EQ(std::string(e.what()), c.message) << c.what;
             }
             EXPECT_STRNE(e.what(), "") << c.what;
+        }
+    }
+}
+
+TEST_F(ScriptFile, TextsOverTheSizeLimitAreRefusedNamingFileAndLimit) {
+    const std::string text = bigScript().substr(0, 1000);
+    const std::string plain = write("plain.sql", text);
+    const std::string packed = write("packed.zql", compress(text));
+    const std::string sparse = write("sparse.sql", "");
+    std::filesystem::resize_file(sparse, kDefaultScriptSizeLimit + 1);
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<size_t> limit;  // none: the default
+        std::string message;          // empty: the text is loaded
+    } cases[] = {
+        {"plain file at the limit", plain, 1000, ""},
+        {"plain file a byte over", plain, 999, "File " + plain + " is larger than the script size limit of 999 bytes"},
+        {"stream inflating to the limit", packed, 1000, ""},
+        {"stream inflating a byte over", packed, 999,
+         "File " + packed + " inflates to more than the script size limit of 999 bytes"},
+        {"file over the default limit", sparse, std::nullopt,
+         "File " + sparse + " is larger than the script size limit of 64 MB"},
+        {"endless device", "/dev/zero", 512 * 1024, "File /dev/zero is larger than the script size limit of 512 KB"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const std::string loaded = c.limit ? loadScriptFile(c.path, *c.limit) : loadScriptFile(c.path);
+            EXPECT_EQ(c.message, "") << c.what << ": loaded";
+            EXPECT_EQ(loaded, text) << c.what;
+        } catch (const ScriptFileError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.what;
         }
     }
 }
