@@ -137,10 +137,18 @@ bool TaskRunner::isDue() const {
 }
 
 void TaskRunner::start() {
+    try {
+        thread_.start();
+    } catch (...) {
+        // No thread for the run.
+        postponeFailedStart(std::current_exception());
+    }
+}
+
+void TaskRunner::postponeFailedStart(std::exception_ptr failure) {
     std::string error;
     try {
-        thread_.start([this] { connection_.beginRun(); });
-        return;
+        std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
@@ -148,6 +156,16 @@ void TaskRunner::start() {
     }
     setNextStartTime(Clock::current().now() + kOneMinute);
     writeLog(logPrefix() + " Start Error: " + error);
+}
+
+bool TaskRunner::connectForRun() {
+    try {
+        connection_.beginRun();
+        return true;
+    } catch (...) {
+        postponeFailedStart(std::current_exception());
+        return false;
+    }
 }
 
 std::string TaskRunner::cutResult(const std::string& text) {
@@ -363,6 +381,7 @@ void TaskRunner::readNextStartTime() {
 }
 
 void TaskRunner::run() {
+    if (!connectForRun()) return;
     RunResult result;
     DateTime timeStart;
     try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <string>
 
 #include "fb/event_alerter.h"
@@ -24,8 +25,9 @@ struct RunResult {
 // own that locks the task's SHD$LAST row, takes the server's time before and
 // after the work, runs the task, writes one SHD$LOG row and reads the task's
 // next due time. An event-driven task subscribes to its event and is started
-// by it. Each run connects when the connection is not open and leaves it as
-// it found it.
+// by it. Each run connects on its own thread when the connection is not
+// open, so that runs started together connect side by side, and leaves the
+// connection as it found it.
 class TaskRunner {
   public:
     TaskRunner();
@@ -46,8 +48,10 @@ class TaskRunner {
     bool isDue() const;
     DateTime nextStartTime() const { return DateTime(nextStartTime_.load()); }
 
-    // Starts a run unless one is in progress. A run that cannot start is
-    // logged and retried a minute later; nothing reaches the caller.
+    // Starts a run unless one is in progress, and returns at once: the run
+    // connects on its own thread. A run that cannot start (no thread, or no
+    // connection) is logged and retried a minute later; nothing reaches the
+    // caller.
     void start();
     // No run in progress.
     bool idle() const { return thread_.idle(); }
@@ -64,6 +68,11 @@ class TaskRunner {
     // One run, on the run's thread: the row lock, the server's time, the work,
     // the log row, the next due time and the report.
     void run();
+    // On the run's thread: opens the connection unless open. When it cannot
+    // be opened, the start is postponed and false returned.
+    bool connectForRun();
+    // The " Start Error: " line, and due again in a minute.
+    void postponeFailedStart(std::exception_ptr failure);
     RunResult runWork();
     RunResult runSqlTask();
     // Script: the task code is the script. File: the task code names a

@@ -174,9 +174,8 @@ TEST_F(TaskRunTest, ARunThatCannotConnectIsLoggedAndDueAgainInAMinute) {
     TaskRunner task;
     task.setSettings(params);
     const DateTime before = clock.now();
-    task.start();
+    runOnce(task);
     const DateTime after = clock.now();
-    EXPECT_TRUE(task.idle());
     // Firebird's message may span lines; the entry is one.
     const std::string contents = log.contents();
     EXPECT_EQ(log.linesContaining(" - ").size(), 1u) << contents;
@@ -194,6 +193,37 @@ TEST_F(TaskRunTest, ARunThatCannotConnectIsLoggedAndDueAgainInAMinute) {
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "Cannot register events, no database assigned or database not connected");
     }
+}
+
+TEST_F(TaskRunTest, RunsConnectOnTheirOwnThreadsSideBySide) {
+    // Every new connection waits until G_GATE is raised (a sequence: seen at
+    // once, whatever the trigger's transaction), at most a few seconds.
+    exec("create sequence G_GATE");
+    exec("create trigger GATED_CONNECT on connect as declare i integer = 0; begin "
+         "while (i < 3000000 and gen_id(G_GATE, 0) = 0) do i = i + 1; end");
+    addTask({.id = 1});
+    addTask({.id = 2});
+    TaskRunner first, second;
+    first.setSettings(taskParams(1));
+    second.setSettings(taskParams(2));
+
+    const auto started = std::chrono::steady_clock::now();
+    first.start();
+    second.start();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "start waited for a connection";
+    EXPECT_FALSE(first.idle());
+    EXPECT_FALSE(second.idle());
+    EXPECT_TRUE(eventually([&] {
+        return scalarInt("select count(*) from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection "
+                         "and MON$REMOTE_PROTOCOL is not null") == 2;
+    })) << "both runs connect at the same time";
+    exec("execute block as declare n bigint; begin n = gen_id(G_GATE, 1); end");
+    ASSERT_TRUE(eventually([&] { return first.idle() && second.idle(); }));
+    for (int id : {1, 2}) {
+        ASSERT_EQ(logRows(id).size(), 1u) << id;
+        EXPECT_EQ(logRows(id)[0].execResult, "OK");
+    }
+    EXPECT_EQ(log.contents(), "");
 }
 
 TEST_F(TaskRunTest, AFailedLogRowIsReportedAndTheNextDueTimeStillRead) {
