@@ -42,6 +42,7 @@
 #include "manager/idle_notifier.h"
 #include "manager/log_viewer.h"
 #include "manager/manager_application.h"
+#include "manager/task_field_binder.h"
 #include "manager/task_grid_model.h"
 #include "manager/task_name_delegate.h"
 #include "manager/wait_cursor.h"
@@ -55,22 +56,11 @@ const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr char kTypesSql[] = "select * from SHD$TYPES";
 constexpr double kOneMinute = 1.0 / 1440.0;
-const QDate kNullDate(1900, 1, 1);  // the date fields show an empty text for it
 
 // DAY_OR_WEEK of a monthly task: a day of the month, or a weekday counted
 // from the start or the end of the month.
 constexpr qlonglong kDayOfMonthMode = 1;
 constexpr qlonglong kDayOfWeekMode = 0;
-
-QDate dateOf(const QVariant& days) {
-    if (!days.isValid()) return kNullDate;
-    const DateTime::Parts p = DateTime(days.toDouble()).parts();
-    return QDate(p.year, p.month, p.day);
-}
-
-double daysOf(const QDate& date) {
-    return DateTime::fromDate(date.year(), date.month(), date.day()).days();
-}
 
 bool hasScheduleKind(const TaskTable& tasks, ScheduleKind kind) {
     const QVariant value = tasks.value("SH_TYPE");
@@ -97,18 +87,6 @@ QFrame* newPanel(const char* name, QWidget* parent) {
     return panel;
 }
 
-// CR LF line ends, as the code field keeps them.
-QString withCrLf(const QString& text) {
-    QString result = text;
-    result.replace("\r\n", "\n").replace('\r', '\n');
-    return result.replace('\n', "\r\n");
-}
-
-QString withoutCr(const QString& text) {
-    QString result = text;
-    return result.replace("\r\n", "\n").replace('\r', '\n');
-}
-
 }  // namespace
 
 TaskEditor::TaskEditor(QWidget* owner) : DatabaseWindow(owner) {
@@ -117,7 +95,7 @@ TaskEditor::TaskEditor(QWidget* owner) : DatabaseWindow(owner) {
 
 TaskEditor::~TaskEditor() {
     // The controls go first; nothing may write into the task table meanwhile.
-    loading_ = refreshing_ = true;
+    loading_ = true;
 }
 
 void TaskEditor::createComponents() {
@@ -128,6 +106,8 @@ void TaskEditor::createComponents() {
     tasks_->setObjectName("tasks");
     scheduleTypes_ = new QStandardItemModel(this);
     scheduleTypes_->setObjectName("scheduleTypes");
+    fields_ = new TaskFieldBinder(
+        tasks_, [this] { return loading_; }, this);
     createActions();
     const int gridWidth = createTaskGrid();
 
@@ -271,12 +251,12 @@ QWidget* TaskEditor::createGeneralPanel() {
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
 
-    bindLineEdit(nameEdit_, "NAME");
-    bindCombo(scheduleTypeCombo_, "SH_TYPE");
-    bindCheck(activeCheck_, "TASK_ACTIVE");
-    bindDate(firstRunEdit_, "FIRST_RUN");
-    bindDate(lastRunEdit_, "END_RUN");
-    bindCheck(sendEmailCheck_, "SEND_EMAIL");
+    fields_->bind(nameEdit_, "NAME");
+    fields_->bind(scheduleTypeCombo_, "SH_TYPE");
+    fields_->bind(activeCheck_, "TASK_ACTIVE");
+    fields_->bind(firstRunEdit_, "FIRST_RUN");
+    fields_->bind(lastRunEdit_, "END_RUN");
+    fields_->bind(sendEmailCheck_, "SEND_EMAIL");
     connect(sendEmailCheck_, &QCheckBox::clicked, this, guarded([this] { checkRequiredFields(); }));
     return panel;
 }
@@ -307,7 +287,7 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     eventNameEdit_->setObjectName("eventNameEdit");
     auto* eventLayout = new QFormLayout(eventPanel_);
     eventLayout->addRow("Event Name", eventNameEdit_);
-    bindLineEdit(eventNameEdit_, "EVENT_NAME");
+    fields_->bind(eventNameEdit_, "EVENT_NAME");
 
     intervalPanel_ = newPanel("intervalPanel", parent);
     intervalEdit_ = time(intervalPanel_, "intervalEdit");
@@ -316,7 +296,7 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     dayLayout->addWidget(intervalEdit_);
     dayLayout->addWidget(caption("(seconds are not used !!!)", intervalPanel_));
     dayLayout->addStretch(1);
-    bindTime(intervalEdit_, "TIME_INTERVAL");
+    fields_->bind(intervalEdit_, "TIME_INTERVAL");
 
     daysPanel_ = newPanel("daysPanel", parent);
     dayCountSpin_ = spin(daysPanel_, "dayCountSpin", 1, 60);
@@ -325,8 +305,8 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     nDaysLayout->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     nDaysLayout->addRow("Interval (days)", dayCountSpin_);
     nDaysLayout->addRow("Time of Day", daysTimeEdit_);
-    bindSpin(dayCountSpin_, "DATE_INTERVAL");
-    bindTime(daysTimeEdit_, "ABSOLUTE_TIME");
+    fields_->bind(dayCountSpin_, "DATE_INTERVAL");
+    fields_->bind(daysTimeEdit_, "ABSOLUTE_TIME");
 
     weeksPanel_ = newPanel("weeksPanel", parent);
     weekCountSpin_ = spin(weeksPanel_, "weekCountSpin", 1, 60);
@@ -337,9 +317,9 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     nWeeksLayout->addRow("Interval (weeks)", weekCountSpin_);
     nWeeksLayout->addRow("Time of Day", weeksTimeEdit_);
     nWeeksLayout->addRow("Week Day", weeksWeekDayCombo_);
-    bindSpin(weekCountSpin_, "DATE_INTERVAL");
-    bindTime(weeksTimeEdit_, "ABSOLUTE_TIME");
-    bindCombo(weeksWeekDayCombo_, "WEEK_DAY");
+    fields_->bind(weekCountSpin_, "DATE_INTERVAL");
+    fields_->bind(weeksTimeEdit_, "ABSOLUTE_TIME");
+    fields_->bind(weeksWeekDayCombo_, "WEEK_DAY");
 
     monthsPanel_ = newPanel("monthsPanel", parent);
     monthList_ = new QListWidget(monthsPanel_);
@@ -390,9 +370,9 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     months->addWidget(dayOfMonthSignLabel_, 2, 2);
     months->addWidget(monthsWeekDayCombo_, 3, 1);
     months->setColumnStretch(4, 1);
-    bindTime(monthsTimeEdit_, "ABSOLUTE_TIME");
-    bindSpin(dayOfMonthSpin_, "DAY_OF_MONTH");
-    bindCombo(monthsWeekDayCombo_, "WEEK_DAY");
+    fields_->bind(monthsTimeEdit_, "ABSOLUTE_TIME");
+    fields_->bind(dayOfMonthSpin_, "DAY_OF_MONTH");
+    fields_->bind(monthsWeekDayCombo_, "WEEK_DAY");
 }
 
 QWidget* TaskEditor::createEMailPanel() {
@@ -441,14 +421,14 @@ QWidget* TaskEditor::createEMailPanel() {
     }
     grid->setColumnStretch(1, 1);
 
-    bindLineEdit(smtpServerEdit_, "SMTPServer");
-    bindLineEdit(smtpAccountEdit_, "SMTPAccount");
-    bindSpin(smtpPortSpin_, "SMTPPort", true);
-    bindPassword(smtpPasswordEdit_, "SMTPPassword");
-    bindLineEdit(senderEdit_, "OwnEmailAddress");
-    bindLineEdit(recipientEdit_, "EMailToAddress");
-    bindLineEdit(subjectEdit_, "SubjectBeginTemplate");
-    bindLineEdit(bodyEdit_, "BodyBeginTemplate");
+    fields_->bind(smtpServerEdit_, "SMTPServer");
+    fields_->bind(smtpAccountEdit_, "SMTPAccount");
+    fields_->bind(smtpPortSpin_, "SMTPPort", true);
+    fields_->bindPassword(smtpPasswordEdit_, "SMTPPassword");
+    fields_->bind(senderEdit_, "OwnEmailAddress");
+    fields_->bind(recipientEdit_, "EMailToAddress");
+    fields_->bind(subjectEdit_, "SubjectBeginTemplate");
+    fields_->bind(bodyEdit_, "BodyBeginTemplate");
     emailPanel_->setVisible(false);
     return emailPanel_;
 }
@@ -515,11 +495,11 @@ QWidget* TaskEditor::createCodePanel() {
     layout->addWidget(folderPanel_);
     layout->addWidget(codeEdit_, 1);
 
-    bindCombo(codeTypeCombo_, "TASK_TYPE");
-    bindCheck(backupCheck_, "BACKUP_DB");
-    bindLineEdit(scriptFolderEdit_, "ScriptDir");
-    bindLineEdit(doneFolderEdit_, "ScriptDoneDir");
-    bindMemo(codeEdit_, "TASK_CODE");
+    fields_->bind(codeTypeCombo_, "TASK_TYPE");
+    fields_->bind(backupCheck_, "BACKUP_DB");
+    fields_->bind(scriptFolderEdit_, "ScriptDir");
+    fields_->bind(doneFolderEdit_, "ScriptDoneDir");
+    fields_->bind(codeEdit_, "TASK_CODE");
     backupCheck_->setVisible(false);
     return codePanel_;
 }
@@ -539,120 +519,6 @@ QWidget* TaskEditor::createButtonBar() {
     layout->addWidget(okButton_);
     layout->addWidget(cancelButton_);
     return bar;
-}
-
-// ---------------------------------------------------------------------------
-// Bound controls
-
-void TaskEditor::storeField(const QString& field, const QVariant& value) {
-    if (refreshing_ || loading_ || !tasks_->isOpen()) return;
-    runHandler([&] {
-        tasks_->edit();
-        tasks_->setValue(field, value);
-    });
-}
-
-void TaskEditor::refreshControls() {
-    const bool wasRefreshing = refreshing_;
-    refreshing_ = true;
-    const bool hasRecord = tasks_->currentRow() >= 0;
-    for (const Binding& binding : bindings_) {
-        binding.control->setEnabled(hasRecord && tasks_->hasField(binding.field));
-        binding.load();
-    }
-    refreshing_ = wasRefreshing;
-}
-
-void TaskEditor::bindLineEdit(QLineEdit* edit, const QString& field) {
-    if (const TaskColumn* column = TaskTable::column(field); column && column->maxLength > 0)
-        edit->setMaxLength(column->maxLength);
-    bindings_.push_back({field, edit, [this, edit, field] {
-                             const QString text = tasks_->value(field).toString();
-                             if (edit->text() != text) edit->setText(text);
-                         }});
-    connect(edit, &QLineEdit::textEdited, this,
-            [this, field](const QString& text) { storeField(field, text); });
-}
-
-// The field shows and takes the clear password; the column holds its
-// encoded form.
-void TaskEditor::bindPassword(QLineEdit* edit, const QString& field) {
-    bindings_.push_back({field, edit, [this, edit, field] {
-                             QString clear;
-                             try {
-                                 const std::string stored =
-                                     unicodeToWin1251(tasks_->value(field).toString(), field);
-                                 clear = win1251ToUnicode(decodeSmtpPassword(stored));
-                             } catch (const std::exception&) {
-                                 clear.clear();  // unreadable: the user types it anew
-                             }
-                             if (edit->text() != clear) edit->setText(clear);
-                         }});
-    connect(edit, &QLineEdit::textEdited, this, [this, field](const QString& text) {
-        if (refreshing_ || loading_) return;
-        runHandler([&] {
-            const std::string clear = unicodeToWin1251(text, "Password");
-            storeField(field, QString::fromLatin1(encodeSmtpPassword(clear)));
-        });
-    });
-}
-
-void TaskEditor::bindSpin(QSpinBox* spin, const QString& field, bool nullAtMinimum) {
-    bindings_.push_back({field, spin, [this, spin, field] {
-                             const QVariant value = tasks_->value(field);
-                             spin->setValue(value.isValid() ? static_cast<int>(value.toLongLong())
-                                                            : spin->minimum());
-                         }});
-    connect(spin, &QSpinBox::valueChanged, this, [this, spin, field, nullAtMinimum](int value) {
-        storeField(field, nullAtMinimum && value == spin->minimum() ? QVariant() : QVariant(value));
-    });
-}
-
-void TaskEditor::bindTime(QTimeEdit* edit, const QString& field) {
-    bindings_.push_back(
-        {field, edit, [this, edit, field] { edit->setTime(timeOfDay(tasks_->value(field))); }});
-    connect(edit, &QTimeEdit::timeChanged, this,
-            [this, field](const QTime& time) { storeField(field, dayFraction(time)); });
-}
-
-void TaskEditor::bindDate(QDateEdit* edit, const QString& field) {
-    edit->setDisplayFormat("dd.MM.yyyy");
-    edit->setCalendarPopup(true);
-    edit->setMinimumDate(kNullDate);
-    edit->setSpecialValueText(" ");
-    bindings_.push_back({field, edit, [this, edit, field] { edit->setDate(dateOf(tasks_->value(field))); }});
-    connect(edit, &QDateEdit::dateChanged, this, [this, field](const QDate& date) {
-        storeField(field, date == kNullDate ? QVariant() : QVariant(daysOf(date)));
-    });
-}
-
-void TaskEditor::bindCheck(QCheckBox* check, const QString& field) {
-    bindings_.push_back(
-        {field, check, [this, check, field] { check->setChecked(intOrZero(tasks_->value(field)) == 1); }});
-    connect(check, &QCheckBox::clicked, this,
-            [this, field](bool checked) { storeField(field, checked ? 1 : 0); });
-}
-
-// A list of keys (the items' data) and texts; the column holds the key.
-void TaskEditor::bindCombo(QComboBox* combo, const QString& field) {
-    bindings_.push_back({field, combo, [this, combo, field] {
-                             const QVariant value = tasks_->value(field);
-                             combo->setCurrentIndex(value.isValid() ? combo->findData(value.toLongLong())
-                                                                    : -1);
-                         }});
-    connect(combo, &QComboBox::activated, this,
-            [this, combo, field](int index) { storeField(field, combo->itemData(index).toLongLong()); });
-}
-
-void TaskEditor::bindMemo(QPlainTextEdit* memo, const QString& field) {
-    bindings_.push_back({field, memo, [this, memo, field] {
-                             const QString text = withoutCr(tasks_->value(field).toString());
-                             if (memo->toPlainText() != text) memo->setPlainText(text);
-                         }});
-    connect(memo, &QPlainTextEdit::textChanged, this, [this, memo, field] {
-        if (refreshing_ || loading_) return;
-        storeField(field, withCrLf(memo->toPlainText()));
-    });
 }
 
 // ---------------------------------------------------------------------------
@@ -690,7 +556,7 @@ void TaskEditor::onCurrentTaskChanged() {
     revertAction_->setEnabled(status == TaskTable::RowStatus::Modified ||
                               status == TaskTable::RowStatus::Inserted);
     showSchedulePanel();
-    refreshControls();
+    fields_->refresh();
     loadMonthControls();
     repeatPasswordEdit_->setText(smtpPasswordEdit_->text());
     loading_ = false;
@@ -743,7 +609,7 @@ qlonglong TaskEditor::nextTaskId() {
 
 void TaskEditor::onFieldChanged(const QString& field) {
     if (field.compare("SH_TYPE", Qt::CaseInsensitive) == 0) showSchedulePanel();
-    refreshControls();
+    fields_->refresh();
     if (field.isEmpty()) {
         // Another record, or the record's values replaced as a whole.
         loading_ = true;
@@ -788,7 +654,7 @@ void TaskEditor::setMonthMask(QListWidget* list, int mask) {
 }
 
 void TaskEditor::onMonthChecked() {
-    if (loading_ || refreshing_ || !tasks_->isOpen() || tasks_->currentRow() < 0) return;
+    if (loading_ || fields_->refreshing() || !tasks_->isOpen() || tasks_->currentRow() < 0) return;
     tasks_->edit();
     tasks_->setValue("MONTHS", monthMask(monthList_));
 }

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <functional>
-#include <vector>
-
 #include "manager/database_window.h"
 
 class QAction;
@@ -24,6 +21,7 @@ class QTimeEdit;
 
 namespace tavrix {
 
+class TaskFieldBinder;
 class TaskGridModel;
 class TaskTable;
 
@@ -64,6 +62,7 @@ class TaskEditor : public DatabaseWindow {
     QTableView* taskGrid_;
     TaskGridModel* taskGridModel_;
     TaskTable* tasks_;
+    TaskFieldBinder* fields_;
     QStandardItemModel* scheduleTypes_;
     QLineEdit* nameEdit_;
     QComboBox* scheduleTypeCombo_;
@@ -133,12 +132,6 @@ class TaskEditor : public DatabaseWindow {
     virtual bool confirmDelete();
 
   private:
-    struct Binding {
-        QString field;
-        QWidget* control;
-        std::function<void()> load;
-    };
-
     void createComponents();
     void createActions();
     int createTaskGrid();
@@ -159,19 +152,6 @@ class TaskEditor : public DatabaseWindow {
     void revertTask();
     void viewTaskLog();
 
-    void bindLineEdit(QLineEdit* edit, const QString& field);
-    void bindPassword(QLineEdit* edit, const QString& field);
-    void bindSpin(QSpinBox* spin, const QString& field, bool nullAtMinimum = false);
-    void bindTime(QTimeEdit* edit, const QString& field);
-    void bindDate(QDateEdit* edit, const QString& field);
-    void bindCheck(QCheckBox* check, const QString& field);
-    void bindCombo(QComboBox* combo, const QString& field);
-    void bindMemo(QPlainTextEdit* memo, const QString& field);
-    // Puts the value into the current record (into edit state if needed);
-    // nothing while the controls are being filled.
-    void storeField(const QString& field, const QVariant& value);
-    void refreshControls();
-
     // The task table's events.
     void onTasksOpened();
     void onCurrentTaskChanged();
@@ -191,9 +171,8 @@ class TaskEditor : public DatabaseWindow {
     bool readyToClose();
     void closeWithResult(int result);
 
-    std::vector<Binding> bindings_;
+    // The editor is filling controls itself: nothing they do is stored.
     bool loading_ = false;
-    bool refreshing_ = false;
     bool syncingGrid_ = false;
     qlonglong failedTaskId_ = -1;
 };
