@@ -2,36 +2,23 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/clock.h"
 
 namespace tavrix {
 
 namespace {
-
-// The file name set with setLogFileName ("" for the default), and the lock
-// held for the whole of every write to the file, so that entries stay whole
-// and in order.
-struct LogFile {
-    std::mutex mutex;
-    std::string configuredName;  // guarded by mutex
-
-    // The file written to; mutex held.
-    std::string name() const {
-        return configuredName.empty() ? executableDir() + std::string(kLogFileName) : configuredName;
-    }
-};
-
-LogFile& logFile() {
-    static LogFile instance;
-    return instance;
-}
 
 // LC_TIME of the environment (LC_ALL, LC_TIME, LANG), or "C" when that locale
 // is not installed.
@@ -57,6 +44,67 @@ class TimeLocale {
     locale_t locale_;
 };
 
+// The one time locale of all entries. Building a locale costs a parse of the
+// locale files (and glibc keeps a little of every one when LOCPATH is set),
+// so it is built at the first entry and shared; an entry being formatted
+// keeps the one it took alive through a reload.
+class SharedTimeLocale {
+  public:
+    std::shared_ptr<const TimeLocale> get() {
+        std::lock_guard lock(mutex_);
+        if (!locale_) locale_ = std::make_shared<const TimeLocale>();
+        return locale_;
+    }
+    void reload() {
+        auto fresh = std::make_shared<const TimeLocale>();
+        std::lock_guard lock(mutex_);
+        locale_ = std::move(fresh);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<const TimeLocale> locale_;
+};
+
+SharedTimeLocale& timeLocale() {
+    static SharedTimeLocale instance;
+    return instance;
+}
+
+std::uintmax_t maxSizeFromEnvironment() {
+    const char* text = std::getenv(kLogMaxSizeVariable);
+    if (!text || !*text) return kDefaultLogMaxSize;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long bytes = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || bytes == 0 || text[0] == '-') return kDefaultLogMaxSize;
+    return bytes;
+}
+
+// The file name set with setLogFileName ("" for the default), the size limit,
+// and the lock held for the whole of every write, so that entries stay whole
+// and in order and no entry goes to a file being set aside.
+struct LogFile {
+    std::mutex mutex;
+    std::string configuredName;               // guarded by mutex
+    std::optional<std::uintmax_t> maxSize;    // guarded by mutex; read from the environment at first use
+
+    // The file written to; mutex held.
+    std::string name() const {
+        return configuredName.empty() ? executableDir() + std::string(kLogFileName) : configuredName;
+    }
+    // mutex held
+    std::uintmax_t limit() {
+        if (!maxSize) maxSize = maxSizeFromEnvironment();
+        return *maxSize;
+    }
+};
+
+LogFile& logFile() {
+    static LogFile instance;
+    return instance;
+}
+
 bool writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -70,14 +118,75 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-bool appendToFile(const std::string& fileName, const std::string& text) {
-    // O_APPEND creates the file when it is missing and puts every entry,
-    // written in one call, at the end, also when another process appends.
-    const int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, text);
-    const bool closed = ::close(fd) == 0;
-    return written && closed;
+// Closes the descriptor it owns.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// O_APPEND creates the file when it is missing and puts every entry, written
+// in one call, at the end, also when another process appends.
+int openForAppend(const std::string& fileName) {
+    return ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// Shifts every older generation one up (the oldest is dropped) and makes the
+// file the first of them. A rename that fails leaves the file where it is:
+// the entry is then appended to it rather than lost.
+void setAside(const std::string& fileName) {
+    for (int generation = kLogGenerations; generation > 1; --generation)
+        std::rename(logGenerationName(fileName, generation - 1).c_str(),
+                    logGenerationName(fileName, generation).c_str());
+    std::rename(fileName.c_str(), logGenerationName(fileName, 1).c_str());
+}
+
+// Appends text, first setting the file aside when text would take a file
+// that holds something past limit.
+bool appendToFile(const std::string& fileName, const std::string& text, std::uintmax_t limit) {
+    Fd fd(openForAppend(fileName));
+    if (fd.get() < 0) return false;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) == 0 && status.st_size > 0 &&
+        static_cast<std::uintmax_t>(status.st_size) + text.size() > limit) {
+        fd.close();
+        setAside(fileName);
+        Fd fresh(openForAppend(fileName));
+        if (fresh.get() < 0) return false;
+        const bool written = writeAll(fresh.get(), text);
+        return fresh.close() && written;
+    }
+    const bool written = writeAll(fd.get(), text);
+    return fd.close() && written;
+}
+
+// The entry for the journal: each of its lines (a message may hold line
+// breaks) with the priority prefix that systemd reads from a unit's standard
+// error; empty lines are left out.
+std::string journalText(const std::string& entry, LogSeverity severity) {
+    const char* const prefix = severity == LogSeverity::Error ? "<3>" : "<6>";
+    std::string text;
+    size_t from = 0;
+    while (from < entry.size()) {
+        size_t end = entry.find_first_of("\r\n", from);
+        if (end == std::string::npos) end = entry.size();
+        if (end > from) text += prefix + entry.substr(from, end - from) + "\n";
+        from = end + 1;
+    }
+    return text;
 }
 
 }  // namespace
@@ -103,17 +212,48 @@ void setLogFileName(const std::string& fileName) {
     file.configuredName = fileName;
 }
 
-std::string formatLogEntry(DateTime localTime, const std::string& message) {
-    const TimeLocale locale;
-    const std::tm tm = localTime.toTm();
-    return locale.format("%x", tm) + " " + locale.format("%X", tm) + " - " + message;
+std::string logGenerationName(const std::string& fileName, int generation) {
+    const size_t slash = fileName.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = fileName.rfind('.');
+    const std::string number = "." + std::to_string(generation);
+    if (dot == std::string::npos || dot <= nameStart) return fileName + number;
+    return fileName.substr(0, dot) + number + fileName.substr(dot);
 }
 
-bool writeLog(const std::string& message) noexcept {
+void setLogMaxSize(std::uintmax_t bytes) {
+    LogFile& file = logFile();
+    std::lock_guard lock(file.mutex);
+    if (bytes == 0)
+        file.maxSize.reset();
+    else
+        file.maxSize = bytes;
+}
+
+std::uintmax_t logMaxSize() {
+    LogFile& file = logFile();
+    std::lock_guard lock(file.mutex);
+    return file.limit();
+}
+
+void reloadLogLocale() {
+    timeLocale().reload();
+}
+
+std::string formatLogEntry(DateTime localTime, const std::string& message) {
+    const std::shared_ptr<const TimeLocale> locale = timeLocale().get();
+    const std::tm tm = localTime.toTm();
+    return locale->format("%x", tm) + " " + locale->format("%X", tm) + " - " + message;
+}
+
+bool writeLog(const std::string& message, LogSeverity severity) noexcept {
     try {
         LogFile& file = logFile();
         std::lock_guard lock(file.mutex);
-        return appendToFile(file.name(), formatLogEntry(Clock::current().now(), message) + "\n");
+        const std::string entry = formatLogEntry(Clock::current().now(), message);
+        // Standard error first: an entry the file cannot take still reaches the journal.
+        writeAll(STDERR_FILENO, journalText(entry, severity));
+        return appendToFile(file.name(), entry + "\n", file.limit());
     } catch (...) {
         return false;
     }

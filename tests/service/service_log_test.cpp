@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "tests/service/service_test_support.h"
@@ -38,6 +44,64 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// LC_ALL=C for the time stamps of the entries, "03/05/24 14:07:09".
+class CStamps {
+  public:
+    CStamps() : all_("LC_ALL", "C") { reloadLogLocale(); }
+
+  private:
+    ScopedEnv all_;
+};
+
+// Standard error of the process goes to a temporary file for the lifetime of
+// the object.
+class CapturedStderr {
+  public:
+    explicit CapturedStderr(const std::string& fileName) : fileName_(fileName) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStderr() { restore(); }
+    // Puts standard error back and returns what was written to it.
+    std::string text() {
+        restore();
+        std::ifstream in(fileName_, std::ios::binary);
+        std::stringstream contents;
+        contents << in.rdbuf();
+        return contents.str();
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::string fileName_;
+    int saved_ = -1;
+};
+
+std::string readFile(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+// The lines of the log and of its older generations, oldest first.
+std::vector<std::string> linesOfAllGenerations(const std::string& fileName) {
+    std::vector<std::string> lines;
+    for (int generation = kLogGenerations; generation >= 0; --generation) {
+        std::istringstream in(readFile(generation ? logGenerationName(fileName, generation) : fileName));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+}
+
 // Compiles a locale from the system's sources into dir; false when the tools
 // or sources are missing.
 bool compileLocale(const std::string& dir, const std::string& source, const std::string& name) {
@@ -51,7 +115,7 @@ bool compileLocale(const std::string& dir, const std::string& source, const std:
 
 TEST(ServiceLog, AnEntryIsTheLocalDateAndTimeOfTheLocaleThenTheMessage) {
     {
-        ScopedEnv all("LC_ALL", "C");
+        CStamps stamps;
         EXPECT_EQ(formatLogEntry(kFifthOfMarch, "Service Started"), "03/05/24 14:07:09 - Service Started");
     }
 
@@ -62,11 +126,14 @@ TEST(ServiceLog, AnEntryIsTheLocalDateAndTimeOfTheLocaleThenTheMessage) {
     ScopedEnv path("LOCPATH", dir);
     ScopedEnv all("LC_ALL", "");
     ScopedEnv time("LC_TIME", "de_DE.UTF-8");
+    // The locale is built once: a change of the environment shows only when it is built again.
+    EXPECT_EQ(formatLogEntry(kFifthOfMarch, "Service Started"), "03/05/24 14:07:09 - Service Started");
+    reloadLogLocale();
     EXPECT_EQ(formatLogEntry(kFifthOfMarch, "Service Started"), "05.03.2024 14:07:09 - Service Started");
 }
 
 TEST(ServiceLog, WriteLogAppendsOneLineStampedByTheClockAndRecreatesADeletedFile) {
-    ScopedEnv all("LC_ALL", "C");
+    CStamps stamps;
     VirtualClock clock(kFifthOfMarch, 0);
     ScopedClock scoped(clock);
     TempLogFile log;
@@ -116,6 +183,139 @@ TEST(ServiceLog, TwoThreadsWritingAtOnceProduceWholeLines) {
         return (mark == 'a' || mark == 'b') && i > 1 && message.substr(i) == std::string(3000, mark);
     };
     for (const std::string& line : lines) ASSERT_TRUE(isWhole(line)) << line.substr(0, 80);
+}
+
+TEST(ServiceLog, EveryEntryGoesToStandardErrorWithThePriorityOfItsSeverity) {
+    CStamps stamps;
+    VirtualClock clock(kFifthOfMarch, 0);
+    ScopedClock scoped(clock);
+    TempLogFile log;
+    const struct {
+        std::string message;
+        LogSeverity severity;
+        std::string journal;
+    } cases[] = {
+        {"Service Started", LogSeverity::Info, "<6>03/05/24 14:07:09 - Service Started\n"},
+        {"Database_1 Start Error: unavailable database", LogSeverity::Error,
+         "<3>03/05/24 14:07:09 - Database_1 Start Error: unavailable database\n"},
+        // Every line of a message carries the priority; empty ones are left out.
+        {"TBGTask_0-7. Ошибка при записи в QLog boom\n\rdetail\n\r", LogSeverity::Error,
+         "<3>03/05/24 14:07:09 - TBGTask_0-7. Ошибка при записи в QLog boom\n<3>detail\n"},
+    };
+    for (const auto& c : cases) {
+        CapturedStderr captured(log.path() + ".stderr");
+        EXPECT_TRUE(writeLog(c.message, c.severity));
+        EXPECT_EQ(captured.text(), c.journal) << c.message;
+    }
+    // The file keeps its lines as they were, without priorities.
+    EXPECT_EQ(log.contents(),
+              "03/05/24 14:07:09 - Service Started\n"
+              "03/05/24 14:07:09 - Database_1 Start Error: unavailable database\n"
+              "03/05/24 14:07:09 - TBGTask_0-7. Ошибка при записи в QLog boom\n\rdetail\n\r\n");
+}
+
+TEST(ServiceLog, AnEntryThatCannotBeWrittenToTheFileStillReachesStandardError) {
+    TempLogFile log;
+    setLogFileName("/nonexistent-dir/TavrixLog.txt");
+    CapturedStderr captured(log.path() + ".stderr");
+    EXPECT_FALSE(writeLog("Service Stopped"));
+    EXPECT_NE(captured.text().find(" - Service Stopped\n"), std::string::npos);
+}
+
+TEST(ServiceLog, OlderGenerationsAreNumberedBeforeTheExtension) {
+    const struct {
+        std::string fileName;
+        int generation;
+        std::string expected;
+    } cases[] = {
+        {"/opt/tavrix/TavrixLog.txt", 1, "/opt/tavrix/TavrixLog.1.txt"},
+        {"TavrixLog.txt", 3, "TavrixLog.3.txt"},
+        {"/var/log/tavrix/service", 2, "/var/log/tavrix/service.2"},
+        {"/var/log.d/service", 1, "/var/log.d/service.1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logGenerationName(c.fileName, c.generation), c.expected);
+}
+
+TEST(ServiceLog, TheSizeLimitIsTenMegabytesUnlessTheEnvironmentSetsAnother) {
+    const struct {
+        const char* value;
+        std::uintmax_t limit;
+    } cases[] = {
+        {nullptr, 10u * 1024 * 1024}, {"", 10u * 1024 * 1024}, {"65536", 65536},
+        {"0", 10u * 1024 * 1024},     {"-5", 10u * 1024 * 1024}, {"64k", 10u * 1024 * 1024},
+    };
+    const ScopedEnv restored(kLogMaxSizeVariable, "");
+    for (const auto& c : cases) {
+        std::optional<ScopedEnv> env;
+        if (c.value) env.emplace(kLogMaxSizeVariable, c.value);
+        else unsetenv(kLogMaxSizeVariable);
+        setLogMaxSize(0);
+        EXPECT_EQ(logMaxSize(), c.limit) << (c.value ? c.value : "(unset)");
+    }
+    setLogMaxSize(4096);
+    EXPECT_EQ(logMaxSize(), 4096u);
+    setLogMaxSize(0);
+}
+
+TEST(ServiceLog, AFileThatWouldPassTheLimitIsSetAsideAndTheOldestGenerationDropped) {
+    CStamps stamps;
+    VirtualClock clock(kFifthOfMarch, 0);
+    ScopedClock scoped(clock);
+    TempLogFile log;
+    // Every entry is "03/05/24 14:07:09 - line NN\n", 28 bytes: three fit in a file.
+    setLogMaxSize(3 * 28);
+    for (int i = 10; i < 25; ++i) writeLog("line " + std::to_string(i));
+    setLogMaxSize(0);
+    auto entries = [](int first, int last) {
+        std::string text;
+        for (int i = first; i <= last; ++i) text += "03/05/24 14:07:09 - line " + std::to_string(i) + "\n";
+        return text;
+    };
+    EXPECT_EQ(log.contents(), entries(22, 24));
+    EXPECT_EQ(readFile(logGenerationName(log.path(), 1)), entries(19, 21));
+    EXPECT_EQ(readFile(logGenerationName(log.path(), 2)), entries(16, 18));
+    EXPECT_EQ(readFile(logGenerationName(log.path(), 3)), entries(13, 15));
+    EXPECT_FALSE(std::filesystem::exists(logGenerationName(log.path(), 4)));
+}
+
+TEST(ServiceLog, ManyThreadsWritingAcrossSetAsidesLoseAndSplitNoLine) {
+    CStamps stamps;
+    TempLogFile log;
+    // Entries of 121 bytes (a 20-byte stamp, 100 bytes of message, the line
+    // end), 135 to a file of 16 KiB: 480 entries fill three files and part
+    // of a fourth, so that every entry stays in one of the generations kept.
+    constexpr int kThreads = 8, kLines = 60;
+    setLogMaxSize(16384);
+    auto writer = [](int thread) {
+        for (int i = 0; i < kLines; ++i) {
+            std::string message = "t" + std::to_string(thread) + " n" + std::to_string(i) + " ";
+            writeLog(message + std::string(100 - message.size(), 'x'));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(writer, t);
+    for (auto& thread : threads) thread.join();
+    setLogMaxSize(0);
+
+    ASSERT_TRUE(std::filesystem::exists(logGenerationName(log.path(), kLogGenerations)));
+    for (int generation = 1; generation <= kLogGenerations; ++generation)
+        EXPECT_LE(std::filesystem::file_size(logGenerationName(log.path(), generation)), 16384u);
+    std::map<std::string, int> seen;
+    for (const std::string& line : linesOfAllGenerations(log.path())) {
+        ASSERT_EQ(line.size(), 120u) << line;
+        ASSERT_EQ(line.substr(17, 3), " - ") << line;
+        ++seen[line.substr(20, line.find(' ', line.find(' ', 20) + 1) - 20)];
+    }
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+    for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
+    // Each thread's entries are in the order it wrote them.
+    std::map<std::string, int> next;
+    for (const std::string& line : linesOfAllGenerations(log.path())) {
+        const size_t space = line.find(' ', 20);
+        const std::string thread = line.substr(20, space - 20);
+        const int number = std::stoi(line.substr(space + 2));
+        EXPECT_EQ(number, next[thread]++) << line;
+    }
 }
 
 TEST(ServiceLog, TheDefaultFileIsTavrixLogBesideTheProgram) {
