@@ -242,14 +242,41 @@ void DatabaseWorker::freeTasks() {
     while (!tasks_.empty()) tasks_.erase(tasks_.begin());
 }
 
+std::chrono::milliseconds DatabaseWorker::sleepBeforeNextPass(DateTime now, DateTime earliestDue) {
+    // Up to the next whole millisecond; the day count's rounding (under a
+    // microsecond) does not make one more.
+    const double ms = std::ceil((earliestDue - now) * kMsPerDay - 1e-3);
+    if (!(ms > 0)) return std::chrono::milliseconds(0);
+    if (ms >= static_cast<double>(kPollInterval.count())) return kPollInterval;
+    return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+DateTime DatabaseWorker::startDueTasks() {
+    // One reading for the whole pass: a task due a moment after it sets the
+    // end of the sleep instead.
+    const DateTime now = Clock::current().now();
+    DateTime earliestDue = now + kPollInterval.count() / static_cast<double>(kMsPerDay);
+    for (const std::unique_ptr<TaskRunner>& task : tasks_) {
+        if (thread_.stopRequested()) break;
+        const DateTime due = task->nextStartTime();
+        if (due <= now)
+            // A task that stays due (running, or its row locked) is looked at
+            // again after a whole interval, never sooner.
+            task->start();
+        else if (due < earliestDue)
+            earliestDue = due;
+    }
+    return earliestDue;
+}
+
 void DatabaseWorker::poll() {
     while (!thread_.stopRequested()) {
-        const size_t count = tasks_.size();
-        for (size_t i = 0; i < count; ++i) {
-            if (thread_.stopRequested()) break;
-            if (tasks_[i]->isDue()) tasks_[i]->start();
-        }
-        thread_.sleepUnlessStopped(kPollInterval);
+        const DateTime earliestDue = startDueTasks();
+        // Measured against the clock after the pass; the local clock set back
+        // meanwhile makes the sleep no longer than an interval, set forward
+        // makes the next pass come at once.
+        const std::chrono::milliseconds sleep = sleepBeforeNextPass(Clock::current().now(), earliestDue);
+        if (sleep.count() > 0) thread_.sleepUnlessStopped(sleep);
     }
 }
 

@@ -18,9 +18,11 @@ namespace tavrix {
 
 // Serves one registered database. Inside the database's working window of
 // the day it keeps a connection open, loads the active tasks into runners,
-// listens for SHD_RELOAD and polls the runners once a second on its own
-// thread, starting those that are due. Outside the window it stops the
-// runners and disconnects.
+// listens for SHD_RELOAD and polls the runners on its own thread, starting
+// those that are due: it sleeps until the earliest due time among them, and
+// never longer than kPollInterval, so that a task starts when it is due and a
+// change of the local clock is noticed within the interval. Outside the
+// window it stops the runners and disconnects.
 //
 // The working-window pass (database set's thread), the reload (main thread),
 // setDbParams and the destructor exclude each other; the main thread keeps
@@ -59,6 +61,10 @@ class DatabaseWorker {
     // included, end excluded; a window whose end is not after its start is
     // never open.
     static bool isInWorkingWindow(const std::array<TimeInterval, 7>& weekTime, DateTime localTime);
+    // The polling loop's sleep at now when the earliest due time of a runner
+    // not yet due is earliestDue: up to it in whole milliseconds, at most
+    // kPollInterval, zero when it has passed.
+    static std::chrono::milliseconds sleepBeforeNextPass(DateTime now, DateTime earliestDue);
 
     // "Database_<n>": the start of every log line of the database.
     std::string logPrefix() const { return "Database_" + std::to_string(dbParams_.registrationNumber); }
@@ -91,6 +97,10 @@ class DatabaseWorker {
     void reloadWhenFree();
     // The polling loop, on the worker's thread.
     void poll();
+    // One pass of the loop: starts the runners that are due and returns the
+    // earliest due time of the others, or the end of a poll interval when
+    // it comes first.
+    DateTime startDueTasks();
 
     WorkerConnection connection_;
     fb::EventAlerter events_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -66,6 +67,26 @@ TEST(VirtualClock, AJumpEndsTheSleepsItPassesAtOnce) {
         EXPECT_TRUE(woke);
         EXPECT_LT(realMsSince(jump), 500);
     }
+}
+
+TEST(VirtualClock, TheLocalTimeSetByHandMovesTheReadingsButNotTheSleeps) {
+    const DateTime start = DateTime::fromDate(2024, 3, 4);
+    VirtualClock clock(start, 1000);
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        clock.sleepFor(2000ms);  // about two real milliseconds
+        woke = true;
+    });
+    clock.setLocalTime(start - DateTime::kOneHour);
+    EXPECT_NEAR(clock.now().days(), (start - DateTime::kOneHour).days(), DateTime::kOneSecond);
+    const auto set = std::chrono::steady_clock::now();
+    sleeper.join();
+    EXPECT_TRUE(woke);
+    EXPECT_LT(realMsSince(set), 500) << "setting the clock back made the sleep no longer";
+
+    const size_t reads = clock.reads();
+    clock.now();
+    EXPECT_EQ(clock.reads(), reads + 1);
 }
 
 }  // namespace tavrix

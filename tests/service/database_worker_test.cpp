@@ -119,6 +119,57 @@ TEST_F(DatabaseWorkerTest, ALockedTaskIsTriedEverySecondAndRunsOnceTheLockIsRele
     EXPECT_EQ(logRows(1)[0].execResult, "OK");
 }
 
+TEST(DatabaseWorkerPolling, TheLoopSleepsUntilTheEarliestDueTimeAndNeverLongerThanAnInterval) {
+    const DateTime now = DateTime::fromParts({2026, 3, 4, 10, 0, 0});
+    const struct {
+        double dueAfterMs;
+        int64_t sleepMs;
+    } cases[] = {
+        {0.3, 1}, {1, 1}, {250, 250}, {250.2, 251}, {999, 999}, {1000, 1000}, {1001, 1000},
+        {3600e3, 1000},         // far ahead, or the local clock set back: an interval at most
+        {0, 0}, {-5, 0}, {-3600e3, 0},  // passed meanwhile, or the clock set forward: at once
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dueAfterMs);
+        const DateTime due = now + c.dueAfterMs / 86400000.0;
+        EXPECT_EQ(DatabaseWorker::sleepBeforeNextPass(now, due).count(), c.sleepMs);
+    }
+}
+
+TEST_F(DatabaseWorkerTest, TheLocalClockSetBackOrForwardNeitherStopsNorStormsThePolling) {
+    addTask({.id = 1});
+    addTask({.id = 2});
+    const DateTime start = clock.now();
+    setNextTime(1, start + 30 * DateTime::kOneMinute);
+    setNextTime(2, start + 3 * DateTime::kOneHour);
+    DatabaseWorker worker;
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(serving(worker));
+    ASSERT_EQ(worker.taskCount(), 2u);
+    // Clock readings over five virtual seconds: the loop reads the clock
+    // twice a pass, and a pass comes about once a second.
+    const auto readingsOverFiveSeconds = [&] {
+        const size_t before = clock.reads();
+        pumpFor(std::chrono::milliseconds(static_cast<int64_t>(5000 / kSpeed)));
+        return clock.reads() - before;
+    };
+
+    clock.setLocalTime(start - DateTime::kOneHour);
+    const size_t afterBack = readingsOverFiveSeconds();
+    EXPECT_GE(afterBack, 2u) << "the loop went on";
+    EXPECT_LE(afterBack, 40u) << "the loop went on at its pace";
+    clock.setLocalTime(start + 30 * DateTime::kOneMinute - 2 * DateTime::kOneSecond);
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; })) << "due again as the clock got there";
+
+    clock.setLocalTime(start + 4 * DateTime::kOneHour);
+    ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
+    EXPECT_LE(readingsOverFiveSeconds(), 40u);
+    EXPECT_EQ(logRows(1).size(), 1u);
+    EXPECT_EQ(logRows(2).size(), 1u) << "each task that the jump passed ran once";
+    EXPECT_EQ(log.contents(), "");
+}
+
 TEST_F(DatabaseWorkerTest, AnEventDrivenTaskDueAtLoadRunsOnceThenOnlyOnItsEvent) {
     addTask({.id = 1, .shType = 0, .eventName = "TASK_EV"});
     EXPECT_EQ(nextTime(1), DateTime::fromDate(9999, 12, 31)) << "never by the clock";

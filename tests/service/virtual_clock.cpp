@@ -17,8 +17,9 @@ double VirtualClock::nowLocked() const {
 }
 
 DateTime VirtualClock::now() {
+    ++reads_;
     std::lock_guard lock(mutex_);
-    return DateTime(nowLocked());
+    return DateTime(nowLocked() + localOffset_);
 }
 
 void VirtualClock::sleepFor(std::chrono::milliseconds duration) {
@@ -46,10 +47,15 @@ void VirtualClock::advance(std::chrono::milliseconds duration) {
 void VirtualClock::setNow(DateTime time) {
     {
         std::lock_guard lock(mutex_);
-        base_ = time.days();
+        base_ = time.days() - localOffset_;
         realBase_ = std::chrono::steady_clock::now();
     }
     jumped_.notify_all();
+}
+
+void VirtualClock::setLocalTime(DateTime time) {
+    std::lock_guard lock(mutex_);
+    localOffset_ = time.days() - nowLocked();
 }
 
 }  // namespace tavrix::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,7 +13,9 @@ namespace tavrix::test {
 // times faster than real time, so a thread that sleeps 1000 ms in a loop wakes
 // every 1000/speed real milliseconds and still notices promptly what it is
 // asked to do. advance() and setNow() jump; a jump ends the sleeps that it
-// passes at once. A speed of 0 stops the clock between jumps.
+// passes at once. A speed of 0 stops the clock between jumps. setLocalTime()
+// is the local clock set to another time by hand: the readings jump, while
+// sleeps last their own length, as on a real computer.
 class VirtualClock final : public Clock {
   public:
     VirtualClock(DateTime start, double speed);
@@ -22,14 +25,19 @@ class VirtualClock final : public Clock {
 
     void advance(std::chrono::milliseconds duration);
     void setNow(DateTime time);
+    void setLocalTime(DateTime time);
     double speed() const { return speed_; }
+    // How often now() has been called.
+    size_t reads() const { return reads_.load(); }
 
   private:
     double nowLocked() const;
 
     mutable std::mutex mutex_;
     std::condition_variable jumped_;
-    double base_;  // virtual day count at realBase_
+    double base_;  // virtual day count at realBase_, as sleeps count it
+    double localOffset_ = 0;  // what setLocalTime() added to the readings
+    std::atomic<size_t> reads_{0};
     std::chrono::steady_clock::time_point realBase_;
     const double speed_;
 };
