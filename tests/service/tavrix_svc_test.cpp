@@ -136,7 +136,11 @@ TEST_F(TavrixSvcDatabaseTest, RunsDueTasksAndStopsOnlyAfterTheRunningStatementIs
                                           "Service Started"));
     EXPECT_THAT(tail(log, 3), ElementsAre("TDBCollection.StopDatabases finished",
                                           "TDBCollection.StopDatabases finished", "Service Stopped"));
-    EXPECT_EQ(service.errorOutput(), "");
+    // Standard error, which the journal reads, has every line of the log at priority info.
+    std::ifstream logFile(home.logFile());
+    std::string journal;
+    for (std::string line; std::getline(logFile, line);) journal += "<6>" + line + "\n";
+    EXPECT_EQ(service.errorOutput(), journal);
 }
 
 // --- Without a database ---
@@ -177,7 +181,7 @@ TEST(TavrixSvcProgram, UndecodablePasswordFailsTheStart) {
     const std::optional<int> status = service.waitForExit(seconds(10));
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
-    EXPECT_THAT(service.errorOutput(), StartsWith("Service failed on start: "));
+    EXPECT_THAT(service.errorOutput(), HasSubstr("Service failed on start: "));
     EXPECT_THAT(service.errorOutput(), HasSubstr("Options_0"));
     EXPECT_FALSE(home.logHas("Service Started"));
     EXPECT_FALSE(systemd.waitFor("READY=1", milliseconds(100)));
