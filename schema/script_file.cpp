@@ -149,8 +149,8 @@ std::string inflateScript(std::string_view compressed, const std::string& fileNa
 
 std::string decodeScriptBytes(std::string_view bytes, const std::string& fileName, size_t sizeLimit) {
     if (bytes.size() < 2) throw ScriptFileError("Read beyond end of file");
-    if (isZlibStream(bytes)) return inflateScript(bytes, fileName, sizeLimit);
     if (bytes.size() > sizeLimit) throw fileTooLarge(fileName, sizeLimit);
+    if (isZlibStream(bytes)) return inflateScript(bytes, fileName, sizeLimit);
     return std::string(bytes);
 }
 

@@ -1,0 +1,3 @@
+create table T (A integer);
+commit;
+insert into T values (1);

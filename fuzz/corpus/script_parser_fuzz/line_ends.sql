@@ -1,0 +1,3 @@
+select 1from T;
+commit;insert into T values (2);
+
