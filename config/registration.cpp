@@ -1,10 +1,23 @@
 #include "config/registration.h"
 
+#include <cstdlib>
+
 #include "common/errors.h"
 #include "config/password_cipher.h"
 #include "config/time_of_day.h"
 
 namespace tavrix {
+
+namespace {
+
+bool readFlag(const IniFile& ini, std::string_view section, std::string_view key) {
+    const std::string text = ini.readString(section, key, "0");
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0' && value != 0;
+}
+
+}  // namespace
 
 std::string registrationKey(std::string_view prefix, int n) {
     return std::string(prefix) + std::to_string(n);
@@ -57,6 +70,7 @@ std::optional<StoredRegistration> readRegistration(const IniFile& ini, int n, st
             readTimeOfDay(ini, kDatabasesSection, registrationDayKey(kWeekDayEndKeyPrefix, n, day),
                           kDefaultWeekDayEnd)};
     }
+    registration.keepConnected = readFlag(ini, kDatabasesSection, registrationKey(kKeepConnectedKeyPrefix, n));
     return registration;
 }
 
@@ -71,6 +85,8 @@ void writeRegistration(IniFile& ini, int n, const StoredRegistration& registrati
         ini.writeString(kDatabasesSection, registrationDayKey(kWeekDayEndKeyPrefix, n, day),
                         formatTimeOfDay(registration.workTime[day].timeTo));
     }
+    if (registration.keepConnected)
+        ini.writeString(kDatabasesSection, registrationKey(kKeepConnectedKeyPrefix, n), "1");
 }
 
 }  // namespace tavrix

@@ -18,7 +18,15 @@ struct StoredRegistration {
     std::string login;
     std::string password;                  // in clear
     std::array<TimeInterval, 7> workTime;  // index 0 = Sunday
+    // Each task runner keeps its connection between runs instead of
+    // connecting for every run.
+    bool keepConnected = false;
 };
+
+// "KeepConnected_2": written only when on, so that a file saved without the
+// setting stays as it was; absent, or a value other than a non-zero whole
+// number, reads as off.
+inline constexpr std::string_view kKeepConnectedKeyPrefix = "KeepConnected_";
 
 // "DBPath_2", "WeekDayEnd_2_6".
 std::string registrationKey(std::string_view prefix, int n);
@@ -43,7 +51,7 @@ DateTime readTimeOfDay(const IniFile& ini, std::string_view section, std::string
 std::optional<StoredRegistration> readRegistration(const IniFile& ini, int n, std::string_view key);
 
 // Writes registration n: DBPath_, User_, Options_, then for each day the start
-// and end key. Times are written "hh:nn".
+// and end key, then KeepConnected_ when on. Times are written "hh:nn".
 void writeRegistration(IniFile& ini, int n, const StoredRegistration& registration, std::string_view key);
 
 }  // namespace tavrix

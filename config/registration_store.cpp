@@ -154,6 +154,7 @@ void RegistrationStore::loadData() {
         registration.setLogin(stored->login);
         registration.setPassword(stored->password);
         registration.workTime_ = stored->workTime;
+        registration.setKeepConnected(stored->keepConnected);
     }
 }
 
@@ -188,7 +189,8 @@ void RegistrationStore::saveData() {
         const Registration& registration = *registrations_[static_cast<size_t>(n)];
         writeRegistration(
             document, n,
-            {registration.dbPath(), registration.login(), registration.password(), registration.workTime_},
+            {registration.dbPath(), registration.login(), registration.password(), registration.workTime_,
+             registration.keepConnected()},
             key);
     }
     document.updateFile();

@@ -52,6 +52,9 @@ class Registration {
     void setLogin(std::string_view value) { login_ = value; }
     const std::string& password() const { return password_; }
     void setPassword(std::string_view value) { password_ = value; }
+    // Task runners keep their connections between runs (KeepConnected_n).
+    bool keepConnected() const { return keepConnected_; }
+    void setKeepConnected(bool value) { keepConnected_ = value; }
 
     // Tells the store that the registration was changed, so that it gets the
     // store's server and protocol again while those are kept in step.
@@ -73,6 +76,7 @@ class Registration {
     std::string server_;
     DbProtocol protocol_ = DbProtocol::TCP;
     std::array<TimeInterval, 7> workTime_{};  // index 0 = Sunday
+    bool keepConnected_ = false;
 };
 
 // The working window of day 0 (Sunday) .. 6 (Saturday) of a registration.

@@ -61,6 +61,7 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
         params.dbPass = registration->password;
         params.registrationNumber = n;
         params.weekTime = registration->workTime;
+        params.keepConnected = registration->keepConnected;
 
         auto database = std::make_unique<DatabaseWorker>();
         database->setDbParams(params);

@@ -206,6 +206,7 @@ std::unique_ptr<TaskRunner> DatabaseWorker::makeRunner() {
     p.dbLogin = dbParams_.dbLogin;
     p.dbPass = dbParams_.dbPass;
     p.registrationNumber = dbParams_.registrationNumber;
+    p.keepConnected = dbParams_.keepConnected;
     p.taskId = row.field("ID").asInt();
     p.taskName = row.field("NAME").asString();
     p.scheduleKind = scheduleKindOf(row.field("SH_TYPE").asInt());

@@ -116,6 +116,7 @@ void TaskRunner::setSettings(const TaskSettings& settings) {
     if (!idle()) throw std::runtime_error("Could not set ShdParams during Task execution");
     settings_ = settings;
     connection_.setDatabase(settings.dbPath, settings.dbLogin, settings.dbPass);
+    connection_.setKeepConnected(settings.keepConnected);
     setNextStartTime(settings.nextTime);
     if (!isTimeDriven(settings.scheduleKind)) subscribe(settings.eventName);
 }

@@ -27,7 +27,7 @@ struct RunResult {
 // next due time. An event-driven task subscribes to its event and is started
 // by it. Each run connects on its own thread when the connection is not
 // open, so that runs started together connect side by side, and leaves the
-// connection as it found it.
+// connection as it found it, or open under keepConnected.
 class TaskRunner {
   public:
     TaskRunner();

@@ -43,6 +43,9 @@ struct TaskSettings {
     int32_t registrationNumber = 0;  // n of DBPath_n in the configuration, used in log lines
     // Working window per weekday, 0 = Sunday .. 6 = Saturday; zero in a runner's copy.
     std::array<TimeInterval, 7> weekTime{};
+    // KeepConnected_n: each runner keeps its connection from one run to the
+    // next instead of connecting for every run.
+    bool keepConnected = false;
 
     int32_t taskId = 0;
     std::string taskName;

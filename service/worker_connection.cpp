@@ -51,7 +51,17 @@ void WorkerConnection::disconnectQuietly() noexcept {
     }
 }
 
+void WorkerConnection::dropWhenGone() noexcept {
+    if (!database_.connected()) return;
+    try {
+        database_.ping();
+    } catch (...) {
+        disconnectQuietly();
+    }
+}
+
 void WorkerConnection::beginRun() {
+    if (keepConnected_) dropWhenGone();
     connectedBeforeRun_ = database_.connected();
     ensureConnected();
 }
@@ -59,7 +69,7 @@ void WorkerConnection::beginRun() {
 void WorkerConnection::endRun() {
     if (read_.active()) read_.commit();
     if (write_.active()) write_.commit();
-    if (!connectedBeforeRun_ && database_.connected()) disconnect();
+    if (!connectedBeforeRun_ && !keepConnected_ && database_.connected()) disconnect();
 }
 
 void WorkerConnection::abandonRun() noexcept {

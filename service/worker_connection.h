@@ -22,7 +22,7 @@ namespace tavrix {
 //
 // Around each run of its owner's worker thread: beginRun connects when
 // needed, endRun commits and restores the connection state that the run
-// found.
+// found, or keeps the connection open when told to.
 class WorkerConnection {
   public:
     WorkerConnection();
@@ -32,6 +32,9 @@ class WorkerConnection {
     // The database to connect to, for the next connect.
     void setDatabase(const std::string& connectionString, const std::string& user,
                      const std::string& password);
+    // Kept: the connection stays open after every run, and one that the
+    // server has dropped meanwhile is replaced at the start of the next run.
+    void setKeepConnected(bool keep) { keepConnected_ = keep; }
     void releaseBeforeDisconnect(std::initializer_list<fb::Query*> statements,
                                  std::initializer_list<fb::Transaction*> transactions = {});
 
@@ -52,11 +55,12 @@ class WorkerConnection {
     void disconnectQuietly() noexcept;
 
     // Before a run: notes whether the connection is open, and opens it when
-    // not. A failure to connect reaches the caller.
+    // not (or, kept, when the server no longer answers on it). A failure to
+    // connect reaches the caller.
     void beginRun();
     // After a run, on the main thread: commits what the read and the write
     // transaction have open, and disconnects when the run found no
-    // connection open.
+    // connection open and the connection is not kept.
     void endRun();
     // After an endRun that failed: disconnects quietly when the run found
     // no connection open.
@@ -64,6 +68,8 @@ class WorkerConnection {
 
   private:
     void releaseWhatLivesOnIt() noexcept;
+    // Disconnects quietly when the server does not answer on the connection.
+    void dropWhenGone() noexcept;
 
     fb::Database database_;
     fb::Transaction read_;
@@ -71,6 +77,7 @@ class WorkerConnection {
     std::vector<fb::Query*> ownerStatements_;
     std::vector<fb::Transaction*> ownerTransactions_;
     bool connectedBeforeRun_ = false;
+    bool keepConnected_ = false;
 };
 
 }  // namespace tavrix

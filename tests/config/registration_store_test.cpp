@@ -127,6 +127,7 @@ TEST_F(RegistrationStoreTest, RegistrationsRoundTripThroughTheFile) {
                 registration.setPassword(passwords[n]);
                 for (int day = 0; day < 7; ++day)
                     setWorkTime(registration, day, window(day, 5 * n, 12 + day, 59));
+                registration.setKeepConnected(n % 2 == 1);
             }
             store.remove(0);  // saved from 0 in the store's order
             store.saveData();
@@ -142,7 +143,25 @@ TEST_F(RegistrationStoreTest, RegistrationsRoundTripThroughTheFile) {
             EXPECT_EQ(registration.password(), passwords[n + 1]);
             for (int day = 0; day < 7; ++day)
                 EXPECT_EQ(getWorkTime(registration, day), window(day, 5 * (n + 1), 12 + day, 59));
+            EXPECT_EQ(registration.keepConnected(), (n + 1) % 2 == 1);
+            EXPECT_EQ(storedValue("KeepConnected_" + std::to_string(n)), (n + 1) % 2 == 1 ? "1" : "<absent>");
         }
+    }
+}
+
+TEST_F(RegistrationStoreTest, KeepConnectedIsOnOnlyForANonZeroWholeNumber) {
+    const struct {
+        const char* line;  // of registration 0; empty: no key
+        bool on;
+    } cases[] = {{"", false},       {"KeepConnected_0=0\r\n", false},   {"KeepConnected_0=1\r\n", true},
+                 {"KeepConnected_0=2\r\n", true},  {"KeepConnected_0=yes\r\n", false},
+                 {"KeepConnected_0=\r\n", false},  {"KeepConnected_1=1\r\n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        writeFile(std::string("[Databases]\r\nDBPath_0=/db/zero.fdb\r\n") + c.line);
+        RegistrationStore store(file_);
+        ASSERT_EQ(store.count(), 1);
+        EXPECT_EQ(store.item(0).keepConnected(), c.on);
     }
 }
 

@@ -255,6 +255,28 @@ TEST_F(DatabaseWorkerTest, ClosingTheWindowStopsTheRunnersAndDisconnects) {
     EXPECT_EQ(log.contents(), "");
 }
 
+TEST_F(DatabaseWorkerTest, UnderKeepConnectedEachRunnerHoldsItsConnectionUntilTheWindowCloses) {
+    addTask({.id = 1});  // due at once
+    setNextTime(1, std::nullopt);
+    TaskSettings params = paramsClosedTomorrow();
+    params.keepConnected = true;
+    DatabaseWorker worker;
+    worker.setDbParams(params);
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1 && !worker.taskRunning(0); }));
+    const auto otherAttachments = [&] {
+        return scalarInt(
+            "select count(*) from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection "
+            "and MON$REMOTE_PROTOCOL is not null");
+    };
+    EXPECT_EQ(otherAttachments(), 2) << "the worker's and the runner's";
+
+    clock.advance(24h);
+    worker.checkWorkingWindow();
+    EXPECT_EQ(otherAttachments(), 0);
+    EXPECT_EQ(log.contents(), "");
+}
+
 TEST_F(DatabaseWorkerTest, ADatabaseThatCannotBeReachedGivesOneStartErrorPerPass) {
     const std::string unreachable[] = {"localhost:" + db.directory() + "/gone.fdb",
                                        "127.0.0.1/1:" + db.path()};

@@ -226,6 +226,34 @@ TEST_F(TaskRunTest, RunsConnectOnTheirOwnThreadsSideBySide) {
     EXPECT_EQ(log.contents(), "");
 }
 
+TEST_F(TaskRunTest, AKeptConnectionServesEveryRunAndOneTheServerDroppedIsReplacedWithoutAFailedRun) {
+    addTask({.id = 1});
+    TaskSettings params = taskParams(1);
+    params.keepConnected = true;
+    TaskRunner task;
+    task.setSettings(params);
+    const int64_t connectionsBefore = connectionCount();
+    runOnce(task);
+    runOnce(task);
+    EXPECT_EQ(connectionCount() - connectionsBefore, 1) << "one connection for both runs";
+    const std::string otherAttachment =
+        "from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection and MON$REMOTE_PROTOCOL is not null";
+    ASSERT_EQ(scalarInt("select count(*) " + otherAttachment), 1) << "kept after the run";
+
+    exec("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = " +
+         std::to_string(scalarInt("select MON$ATTACHMENT_ID " + otherAttachment)));
+    runOnce(task);
+    EXPECT_EQ(connectionCount() - connectionsBefore, 2) << "a new connection in place of the dropped one";
+    const auto rows = logRows(1);
+    ASSERT_EQ(rows.size(), 3u);
+    for (const LogRow& row : rows) {
+        EXPECT_EQ(row.execResult, "OK");
+        EXPECT_EQ(row.errorFlag, 0);
+    }
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 13);
+    EXPECT_EQ(log.contents(), "");
+}
+
 TEST_F(TaskRunTest, AFailedLogRowIsReportedAndTheNextDueTimeStillRead) {
     exec("create exception E_NO_LOG 'no log rows today'");
     exec("create trigger NO_LOG for SHD$LOG before insert as begin exception E_NO_LOG; end");
