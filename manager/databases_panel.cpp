@@ -22,7 +22,7 @@
 
 #include "common/errors.h"
 #include "config/registration_store.h"
-#include "manager/action_button.h"
+#include "manager/commands.h"
 #include "manager/log_viewer.h"
 #include "manager/manager_application.h"
 #include "manager/record_table.h"
@@ -190,22 +190,22 @@ void DatabasesPanel::createComponents() {
             [this](const QModelIndex& current) { runHandler([&] { onGridRowChanged(current.row()); }); });
 
     const auto icon = [this](QStyle::StandardPixmap pixmap) { return style()->standardIcon(pixmap); };
-    newAction_ = createAction("newAction", "New", "Register New Database", icon(QStyle::SP_FileIcon),
-                              &DatabasesPanel::addRegistration);
-    editAction_ = createAction("editAction", "Edit", "Edit Database Registration",
-                               icon(QStyle::SP_FileDialogDetailedView), &DatabasesPanel::editRegistration);
-    deleteAction_ = createAction("deleteAction", "Delete", "Delete Database Registration",
-                                 icon(QStyle::SP_TrashIcon), &DatabasesPanel::deleteRegistration);
-    saveAction_ = createAction("saveAction", "Save", "Save Settings", icon(QStyle::SP_DialogSaveButton),
-                               &DatabasesPanel::save);
-    testAction_ = createAction("testAction", "Connection Test", {}, icon(QStyle::SP_DialogApplyButton),
-                               &DatabasesPanel::testConnection);
-    createTablesAction_ = createAction("createTablesAction", "Create Tables", {},
-                                       icon(QStyle::SP_FileDialogNewFolder), &DatabasesPanel::createTables);
-    tasksAction_ = createAction("tasksAction", "Edit Tasks", {}, icon(QStyle::SP_FileDialogContentsView),
-                                &DatabasesPanel::openTaskEditor);
-    viewLogAction_ = createAction("viewLogAction", "View Log", {}, icon(QStyle::SP_FileDialogInfoView),
-                                  &DatabasesPanel::openLogViewer);
+    newAction_ = createCommand(this, "newAction", icon(QStyle::SP_FileIcon), "New", "Register New Database",
+                               &DatabasesPanel::addRegistration);
+    editAction_ = createCommand(this, "editAction", icon(QStyle::SP_FileDialogDetailedView), "Edit",
+                                "Edit Database Registration", &DatabasesPanel::editRegistration);
+    deleteAction_ = createCommand(this, "deleteAction", icon(QStyle::SP_TrashIcon), "Delete",
+                                  "Delete Database Registration", &DatabasesPanel::deleteRegistration);
+    saveAction_ = createCommand(this, "saveAction", icon(QStyle::SP_DialogSaveButton), "Save",
+                                "Save Settings", &DatabasesPanel::save);
+    testAction_ = createCommand(this, "testAction", icon(QStyle::SP_DialogApplyButton), "Connection Test", {},
+                                &DatabasesPanel::testConnection);
+    createTablesAction_ = createCommand(this, "createTablesAction", icon(QStyle::SP_FileDialogNewFolder),
+                                        "Create Tables", {}, &DatabasesPanel::createTables);
+    tasksAction_ = createCommand(this, "tasksAction", icon(QStyle::SP_FileDialogContentsView), "Edit Tasks",
+                                 {}, &DatabasesPanel::openTaskEditor);
+    viewLogAction_ = createCommand(this, "viewLogAction", icon(QStyle::SP_FileDialogInfoView), "View Log", {},
+                                   &DatabasesPanel::openLogViewer);
     newButton_ = createActionButton(newAction_, "newButton", this);
     editButton_ = createActionButton(editAction_, "editButton", this);
     deleteButton_ = createActionButton(deleteAction_, "deleteButton", this);
@@ -245,15 +245,6 @@ void DatabasesPanel::createComponents() {
 
     chainTabOrder({serverEdit_, saveButton_, protocolCombo_, newButton_, editButton_, deleteButton_,
                    testButton_, createTablesButton_, tasksButton_, viewLogButton_, registrationGrid_});
-}
-
-QAction* DatabasesPanel::createAction(const char* name, const QString& caption, const QString& hint,
-                                      const QIcon& icon, void (DatabasesPanel::*handler)()) {
-    auto* action = new QAction(icon, caption, this);
-    action->setObjectName(name);
-    action->setToolTip(hint);
-    connect(action, &QAction::triggered, this, guarded([this, handler] { (this->*handler)(); }));
-    return action;
 }
 
 // An unreadable file is reported once; the panel then goes on

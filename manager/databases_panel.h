@@ -97,8 +97,6 @@ class DatabasesPanel : public TabPanel {
 
   private:
     void createComponents();
-    QAction* createAction(const char* name, const QString& caption, const QString& hint, const QIcon& icon,
-                          void (DatabasesPanel::*handler)());
     void openStore(const std::filesystem::path& iniFileName);
     void createWorkTimeFields();
     void editCurrentRecord();

@@ -16,8 +16,8 @@
 #include <QVBoxLayout>
 
 #include "fb/query.h"
-#include "manager/action_button.h"
 #include "manager/column_filter.h"
+#include "manager/commands.h"
 #include "manager/display.h"
 #include "manager/manager_application.h"
 
@@ -59,11 +59,10 @@ void LogViewer::createComponents() {
     fromLabel_->setBuddy(fromDateEdit_);
     toLabel_->setBuddy(toDateEdit_);
 
-    refreshAction_ = new QAction(style()->standardIcon(QStyle::SP_BrowserReload), "Refresh", this);
-    refreshAction_->setObjectName("refreshAction");
+    refreshAction_ =
+        createCommand(this, "refreshAction", style()->standardIcon(QStyle::SP_BrowserReload), "Refresh",
+                      "Read the runs of the chosen days again (F5)", &LogViewer::refresh);
     refreshAction_->setShortcut(QKeySequence::Refresh);
-    refreshAction_->setToolTip("Read the runs of the chosen days again (F5)");
-    connect(refreshAction_, &QAction::triggered, this, guarded([this] { refresh(); }));
     addAction(refreshAction_);
     refreshButton_ = createActionButton(refreshAction_, "refreshButton", this);
     refreshButton_->setAutoDefault(false);
@@ -107,19 +106,13 @@ void LogViewer::createComponents() {
         runGrid_->setColumnWidth(column, width + 16);
     }
 
-    copyAction_ = new QAction("Copy", this);
-    copyAction_->setObjectName("copyAction");
+    copyAction_ = createCommand(this, "copyAction", {}, "Copy", {}, &LogViewer::copySelectedRows);
     copyAction_->setShortcut(QKeySequence::Copy);
     copyAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    connect(copyAction_, &QAction::triggered, this, guarded([this] { copySelectedRows(); }));
-    findAction_ = new QAction("Find...", this);
-    findAction_->setObjectName("findAction");
+    findAction_ = createCommand(this, "findAction", {}, "Find...", {}, &LogViewer::find);
     findAction_->setShortcut(QKeySequence::Find);
-    connect(findAction_, &QAction::triggered, this, guarded([this] { find(); }));
-    findNextAction_ = new QAction("Find Next", this);
-    findNextAction_->setObjectName("findNextAction");
+    findNextAction_ = createCommand(this, "findNextAction", {}, "Find Next", {}, &LogViewer::findNext);
     findNextAction_->setShortcut(QKeySequence::FindNext);
-    connect(findNextAction_, &QAction::triggered, this, guarded([this] { findNext(); }));
     auto* selectAll = new QAction("Select All", this);
     selectAll->setShortcut(QKeySequence::SelectAll);
     selectAll->setShortcutContext(Qt::WidgetWithChildrenShortcut);

@@ -10,7 +10,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
-#include "manager/action_button.h"
+#include "manager/commands.h"
 #include "manager/desktop.h"
 #include "manager/idle_notifier.h"
 #include "manager/manager_application.h"
@@ -82,14 +82,15 @@ void ServicePanel::createComponents() {
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     }
 
-    installAction_ = createAction("installAction", QStyle::SP_DialogApplyButton, "Service Install",
-                                  &ServicePanel::installScheduler);
-    uninstallAction_ = createAction("uninstallAction", QStyle::SP_TrashIcon, "Service Uninstall",
-                                    &ServicePanel::uninstallScheduler);
-    startAction_ =
-        createAction("startAction", QStyle::SP_MediaPlay, "Service Start", &ServicePanel::startScheduler);
-    stopAction_ =
-        createAction("stopAction", QStyle::SP_MediaStop, "Service Stop", &ServicePanel::stopScheduler);
+    const auto icon = [this](QStyle::StandardPixmap pixmap) { return style()->standardIcon(pixmap); };
+    installAction_ = createCommand(this, "installAction", icon(QStyle::SP_DialogApplyButton),
+                                   "Service Install", {}, &ServicePanel::installScheduler);
+    uninstallAction_ = createCommand(this, "uninstallAction", icon(QStyle::SP_TrashIcon), "Service Uninstall",
+                                     {}, &ServicePanel::uninstallScheduler);
+    startAction_ = createCommand(this, "startAction", icon(QStyle::SP_MediaPlay), "Service Start", {},
+                                 &ServicePanel::startScheduler);
+    stopAction_ = createCommand(this, "stopAction", icon(QStyle::SP_MediaStop), "Service Stop", {},
+                                &ServicePanel::stopScheduler);
 
     startButton_ = createActionButton(startAction_, "startButton", this);
     stopButton_ = createActionButton(stopAction_, "stopButton", this);
@@ -128,14 +129,6 @@ void ServicePanel::createComponents() {
     connect(&IdleNotifier::instance(), &IdleNotifier::idle, this, [this] {
         if (isVisible()) runHandler([this] { refreshStatus(); });
     });
-}
-
-QAction* ServicePanel::createAction(const char* name, QStyle::StandardPixmap icon, const char* caption,
-                                    void (ServicePanel::*handler)()) {
-    auto* action = new QAction(style()->standardIcon(icon), caption, this);
-    action->setObjectName(name);
-    connect(action, &QAction::triggered, this, guarded([this, handler] { (this->*handler)(); }));
-    return action;
 }
 
 void ServicePanel::setPanelActive(bool active) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QColor>
-#include <QStyle>
 
 #include "manager/tab_panel.h"
 
@@ -55,8 +54,6 @@ class ServicePanel : public TabPanel {
 
   private:
     void createComponents();
-    QAction* createAction(const char* name, QStyle::StandardPixmap icon, const char* caption,
-                          void (ServicePanel::*handler)());
     void installScheduler();
     void uninstallScheduler();
     void startScheduler();

@@ -37,7 +37,7 @@
 #include "config/config_types.h"
 #include "config/smtp_password.h"
 #include "fb/query.h"
-#include "manager/action_button.h"
+#include "manager/commands.h"
 #include "manager/display.h"
 #include "manager/idle_notifier.h"
 #include "manager/log_viewer.h"
@@ -154,32 +154,21 @@ void TaskEditor::createComponents() {
 }
 
 void TaskEditor::createActions() {
-    const auto createAction = [this](const char* name, const QString& caption, const QString& hint) {
-        auto* action = new QAction(caption, this);
-        action->setObjectName(name);
-        action->setToolTip(hint);
-        return action;
-    };
-    revertAction_ =
-        createAction("revertAction", "Revert Record", "Undo the unsaved changes of the current task");
-    okAction_ = createAction("okAction", "OK", "Save all changes and close");
-    cancelAction_ = createAction("cancelAction", "Cancel", "Discard all changes and close");
-    viewLogAction_ = createAction("viewLogAction", "View Log", "Show the execution log of the current task");
-    newTaskAction_ = createAction("newTaskAction", "New Task", "Add a task (Ins)");
-    deleteTaskAction_ = createAction("deleteTaskAction", "Delete Task", "Delete the current task (Ctrl+Del)");
+    revertAction_ = createCommand(this, "revertAction", {}, "Revert Record",
+                                  "Undo the unsaved changes of the current task", &TaskEditor::revertTask);
+    okAction_ =
+        createCommand(this, "okAction", {}, "OK", "Save all changes and close", &TaskEditor::saveAndClose);
+    cancelAction_ = createCommand(this, "cancelAction", {}, "Cancel", "Discard all changes and close",
+                                  &TaskEditor::reject);
+    viewLogAction_ = createCommand(this, "viewLogAction", {}, "View Log",
+                                   "Show the execution log of the current task", &TaskEditor::viewTaskLog);
+    newTaskAction_ =
+        createCommand(this, "newTaskAction", {}, "New Task", "Add a task (Ins)", &TaskEditor::addTask);
+    deleteTaskAction_ = createCommand(this, "deleteTaskAction", {}, "Delete Task",
+                                      "Delete the current task (Ctrl+Del)", &TaskEditor::deleteTask);
     newTaskAction_->setShortcut(QKeySequence(Qt::Key_Insert));
     deleteTaskAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete));
     revertAction_->setEnabled(false);
-    connect(revertAction_, &QAction::triggered, this, guarded([this] { revertTask(); }));
-    connect(viewLogAction_, &QAction::triggered, this, guarded([this] { viewTaskLog(); }));
-    connect(newTaskAction_, &QAction::triggered, this, guarded([this] { addTask(); }));
-    connect(deleteTaskAction_, &QAction::triggered, this, guarded([this] { deleteTask(); }));
-    // OK and Cancel close the window after their work, also when it failed.
-    connect(okAction_, &QAction::triggered, this, [this] {
-        runHandler([this] { saveChanges(); });
-        closeWithResult(QDialog::Accepted);
-    });
-    connect(cancelAction_, &QAction::triggered, this, [this] { reject(); });
 }
 
 // Returns the width of the grid's columns together.
@@ -858,6 +847,13 @@ bool TaskEditor::readyToClose() {
         ready = true;
     });
     return ready;
+}
+
+// OK closes the window after saving, also when the save failed: closing
+// then asks about the changes again.
+void TaskEditor::saveAndClose() {
+    runHandler([this] { saveChanges(); });
+    closeWithResult(QDialog::Accepted);
 }
 
 void TaskEditor::closeWithResult(int result) {

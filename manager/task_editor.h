@@ -169,6 +169,7 @@ class TaskEditor : public DatabaseWindow {
     void deleteTask();
     void settleBeforeClose();
     bool readyToClose();
+    void saveAndClose();
     void closeWithResult(int result);
 
     // The editor is filling controls itself: nothing they do is stored.

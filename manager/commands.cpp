@@ -1,4 +1,4 @@
-#include "manager/action_button.h"
+#include "manager/commands.h"
 
 #include <QAction>
 #include <QPushButton>
