@@ -1,8 +1,11 @@
 // Measures the database worker under load. A fresh database on the local
 // server gets the scheduler schema and N time-driven SQL tasks, all due at the
-// same moment; one DatabaseWorker (real clock, default one-second poll) runs
-// them, and the figures are printed beside the floor: the same run protocol
-// carried out directly on one thread, attach and detach included.
+// same moment; one DatabaseWorker (real clock, waking at the due time, at most
+// a second apart) runs them, with a connection per run and with connections
+// kept (KeepConnected), and the figures are printed beside the floor: the same
+// run protocol carried out directly on one thread, attach and detach
+// included, and the same runs on connections opened beforehand. Then one task
+// due at random moments, and the idle cost of many tasks loaded.
 //
 // Usage: service_runs --help
 
@@ -25,6 +28,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -63,18 +68,22 @@ struct Options {
     int floorRuns = 200;    // runs of each floor measurement
     int pollPhaseMs = 500;  // where the first poll after the due moment falls
     int rounds = 3;         // service rounds, all tasks due at once in each
+    int lone = 30;          // due moments of the lone task
     std::string script = TAVRIX_SCHEMA_SCRIPT;
 };
 
 const char* const kUsage =
     "usage: service_runs [--tasks N] [--rounds N] [--loaded N] [--floor-runs N] [--poll-phase MS]\n"
-    "                    [--script PATH]\n"
+    "                    [--lone N] [--script PATH]\n"
     "  --tasks N        time-driven SQL tasks due at the same moment (default 500)\n"
-    "  --rounds N       times the worker runs them all, each time from a fresh load (default 3)\n"
+    "  --rounds N       times the worker runs them all, each time from a fresh load, with a\n"
+    "                   connection per run and again with connections kept (default 3)\n"
     "  --loaded N       tasks loaded, not run, for the memory figure (default 2000)\n"
     "  --floor-runs N   runs of each floor measurement, in five rounds (default 200)\n"
     "  --poll-phase MS  the first poll of the worker after the due moment falls about MS later,\n"
-    "                   0..900 (default 500, the mean wait of a task due at a random moment)\n"
+    "                   0..900 (default 500, the mean wait of a task due at a random moment\n"
+    "                   when the worker polled once a second; it now wakes at the due time)\n"
+    "  --lone N         due moments of one task alone, 0.7 to 1.7 s apart (default 30)\n"
     "  --script PATH    the schema script (default: the one of the source tree)\n";
 
 int parseCount(const std::string& option, const std::string& text, int low, int high) {
@@ -109,6 +118,8 @@ Options parseOptions(int argc, char** argv) {
             o.loaded = parseCount(option, value, 0, 100000);
         else if (option == "--floor-runs")
             o.floorRuns = parseCount(option, value, kFloorRounds, 100000);
+        else if (option == "--lone")
+            o.lone = parseCount(option, value, 0, 1000);
         else if (option == "--poll-phase")
             o.pollPhaseMs = parseCount(option, value, 0, 900);
         else if (option == "--script")
@@ -134,6 +145,14 @@ double statusMb(const std::string& key) {
     for (std::string line; std::getline(in, line);)
         if (line.rfind(key + ":", 0) == 0)
             return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+    return -1;
+}
+
+// A whole-number figure of /proc/self/status, such as "Threads"; -1 when absent.
+long statusCount(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
     return -1;
 }
 
@@ -337,6 +356,33 @@ void insertTasks(fb::Database& db, int firstId, int lastId, int active) {
     tr.commit();
 }
 
+// A run logged while BENCH_NEXT holds a moment is next due at that moment
+// (after the schema's own trigger has set its next due time): the runner
+// reads it right after its run, so that the same runners run again when the
+// benchmark wants, on the connections they keep.
+void createNextDueOverride(fb::Database& db) {
+    execSql(db, "create table BENCH_NEXT (DUE timestamp)");
+    execSql(db, "insert into BENCH_NEXT (DUE) values (null)");
+    execSql(db,
+            "create trigger BENCH_NEXT_AI for SHD$LOG active after insert position 10 as "
+            "declare due timestamp; begin "
+            "select first 1 DUE from BENCH_NEXT into :due; "
+            "if (due is not null) then update SHD$LAST set NEXT_TIME = :due where ID = new.ID; end");
+}
+
+void setNextDueOverride(fb::Database& db, std::optional<DateTime> due) {
+    fb::Transaction tr(db);
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql("update BENCH_NEXT set DUE = :DUE");
+    if (due)
+        q.param("DUE").setDateTime(*due);
+    else
+        q.param("DUE").setNull();
+    q.execute();
+    tr.commit();
+}
+
 void setNextTime(fb::Database& db, int firstId, int lastId, DateTime due) {
     fb::Transaction tr(db);
     tr.start();
@@ -511,8 +557,9 @@ Cost measureFloor(const ScratchDatabase& scratch, const ServerProcess& server, i
 
 // ---- the service -----------------------------------------------------------
 
-TaskSettings workerParams(const ScratchDatabase& scratch) {
+TaskSettings workerParams(const ScratchDatabase& scratch, bool keepConnected = false) {
     TaskSettings p;
+    p.keepConnected = keepConnected;
     p.dbPath = scratch.connectionString();
     p.dbLogin = scratch.credentials().user;
     p.dbPass = scratch.credentials().password;
@@ -550,6 +597,8 @@ bool allRunsDone(DatabaseWorker& worker, DateTime due) {
 
 // One round of the service: every task due at one moment, run by one worker.
 struct ServiceRound {
+    bool keepConnected = false;
+    bool warmUpInTime = true;  // kept: every connection was open before the measured moment
     size_t loaded = 0;
     double loadWallMs = 0;
     bool completed = false;
@@ -585,21 +634,39 @@ double measureLoadMs(const ScratchDatabase& scratch) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-ServiceRound runAllAtOnce(const ServiceSetup& s) {
-    // The worker polls at the end of its load and then every second, so
-    // starting the load four seconds less pollPhase, less the load's own
-    // time, before the due moment puts its first poll after due pollPhase
-    // after it.
+// Moments that the database stores alike: it keeps 1/10000 s.
+bool sameMoment(DateTime a, DateTime b) {
+    return std::abs(msBetween(a, b)) < 1;
+}
+
+// Every runner is idle and due next at due.
+bool allDueAt(DatabaseWorker& worker, DateTime due) {
+    for (size_t i = 0, n = worker.taskCount(); i < n; ++i)
+        if (worker.taskRunning(i) || !sameMoment(worker.taskNextStartTime(i), due)) return false;
+    return true;
+}
+
+// With keepConnected every task first runs at a warm-up moment, which opens
+// the runners' connections and makes each due next at the measured moment,
+// warmUpMs later.
+ServiceRound runAllAtOnce(const ServiceSetup& s, bool keepConnected = false, double warmUpMs = 0) {
+    // Starting the load four seconds less pollPhase, less the load's own
+    // time, before the due moment puts the moment pollPhase after a whole
+    // second of the worker's polling, where a once-a-second poll would have
+    // found it.
     const DateTime loadAt = localNow() + 0.5 * DateTime::kOneSecond;
-    const DateTime due = loadAt + (4000.0 - s.pollPhaseMs + s.loadMs) / kMsPerDay;
-    setNextTime(s.admin, 1, s.tasks, due);
+    const DateTime firstDue = loadAt + (4000.0 - s.pollPhaseMs + s.loadMs) / kMsPerDay;
+    const DateTime due = keepConnected ? firstDue + warmUpMs / kMsPerDay : firstDue;
+    setNextTime(s.admin, 1, s.tasks, firstDue);
+    if (keepConnected) setNextDueOverride(s.admin, due);
     s.clock.watch(due);
 
     ServiceRound round;
+    round.keepConnected = keepConnected;
     resetPeakRss();
     {
         DatabaseWorker worker;
-        worker.setDbParams(workerParams(s.scratch));
+        worker.setDbParams(workerParams(s.scratch, keepConnected));
         sleepUntil(loadAt);
         const auto loadStart = std::chrono::steady_clock::now();
         worker.checkWorkingWindow();  // connects, loads, starts polling
@@ -608,6 +675,12 @@ ServiceRound runAllAtOnce(const ServiceSetup& s) {
         round.loaded = worker.taskCount();
         if (!worker.polling())
             throw std::runtime_error("the worker did not start polling; see the service log");
+        if (keepConnected) {
+            pumpUntil(
+                s.dispatcher, [&] { return allDueAt(worker, due); }, Ms(120000));
+            round.warmUpInTime = localNow() < due;
+            setNextDueOverride(s.admin, std::nullopt);
+        }
 
         const CostMeter meter(s.server);
         round.completed = pumpUntil(
@@ -618,7 +691,7 @@ ServiceRound runAllAtOnce(const ServiceSetup& s) {
     if (s.clock.firstSeen().days() > 0) round.pollWaitMs = msBetween(due, s.clock.firstSeen());
 
     // TIME_START is the server's time read by the runner right after it took the lock.
-    const std::vector<LoggedRun> runs = loggedRuns(s.admin, 1, s.tasks, loadAt);
+    const std::vector<LoggedRun> runs = loggedRuns(s.admin, 1, s.tasks, keepConnected ? due : loadAt);
     std::map<int, int> runsPerTask;
     std::vector<double> lateness;  // in load order (by ID)
     DateTime lastEnd = due;
@@ -635,6 +708,62 @@ ServiceRound runAllAtOnce(const ServiceSetup& s) {
     round.lastEndMs = msBetween(due, lastEnd);
     round.runsPerSecond = static_cast<double>(runs.size()) / (round.lastEndMs / 1000.0);
     return round;
+}
+
+// ---- one task due at random moments ----------------------------------------
+
+struct LoneTask {
+    int samples = 0;
+    int logged = 0;  // runs that were logged, one per due moment when all went well
+    Spread lateness;
+};
+
+// Task 1 alone is due at samples moments, 0.7 to 1.7 s apart at random, in
+// one worker that holds all the tasks; each run is next due at the next
+// moment through BENCH_NEXT.
+LoneTask runLoneTask(const ServiceSetup& s, int samples) {
+    LoneTask lone;
+    lone.samples = samples;
+    if (samples == 0) return lone;
+    std::mt19937 random(20261213);
+    std::uniform_real_distribution<double> gapMs(700, 1700);
+    std::vector<DateTime> dues;
+    DateTime next = localNow() + (1500.0 + s.loadMs) / kMsPerDay;
+    for (int i = 0; i < samples; ++i, next = next + gapMs(random) / kMsPerDay) dues.push_back(next);
+
+    setNextTime(s.admin, 1, s.tasks, localNow() + 1.0);  // none of the others due
+    setNextTime(s.admin, 1, 1, dues[0]);
+    const auto overrideFor = [&](size_t i) {
+        setNextDueOverride(s.admin, i < dues.size() ? std::optional(dues[i]) : std::nullopt);
+    };
+    overrideFor(1);
+    {
+        DatabaseWorker worker;
+        worker.setDbParams(workerParams(s.scratch));
+        worker.checkWorkingWindow();
+        for (size_t i = 0; i < dues.size(); ++i) {
+            // The run of moment i is over once task 1 is due at moment i + 1
+            // (or, after the last, days later).
+            const bool done = pumpUntil(
+                s.dispatcher,
+                [&] {
+                    return !worker.taskRunning(0) &&
+                           (i + 1 < dues.size() ? sameMoment(worker.taskNextStartTime(0), dues[i + 1])
+                                                : worker.taskNextStartTime(0) > dues[i] + 0.5);
+                },
+                Ms(10000));
+            if (!done) break;
+            overrideFor(i + 2);
+        }
+    }
+    setNextDueOverride(s.admin, std::nullopt);
+    const std::vector<LoggedRun> runs = loggedRuns(s.admin, 1, 1, dues[0]);
+    std::vector<double> lateness;
+    for (size_t i = 0; i < runs.size() && i < dues.size(); ++i)
+        lateness.push_back(msBetween(dues[i], runs[i].timeStart));
+    lone.logged = static_cast<int>(runs.size());
+    lone.lateness = spreadOf(lateness);
+    return lone;
 }
 
 // ---- reference: the same runs on connections opened beforehand -------------
@@ -722,6 +851,8 @@ OpenConnectionsBurst runOnOpenConnections(const ScratchDatabase& scratch, const 
 struct LoadedPhase {
     size_t loaded = 0;
     double rssBeforeMb = 0, rssLoadedMb = 0, rssPollingMb = 0, peakMb = 0;
+    double idleCpuPercent = NAN;  // of one core, while nothing is due
+    long threads = -1;            // of the whole process, while idle
 };
 
 LoadedPhase loadOnly(MainThreadDispatcher& dispatcher, const ScratchDatabase& scratch) {
@@ -734,6 +865,15 @@ LoadedPhase loadOnly(MainThreadDispatcher& dispatcher, const ScratchDatabase& sc
     phase.loaded = worker.taskCount();
     phase.rssLoadedMb = statusMb("VmRSS");
     pumpFor(dispatcher, Ms(2500));  // two polls over every runner
+    {
+        const auto wallStart = std::chrono::steady_clock::now();
+        const double cpuStart = processCpuMs();
+        pumpFor(dispatcher, Ms(5000));
+        const double wallMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
+        phase.idleCpuPercent = 100.0 * (processCpuMs() - cpuStart) / wallMs;
+    }
+    phase.threads = statusCount("Threads");
     phase.rssPollingMb = statusMb("VmRSS");
     phase.peakMb = statusMb("VmHWM");
     return phase;
@@ -805,6 +945,7 @@ int run(const Options& o) {
         const auto started = std::chrono::steady_clock::now();
         SchemaInstaller().runScript(*admin, o.script);
         createWorkTable(*admin, floorTaskId);
+        createNextDueOverride(*admin);
         insertTasks(*admin, 1, o.tasks, 1);
         insertTasks(*admin, floorTaskId, floorTaskId, 0);
         std::fprintf(stderr, "set-up: schema and %d tasks in %.1f s\n", o.tasks,
@@ -832,6 +973,20 @@ int run(const Options& o) {
         std::fprintf(stderr, "service round %d: %d tasks due in about 4 s\n", i + 1, o.tasks);
         rounds.push_back(runAllAtOnce(setup));
     }
+    // Kept connections: a warm-up run opens them; the measured moment comes
+    // well after the warm-up runs are over (twice the longest round above).
+    double longestRoundMs = 0;
+    for (const ServiceRound& r : rounds)
+        if (!std::isnan(r.lastEndMs)) longestRoundMs = std::max(longestRoundMs, r.lastEndMs);
+    const double warmUpMs = 3000 + 2 * longestRoundMs;
+    std::vector<ServiceRound> keptRounds;
+    for (int i = 0; i < o.rounds; ++i) {
+        std::fprintf(stderr, "kept round %d: %d tasks due in about 4 s, then again %.0f s later\n", i + 1,
+                     o.tasks, warmUpMs / 1000);
+        keptRounds.push_back(runAllAtOnce(setup, true, warmUpMs));
+    }
+    std::fprintf(stderr, "lone task: %d due moments\n", o.lone);
+    const LoneTask lone = runLoneTask(setup, o.lone);
 
     // All runs in flight at once; a pool with two runs in flight per core;
     // all at once with every lock taken before any run goes on.
@@ -892,6 +1047,25 @@ int run(const Options& o) {
                                            : "SEE ABOVE");
     std::printf("  lateness = SHD$LOG.TIME_START (server time read right after the lock) - due time\n");
 
+    std::printf("\nService with KeepConnected: %d rounds; each task ran once %.1f s before, opening the\n"
+                "connection that its runner keeps; figures of the second moment\n",
+                o.rounds, warmUpMs / 1000);
+    printRounds(keptRounds);
+    for (size_t i = 0; i < keptRounds.size(); ++i) {
+        const ServiceRound& r = keptRounds[i];
+        if (!r.completed || r.failed || r.tasksLoggedOnce != o.tasks || !r.warmUpInTime)
+            std::printf("  round %zu: log rows %zu, tasks logged once %d, failed %d%s%s\n", i + 1, r.logRows,
+                        r.tasksLoggedOnce, r.failed, r.completed ? "" : ", runners still busy after 120 s",
+                        r.warmUpInTime ? "" : ", warm-up not over in time");
+    }
+
+    if (o.lone > 0)
+        std::printf("\nLone task: %d due moments 0.7 to 1.7 s apart, %d runs logged; start lateness ms\n"
+                    "  min %s, p50 %s, p99 %s, max %s\n",
+                    lone.samples, lone.logged, fixed(lone.lateness.min, 1).c_str(),
+                    fixed(lone.lateness.p50, 1).c_str(), fixed(lone.lateness.p99, 1).c_str(),
+                    fixed(lone.lateness.max, 1).c_str());
+
     std::printf(
         "\nReference: the same %d runs on connections opened beforehand, threads taking tasks in turn,\n"
         "all released at once (no polling, no attach per run)\n",
@@ -915,6 +1089,8 @@ int run(const Options& o) {
                     fixed(loaded.rssBeforeMb).c_str(), fixed(loaded.rssLoadedMb).c_str(),
                     fixed(loaded.rssPollingMb).c_str(), fixed(loaded.peakMb).c_str(),
                     ownPeaks ? "" : " (peak of the whole process)");
+        std::printf("  idle, none due, over 5 s: CPU %s %% of one core; %ld threads in the process\n",
+                    fixed(loaded.idleCpuPercent, 2).c_str(), loaded.threads);
     }
     std::printf("\nService log: %zu lines\n", logLines.size());
     for (size_t i = 0; i < logLines.size() && i < 5; ++i) std::printf("    %s\n", logLines[i].c_str());
@@ -924,14 +1100,34 @@ int run(const Options& o) {
     const bool completed =
         std::all_of(rounds.begin(), rounds.end(), [](const ServiceRound& r) { return r.completed; });
     const double cpuLimit = 1.5 * floorAttach.cpuMs;
+    const double keptP99 = medianOf(keptRounds, [](const ServiceRound& r) { return r.lateness.p99; });
+    const bool keptCompleted = std::all_of(keptRounds.begin(), keptRounds.end(), [&](const ServiceRound& r) {
+        return r.completed && r.failed == 0 && r.tasksLoggedOnce == o.tasks;
+    });
+    // The reference: every run in flight at once, one connection each, as the worker runs them.
+    const double referenceP99 = bursts.front().lockAfterStartMs.p99;
     std::printf("\nTargets (medians over the rounds)\n");
     target("p99 start lateness < 1500 ms", fixed(p99, 0) + " ms", p99 < 1500 && completed);
+    target("p99, KeepConnected=0, <= 2.5 x reference p99",
+           fixed(p99, 0) + " <= " + fixed(2.5 * referenceP99, 0) + " ms", p99 <= 2.5 * referenceP99 && completed);
+    target("p99, KeepConnected=1, <= 1.3 x reference p99",
+           fixed(keptP99, 0) + " <= " + fixed(1.3 * referenceP99, 0) + " ms",
+           keptP99 <= 1.3 * referenceP99 && keptCompleted);
+    if (o.lone > 0) {
+        const bool allLogged = lone.logged == lone.samples;
+        target("lone task lateness p50 <= 50 ms", fixed(lone.lateness.p50, 1) + " ms",
+               lone.lateness.p50 <= 50 && allLogged);
+        target("lone task lateness p99 <= 150 ms", fixed(lone.lateness.p99, 1) + " ms",
+               lone.lateness.p99 <= 150 && allLogged);
+    }
     target("service CPU per run <= 1.5 x floor client CPU",
            fixed(cpu, 2) + " <= " + fixed(cpuLimit, 2) + " ms", cpu <= cpuLimit);
     if (o.loaded > 0) {
         const double rss = std::max(loaded.peakMb, loaded.rssPollingMb);
         target("RSS < 64 MB with " + std::to_string(loaded.loaded) + " loaded tasks", fixed(rss) + " MB",
                rss < 64);
+        target("idle CPU <= 1 % of a core, " + std::to_string(loaded.loaded) + " loaded",
+               fixed(loaded.idleCpuPercent, 2) + " %", loaded.idleCpuPercent <= 1.0);
     }
     std::fflush(stdout);
     return 0;
