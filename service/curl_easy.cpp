@@ -1,5 +1,6 @@
 #include "service/curl_easy.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -38,6 +39,10 @@ void CurlEasy::reset(const char* protocols) {
     curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+        curl_easy_setopt(handle_, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+        curl_easy_setopt(handle_, CURLOPT_CAPATH, dir);
 }
 
 CURLcode CurlEasy::tryPerform() {
@@ -61,6 +66,18 @@ void CurlList::append(const std::string& item) {
     curl_slist* grown = curl_slist_append(list_, item.c_str());
     if (!grown) throw std::runtime_error("out of memory");
     list_ = grown;
+}
+
+CurlMime::CurlMime(CURL* handle) : mime_(curl_mime_init(handle)) {
+    if (!mime_) throw std::runtime_error("libcurl cannot create a MIME structure");
+}
+
+void CurlMime::addPart(const std::string& data, const char* type, const char* encoder) {
+    curl_mimepart* part = curl_mime_addpart(mime_);
+    if (!part) throw std::runtime_error("libcurl cannot add a MIME part");
+    for (const CURLcode rc : {curl_mime_data(part, data.data(), data.size()), curl_mime_type(part, type),
+                              curl_mime_encoder(part, encoder)})
+        if (rc != CURLE_OK) throw std::runtime_error(std::string("libcurl refuses a MIME part: ") + curl_easy_strerror(rc));
 }
 
 std::string redactCredentials(std::string text, const std::string& secret) {

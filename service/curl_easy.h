@@ -19,7 +19,10 @@ class CurlEasy {
 
     // Resets every option (the connection cache stays) and sets those that
     // every transfer of the service uses: no signals, an error buffer, the
-    // given protocols only (e.g. "ftp,ftps") and a connection time-out.
+    // given protocols only (e.g. "ftp,ftps"), a connection time-out, and the
+    // certificate authorities of SSL_CERT_FILE and SSL_CERT_DIR when the
+    // environment names them (as it does for OpenSSL's own tools; libcurl
+    // reads only its built-in bundle).
     void reset(const char* protocols);
 
     // Performs the transfer; throws std::runtime_error with curl's message
@@ -47,6 +50,25 @@ class CurlList {
 
   private:
     curl_slist* list_ = nullptr;
+};
+
+// A MIME structure for CURLOPT_MIMEPOST. libcurl copies it when the option is
+// set, so it may go before the transfer does.
+class CurlMime {
+  public:
+    explicit CurlMime(CURL* handle);
+    ~CurlMime() { curl_mime_free(mime_); }
+    CurlMime(const CurlMime&) = delete;
+    CurlMime& operator=(const CurlMime&) = delete;
+    curl_mime* get() const { return mime_; }
+
+    // A part holding data, of the given content type, encoded for transfer
+    // by encoder ("quoted-printable", "base64", ...). Throws
+    // std::runtime_error when libcurl refuses one of them.
+    void addPart(const std::string& data, const char* type, const char* encoder);
+
+  private:
+    curl_mime* mime_;
 };
 
 // Text for messages: every "scheme://user:password@" loses its

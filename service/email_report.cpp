@@ -22,7 +22,6 @@ namespace {
 constexpr long kSendTimeoutSeconds = 120;
 constexpr int kDefaultSmtpPort = 25;
 constexpr int kImplicitTlsPort = 465;
-constexpr size_t kQpLineLength = 76;
 // Bytes of text per encoded word, so that a word stays within 75 characters.
 constexpr size_t kHeaderWordBytes = 45;
 
@@ -147,17 +146,47 @@ std::string smtpUrl(const EmailSettings& email) {
            std::to_string(port);
 }
 
-struct Upload {
-    const std::string& data;
-    size_t sent = 0;
+// Every line break of a text (CR LF, a lone CR or LF) as CR LF, the line end
+// of a message.
+std::string withCrLf(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A message as buildReportMessage makes it: its header fields (a folded one
+// stays one, with its CR LF inside) and its body.
+struct MessageParts {
+    std::vector<std::string> headers;
+    std::string body;
 };
 
-size_t readUpload(char* buffer, size_t size, size_t count, void* state) {
-    auto* upload = static_cast<Upload*>(state);
-    const size_t length = std::min(size * count, upload->data.size() - upload->sent);
-    std::memcpy(buffer, upload->data.data() + upload->sent, length);
-    upload->sent += length;
-    return length;
+MessageParts splitMessage(const std::string& message) {
+    MessageParts parts;
+    size_t from = 0;
+    while (from < message.size()) {
+        size_t end = message.find("\r\n", from);
+        while (end != std::string::npos && end + 2 < message.size() &&
+               (message[end + 2] == ' ' || message[end + 2] == '\t'))
+            end = message.find("\r\n", end + 2);
+        if (end == std::string::npos) end = message.size();
+        if (end == from) {  // the empty line before the body
+            from += 2;
+            break;
+        }
+        parts.headers.push_back(message.substr(from, end - from));
+        from = end + 2;
+    }
+    if (from < message.size()) parts.body = message.substr(from);
+    return parts;
 }
 
 }  // namespace
@@ -214,36 +243,6 @@ std::string encodeHeaderWord(const std::string& utf8) {
     return encoded;
 }
 
-std::string encodeQuotedPrintable(const std::string& utf8) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    size_t lineLength = 0;
-    const auto put = [&](const std::string& piece) {
-        if (lineLength + piece.size() > kQpLineLength - 1) {
-            out += "=\r\n";
-            lineLength = 0;
-        }
-        out += piece;
-        lineLength += piece.size();
-    };
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
-            out += "\r\n";
-            lineLength = 0;
-            continue;
-        }
-        const bool lineEnds = i + 1 == utf8.size() || utf8[i + 1] == '\r' || utf8[i + 1] == '\n';
-        const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lineEnds);
-        if (literal)
-            put(std::string(1, static_cast<char>(c)));
-        else
-            put({'=', hex[c >> 4], hex[c & 15]});
-    }
-    return out;
-}
-
 std::string checkEmailSettings(const EmailSettings& email) {
     if (trimmed(email.smtpServer).empty()) return "no SMTP server is set";
     std::string problem;
@@ -274,6 +273,7 @@ std::string buildReportMessage(const EmailSettings& email, const ReportRun& run,
     body += "Inserted: " + std::to_string(run.counts.inserted) + "\r\n";
     body += "Updated: " + std::to_string(run.counts.updated) + "\r\n";
     body += "Deleted: " + std::to_string(run.counts.deleted) + "\r\n";
+    body = withCrLf(body);
 
     std::string to;
     for (const std::string& address : splitAddresses(email.toAddresses, nullptr))
@@ -286,11 +286,8 @@ std::string buildReportMessage(const EmailSettings& email, const ReportRun& run,
     message += "To: " + to + "\r\n";
     message += "Subject: " + encodeHeaderWord(subject) + "\r\n";
     message += "Message-ID: " + messageId(run) + "\r\n";
-    message += "MIME-Version: 1.0\r\n";
-    message += "Content-Type: text/plain; charset=UTF-8\r\n";
-    message += "Content-Transfer-Encoding: quoted-printable\r\n";
     message += "\r\n";
-    message += encodeQuotedPrintable(body);
+    message += body;
     return message;
 }
 
@@ -325,10 +322,15 @@ void sendMail(const EmailSettings& email, const std::string& message) {
     for (const std::string& address : splitAddresses(email.toAddresses, nullptr))
         recipients.append("<" + address + ">");
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
-    Upload upload{message};
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &readUpload);
-    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    // libcurl writes the header fields, adds the MIME ones and encodes the
+    // body as a quoted-printable text part.
+    const MessageParts parts = splitMessage(message);
+    CurlList headers;
+    for (const std::string& header : parts.headers) headers.append(header);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    CurlMime mime(h);
+    mime.addPart(parts.body, "text/plain; charset=UTF-8", "quoted-printable");
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     if (curl.tryPerform() != CURLE_OK)
         throw std::runtime_error(
             redactCredentials("sending through " + url + " failed: " + curl.lastError(), password));

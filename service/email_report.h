@@ -20,8 +20,8 @@ struct ReportRun {
 };
 
 // The e-mail report of a run: one plain-text message in UTF-8, sent by SMTP
-// with libcurl. Texts from the database (WIN1251) are converted; texts that
-// already are UTF-8 pass unchanged.
+// with libcurl, which also encodes its body. Texts from the database
+// (WIN1251) are converted; texts that already are UTF-8 pass unchanged.
 //
 // Subject: subjectBeginTemplate, then `Task <ID> "<name>": OK` or `: ERROR`.
 // Body: bodyBeginTemplate, a blank line, then the task, database, outcome,
@@ -31,15 +31,21 @@ struct ReportRun {
 // server, sender or recipient, or a recipient list without any address.
 std::string checkEmailSettings(const EmailSettings& email);
 
-// The whole message, headers and body, with CR LF line ends. `now` is the
-// local time of the Date header.
+// The message before its transfer encoding: the header fields Date, From, To,
+// Subject (an RFC 2047 encoded word when not plain ASCII) and Message-ID, an
+// empty line, then the body as UTF-8 text; CR LF line ends throughout. `now`
+// is the local time of the Date header.
 std::string buildReportMessage(const EmailSettings& email, const ReportRun& run, DateTime now);
 
-// Sends message to every address of email.toAddresses (separated by ","
-// or ";"), from email.fromAddress, through email.smtpServer and
-// smtpPort (25 when 0; 465 is taken as SMTP over TLS from the start),
-// logging in with smtpAccount and the decoded smtpPassword when an account is
-// given. The connection is switched to TLS when the server offers STARTTLS.
+// Sends message (as buildReportMessage makes it) with its body encoded by
+// libcurl's MIME support (a quoted-printable text/plain part in UTF-8, the
+// one part of the multipart/mixed message libcurl makes) to every address of
+// email.toAddresses (separated by "," or ";"), from email.fromAddress,
+// through email.smtpServer and smtpPort (25 when 0; 465 is taken as SMTP
+// over TLS from the start), logging in with smtpAccount and the decoded
+// smtpPassword when an account is given. The connection is switched to TLS
+// when the server offers STARTTLS; the server's certificate must be vouched
+// for by the system's authorities or those of SSL_CERT_FILE/SSL_CERT_DIR.
 // Throws std::runtime_error with curl's message, which never holds the
 // password.
 void sendMail(const EmailSettings& email, const std::string& message);
@@ -47,6 +53,5 @@ void sendMail(const EmailSettings& email, const std::string& message);
 // Helpers, exposed for tests.
 std::string toUtf8(const std::string& text);            // WIN1251 unless it is valid UTF-8
 std::string encodeHeaderWord(const std::string& utf8);  // RFC 2047 when not plain ASCII
-std::string encodeQuotedPrintable(const std::string& utf8);
 
 }  // namespace tavrix

@@ -40,8 +40,8 @@ void writeFile(const fs::path& path, const std::string& content) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// Files of a folder whose names start with prefix, in the order of their
-// numbers (session-2 before session-10).
+// Entries of a folder whose names start with prefix, in the order of their
+// numbers (message-2 before message-10).
 std::vector<fs::path> numberedFiles(const fs::path& dir, const std::string& prefix) {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(dir))
@@ -215,53 +215,55 @@ void FtpServer::putFile(const std::string& relativePath, const std::string& cont
     fs::permissions(path, fs::perms(0644));
 }
 
+TestCertificate::TestCertificate() : dir_("tavrix-tls") {
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                                " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                key() + "' -out '" + certificate() + "' >/dev/null 2>&1";
+    available_ = std::system(command.c_str()) == 0 && fs::exists(certificate()) && fs::exists(key());
+}
+
 SmtpRecorder::SmtpRecorder(Options options) : dir_("tavrix-smtp") {
     std::vector<std::string> argv = {"/usr/bin/python3", TAVRIX_SOURCE_DIR "/tests/service/smtp_recorder.py",
                                      dir_.str()};
-    if (options.offerStartTls) argv.push_back("--starttls");
-    if (options.delayMs > 0) {
-        argv.push_back("--delay-ms");
-        argv.push_back(std::to_string(options.delayMs));
-    }
+    auto add = [&](std::initializer_list<std::string> arguments) {
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+    };
+    if (options.tls) add({"--tls", options.tls->certificate(), options.tls->key()});
+    if (!options.login.empty()) add({"--login", options.login, options.password});
+    if (!options.mechanism.empty()) add({"--mechanism", options.mechanism});
+    if (!options.refusedRecipient.empty()) add({"--refuse-rcpt", options.refusedRecipient});
+    if (options.delayMs > 0) add({"--delay-ms", std::to_string(options.delayMs)});
     child_ = std::make_unique<ChildProcess>(argv, (dir_.path() / "stderr.txt").string());
     const std::string line = child_->readLine();
     port_ = std::atoi(line.c_str());
     if (port_ <= 0)
-        throw std::runtime_error("the SMTP recorder did not start: " + readFile(dir_.path() / "stderr.txt"));
+        throw std::runtime_error("the SMTP server did not start: " + readFile(dir_.path() / "stderr.txt"));
 }
 
-std::vector<std::string> SmtpRecorder::messages() const {
-    std::vector<std::string> all;
-    for (const fs::path& file : numberedFiles(dir_.path(), "message-")) all.push_back(readFile(file));
+std::vector<SmtpRecorder::Message> SmtpRecorder::messages() const {
+    std::vector<Message> all;
+    for (const fs::path& folder : numberedFiles(dir_.path(), "message-")) {
+        Message message;
+        message.from = readFile(folder / "from");
+        std::istringstream to(readFile(folder / "to"));
+        for (std::string address; std::getline(to, address);) message.to.push_back(address);
+        message.tls = readFile(folder / "tls") == "yes";
+        message.subject = readFile(folder / "subject");
+        message.body = readFile(folder / "body");
+        message.raw = readFile(folder / "raw");
+        all.push_back(std::move(message));
+    }
     return all;
 }
 
-std::vector<std::string> SmtpRecorder::commands() const {
+std::vector<std::string> SmtpRecorder::logins() const {
     std::vector<std::string> all;
-    for (const fs::path& file : numberedFiles(dir_.path(), "session-")) {
-        std::istringstream lines(readFile(file));
-        for (std::string line; std::getline(lines, line);) all.push_back(line);
-    }
+    for (const fs::path& file : numberedFiles(dir_.path(), "login-")) all.push_back(readFile(file));
     return all;
 }
 
 int SmtpRecorder::maxOpenSessions() const {
     return std::atoi(readFile(dir_.path() / "max-sessions.txt").c_str());
-}
-
-std::string decodeQuotedPrintable(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '=') {
-            out += text[i];
-        } else if (text.compare(i + 1, 2, "\r\n") == 0) {
-            i += 2;  // soft line break
-        } else if (i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        }
-    }
-    return out;
 }
 
 std::string headerOf(const std::string& message, const std::string& name) {

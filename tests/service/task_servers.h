@@ -71,20 +71,47 @@ class FtpServer {
     std::string whyNot_;
 };
 
-// The recording SMTP server of smtp_recorder.py on 127.0.0.1.
+// A self-signed certificate for 127.0.0.1 and its key, made by openssl in a
+// temporary folder; available() says whether openssl made them.
+class TestCertificate {
+  public:
+    TestCertificate();
+    bool available() const { return available_; }
+    std::string certificate() const { return (dir_.path() / "cert.pem").string(); }
+    std::string key() const { return (dir_.path() / "key.pem").string(); }
+
+  private:
+    TempDir dir_;
+    bool available_ = false;
+};
+
+// aiosmtpd's SMTP server on 127.0.0.1, recording what it receives
+// (smtp_recorder.py).
 class SmtpRecorder {
   public:
     struct Options {
-        bool offerStartTls = false;
-        int delayMs = 0;
+        const TestCertificate* tls = nullptr;   // offers STARTTLS with it, and AUTH only after it
+        std::string login = {}, password = {};  // the one account accepted
+        std::string mechanism = {};             // "LOGIN" or "PLAIN": the only AUTH mechanism offered
+        std::string refusedRecipient = {};      // answered with 550
+        int delayMs = 0;                        // before each message is accepted
+    };
+    // A message as the server received it.
+    struct Message {
+        std::string from;
+        std::vector<std::string> to;  // the envelope's
+        bool tls = false;             // whether the session had switched to TLS
+        std::string subject;          // decoded
+        std::string body;             // the text part, decoded
+        std::string raw;              // the data as received
     };
     explicit SmtpRecorder(Options options);
     SmtpRecorder() : SmtpRecorder(Options{}) {}
     int port() const { return port_; }
-    // Every message received so far, as received.
-    std::vector<std::string> messages() const;
-    // The commands of every session so far, in order.
-    std::vector<std::string> commands() const;
+    std::vector<Message> messages() const;
+    // Every login attempt so far: "<mechanism> <login> <password> accepted"
+    // or "... refused".
+    std::vector<std::string> logins() const;
     int maxOpenSessions() const;
 
   private:
@@ -93,8 +120,6 @@ class SmtpRecorder {
     std::unique_ptr<ChildProcess> child_;
 };
 
-// The text of a quoted-printable body, decoded.
-std::string decodeQuotedPrintable(const std::string& text);
 // The header value of name (the first, unfolded) and the body of a message.
 std::string headerOf(const std::string& message, const std::string& name);
 std::string bodyOf(const std::string& message);

@@ -81,20 +81,22 @@ TEST(TaskBackup, TheBackupFileIsNamedAfterTheDatabaseAndTheRunsTime) {
         << "an alias has no folder of its own";
 }
 
-TEST(EmailText, TextsAreSentAsUtf8QuotedPrintableAndHeadersStayOnTheirLine) {
+TEST(EmailText, TextsAreUtf8WithAnEncodedSubjectAndHeadersStayOnTheirLine) {
     // WIN1251 text from the database is converted; UTF-8 passes unchanged.
     EXPECT_EQ(toUtf8("\xCF\xF0\xE8\xE2\xE5\xF2"), "Привет");
     EXPECT_EQ(toUtf8("Привет"), "Привет");
     EXPECT_EQ(encodeHeaderWord("Plain subject"), "Plain subject");
     EXPECT_EQ(encodeHeaderWord("Привет").substr(0, 10), "=?UTF-8?B?");
 
-    const std::string text = "a=b \r\n" + std::string(200, 'x') + "\r\nПривет";
-    const std::string encoded = encodeQuotedPrintable(text);
-    EXPECT_EQ(tavrix::test::decodeQuotedPrintable(encoded), text);
+    // Every encoded word of a long subject stays within 75 characters.
+    const std::string subject = encodeHeaderWord(std::string(40, 'x') + "Привет" + std::string(60, 'y'));
     size_t from = 0;
-    for (size_t end; (end = encoded.find("\r\n", from)) != std::string::npos; from = end + 2)
-        EXPECT_LE(end - from, 76u);
-    EXPECT_NE(encoded.find("a=3Db=20\r\n"), std::string::npos) << encoded;
+    for (size_t end; from < subject.size(); from = end + 3) {
+        end = subject.find("\r\n ", from);
+        if (end == std::string::npos) end = subject.size();
+        EXPECT_LE(end - from, 75u) << subject;
+        EXPECT_EQ(subject.substr(from, 10), "=?UTF-8?B?") << subject;
+    }
 
     EmailSettings email;
     email.smtpServer = "mail";
@@ -110,6 +112,11 @@ TEST(EmailText, TextsAreSentAsUtf8QuotedPrintableAndHeadersStayOnTheirLine) {
     EXPECT_EQ(headers.find("\r\nX-Injected:"), std::string::npos) << headers;
     EXPECT_EQ(tavrix::test::headerOf(message, "Subject"),
               "Report Bcc: spy@example.com Task 4 \"Load X-Injected: yes\": OK");
+    // The body is left for the transfer encoding as plain text, each line
+    // break of the result a CR LF.
+    run.resultText = "first\nsecond\rthird\r\n";
+    const std::string body = tavrix::test::bodyOf(buildReportMessage(email, run, DateTime::fromParts({2024, 1, 2})));
+    EXPECT_NE(body.find("\r\nResult: first\r\nsecond\r\nthird\r\n\r\nInserted: 0\r\n"), std::string::npos) << body;
 }
 
 TEST(EmailText, ASendNeedsAServerASenderAndARecipient) {
