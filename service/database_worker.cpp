@@ -1,5 +1,6 @@
 #include "service/database_worker.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/clock.h"
@@ -22,6 +23,8 @@ const char* const kLoadSql =
     "st.task_active = 1 and st.id > -1 and st.first_run <= 'NOW' and st.end_run >= 'NOW' order by shl.id";
 
 const char* const kReloadEvent = "SHD_RELOAD";
+// The most event names that one subscription takes.
+constexpr size_t kEventsPerSubscription = 15;
 
 constexpr int64_t kMsPerDay = 86400000;
 
@@ -107,8 +110,11 @@ void DatabaseWorker::serveWindow() {
     try {
         connection_.ensureConnected();
         probeServerTime();
-        // The failed pass before ended the subscription of a loop that still runs.
-        if (lastPassFailed_ && !thread_.idle()) ensureReloadSubscription();
+        // The failed pass before ended the subscriptions of a loop that still runs.
+        if (lastPassFailed_ && !thread_.idle()) {
+            ensureReloadSubscription();
+            ensureTaskEventSubscriptions();
+        }
         loadAndPoll(true);
         lastPassFailed_ = false;
         return;
@@ -118,6 +124,7 @@ void DatabaseWorker::serveWindow() {
     }
     // Runners and a running polling loop stay as they are; the next pass tries again.
     events_.unregisterEvents();
+    endTaskEventSubscriptions();
     connection_.disconnectQuietly();
 }
 
@@ -189,6 +196,12 @@ void DatabaseWorker::loadAndPoll(bool subscribeReload) {
         throw;
     }
     tasks_ = std::move(loaded);
+    try {
+        ensureTaskEventSubscriptions();
+    } catch (...) {
+        freeTasks();
+        throw;
+    }
     thread_.start([this] { connection_.beginRun(); });
 }
 
@@ -228,12 +241,49 @@ std::unique_ptr<TaskRunner> DatabaseWorker::makeRunner() {
     p.folders.scriptDoneDir = row.field("ScriptDoneDir").asString();
 
     auto runner = std::make_unique<TaskRunner>();
-    runner->setSettings(p);  // an event-driven task subscribes here
+    runner->setSettings(p);
     return runner;
+}
+
+void DatabaseWorker::ensureTaskEventSubscriptions() {
+    if (!taskEvents_.empty()) return;
+    eventTasks_.clear();
+    for (const std::unique_ptr<TaskRunner>& task : tasks_)
+        if (!isTimeDriven(task->settings().scheduleKind))
+            eventTasks_[task->settings().eventName].push_back(task.get());
+    std::vector<std::string> names;
+    for (const auto& [name, runners] : eventTasks_) names.push_back(name);
+    try {
+        for (size_t first = 0; first < names.size(); first += kEventsPerSubscription) {
+            const size_t end = std::min(names.size(), first + kEventsPerSubscription);
+            auto subscription = std::make_unique<fb::EventAlerter>(
+                connection_.database(), dispatchToMainThread,
+                [this](const std::string& name, int) { startEventTasks(name); });
+            subscription->registerEvents({names.begin() + static_cast<std::ptrdiff_t>(first),
+                                          names.begin() + static_cast<std::ptrdiff_t>(end)});
+            taskEvents_.push_back(std::move(subscription));
+        }
+    } catch (...) {
+        endTaskEventSubscriptions();
+        throw;
+    }
+}
+
+void DatabaseWorker::endTaskEventSubscriptions() {
+    // Each returns once no delivery of it runs or will start.
+    taskEvents_.clear();
+    eventTasks_.clear();
+}
+
+void DatabaseWorker::startEventTasks(const std::string& name) {
+    const auto found = eventTasks_.find(name);
+    if (found == eventTasks_.end()) return;
+    for (TaskRunner* task : found->second) task->start();  // a runner in the middle of a run lets it pass
 }
 
 void DatabaseWorker::stopPolling(bool unsubscribeReload) {
     if (unsubscribeReload) events_.unregisterEvents();
+    endTaskEventSubscriptions();
     thread_.stop();
     freeTasks();
 }

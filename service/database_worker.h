@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@ namespace tavrix {
 // never longer than kPollInterval, so that a task starts when it is due and a
 // change of the local clock is noticed within the interval. Outside the
 // window it stops the runners and disconnects.
+//
+// The events of the event-driven tasks are subscribed on the worker's own
+// connection, as many names per subscription as one takes, and a delivery
+// starts the runners of its event; those runs connect as time-driven runs do.
 //
 // The working-window pass (database set's thread), the reload (main thread),
 // setDbParams and the destructor exclude each other; the main thread keeps
@@ -75,6 +80,8 @@ class DatabaseWorker {
     bool taskRunning(size_t index);
     bool connected() const { return connection_.connected(); }
     bool subscribed() const { return events_.registered(); }
+    // Subscriptions that carry the events of the event-driven tasks.
+    size_t taskEventSubscriptions() const { return taskEvents_.size(); }
     bool polling() const { return !thread_.idle(); }
     // The latest pass inside the window failed.
     bool lastPassFailed() const { return lastPassFailed_; }
@@ -90,6 +97,13 @@ class DatabaseWorker {
     void loadAndPoll(bool subscribeReload);
     void stopPolling(bool unsubscribeReload);
     void ensureReloadSubscription();
+    // Subscribes to the events of the event-driven runners unless
+    // subscribed. A subscription that fails ends those made before it and
+    // reaches the caller with its cause.
+    void ensureTaskEventSubscriptions();
+    void endTaskEventSubscriptions();
+    // On the main thread: an event of the tasks has been posted.
+    void startEventTasks(const std::string& name);
     void freeTasks();
     std::unique_ptr<TaskRunner> makeRunner();
     void finishLoadStatement();
@@ -107,6 +121,9 @@ class DatabaseWorker {
     fb::Query loadQuery_;        // the task load, in the read transaction
     fb::Query serverTimeQuery_;  // the server's time, in the read transaction
     std::vector<std::unique_ptr<TaskRunner>> tasks_;
+    // The runners of each event name; set while the task events are subscribed.
+    std::map<std::string, std::vector<TaskRunner*>> eventTasks_;
+    std::vector<std::unique_ptr<fb::EventAlerter>> taskEvents_;
     TaskSettings dbParams_;
     bool lastPassFailed_ = false;
 

@@ -8,7 +8,6 @@
 #include "service/db_backup.h"
 #include "service/email_report.h"
 #include "service/ftp_fetcher.h"
-#include "service/main_thread.h"
 #include "service/script_runner.h"
 #include "service/service_log.h"
 
@@ -70,10 +69,6 @@ RunResult failedRun(const std::string& message) {
     return result;
 }
 
-void dispatchToMainThread(std::function<void()> delivery) {
-    MainThread::post(std::move(delivery));
-}
-
 }  // namespace
 
 TaskRunner::TaskRunner()
@@ -82,8 +77,6 @@ TaskRunner::TaskRunner()
       logRowQuery_(connection_.database(), connection_.writeTransaction()),
       lockQuery_(connection_.database(), lockTransaction_),
       serverTimeQuery_(connection_.database(), connection_.readTransaction()),
-      events_(connection_.database(), dispatchToMainThread,
-              [this](const std::string&, int) { start(); }),
       thread_({.work = [this] { run(); },
                .endOfRun = [this] { connection_.endRun(); },
                .afterFailedEnd = [this] { connection_.abandonRun(); },
@@ -98,8 +91,6 @@ TaskRunner::TaskRunner()
 }
 
 TaskRunner::~TaskRunner() {
-    // No event may start a run once the runner is going away.
-    events_.unregisterEvents();
     try {
         thread_.stop();
     } catch (...) {
@@ -118,19 +109,6 @@ void TaskRunner::setSettings(const TaskSettings& settings) {
     connection_.setDatabase(settings.dbPath, settings.dbLogin, settings.dbPass);
     connection_.setKeepConnected(settings.keepConnected);
     setNextStartTime(settings.nextTime);
-    if (!isTimeDriven(settings.scheduleKind)) subscribe(settings.eventName);
-}
-
-void TaskRunner::subscribe(const std::string& eventName) {
-    try {
-        connection_.ensureConnected();
-    } catch (const std::exception&) {
-        // Reported below as a subscription without a connection.
-    }
-    if (events_.registered()) events_.unregisterEvents();
-    if (!connection_.connected())
-        throw std::runtime_error("Cannot register events, no database assigned or database not connected");
-    events_.registerEvents({eventName});
 }
 
 bool TaskRunner::isDue() const {

@@ -4,7 +4,6 @@
 #include <exception>
 #include <string>
 
-#include "fb/event_alerter.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
 #include "service/task_settings.h"
@@ -24,8 +23,8 @@ struct RunResult {
 // Runs one task of one database: each start is one run on a thread of its
 // own that locks the task's SHD$LAST row, takes the server's time before and
 // after the work, runs the task, writes one SHD$LOG row and reads the task's
-// next due time. An event-driven task subscribes to its event and is started
-// by it. Each run connects on its own thread when the connection is not
+// next due time. An event-driven task is started by its database worker,
+// which holds the subscription to its event. Each run connects on its own thread when the connection is not
 // open, so that runs started together connect side by side, and leaves the
 // connection as it found it, or open under keepConnected.
 class TaskRunner {
@@ -37,12 +36,9 @@ class TaskRunner {
     TaskRunner& operator=(const TaskRunner&) = delete;
 
     // Refused with "Could not set ShdParams during Task execution" while a
-    // run is in progress. An event-driven task subscribes here.
+    // run is in progress.
     void setSettings(const TaskSettings& settings);
     const TaskSettings& settings() const { return settings_; }
-
-    // Subscribes to eventName as the only event, connecting first if possible.
-    void subscribe(const std::string& eventName);
 
     // True once the local clock has reached the next due time.
     bool isDue() const;
@@ -108,7 +104,6 @@ class TaskRunner {
     fb::Query logRowQuery_;      // the log row, in the write transaction
     fb::Query lockQuery_;        // the row lock, in lockTransaction_
     fb::Query serverTimeQuery_;  // the server's time, in the read transaction
-    fb::EventAlerter events_;
     std::atomic<double> nextStartTime_{0};
     TaskSettings settings_;
     DateTime runStart_;  // the server's time when the current run started

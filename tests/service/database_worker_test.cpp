@@ -188,6 +188,57 @@ TEST_F(DatabaseWorkerTest, AnEventDrivenTaskDueAtLoadRunsOnceThenOnlyOnItsEvent)
     EXPECT_EQ(logRows(1)[1].execResult, "OK");
 }
 
+TEST_F(DatabaseWorkerTest, EventTasksShareTheWorkersConnectionAndAnEventStartsItsOwnTasks) {
+    // 32 tasks on 16 names: more names than one subscription takes.
+    for (int id = 1; id <= 32; ++id) {
+        addTask({.id = id, .shType = 0, .eventName = "EV_" + std::to_string(id % 16)});
+        setNextTime(id, farFuture());
+    }
+    DatabaseWorker worker;
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(serving(worker));
+    ASSERT_EQ(worker.taskCount(), 32u);
+    EXPECT_EQ(worker.taskEventSubscriptions(), 2u);
+    const auto otherAttachments = [&] {
+        return scalarInt(
+            "select count(*) from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection "
+            "and MON$REMOTE_PROTOCOL is not null");
+    };
+    EXPECT_EQ(otherAttachments(), 1) << "the worker's only";
+
+    postEvent("EV_3");
+    ASSERT_TRUE(eventually([&] { return logRows(3).size() == 1 && logRows(19).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return !worker.taskRunning(2) && !worker.taskRunning(18); }));
+    EXPECT_EQ(scalarInt("select count(*) from SHD$LOG"), 2) << "no other task ran";
+    EXPECT_EQ(otherAttachments(), 1) << "each run connected for itself and let go";
+    EXPECT_EQ(log.contents(), "");
+}
+
+TEST_F(DatabaseWorkerTest, AnEventDuringTheRunOfItsTaskIsDropped) {
+    addTask({.id = 1, .shType = 0, .taskCode = waitForGateSql(), .eventName = "TASK_EV"});
+    setNextTime(1, farFuture());
+    DatabaseWorker worker;
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(serving(worker));
+
+    postEvent("TASK_EV");
+    ASSERT_TRUE(eventually([&] { return worker.taskRunning(0); })) << "the event started a run";
+    postEvent("TASK_EV");  // delivered while the run waits for the gate
+    pumpFor(500ms);
+    ASSERT_TRUE(worker.taskRunning(0)) << "the run ended too early to show anything";
+    openGate();
+    ASSERT_TRUE(eventually([&] { return !worker.taskRunning(0); }));
+    pumpFor(500ms);
+    EXPECT_EQ(logRows(1).size(), 1u) << "the event during the run was neither run nor remembered";
+    EXPECT_NEAR(worker.taskNextStartTime(0).days(), clock.now().days() + 10000, 1.0 / 24);
+
+    postEvent("TASK_EV");  // the subscription outlives the run
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 2; }));
+    EXPECT_EQ(log.contents(), "");
+}
+
 TEST_F(DatabaseWorkerTest, SHD_RELOADDuringARunWaitsForItThenLoadsFreshDueTimes) {
     addTask({.id = 1, .taskCode = waitForGateSql()});
     addTask({.id = 2});
@@ -306,6 +357,8 @@ TEST_F(DatabaseWorkerTest, ADatabaseThatCannotBeReachedGivesOneStartErrorPerPass
 TEST_F(DatabaseWorkerTest, AFailedPassWhilePollingUnsubscribesAndTheNextPassSubscribesAgain) {
     addTask({.id = 1});
     setNextTime(1, farFuture());
+    addTask({.id = 2, .shType = 0, .eventName = "TASK_EV"});
+    setNextTime(2, farFuture());
     DatabaseWorker worker;
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
@@ -318,12 +371,15 @@ TEST_F(DatabaseWorkerTest, AFailedPassWhilePollingUnsubscribesAndTheNextPassSubs
     EXPECT_FALSE(worker.connected());
     EXPECT_FALSE(worker.subscribed());
     EXPECT_TRUE(worker.polling()) << "runners and polling stay";
-    EXPECT_EQ(worker.taskCount(), 1u);
+    EXPECT_EQ(worker.taskCount(), 2u);
+    EXPECT_EQ(worker.taskEventSubscriptions(), 0u);
 
     worker.checkWorkingWindow();
     EXPECT_TRUE(serving(worker));
     EXPECT_FALSE(worker.lastPassFailed());
     EXPECT_EQ(startErrors(0), 1u);
+    postEvent("TASK_EV");  // the tasks' events are subscribed again too
+    ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
     postEvent("SHD_RELOAD");  // the new subscription works
     setNextTime(1, std::nullopt);
     postEvent("SHD_RELOAD");
@@ -345,6 +401,7 @@ TEST_F(DatabaseWorkerTest, BadTaskRowsAreReportedAndTheWorkerGoesOn) {
     // the row is mended. Each failure is a line, and nothing else stops.
     addTask({.id = 2, .shType = std::nullopt});
     ASSERT_TRUE(eventually([&] { return !log.linesContaining(" - Database_0 Reload Error: ").empty(); }));
+    EXPECT_EQ(log.linesContaining("Reload Error: Invalid event name ''").size(), 1u) << log.contents();
     EXPECT_EQ(worker.taskCount(), 0u) << "a failed load leaves no runners";
     EXPECT_TRUE(worker.subscribed());
     worker.checkWorkingWindow();

@@ -137,35 +137,21 @@ TEST_F(TaskRunTest, WhileAnotherTransactionHoldsTheTaskNoRunIsLoggedAndTheTaskSt
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
 }
 
-TEST_F(TaskRunTest, AnEventDrivenTaskRunsOnItsEventAndDropsEventsDuringARun) {
-    addTask({.id = 1, .shType = 0, .taskCode = waitForGateSql(), .eventName = "TASK_EV"});
+TEST_F(TaskRunTest, SettingsAreRefusedDuringARun) {
+    addTask({.id = 1, .taskCode = waitForGateSql()});
     TaskRunner task;
-    TaskSettings params = taskParams(1, ScheduleKind::Event, waitForGateSql(), TaskKind::Sql, "TASK_EV");
-    params.nextTime = clock.now() + 10.0;
+    const TaskSettings params = taskParams(1, ScheduleKind::Days, waitForGateSql());
     task.setSettings(params);
-    EXPECT_FALSE(task.isDue());
-
-    postEvent("TASK_EV");
-    ASSERT_TRUE(eventually([&] { return !task.idle(); })) << "the event started a run";
+    task.start();
     EXPECT_THROW(
         try { task.setSettings(params); } catch (const std::exception& e) {
             EXPECT_STREQ(e.what(), "Could not set ShdParams during Task execution");
             throw;
         },
         std::runtime_error);
-
-    postEvent("TASK_EV");  // delivered while the run waits for the gate
-    pumpFor(500ms);
-    ASSERT_FALSE(task.idle()) << "the run ended too early to show anything";
     openGate();
     ASSERT_TRUE(eventually([&] { return task.idle(); }));
-    pumpFor(500ms);
-    EXPECT_EQ(logRows(1).size(), 1u) << "the event during the run was neither run nor remembered";
-    EXPECT_NEAR(task.nextStartTime().days(), clock.now().days() + 10000, 1.0 / 24);
-
-    postEvent("TASK_EV");  // the subscription and connection outlive the run
-    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 2; }));
-    EXPECT_EQ(log.contents(), "");
+    EXPECT_EQ(logRows(1).size(), 1u);
 }
 
 TEST_F(TaskRunTest, ARunThatCannotConnectIsLoggedAndDueAgainInAMinute) {
@@ -182,17 +168,6 @@ TEST_F(TaskRunTest, ARunThatCannotConnectIsLoggedAndDueAgainInAMinute) {
     EXPECT_NE(contents.find(" - TBGTask_0-7. Start Error: "), std::string::npos) << contents;
     EXPECT_GE(task.nextStartTime(), before + DateTime::kOneMinute);
     EXPECT_LE(task.nextStartTime(), after + DateTime::kOneMinute);
-
-    // An event-driven task needs its connection to subscribe.
-    params.scheduleKind = ScheduleKind::Event;
-    params.eventName = "TASK_EV";
-    TaskRunner eventTask;
-    try {
-        eventTask.setSettings(params);
-        FAIL() << "subscribed without a connection";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "Cannot register events, no database assigned or database not connected");
-    }
 }
 
 TEST_F(TaskRunTest, RunsConnectOnTheirOwnThreadsSideBySide) {
