@@ -879,6 +879,52 @@ LoadedPhase loadOnly(MainThreadDispatcher& dispatcher, const ScratchDatabase& sc
     return phase;
 }
 
+// ---- many event-driven tasks -----------------------------------------------
+
+struct EventPhase {
+    size_t loaded = 0;
+    int64_t attachments = -1;  // of this process, the benchmark's own left out
+    long threads = -1;
+    long openFiles = -1;
+    double rssMb = NAN;
+    bool eventRan = false;  // an event posted afterwards ran its task
+};
+
+long openFileCount() {
+    long count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec))
+        ++count;
+    return count;
+}
+
+// Every loaded task turned event-driven, each on an event of its own, and
+// loaded by one worker: what the worker holds while nothing happens.
+EventPhase loadEventTasks(MainThreadDispatcher& dispatcher, const ScratchDatabase& scratch, fb::Database& admin,
+                          int lastId) {
+    execSql(admin, "update SHD$TASKS set SH_TYPE = 0, EVENT_NAME = 'BENCH_EV_' || ID where ID between 1 and " +
+                       std::to_string(lastId));
+    setNextTime(admin, 1, lastId, localNow() + 1.0);
+    EventPhase phase;
+    DatabaseWorker worker;
+    worker.setDbParams(workerParams(scratch));
+    worker.checkWorkingWindow();
+    phase.loaded = worker.taskCount();
+    pumpFor(dispatcher, Ms(2500));
+    phase.attachments = scalarInt(admin,
+                                  "select count(*) from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection "
+                                  "and MON$REMOTE_PID = " +
+                                      std::to_string(::getpid()));
+    phase.threads = statusCount("Threads");
+    phase.openFiles = openFileCount();
+    phase.rssMb = statusMb("VmRSS");
+    const DateTime posted = localNow() - DateTime::kOneSecond;
+    execSql(admin, "execute block as begin post_event 'BENCH_EV_" + std::to_string(lastId) + "'; end");
+    phase.eventRan = pumpUntil(
+        dispatcher, [&] { return !loggedRuns(admin, lastId, lastId, posted).empty(); }, Ms(20000));
+    return phase;
+}
+
 // ---- printing --------------------------------------------------------------
 
 std::string fixed(double value, int decimals = 1) {
@@ -1006,6 +1052,12 @@ int run(const Options& o) {
         std::fprintf(stderr, "memory: %d tasks loaded\n", std::max(o.loaded, o.tasks));
         loaded = loadOnly(dispatcher, scratch);
     }
+    EventPhase events;
+    const int eventTasks = std::max(o.loaded, o.tasks);
+    if (o.loaded > 0) {
+        std::fprintf(stderr, "events: %d event-driven tasks loaded\n", eventTasks);
+        events = loadEventTasks(dispatcher, scratch, *admin, eventTasks);
+    }
     const std::vector<std::string> logLines = fileLines(serviceLog);
     const double idleAfter = idleServerCpuPerS(server);
     admin.reset();
@@ -1091,6 +1143,10 @@ int run(const Options& o) {
                     ownPeaks ? "" : " (peak of the whole process)");
         std::printf("  idle, none due, over 5 s: CPU %s %% of one core; %ld threads in the process\n",
                     fixed(loaded.idleCpuPercent, 2).c_str(), loaded.threads);
+        std::printf("\nEvent-driven: %zu tasks loaded, one event each, nothing posted\n", events.loaded);
+        std::printf("  attachments %lld, threads %ld, open files %ld, RSS %s MB; an event posted then %s\n",
+                    static_cast<long long>(events.attachments), events.threads, events.openFiles,
+                    fixed(events.rssMb).c_str(), events.eventRan ? "ran its task" : "DID NOT run its task");
     }
     std::printf("\nService log: %zu lines\n", logLines.size());
     for (size_t i = 0; i < logLines.size() && i < 5; ++i) std::printf("    %s\n", logLines[i].c_str());
@@ -1128,6 +1184,12 @@ int run(const Options& o) {
                rss < 64);
         target("idle CPU <= 1 % of a core, " + std::to_string(loaded.loaded) + " loaded",
                fixed(loaded.idleCpuPercent, 2) + " %", loaded.idleCpuPercent <= 1.0);
+        const std::string eventCount = std::to_string(events.loaded) + " event-driven";
+        target("<= 4 attachments, " + eventCount, std::to_string(events.attachments),
+               events.attachments >= 0 && events.attachments <= 4 && events.eventRan);
+        target("<= 16 threads, " + eventCount, std::to_string(events.threads),
+               events.threads > 0 && events.threads <= 16);
+        target("RSS < 64 MB, " + eventCount, fixed(events.rssMb) + " MB", events.rssMb < 64);
     }
     std::fflush(stdout);
     return 0;
