@@ -18,8 +18,10 @@ namespace tavrix {
 inline constexpr std::string_view kLogFileName = "TavrixLog.txt";
 
 // The size the file may reach before it is set aside as the first older
-// generation; the environment variable kLogMaxSizeVariable (in bytes) sets
-// another. Older generations are kept up to kLogGenerations.
+// generation; the environment variable kLogMaxSizeVariable (a positive whole
+// number of bytes; anything else is ignored) sets another, e.g. through
+// Environment= in the service unit. Older generations are kept up to
+// kLogGenerations.
 inline constexpr std::uintmax_t kDefaultLogMaxSize = 10 * 1024 * 1024;
 inline constexpr const char* kLogMaxSizeVariable = "TAVRIX_LOG_MAX_SIZE";
 inline constexpr int kLogGenerations = 3;
