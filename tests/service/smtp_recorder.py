@@ -20,9 +20,9 @@ that were open at once.
 
 --tls offers STARTTLS with that certificate and key and offers AUTH only
 after it; without it AUTH is offered on the plain connection. --login sets
-the one account accepted (none is without it). --mechanism offers only that
-AUTH mechanism. --refuse-rcpt answers 550 to that recipient. --delay-ms waits
-that long before accepting each message.
+the one account accepted (without it every login is refused). --mechanism
+offers only that AUTH mechanism. --refuse-rcpt answers 550 to that
+recipient. --delay-ms waits that long before accepting each message.
 """
 import argparse
 import asyncio
