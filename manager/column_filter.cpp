@@ -22,20 +22,18 @@ bool ColumnFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourc
     for (int column = 0; column < filters_.size(); ++column) {
         const QString filter = filters_[column].trimmed();
         if (filter.isEmpty()) continue;
-        const QModelIndex index = model->index(sourceRow, column, sourceParent);
-        bool isNumber = false;
-        const double number = filter.toDouble(&isNumber);
-        const QVariant value = model->data(index, Qt::EditRole);
-        if (isNumber && value.isValid()) {
-            bool valueIsNumber = false;
-            const double cell = value.toDouble(&valueIsNumber);
-            if (valueIsNumber) {
-                if (cell != number) return false;
-                continue;
-            }
+        // The text as shown: dates and durations are numbers underneath, but
+        // "2026" under a date means the year.
+        const QString shown = model->index(sourceRow, column, sourceParent).data(Qt::DisplayRole).toString();
+        bool filterIsNumber = false;
+        const double number = filter.toDouble(&filterIsNumber);
+        bool shownIsNumber = false;
+        const double cell = shown.toDouble(&shownIsNumber);
+        if (filterIsNumber && shownIsNumber) {
+            if (cell != number) return false;
+            continue;
         }
-        if (!model->data(index, Qt::DisplayRole).toString().contains(filter, Qt::CaseInsensitive))
-            return false;
+        if (!shown.contains(filter, Qt::CaseInsensitive)) return false;
     }
     return true;
 }

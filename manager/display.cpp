@@ -21,10 +21,15 @@ QString dateTimeDisplayText(double days) {
 
 QString durationDisplayText(double days) {
     const long long ms = std::llround(std::fabs(days) * kMsecsPerDay);
+    const char* sign = days < 0 && ms != 0 ? "-" : "";
+    const long long hours = ms / 3600000 % 24;
     const long long minutes = ms / 60000 % 60;
     const long long seconds = ms / 1000 % 60;
-    return QString::asprintf("%s%02lld:%02lld.%03lld", days < 0 && ms != 0 ? "-" : "", minutes, seconds,
-                             ms % 1000);
+    const long long wholeDays = ms / 86400000;
+    // Past a day the milliseconds no longer tell anything.
+    if (wholeDays > 0)
+        return QString::asprintf("%s%lldd %02lld:%02lld:%02lld", sign, wholeDays, hours, minutes, seconds);
+    return QString::asprintf("%s%lld:%02lld:%02lld.%03lld", sign, hours, minutes, seconds, ms % 1000);
 }
 
 QString errorFlagText(long long flag) {

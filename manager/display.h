@@ -14,8 +14,7 @@ namespace tavrix {
 
 // "dd.mm.yyyy hh:mm" of a day count.
 QString dateTimeDisplayText(double days);
-// A duration in days as minutes, seconds and milliseconds, "nn:ss.zzz"; whole
-// hours are not shown, as with a time-of-day pattern.
+// A duration in days: "h:mm:ss.zzz" under a day, "Nd hh:mm:ss" from a day on.
 QString durationDisplayText(double days);
 // "ERROR" for the flag 1, empty for anything else.
 QString errorFlagText(long long flag);
@@ -30,6 +29,7 @@ inline const QColor kErrorBackground(255, 0, 0);                // an error flag
 inline const QColor kAlternateRowBackground(0xC0, 0xDC, 0xC0);  // every second row of the log
 inline const QColor kChangedRowText(0, 0, 255);                 // a task with unsaved changes
 inline const QColor kFailedFieldBackground(255, 170, 170);      // a field that keeps OK disabled
+inline const QColor kProblemText(0xB0, 0, 0);                   // what is wrong with a field, beside it
 
 // Tints a field that keeps OK disabled, or gives it its usual colour back.
 void markFieldFailed(QWidget* field, bool failed);

@@ -98,7 +98,7 @@ void LogViewer::createComponents() {
     for (int column = 0; column < LogModel::ColumnCount; ++column) {
         QString sample = LogModel::title(column);
         if (column == LogModel::TimeStart || column == LogModel::TimeEnd) sample = "00.00.0000 00:00";
-        if (column == LogModel::Duration) sample = "00:00.000";
+        if (column == LogModel::Duration) sample = "00:00:00.000";
         if (column == LogModel::ErrorFlag) sample = "ERROR";
         const int width =
             std::max({LogModel::displayWidth(column) * metrics.averageCharWidth(),

@@ -102,14 +102,13 @@ class LogViewerTest : public QObject {
 
         QCOMPARE(text(0, LogModel::TaskName), QString::fromUtf8("Сверка остатков"));
         QCOMPARE(text(0, LogModel::TimeStart), today.toString("dd.MM.yyyy") + " 00:00");
-        QCOMPARE(text(0, LogModel::Duration), QString("00:00.500"));
+        QCOMPARE(text(0, LogModel::Duration), QString("0:00:00.500"));
         QCOMPARE(text(0, LogModel::ErrorFlag), QString());
         QVERIFY(!background(0).isValid());
         QCOMPARE(text(0, LogModel::Inserted) + text(0, LogModel::Updated) + text(0, LogModel::Deleted),
                  QString("321"));
 
-        // An hour and more shows only minutes, seconds and milliseconds.
-        QCOMPARE(text(1, LogModel::Duration), QString("02:03.004"));
+        QCOMPARE(text(1, LogModel::Duration), QString("1:02:03.004"));
         QCOMPARE(text(1, LogModel::ExecResult), QString::fromUtf8("Ошибка: нет доступа"));
         QCOMPARE(text(1, LogModel::ErrorFlag), QString("ERROR"));
         QCOMPARE(background(1).value<QColor>(), QColor(255, 0, 0));
@@ -178,11 +177,15 @@ class LogViewerTest : public QObject {
     void durationTexts_data() {
         QTest::addColumn<double>("days");
         QTest::addColumn<QString>("text");
-        QTest::newRow("zero") << 0.0 << "00:00.000";
-        QTest::newRow("half a second") << 0.5 / 86400 << "00:00.500";
-        QTest::newRow("59.9996 s rounds up") << 59.9996 / 86400 << "01:00.000";
-        QTest::newRow("an hour and 2:03.004") << (3723.004 / 86400) << "02:03.004";
-        QTest::newRow("a day and a second") << 1.0 + 1.0 / 86400 << "00:01.000";
+        QTest::newRow("zero") << 0.0 << "0:00:00.000";
+        QTest::newRow("half a second") << 0.5 / 86400 << "0:00:00.500";
+        QTest::newRow("59.9996 s rounds up") << 59.9996 / 86400 << "0:01:00.000";
+        QTest::newRow("an hour and 2:03.004") << (3723.004 / 86400) << "1:02:03.004";
+        QTest::newRow("an hour and 5 minutes") << (3900.5 / 86400) << "1:05:00.500";
+        QTest::newRow("just under a day") << (86399.999 / 86400) << "23:59:59.999";
+        QTest::newRow("a day and a second") << 1.0 + 1.0 / 86400 << "1d 00:00:01";
+        QTest::newRow("two days and 1:05") << 2.0 + 3900.5 / 86400 << "2d 01:05:00";
+        QTest::newRow("negative") << -0.5 / 86400 << "-0:00:00.500";
     }
     void durationTexts() {
         QFETCH(double, days);
@@ -190,7 +193,8 @@ class LogViewerTest : public QObject {
         QCOMPARE(durationDisplayText(days), text);
     }
 
-    // Filters: a number matches the value exactly, text matches a part.
+    // Filters: a number matches a number shown exactly, other text matches a
+    // part of the text shown.
     void titleFiltersMatchNumbersExactlyAndTextByPart() {
         DbWindowsFixture db;
         db.addTask(1, "Backup");
@@ -206,6 +210,28 @@ class LogViewerTest : public QObject {
         QCOMPARE(shownTasks(viewer), QList<int>({1, 11}));
         viewer.filterHeader_->setFilterText(LogModel::TaskName, "night");
         QCOMPARE(shownTasks(viewer), QList<int>({11}));
+        viewer.filterHeader_->setFilterText(LogModel::TaskName, "");
+
+        // Dates and durations by the text they show.
+        const QString year = QString::number(today.year());
+        const struct {
+            int column;
+            QString filter;
+            QList<int> tasks;
+        } cases[] = {
+            {LogModel::TimeStart, year, {1, 11}},
+            {LogModel::TimeStart, today.toString("dd.MM."), {1, 11}},
+            {LogModel::TimeStart, QString::number(today.year() + 1), {}},
+            {LogModel::TimeEnd, "00:00", {1, 11}},
+            {LogModel::Duration, "0:00:01", {1, 11}},
+            {LogModel::Duration, "0:00:02", {}},
+            {LogModel::TaskId, "1", {1}},  // a number shown as one matches whole
+        };
+        for (const auto& c : cases) {
+            viewer.filterHeader_->setFilterText(c.column, c.filter);
+            QVERIFY2(shownTasks(viewer) == c.tasks, qPrintable(c.filter));
+            viewer.filterHeader_->setFilterText(c.column, "");
+        }
     }
 };
 
