@@ -36,6 +36,8 @@
 #include "common/task_kinds.h"
 #include "config/config_types.h"
 #include "config/smtp_password.h"
+#include "common/errors.h"
+#include "fb/error.h"
 #include "fb/query.h"
 #include "manager/commands.h"
 #include "manager/display.h"
@@ -56,11 +58,17 @@ const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr char kTypesSql[] = "select * from SHD$TYPES";
 constexpr double kOneMinute = 1.0 / 1440.0;
+// The server's codes for a row that another transaction holds.
+constexpr intptr_t kDeadlock = 335544336;        // isc_deadlock
+constexpr intptr_t kLockConflict = 335544345;    // isc_lock_conflict
+constexpr intptr_t kUpdateConflict = 335544451;  // isc_update_conflict
 
 // DAY_OR_WEEK of a monthly task: a day of the month, or a weekday counted
 // from the start or the end of the month.
 constexpr qlonglong kDayOfMonthMode = 1;
 constexpr qlonglong kDayOfWeekMode = 0;
+// The day box's step that stands for an empty DAY_OF_MONTH.
+constexpr int kNoDayOfMonth = -29;
 
 bool hasScheduleKind(const TaskTable& tasks, ScheduleKind kind) {
     const QVariant value = tasks.value("SH_TYPE");
@@ -78,6 +86,32 @@ DateTime today() {
 
 QLabel* caption(const QString& text, QWidget* parent) {
     return new QLabel(text, parent);
+}
+
+// The values the schedule rules look at, of one row of the table.
+TaskSchedule scheduleOf(const TaskTable& tasks, int row) {
+    const auto number = [&](const char* field) -> std::optional<int32_t> {
+        const QVariant value = tasks.value(row, field);
+        if (!value.isValid()) return std::nullopt;
+        return static_cast<int32_t>(value.toLongLong());
+    };
+    const auto days = [&](const char* field) -> std::optional<double> {
+        const QVariant value = tasks.value(row, field);
+        if (!value.isValid()) return std::nullopt;
+        return value.toDouble();
+    };
+    TaskSchedule task;
+    task.active = intOrZero(tasks.value(row, "TASK_ACTIVE")) == 1;
+    task.scheduleKind = number("SH_TYPE");
+    task.firstRun = days("FIRST_RUN");
+    task.lastRun = days("END_RUN");
+    task.eventName = tasks.value(row, "EVENT_NAME").toString().toStdString();
+    task.weekDay = number("WEEK_DAY");
+    task.months = number("MONTHS");
+    task.dayOrWeek = number("DAY_OR_WEEK");
+    task.dayOfMonth = number("DAY_OF_MONTH");
+    task.code = tasks.value(row, "TASK_CODE").toString().toStdString();
+    return task;
 }
 
 QFrame* newPanel(const char* name, QWidget* parent) {
@@ -236,7 +270,9 @@ QWidget* TaskEditor::createGeneralPanel() {
     grid->addWidget(firstRunEdit_, 2, 1);
     grid->addWidget(caption("Last Run", panel), 2, 2);
     grid->addWidget(lastRunEdit_, 2, 3);
-    grid->addWidget(sendEmailCheck_, 3, 0, 1, 4);
+    grid->addWidget(newProblemLabel(TaskField::ScheduleKind, scheduleTypeCombo_, panel), 1, 2);
+    grid->addWidget(sendEmailCheck_, 3, 0, 1, 3);
+    grid->addWidget(newProblemLabel(TaskField::LastRun, lastRunEdit_, panel), 3, 3);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
 
@@ -276,6 +312,7 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     eventNameEdit_->setObjectName("eventNameEdit");
     auto* eventLayout = new QFormLayout(eventPanel_);
     eventLayout->addRow("Event Name", eventNameEdit_);
+    eventLayout->addRow(QString(), newProblemLabel(TaskField::EventName, eventNameEdit_, eventPanel_));
     fields_->bind(eventNameEdit_, "EVENT_NAME");
 
     intervalPanel_ = newPanel("intervalPanel", parent);
@@ -306,6 +343,7 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     nWeeksLayout->addRow("Interval (weeks)", weekCountSpin_);
     nWeeksLayout->addRow("Time of Day", weeksTimeEdit_);
     nWeeksLayout->addRow("Week Day", weeksWeekDayCombo_);
+    nWeeksLayout->addRow(QString(), newProblemLabel(TaskField::WeekDay, weeksWeekDayCombo_, weeksPanel_));
     fields_->bind(weekCountSpin_, "DATE_INTERVAL");
     fields_->bind(weeksTimeEdit_, "ABSOLUTE_TIME");
     fields_->bind(weeksWeekDayCombo_, "WEEK_DAY");
@@ -341,7 +379,10 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     dayOfWeekRadio_->setObjectName("dayOfWeekRadio");
     connect(dayOfMonthRadio_, &QRadioButton::clicked, this, guarded([this] { onDayModeClicked(); }));
     connect(dayOfWeekRadio_, &QRadioButton::clicked, this, guarded([this] { onDayModeClicked(); }));
-    dayOfMonthSpin_ = spin(monthsPanel_, "dayOfMonthSpin", -28, 28);
+    // The step below -28 shows an empty day as such: the database never runs
+    // a monthly task without one.
+    dayOfMonthSpin_ = spin(monthsPanel_, "dayOfMonthSpin", kNoDayOfMonth, 28);
+    dayOfMonthSpin_->setSpecialValueText("none");
     dayOfMonthSignLabel_ = new QLabel("from the start", monthsPanel_);
     dayOfMonthSignLabel_->setObjectName("dayOfMonthSignLabel");
     dayOfMonthSignLabel_->setMinimumWidth(
@@ -358,9 +399,12 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     months->addWidget(dayOfMonthSpin_, 2, 1);
     months->addWidget(dayOfMonthSignLabel_, 2, 2);
     months->addWidget(monthsWeekDayCombo_, 3, 1);
+    months->addWidget(newProblemLabel(TaskField::Months, monthList_, monthsPanel_), 1, 2, 1, 3);
+    months->addWidget(newProblemLabel(TaskField::DayOfMonth, dayOfMonthSpin_, monthsPanel_), 2, 3, 1, 2);
+    months->addWidget(newProblemLabel(TaskField::WeekDay, monthsWeekDayCombo_, monthsPanel_), 3, 2, 1, 3);
     months->setColumnStretch(4, 1);
     fields_->bind(monthsTimeEdit_, "ABSOLUTE_TIME");
-    fields_->bind(dayOfMonthSpin_, "DAY_OF_MONTH");
+    fields_->bind(dayOfMonthSpin_, "DAY_OF_MONTH", true);
     fields_->bind(monthsWeekDayCombo_, "WEEK_DAY");
 }
 
@@ -477,6 +521,7 @@ QWidget* TaskEditor::createCodePanel() {
     top->addWidget(loadCodeButton_);
     top->addSpacing(12);
     top->addWidget(backupCheck_);
+    top->addWidget(newProblemLabel(TaskField::Code, codeEdit_, codePanel_));
     top->addStretch(1);
     auto* layout = new QVBoxLayout(codePanel_);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -541,9 +586,7 @@ void TaskEditor::onTasksOpened() {
 
 void TaskEditor::onCurrentTaskChanged() {
     loading_ = true;
-    const TaskTable::RowStatus status = tasks_->rowStatus();
-    revertAction_->setEnabled(status == TaskTable::RowStatus::Modified ||
-                              status == TaskTable::RowStatus::Inserted);
+    revertAction_->setEnabled(tasks_->currentHasChanges());
     showSchedulePanel();
     fields_->refresh();
     loadMonthControls();
@@ -597,7 +640,14 @@ qlonglong TaskEditor::nextTaskId() {
 }
 
 void TaskEditor::onFieldChanged(const QString& field) {
-    if (field.compare("SH_TYPE", Qt::CaseInsensitive) == 0) showSchedulePanel();
+    if (field.compare("SH_TYPE", Qt::CaseInsensitive) == 0) {
+        showSchedulePanel();
+        // A monthly task starts on the first of the month rather than on no
+        // day at all.
+        if (hasScheduleKind(*tasks_, ScheduleKind::Months) && !tasks_->value("DAY_OF_MONTH").isValid() &&
+            tasks_->state() != TaskTable::State::Browse)
+            tasks_->setValue("DAY_OF_MONTH", kDefaultDayOfMonth);
+    }
     fields_->refresh();
     if (field.isEmpty()) {
         // Another record, or the record's values replaced as a whole.
@@ -609,6 +659,7 @@ void TaskEditor::onFieldChanged(const QString& field) {
 }
 
 void TaskEditor::onRecordChanged() {
+    revertAction_->setEnabled(tasks_->currentHasChanges());
     backupCheck_->setVisible(hasTaskKind(*tasks_, TaskKind::File));
     checkRequiredFields();
 }
@@ -660,12 +711,58 @@ void TaskEditor::updateWeekDayChoice() {
 
 void TaskEditor::onDayOfMonthChanged() {
     const int value = dayOfMonthSpin_->value();
-    dayOfMonthSignLabel_->setText(value > 0 ? "from START" : value < 0 ? "from END" : "INVALID!!!");
+    dayOfMonthSignLabel_->setText(value == kNoDayOfMonth ? ""
+                                  : value > 0            ? "from START"
+                                  : value < 0            ? "from END"
+                                                         : "INVALID!!!");
+}
+
+QLabel* TaskEditor::newProblemLabel(TaskField field, QWidget* control, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName("problemLabel");
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, kProblemText);
+    label->setPalette(palette);
+    label->setWordWrap(true);
+    label->hide();
+    problemSpots_.push_back({field, control, label});
+    return label;
+}
+
+QLabel* TaskEditor::problemLabel(TaskField field, int which) const {
+    for (const ProblemSpot& spot : problemSpots_)
+        if (spot.field == field && which-- == 0) return spot.label;
+    return nullptr;
+}
+
+bool TaskEditor::showScheduleProblems() {
+    const std::vector<TaskProblem> problems = tasks_->currentRow() >= 0
+                                                  ? scheduleProblems(scheduleOf(*tasks_, tasks_->currentRow()))
+                                                  : std::vector<TaskProblem>();
+    for (const ProblemSpot& spot : problemSpots_) {
+        QString message;
+        for (const TaskProblem& problem : problems)
+            if (problem.field == spot.field) message = QString::fromStdString(problem.message);
+        markFieldFailed(spot.control, !message.isEmpty());
+        spot.label->setText(message);
+        spot.label->setVisible(!message.isEmpty());
+    }
+    return problems.empty();
+}
+
+int TaskEditor::firstRowWithProblems() const {
+    for (int row = 0; row < tasks_->recordCount(); ++row) {
+        const TaskTable::RowStatus status = tasks_->rowStatus(row);
+        if (status != TaskTable::RowStatus::Modified && status != TaskTable::RowStatus::Inserted) continue;
+        if (!scheduleProblems(scheduleOf(*tasks_, row)).empty()) return row;
+    }
+    return -1;
 }
 
 // The OK rule: OK stays disabled while a File task that transfers by ftp has
-// no temporary folders, or while the e-mail report lacks its server,
-// account, addresses or has differing passwords. Failing fields are light red.
+// no temporary folders, while the e-mail report lacks its server, account,
+// addresses or has differing passwords, or while the task is active with a
+// schedule that could never run. Failing fields are light red.
 void TaskEditor::checkRequiredFields() {
     const bool ftpFile = codeEdit_->toPlainText().contains("ftp") && hasTaskKind(*tasks_, TaskKind::File);
     bool failed = false;
@@ -692,6 +789,7 @@ void TaskEditor::checkRequiredFields() {
               static_cast<QWidget*>(senderEdit_), static_cast<QWidget*>(recipientEdit_)})
             markFieldFailed(field, false);
     }
+    if (!showScheduleProblems()) failed = true;
     okAction_->setEnabled(!failed);
 }
 
@@ -807,12 +905,22 @@ void TaskEditor::saveChanges() {
         tasks_->applyUpdates(database_, writeTransaction_);
         if (writeTransaction_.active()) writeTransaction_.commit();
         tasks_->commitUpdates();
+    } catch (const fb::Error& error) {
+        showFailedTask();
+        // A row the service holds: its task is running right now.
+        if (error.hasCode(kDeadlock) || error.hasCode(kLockConflict) || error.hasCode(kUpdateConflict))
+            throw UserError("The task is running; try again when it ends.");
+        throw;
     } catch (...) {
-        writeTransaction_.rollbackQuietly();  // the save's own error is the one to show
-        const int failed = tasks_->locate(failedTaskId_);
-        if (failed >= 0) tasks_->moveTo(failed);
+        showFailedTask();
         throw;
     }
+}
+
+void TaskEditor::showFailedTask() {
+    writeTransaction_.rollbackQuietly();  // the save's own error is the one to show
+    const int failed = tasks_->locate(failedTaskId_);
+    if (failed >= 0) tasks_->moveTo(failed);
 }
 
 void TaskEditor::discardChanges() {
@@ -824,51 +932,64 @@ void TaskEditor::discardChanges() {
 // ---------------------------------------------------------------------------
 // Closing
 
-// Runs on every close: a pending edit is stored, and pending changes are
-// saved (Yes) or discarded (No). A failing save throws.
-void TaskEditor::settleBeforeClose() {
-    if (!tasks_->isOpen()) return;
-    tasks_->post();
-    if (!tasks_->updatesPending()) return;
-    const auto answer = QMessageBox::question(this, windowTitle(), "Do you want to save changes?",
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer == QMessageBox::Yes)
-        saveChanges();
-    else
-        discardChanges();
-}
-
-// A close whose pending changes could not be settled (the save failed) keeps
-// the window open; the error is shown.
-bool TaskEditor::readyToClose() {
-    bool ready = false;
-    runHandler([&] {
-        settleBeforeClose();
-        ready = true;
+// The current edit stored into the cache; true when some change waits to be
+// saved. A value the cache refuses (a character outside WIN1251) is shown
+// and counts as a change.
+bool TaskEditor::hasUnsavedChanges() {
+    if (!tasks_->isOpen()) return false;
+    bool stored = false;
+    runHandler([this, &stored] {
+        tasks_->post();
+        stored = true;
     });
-    return ready;
+    return !stored || tasks_->updatesPending();
 }
 
-// OK closes the window after saving, also when the save failed: closing
-// then asks about the changes again.
+bool TaskEditor::confirmDiscard() {
+    return QMessageBox::question(this, windowTitle(), "Discard the unsaved changes?",
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
+// OK: a task changed into one that could never run is shown, not saved; a
+// failed save shows its error and keeps the window open with every change.
 void TaskEditor::saveAndClose() {
-    runHandler([this] { saveChanges(); });
-    closeWithResult(QDialog::Accepted);
+    bool saved = false;
+    runHandler([this, &saved] {
+        tasks_->post();
+        if (const int row = firstRowWithProblems(); row >= 0) return tasks_->moveTo(row);
+        saveChanges();
+        saved = true;
+    });
+    if (saved) QDialog::done(QDialog::Accepted);
 }
 
-void TaskEditor::closeWithResult(int result) {
-    if (readyToClose()) QDialog::done(result);
-}
-
+// Cancel and Esc: unsaved changes are discarded only when the user says so.
 void TaskEditor::reject() {
+    if (hasUnsavedChanges() && !confirmDiscard()) return;
     runHandler([this] { discardChanges(); });
-    closeWithResult(QDialog::Rejected);
+    QDialog::done(QDialog::Rejected);
 }
 
+// The window's close button: save (the default), discard, or stay.
 void TaskEditor::closeEvent(QCloseEvent* event) {
-    if (!readyToClose()) {
-        event->ignore();
-        return;
+    event->ignore();
+    if (hasUnsavedChanges()) {
+        QMessageBox box(QMessageBox::Question, windowTitle(), "Do you want to save changes?",
+                        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+        box.setDefaultButton(QMessageBox::Yes);
+        box.setEscapeButton(QMessageBox::Cancel);
+        const int answer = box.exec();
+        if (answer == QMessageBox::Cancel) return;
+        if (answer == QMessageBox::Yes) {
+            bool saved = false;
+            runHandler([this, &saved] {
+                saveChanges();
+                saved = true;
+            });
+            if (!saved) return;
+        } else {
+            runHandler([this] { discardChanges(); });
+        }
     }
     QDialog::done(QDialog::Rejected);
     event->accept();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <vector>
+
 #include "manager/database_window.h"
+#include "manager/task_rules.h"
 
 class QAction;
 class QCheckBox;
@@ -27,7 +30,7 @@ class TaskTable;
 
 // The task editor: the tasks of one database on the left, the current task's
 // settings on the right. Every change is kept in a cache and written in one
-// transaction with OK; Cancel throws the cache away.
+// transaction with OK; Cancel throws the cache away once the user agrees.
 class TaskEditor : public DatabaseWindow {
     Q_OBJECT
 
@@ -37,7 +40,8 @@ class TaskEditor : public DatabaseWindow {
 
     // Writes every pending change in one transaction and commits it. On a
     // failure nothing is written, the editor moves to the failing task, keeps
-    // every change, and the error propagates.
+    // every change, and the error propagates, in plain words when the
+    // service holds the task's row.
     void saveChanges();
     // Drops every pending change.
     void discardChanges();
@@ -118,6 +122,8 @@ class TaskEditor : public DatabaseWindow {
     QAction* viewLogAction_;
     QAction* newTaskAction_;
     QAction* deleteTaskAction_;
+    // Beside each field, what keeps the active task from ever running.
+    QLabel* problemLabel(TaskField field, int which = 0) const;
 
   protected:
     void prepareView(const QString& argument) override;
@@ -130,6 +136,8 @@ class TaskEditor : public DatabaseWindow {
     virtual QString selectDirectory(const QString& start);
     // The grid's confirmation before a task is deleted.
     virtual bool confirmDelete();
+    // Cancel's and Esc's question before unsaved changes are thrown away.
+    bool confirmDiscard();
 
   private:
     void createComponents();
@@ -147,6 +155,12 @@ class TaskEditor : public DatabaseWindow {
     void onDayOfMonthChanged();
     // The OK rule, see the definition.
     void checkRequiredFields();
+    // Shows the problems of the current task beside their fields; true when
+    // there are none.
+    bool showScheduleProblems();
+    // The first row whose changes break the schedule rules, or -1.
+    int firstRowWithProblems() const;
+    QLabel* newProblemLabel(TaskField field, QWidget* control, QWidget* parent);
     void loadCodeFromFile();
     void chooseFolder(const QString& field);
     void revertTask();
@@ -167,15 +181,21 @@ class TaskEditor : public DatabaseWindow {
     void onGridRowChanged(int row);
     void addTask();
     void deleteTask();
-    void settleBeforeClose();
-    bool readyToClose();
+    void showFailedTask();
+    bool hasUnsavedChanges();
     void saveAndClose();
-    void closeWithResult(int result);
 
     // The editor is filling controls itself: nothing they do is stored.
     bool loading_ = false;
     bool syncingGrid_ = false;
     qlonglong failedTaskId_ = -1;
+
+    struct ProblemSpot {
+        TaskField field;
+        QWidget* control;
+        QLabel* label;
+    };
+    std::vector<ProblemSpot> problemSpots_;
 };
 
 }  // namespace tavrix

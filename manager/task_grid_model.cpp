@@ -1,7 +1,9 @@
 #include "manager/task_grid_model.h"
 
 #include "manager/display.h"
+#include "common/task_kinds.h"
 #include "manager/manager_application.h"
+#include "manager/task_rules.h"
 
 namespace tavrix {
 
@@ -32,6 +34,27 @@ const char* TaskGridModel::fieldOf(int column) {
     return fields[column];
 }
 
+bool TaskGridModel::isEventDriven(int row) const {
+    const QVariant kind = tasks_->value(row, "SH_TYPE");
+    return kind.isValid() && kind.toLongLong() == storedValue(ScheduleKind::Event);
+}
+
+// An active, time-driven task that its schedule will not run again.
+bool TaskGridModel::isStuck(int row) const {
+    const QVariant next = tasks_->value(row, "NEXT_TIME");
+    return next.isValid() && isNeverDue(next.toDouble()) && intOrZero(tasks_->value(row, "TASK_ACTIVE")) == 1 &&
+           !isEventDriven(row);
+}
+
+// NEVER is no date to show: an event starts the task, or nothing will.
+QVariant TaskGridModel::nextRunText(int row, double next, int role) const {
+    if (!isNeverDue(next)) return dateTimeDisplayText(next);
+    if (isEventDriven(row)) return QStringLiteral("on event");
+    if (role == Qt::ToolTipRole && isStuck(row))
+        return QStringLiteral("This active task will never run: check its schedule and its Last Run.");
+    return QStringLiteral("never");
+}
+
 int TaskGridModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : tasks_->recordCount();
 }
@@ -47,8 +70,8 @@ QVariant TaskGridModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
             if (!value.isValid() || index.column() == Active) return {};
-            if (index.column() == LastRun || index.column() == NextRun)
-                return dateTimeDisplayText(value.toDouble());
+            if (index.column() == NextRun) return nextRunText(index.row(), value.toDouble(), role);
+            if (index.column() == LastRun) return dateTimeDisplayText(value.toDouble());
             if (index.column() == ErrorFlag) return errorFlagText(value.toLongLong());
             return value;
         case Qt::EditRole:
@@ -58,6 +81,7 @@ QVariant TaskGridModel::data(const QModelIndex& index, int role) const {
             return intOrZero(value) == 1 ? Qt::Checked : Qt::Unchecked;
         case Qt::BackgroundRole:
             if (index.column() == ErrorFlag && intOrZero(value) == 1) return kErrorBackground;
+            if (index.column() == NextRun && isStuck(index.row())) return kFailedFieldBackground;
             return {};
         case Qt::ForegroundRole: {
             const TaskTable::RowStatus status = tasks_->rowStatus(index.row());

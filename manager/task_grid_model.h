@@ -7,7 +7,8 @@
 namespace tavrix {
 
 // The task grid's view of the task rows: ID, Active, Task Name, Last
-// Executed, Err, Next Execute. Rows with unsaved changes are drawn blue.
+// Executed, Err, Next Execute. Rows with unsaved changes are drawn blue; an
+// active task that will never run again says "never" on a red ground.
 class TaskGridModel : public QAbstractTableModel {
     Q_OBJECT
 
@@ -27,6 +28,10 @@ class TaskGridModel : public QAbstractTableModel {
     static const char* fieldOf(int column);
 
   private:
+    bool isEventDriven(int row) const;
+    bool isStuck(int row) const;
+    QVariant nextRunText(int row, double next, int role) const;
+
     TaskTable* tasks_;
 };
 

@@ -212,6 +212,17 @@ TaskTable::RowStatus TaskTable::rowStatus(int row) const {
     return rows_[static_cast<size_t>(row)].status;
 }
 
+bool TaskTable::currentHasChanges() const {
+    if (currentRow_ < 0) return false;
+    if (state_ == State::Insert) return true;
+    const Row& row = rows_[static_cast<size_t>(currentRow_)];
+    if (row.status != RowStatus::Unchanged) return true;
+    const auto& columns = taskColumns();
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i].writable && !sameValue(row.current[i], row.original[i], columns[i].kind)) return true;
+    return false;
+}
+
 void TaskTable::setCurrent(int row) {
     currentRow_ = rows_.empty() ? -1 : std::clamp(row, 0, recordCount() - 1);
 }

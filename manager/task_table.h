@@ -70,6 +70,9 @@ class TaskTable : public QObject {
     QVariant value(const QString& field) const;
     QVariant value(int row, const QString& field) const;
     RowStatus rowStatus() const;  // of the current record
+    // The current record differs from what was read: a cached change, a new
+    // record, or an edit in progress that changed a value.
+    bool currentHasChanges() const;
     RowStatus rowStatus(int row) const;
 
     // Editing the current record.

@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTableView>
@@ -25,6 +26,7 @@
 #include "manager/log_viewer.h"
 #include "manager/manager_application.h"
 #include "manager/task_grid_model.h"
+#include "manager/task_rules.h"
 #include "manager/task_table.h"
 #include "manager/win1251.h"
 #include "modal_guard.h"
@@ -224,6 +226,160 @@ class TaskEditorTest : public QObject {
         VERIFY_MODALS(*editor.guard);
     }
 
+    // A monthly task without a day is shown without one, and a task made
+    // monthly without a day starts on the first of the month.
+    void theDayOfMonthShowsWhatIsStored() {
+        DbWindowsFixture db;
+        db.addTask(1, "No day", storedValue(ScheduleKind::Months));
+        db.addTask(2, "Day 5", storedValue(ScheduleKind::Months), "DAY_OF_MONTH", "5");
+        db.addTask(3, "Daily", storedValue(ScheduleKind::Days));
+        db.execute("set generator Gen_Shd$Tasks_Id to 10");
+        Editor editor(db);
+        TaskEditor& window = editor.window;
+        const struct {
+            qlonglong id;
+            const char* shown;
+            const char* sign;
+        } shownCases[] = {{1, "none", ""}, {2, "5", "from START"}};
+        for (const auto& c : shownCases) {
+            editor.goTo(c.id);
+            QCOMPARE(window.dayOfMonthSpin_->text(), QString(c.shown));
+            QCOMPARE(window.dayOfMonthSignLabel_->text(), QString(c.sign));
+        }
+        editor.goTo(3);
+        editor.chooseSchedule(ScheduleKind::Months);
+        window.newTaskAction_->trigger();
+        editor.chooseSchedule(ScheduleKind::Months);
+        QCOMPARE(window.dayOfMonthSpin_->text(), QString("1"));
+        editor.goTo(1);
+        editor.chooseSchedule(ScheduleKind::Days);
+        editor.chooseSchedule(ScheduleKind::Months);
+        QCOMPARE(window.dayOfMonthSpin_->text(), QString("1"));
+        editor.goTo(2);
+        editor.chooseSchedule(ScheduleKind::Days);
+        editor.chooseSchedule(ScheduleKind::Months);
+        QCOMPARE(window.dayOfMonthSpin_->text(), QString("5"));  // a day of its own is kept
+        window.dayOfMonthSpin_->setValue(window.dayOfMonthSpin_->minimum());
+        QCOMPARE(window.dayOfMonthSpin_->text(), QString("none"));
+        window.saveChanges();
+        QCOMPARE(db.scalar("select list(ID || ':' || coalesce(DAY_OF_MONTH, '-'), ',') from "
+                           "(select ID, DAY_OF_MONTH from SHD$TASKS order by ID)"),
+                 std::string("1:1,2:-,3:1,11:1"));
+        VERIFY_MODALS(*editor.guard);
+    }
+
+    // An active task that could never run names the problem beside its field
+    // and keeps OK disabled, until mended or made inactive.
+    void aScheduleThatCouldNeverRunIsNamedAndRefused() {
+        struct Case {
+            const char* what;
+            ScheduleKind kind;
+            const char* columns;  // beyond an active task with code
+            const char* values;
+            TaskField field;
+            int spot;  // which of the field's labels: the weekly or the monthly week day
+            void (*spoil)(Editor&);
+            void (*mend)(Editor&);
+        };
+        const Case cases[] = {
+            {"day of month 0", ScheduleKind::Months, "MONTHS, DAY_OF_MONTH", "4095, 5", TaskField::DayOfMonth, 0,
+             [](Editor& e) { e.window.dayOfMonthSpin_->setValue(0); },
+             [](Editor& e) { e.window.dayOfMonthSpin_->setValue(-1); }},
+            {"no month", ScheduleKind::Months, "MONTHS, DAY_OF_MONTH", "1, 5", TaskField::Months, 0,
+             [](Editor& e) { e.window.monthList_->item(0)->setCheckState(Qt::Unchecked); },
+             [](Editor& e) { e.window.monthList_->item(5)->setCheckState(Qt::Checked); }},
+            {"first run after last run", ScheduleKind::Days, "", "", TaskField::LastRun, 0,
+             [](Editor& e) { e.window.lastRunEdit_->setDate(QDate::currentDate().addDays(-1)); },
+             [](Editor& e) { e.window.lastRunEdit_->setDate(QDate::currentDate()); }},
+            {"weekly without a week day", ScheduleKind::Weeks, "", "", TaskField::WeekDay, 0,
+             [](Editor& e) { e.type(e.window.nameEdit_, "Weekly"); },
+             [](Editor& e) { e.choose(e.window.weeksWeekDayCombo_, 1); }},
+            {"monthly by week day without one", ScheduleKind::Months, "MONTHS, DAY_OF_MONTH", "4095, 1",
+             TaskField::WeekDay, 1, [](Editor& e) { e.window.dayOfWeekRadio_->click(); },
+             [](Editor& e) { e.choose(e.window.monthsWeekDayCombo_, 5); }},
+            {"no code", ScheduleKind::Interval, "", "", TaskField::Code, 0,
+             [](Editor& e) { e.window.codeEdit_->setPlainText(""); },
+             [](Editor& e) { e.window.codeEdit_->setPlainText("select 1 from rdb$database"); }},
+        };
+        for (const Case& c : cases) {
+            const QString what(c.what);
+            for (const bool byInactive : {false, true}) {
+                DbWindowsFixture db;
+                db.addTask(1, "Checked", storedValue(c.kind), std::string("TASK_CODE") + (*c.columns ? ", " : "") + c.columns,
+                           std::string("'execute procedure P'") + (*c.values ? ", " : "") + c.values);
+                db.execute("update SHD$TASKS set TASK_ACTIVE = 1");
+                Editor editor(db);
+                TaskEditor& window = editor.window;
+                QLabel* label = window.problemLabel(c.field, c.spot);
+                QVERIFY2(label, c.what);
+                c.spoil(editor);
+                window.updateWeekDayChoice();
+                QVERIFY2(!label->isHidden(), c.what);
+                QVERIFY2(!label->text().isEmpty(), c.what);
+                QVERIFY2(!window.okAction_->isEnabled(), c.what);
+                if (byInactive) {
+                    window.activeCheck_->click();
+                } else {
+                    c.mend(editor);
+                }
+                QVERIFY2(label->isHidden(), qPrintable(what + (byInactive ? ", inactive" : ", mended")));
+                QVERIFY2(window.okAction_->isEnabled(), c.what);
+                window.okButton_->click();
+                QVERIFY2(!window.isVisible(), c.what);
+                QCOMPARE(db.scalar("select TASK_ACTIVE from SHD$TASKS"), std::string(byInactive ? "0" : "1"));
+                VERIFY_MODALS(*editor.guard);
+            }
+        }
+    }
+
+    // OK looks at every changed task, not only at the one shown.
+    void okShowsAChangedTaskThatCouldNeverRun() {
+        DbWindowsFixture db;
+        db.addTask(1, "Broken", storedValue(ScheduleKind::Interval));
+        db.addTask(2, "Fine", storedValue(ScheduleKind::Interval));
+        Editor editor(db);
+        editor.goTo(1);
+        editor.window.activeCheck_->click();  // active without code
+        QVERIFY(!editor.window.okAction_->isEnabled());
+        editor.goTo(2);
+        QVERIFY(editor.window.okAction_->isEnabled());
+        editor.window.okButton_->click();
+        QVERIFY(editor.window.isVisible());
+        QCOMPARE(editor.tasks().value("ID").toLongLong(), 1LL);
+        QVERIFY(!editor.window.problemLabel(TaskField::Code)->isHidden());
+        QCOMPARE(db.scalar("select sum(TASK_ACTIVE) from SHD$TASKS"), std::string("0"));
+        VERIFY_MODALS(*editor.guard);
+    }
+
+    // NEXT_TIME of NEVER is no date: "on event" for an event task, "never"
+    // otherwise, on red for an active task.
+    void theGridSaysWhenATaskWillNeverRun() {
+        DbWindowsFixture db;
+        db.addTask(1, "Daily", storedValue(ScheduleKind::Days));
+        db.addTask(2, "Weekly, no day", storedValue(ScheduleKind::Weeks));
+        db.addTask(3, "On event", storedValue(ScheduleKind::Event), "EVENT_NAME", "'GO'");
+        db.addTask(4, "Inactive, no day", storedValue(ScheduleKind::Weeks));
+        db.execute("update SHD$TASKS set TASK_ACTIVE = 1, TASK_CODE = 'select 1 from rdb$database' where ID < 4");
+        Editor editor(db);
+        const struct {
+            qlonglong id;
+            const char* text;  // empty: a date
+            bool red;
+        } cases[] = {{1, "", false}, {2, "never", true}, {3, "on event", false}, {4, "never", false}};
+        for (const auto& c : cases) {
+            const QModelIndex next =
+                editor.window.taskGridModel_->index(editor.tasks().locate(c.id), TaskGridModel::NextRun);
+            const QString text = next.data().toString();
+            if (*c.text)
+                QCOMPARE(text, QString(c.text));
+            else
+                QVERIFY2(QRegularExpression("^\\d\\d\\.\\d\\d\\.20\\d\\d \\d\\d:\\d\\d$").match(text).hasMatch(),
+                         qPrintable(text));
+            QCOMPARE(next.data(Qt::BackgroundRole).value<QColor>() == kFailedFieldBackground, c.red);
+        }
+        VERIFY_MODALS(*editor.guard);
+    }
+
     void januaryAndDecemberAreMonths2049() {
         DbWindowsFixture db;
         db.addTask(1, "Other", 2);
@@ -332,15 +488,28 @@ class TaskEditorTest : public QObject {
         VERIFY_MODALS(*editor.guard);
     }
 
-    // Inserted, changed and deleted tasks are all discarded, by Cancel and by
-    // answering No when the window is closed.
-    void cancelDiscardsEveryChange_data() {
-        QTest::addColumn<bool>("byCloseQuestion");
-        QTest::newRow("Cancel") << false;
-        QTest::newRow("close, No") << true;
+    // Inserted, changed and deleted tasks are all discarded once the user
+    // agrees: Cancel, Esc and the close button ask; saying no keeps the
+    // window open with every change.
+    void unsavedChangesAreDiscardedOnlyWhenTheUserAgrees_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("question");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("closes");
+        const QString discard = "Discard the unsaved changes?";
+        const QString save = "Do you want to save changes?";
+        QTest::newRow("Cancel, Yes") << "Cancel" << discard << int(QMessageBox::Yes) << true;
+        QTest::newRow("Cancel, No") << "Cancel" << discard << int(QMessageBox::No) << false;
+        QTest::newRow("Esc, Yes") << "Esc" << discard << int(QMessageBox::Yes) << true;
+        QTest::newRow("Esc, No") << "Esc" << discard << int(QMessageBox::No) << false;
+        QTest::newRow("close, No") << "close" << save << int(QMessageBox::No) << true;
+        QTest::newRow("close, Cancel") << "close" << save << int(QMessageBox::Cancel) << false;
     }
-    void cancelDiscardsEveryChange() {
-        QFETCH(bool, byCloseQuestion);
+    void unsavedChangesAreDiscardedOnlyWhenTheUserAgrees() {
+        QFETCH(QString, how);
+        QFETCH(QString, question);
+        QFETCH(int, answer);
+        QFETCH(bool, closes);
         DbWindowsFixture db;
         addThreeTasks(db);
         const std::string before = names(db);
@@ -354,25 +523,61 @@ class TaskEditorTest : public QObject {
         QCOMPARE(editor.shownIds().size(), 3);
 
         ModalGuard& guard = *editor.guard;
-        if (byCloseQuestion) {
-            guard.expect(QMessageBox::Question, "Do you want to save changes?", QMessageBox::No);
+        guard.expect(QMessageBox::Question, question, QMessageBox::StandardButton(answer));
+        if (how == "close")
             editor.window.close();
-        } else {
+        else if (how == "Esc")
+            QTest::keyClick(editor.window.nameEdit_, Qt::Key_Escape);
+        else
             editor.window.cancelButton_->click();
-        }
         VERIFY_MODALS(guard);
-        QVERIFY(!editor.window.isVisible());
-        QCOMPARE(editor.window.result(), int(QDialog::Rejected));
         QCOMPARE(names(db), before);
+        QCOMPARE(editor.window.isVisible(), !closes);
+        if (!closes) {
+            QVERIFY(editor.tasks().updatesPending());
+            QCOMPARE(editor.shownIds(), QList<qlonglong>({1, 3, 11}));
+            return;
+        }
+        QCOMPARE(editor.window.result(), int(QDialog::Rejected));
         QCOMPARE(editor.shownIds(), QList<qlonglong>({1, 2, 3}));
         QVERIFY(!editor.tasks().updatesPending());
         QCOMPARE(editor.tasks().value(0, "NAME").toString(), QString("Task 1"));
+    }
+
+    // Without changes the window closes without a question.
+    void cancelWithoutChangesClosesAtOnce() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        Editor editor(db);
+        editor.goTo(2);
+        editor.window.cancelButton_->click();
+        QVERIFY(!editor.window.isVisible());
+        VERIFY_MODALS(*editor.guard);
+    }
+
+    // Revert Record is there as soon as the current task differs from what
+    // was read, and puts it back.
+    void revertIsAvailableOnceTheTaskChanges() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        Editor editor(db);
+        editor.goTo(2);
+        QVERIFY(!editor.window.revertAction_->isEnabled());
+        editor.type(editor.window.nameEdit_, "Changed");
+        QVERIFY(editor.window.revertAction_->isEnabled());
+        QVERIFY(editor.window.revertButton_->isEnabled());
+        editor.window.revertButton_->click();
+        QCOMPARE(editor.window.nameEdit_->text(), QString("Task 2"));
+        QVERIFY(!editor.window.revertAction_->isEnabled());
+        editor.type(editor.window.nameEdit_, "Changed");
+        editor.type(editor.window.nameEdit_, "Task 2");  // typed back as it was
+        QVERIFY(!editor.window.revertAction_->isEnabled());
         VERIFY_MODALS(*editor.guard);
     }
 
     // A task locked by another transaction fails the save at once: nothing is
-    // written, the editor moves to that task and keeps every change; once the
-    // lock is gone the same changes save.
+    // written, the editor moves to that task, says in plain words what to do
+    // and keeps every change; once the lock is gone the same changes save.
     void aFailedSaveKeepsTheChangesAndShowsTheFailingTask() {
         DbWindowsFixture db;
         addThreeTasks(db);
@@ -394,14 +599,13 @@ class TaskEditorTest : public QObject {
         lock.setSql("update SHD$TASKS set NAME = NAME where ID = 2");
         lock.execute();
 
-        QString message;
+        const QString message = "The task is running; try again when it ends.";
         try {
             editor.window.saveChanges();
             QFAIL("the save succeeded");
-        } catch (const fb::Error& e) {
-            message = QString::fromUtf8(e.what());
+        } catch (const std::exception& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), message);
         }
-        QVERIFY2(message.contains("update conflicts with concurrent update"), qPrintable(message));
         QCOMPARE(editor.window.failedTaskId(), 2LL);
         QCOMPARE(editor.tasks().value("ID").toLongLong(), 2LL);
         QCOMPARE(editor.window.taskGrid_->currentIndex().row(), editor.tasks().currentRow());
@@ -411,18 +615,16 @@ class TaskEditorTest : public QObject {
         for (int row = 0; row < 3; ++row) QVERIFY(editor.blue(row));
         QCOMPARE(names(db), before);
 
-        // Through the buttons: the error, then the close question; Yes tries
-        // again, fails again and keeps the window open.
+        // Through OK: the error alone, and the window stays open.
         {
             ModalGuard& guard = *editor.guard;
-            guard.expect(QMessageBox::Critical, message)
-                .expect(QMessageBox::Question, "Do you want to save changes?", QMessageBox::Yes)
-                .expect(QMessageBox::Critical, message);
+            guard.expect(QMessageBox::Critical, message);
             editor.window.okButton_->click();
             VERIFY_MODALS(guard);
         }
         QVERIFY(editor.window.isVisible());
         QVERIFY(editor.tasks().updatesPending());
+        QCOMPARE(editor.tasks().value("ID").toLongLong(), 2LL);
         QCOMPARE(names(db), before);
 
         holder.rollback();
@@ -431,6 +633,33 @@ class TaskEditorTest : public QObject {
         QCOMPARE(editor.window.result(), int(QDialog::Accepted));
         QCOMPARE(names(db), std::string("1=One,2=Two,11=Eleven"));
         VERIFY_MODALS(*editor.guard);
+    }
+
+    // A character the database cannot hold: its message, the task shown, and
+    // the edits kept.
+    void aCharacterOutsideWin1251IsNamedAndKept() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        const QString smiling = QString::fromUtf8("Task \u263a");
+        Editor editor(db);
+        editor.goTo(2);
+        editor.type(editor.window.nameEdit_, smiling);
+        QString message;
+        try {
+            unicodeToWin1251(smiling, "NAME");
+        } catch (const std::exception& e) {
+            message = QString::fromUtf8(e.what());
+        }
+        QVERIFY(!message.isEmpty());
+        ModalGuard& guard = *editor.guard;
+        guard.expect(QMessageBox::Critical, message);
+        editor.window.okButton_->click();
+        VERIFY_MODALS(guard);
+        QVERIFY(editor.window.isVisible());
+        QCOMPARE(editor.tasks().value("ID").toLongLong(), 2LL);
+        QCOMPARE(editor.window.nameEdit_->text(), smiling);
+        QVERIFY(editor.window.revertAction_->isEnabled());
+        QCOMPARE(db.count("SHD$TASKS", "NAME = 'Task 2'"), 1LL);
     }
 
     // The log opens on the editor's own database and credentials, filtered to
