@@ -3,6 +3,7 @@
 //   TavrixSvc /install [/silent]    installs it as the systemd unit TavrixService.service
 //   TavrixSvc /uninstall [/silent]  removes that unit
 // A switch may also begin with "-" and is read without regard to letter case.
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -40,10 +41,14 @@ int main(int argc, char** argv) {
     }
     // Before any thread exists, so that every thread leaves them to the service.
     blockServiceSignals();
+    // The service log also writes to standard error: a reader that went away
+    // must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return runServiceApplication(executableDir() + std::string(kIniFileName));
     } catch (const std::exception& e) {
-        std::cerr << "Service failed on start: " << e.what() << std::endl;
+        // "<3>": an error for the journal (journalctl -p err).
+        std::cerr << "<3>Service failed on start: " << e.what() << std::endl;
         return 1;
     }
 }

@@ -16,7 +16,7 @@ namespace tavrix {
 namespace {
 
 void reportFailure(std::string_view action, const std::string& message) {
-    std::cerr << "Service failed on " << action << ": " << message << std::endl;
+    std::cerr << "<3>Service failed on " << action << ": " << message << std::endl;
 }
 
 // While it lives, asks the service manager every round for kWaitHint more
