@@ -241,6 +241,7 @@ std::unique_ptr<TaskRunner> DatabaseWorker::makeRunner() {
     p.folders.scriptDoneDir = row.field("ScriptDoneDir").asString();
 
     auto runner = std::make_unique<TaskRunner>();
+    runner->setRescheduleHandler([this] { rescheduled_ = true; });
     runner->setSettings(p);
     return runner;
 }
@@ -305,6 +306,7 @@ std::chrono::milliseconds DatabaseWorker::sleepBeforeNextPass(DateTime now, Date
 DateTime DatabaseWorker::startDueTasks() {
     // One reading for the whole pass: a task due a moment after it sets the
     // end of the sleep instead.
+    rescheduled_ = false;  // this pass sees every due time set so far
     const DateTime now = Clock::current().now();
     DateTime earliestDue = now + kPollInterval.count() / static_cast<double>(kMsPerDay);
     for (const std::unique_ptr<TaskRunner>& task : tasks_) {
@@ -327,7 +329,20 @@ void DatabaseWorker::poll() {
         // meanwhile makes the sleep no longer than an interval, set forward
         // makes the next pass come at once.
         const std::chrono::milliseconds sleep = sleepBeforeNextPass(Clock::current().now(), earliestDue);
-        if (sleep.count() > 0) thread_.sleepUnlessStopped(sleep);
+        if (sleep.count() > 0) sleepUntil(earliestDue, sleep);
+    }
+}
+
+void DatabaseWorker::sleepUntil(DateTime wakeAt, std::chrono::milliseconds longest) {
+    // The pieces are measured against the clock, so that the small delays of
+    // many pieces do not add up to a late start; their sum stays within
+    // longest, so that a clock set back meanwhile does not prolong the sleep.
+    while (longest.count() > 0 && !rescheduled_.exchange(false)) {
+        const std::chrono::milliseconds left = sleepBeforeNextPass(Clock::current().now(), wakeAt);
+        if (left.count() == 0) return;
+        const std::chrono::milliseconds piece = std::min({left, longest, kRescheduleCheck});
+        if (!thread_.sleepUnlessStopped(piece)) return;
+        longest -= piece;
     }
 }
 

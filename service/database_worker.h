@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -35,6 +36,9 @@ namespace tavrix {
 class DatabaseWorker {
   public:
     static constexpr std::chrono::milliseconds kPollInterval{1000};
+    // How soon a sleeping loop notices that a run has set its task's next
+    // due time, which may come before the end of the sleep.
+    static constexpr std::chrono::milliseconds kRescheduleCheck{20};
 
     DatabaseWorker();
     // Stops the runners, waiting for runs in progress, and disconnects.
@@ -115,6 +119,9 @@ class DatabaseWorker {
     // earliest due time of the others, or the end of a poll interval when
     // it comes first.
     DateTime startDueTasks();
+    // Sleeps until wakeAt and at most for longest, or less once a runner has
+    // a new next due time.
+    void sleepUntil(DateTime wakeAt, std::chrono::milliseconds longest);
 
     WorkerConnection connection_;
     fb::EventAlerter events_;
@@ -124,6 +131,7 @@ class DatabaseWorker {
     // The runners of each event name; set while the task events are subscribed.
     std::map<std::string, std::vector<TaskRunner*>> eventTasks_;
     std::vector<std::unique_ptr<fb::EventAlerter>> taskEvents_;
+    std::atomic<bool> rescheduled_{false};
     TaskSettings dbParams_;
     bool lastPassFailed_ = false;
 

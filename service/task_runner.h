@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "fb/query.h"
@@ -39,6 +40,10 @@ class TaskRunner {
     // run is in progress.
     void setSettings(const TaskSettings& settings);
     const TaskSettings& settings() const { return settings_; }
+
+    // Called on whatever thread sets a new next due time (a run, a failed
+    // start); set before the first start. The database worker wakes on it.
+    void setRescheduleHandler(std::function<void()> handler) { rescheduled_ = std::move(handler); }
 
     // True once the local clock has reached the next due time.
     bool isDue() const;
@@ -96,7 +101,10 @@ class TaskRunner {
     void readNextStartTime();
     // Connected, and the server still answers.
     bool connectionAlive();
-    void setNextStartTime(DateTime time) { nextStartTime_.store(time.days()); }
+    void setNextStartTime(DateTime time) {
+        nextStartTime_.store(time.days());
+        if (rescheduled_) rescheduled_();
+    }
 
     WorkerConnection connection_;
     fb::Transaction lockTransaction_;
@@ -105,6 +113,7 @@ class TaskRunner {
     fb::Query lockQuery_;        // the row lock, in lockTransaction_
     fb::Query serverTimeQuery_;  // the server's time, in the read transaction
     std::atomic<double> nextStartTime_{0};
+    std::function<void()> rescheduled_;
     TaskSettings settings_;
     DateTime runStart_;  // the server's time when the current run started
     WorkerThread thread_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "fb/query.h"
@@ -21,6 +22,16 @@ namespace {
 class DatabaseWorkerTest : public ServiceDbTest {
   protected:
     void postEvent(const std::string& name) { exec("execute block as begin post_event '" + name + "'; end"); }
+    // Posts name until started() holds: a post that comes before the server
+    // has answered a new subscription counts into its baseline and is not
+    // delivered.
+    bool postUntil(const std::string& name, const std::function<bool()>& started) {
+        return eventually([&] {
+            postEvent(name);
+            pumpFor(100ms);
+            return started();
+        });
+    }
     size_t startErrors(int registrationNumber) {
         return log.linesContaining(" - Database_" + std::to_string(registrationNumber) + " Start Error: ")
             .size();
@@ -148,7 +159,8 @@ TEST_F(DatabaseWorkerTest, TheLocalClockSetBackOrForwardNeitherStopsNorStormsThe
     ASSERT_TRUE(serving(worker));
     ASSERT_EQ(worker.taskCount(), 2u);
     // Clock readings over five virtual seconds: the loop reads the clock
-    // twice a pass, and a pass comes about once a second.
+    // twice a pass, a pass comes about once a second, and a sleep looks at
+    // the clock every kRescheduleCheck.
     const auto readingsOverFiveSeconds = [&] {
         const size_t before = clock.reads();
         pumpFor(std::chrono::milliseconds(static_cast<int64_t>(5000 / kSpeed)));
@@ -158,13 +170,14 @@ TEST_F(DatabaseWorkerTest, TheLocalClockSetBackOrForwardNeitherStopsNorStormsThe
     clock.setLocalTime(start - DateTime::kOneHour);
     const size_t afterBack = readingsOverFiveSeconds();
     EXPECT_GE(afterBack, 2u) << "the loop went on";
-    EXPECT_LE(afterBack, 40u) << "the loop went on at its pace";
+    const size_t mostReadings = 5000 / DatabaseWorker::kRescheduleCheck.count() + 40;
+    EXPECT_LE(afterBack, mostReadings) << "the loop went on at its pace";
     clock.setLocalTime(start + 30 * DateTime::kOneMinute - 2 * DateTime::kOneSecond);
     ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; })) << "due again as the clock got there";
 
     clock.setLocalTime(start + 4 * DateTime::kOneHour);
     ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
-    EXPECT_LE(readingsOverFiveSeconds(), 40u);
+    EXPECT_LE(readingsOverFiveSeconds(), mostReadings);
     EXPECT_EQ(logRows(1).size(), 1u);
     EXPECT_EQ(logRows(2).size(), 1u) << "each task that the jump passed ran once";
     EXPECT_EQ(log.contents(), "");
@@ -207,10 +220,9 @@ TEST_F(DatabaseWorkerTest, EventTasksShareTheWorkersConnectionAndAnEventStartsIt
     };
     EXPECT_EQ(otherAttachments(), 1) << "the worker's only";
 
-    postEvent("EV_3");
-    ASSERT_TRUE(eventually([&] { return logRows(3).size() == 1 && logRows(19).size() == 1; }));
+    ASSERT_TRUE(postUntil("EV_3", [&] { return !logRows(3).empty() && !logRows(19).empty(); }));
     ASSERT_TRUE(eventually([&] { return !worker.taskRunning(2) && !worker.taskRunning(18); }));
-    EXPECT_EQ(scalarInt("select count(*) from SHD$LOG"), 2) << "no other task ran";
+    EXPECT_EQ(scalarInt("select count(*) from SHD$LOG where ID not in (3, 19)"), 0) << "no other task ran";
     EXPECT_EQ(otherAttachments(), 1) << "each run connected for itself and let go";
     EXPECT_EQ(log.contents(), "");
 }
@@ -223,8 +235,7 @@ TEST_F(DatabaseWorkerTest, AnEventDuringTheRunOfItsTaskIsDropped) {
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
 
-    postEvent("TASK_EV");
-    ASSERT_TRUE(eventually([&] { return worker.taskRunning(0); })) << "the event started a run";
+    ASSERT_TRUE(postUntil("TASK_EV", [&] { return worker.taskRunning(0); })) << "the event started a run";
     postEvent("TASK_EV");  // delivered while the run waits for the gate
     pumpFor(500ms);
     ASSERT_TRUE(worker.taskRunning(0)) << "the run ended too early to show anything";
@@ -248,7 +259,13 @@ TEST_F(DatabaseWorkerTest, SHD_RELOADDuringARunWaitsForItThenLoadsFreshDueTimes)
     DatabaseWorker worker;
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
-    ASSERT_TRUE(eventually([&] { return worker.taskRunning(0); }));
+    // The run has connected and waits for the gate.
+    ASSERT_TRUE(eventually([&] {
+        return scalarInt(
+                   "select count(*) from MON$STATEMENTS where MON$STATE = 1 and "
+                   "MON$ATTACHMENT_ID <> current_connection") > 0;
+    }));
+    ASSERT_TRUE(worker.taskRunning(0));
 
     // The reload runs on this thread and waits for the run there, so the
     // gate is opened from another one.
@@ -378,8 +395,8 @@ TEST_F(DatabaseWorkerTest, AFailedPassWhilePollingUnsubscribesAndTheNextPassSubs
     EXPECT_TRUE(serving(worker));
     EXPECT_FALSE(worker.lastPassFailed());
     EXPECT_EQ(startErrors(0), 1u);
-    postEvent("TASK_EV");  // the tasks' events are subscribed again too
-    ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
+    // The tasks' events are subscribed again too.
+    ASSERT_TRUE(postUntil("TASK_EV", [&] { return !logRows(2).empty(); }));
     postEvent("SHD_RELOAD");  // the new subscription works
     setNextTime(1, std::nullopt);
     postEvent("SHD_RELOAD");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fb/query.h"
@@ -137,6 +138,22 @@ TEST_F(TaskRunTest, WhileAnotherTransactionHoldsTheTaskNoRunIsLoggedAndTheTaskSt
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
 }
 
+TEST_F(TaskRunTest, EveryNewNextDueTimeIsAnnounced) {
+    addTask({.id = 1});
+    TaskSettings missing = taskParams(7);
+    missing.dbPath = "localhost:" + db.directory() + "/missing.fdb";
+    for (const TaskSettings& params : {taskParams(1), missing}) {
+        SCOPED_TRACE(params.dbPath);
+        std::atomic<int> announced{0};
+        TaskRunner task;
+        task.setRescheduleHandler([&] { ++announced; });
+        task.setSettings(params);
+        EXPECT_EQ(announced, 1) << "the due time of the load";
+        runOnce(task);
+        EXPECT_EQ(announced, 2) << "the run's, or a minute later after a failed start";
+    }
+}
+
 TEST_F(TaskRunTest, SettingsAreRefusedDuringARun) {
     addTask({.id = 1, .taskCode = waitForGateSql()});
     TaskRunner task;
@@ -176,11 +193,13 @@ TEST_F(TaskRunTest, RunsConnectOnTheirOwnThreadsSideBySide) {
     exec("create sequence G_GATE");
     exec("create trigger GATED_CONNECT on connect as declare i integer = 0; begin "
          "while (i < 3000000 and gen_id(G_GATE, 0) = 0) do i = i + 1; end");
-    addTask({.id = 1});
-    addTask({.id = 2});
+    // Each on a row of its own: the runs overlap.
+    const auto ownRow = [](int id) { return "update T set X = X + 1 where ID = " + std::to_string(id); };
+    addTask({.id = 1, .taskCode = ownRow(1)});
+    addTask({.id = 2, .taskCode = ownRow(2)});
     TaskRunner first, second;
-    first.setSettings(taskParams(1));
-    second.setSettings(taskParams(2));
+    first.setSettings(taskParams(1, ScheduleKind::Days, ownRow(1)));
+    second.setSettings(taskParams(2, ScheduleKind::Days, ownRow(2)));
 
     const auto started = std::chrono::steady_clock::now();
     first.start();
