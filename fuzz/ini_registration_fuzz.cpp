@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/errors.h"
@@ -46,6 +47,9 @@ std::optional<IniFile> writtenAlone(const StoredRegistration& registration, int 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const IniFile ini = IniFile::fromText(std::string_view(reinterpret_cast<const char*>(data), size));
+    // Saved and read again, the file says the same.
+    const std::string saved = ini.toText();
+    require(IniFile::fromText(saved).toText() == saved);
     for (int n = 1; n <= 3; ++n) {
         const std::optional<StoredRegistration> read = readOrNothing(ini, n);
         if (!read) continue;
