@@ -333,12 +333,26 @@ void DatabaseWorker::poll() {
     }
 }
 
+DateTime DatabaseWorker::earliestDueAfter(DateTime now, DateTime limit) const {
+    DateTime earliest = limit;
+    for (const std::unique_ptr<TaskRunner>& task : tasks_) {
+        const DateTime due = task->nextStartTime();
+        if (now < due && due < earliest) earliest = due;
+    }
+    return earliest;
+}
+
 void DatabaseWorker::sleepUntil(DateTime wakeAt, std::chrono::milliseconds longest) {
     // The pieces are measured against the clock, so that the small delays of
     // many pieces do not add up to a late start; their sum stays within
     // longest, so that a clock set back meanwhile does not prolong the sleep.
-    while (longest.count() > 0 && !rescheduled_.exchange(false)) {
-        const std::chrono::milliseconds left = sleepBeforeNextPass(Clock::current().now(), wakeAt);
+    while (longest.count() > 0) {
+        const DateTime now = Clock::current().now();
+        // A due time that a run has just set may come sooner. One that has
+        // passed already waits for the end of the interval, so that a task
+        // whose runs leave it due at once runs no more often than before.
+        if (rescheduled_.exchange(false)) wakeAt = earliestDueAfter(now, wakeAt);
+        const std::chrono::milliseconds left = sleepBeforeNextPass(now, wakeAt);
         if (left.count() == 0) return;
         const std::chrono::milliseconds piece = std::min({left, longest, kRescheduleCheck});
         if (!thread_.sleepUnlessStopped(piece)) return;

@@ -119,9 +119,12 @@ class DatabaseWorker {
     // earliest due time of the others, or the end of a poll interval when
     // it comes first.
     DateTime startDueTasks();
-    // Sleeps until wakeAt and at most for longest, or less once a runner has
-    // a new next due time.
+    // Sleeps until wakeAt and at most for longest; a runner's new next due
+    // time that comes sooner ends the sleep at that time.
     void sleepUntil(DateTime wakeAt, std::chrono::milliseconds longest);
+    // The earliest next due time of a runner after now, or limit when none
+    // comes before it.
+    DateTime earliestDueAfter(DateTime now, DateTime limit) const;
 
     WorkerConnection connection_;
     fb::EventAlerter events_;
