@@ -1,6 +1,7 @@
 #include "fb/event_alerter.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -56,6 +57,9 @@ class Callback final : public Firebird::IEventCallbackImpl<Callback, Firebird::C
 // unregistration from inside a delivery does not wait for itself.
 thread_local const void* callbackRunningFor = nullptr;
 
+// How long registering waits for the first report of a subscription.
+constexpr std::chrono::seconds kBaselineWait{10};
+
 // One queued event request and the counts it was queued with. The client
 // library reports through `onEvent` on its own thread; the owner starts and
 // stops it.
@@ -80,6 +84,12 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
         std::unique_lock lock(mutex_);
         requeue(lock);
         if (!queueError_.empty()) throw Error("Cannot register events: " + queueError_);
+        // The first report carries the counts to start from: an event posted
+        // before it arrives would be taken into that baseline and never be
+        // delivered. Return only once it is in, so that whatever the caller
+        // posts or awaits next is seen; the wait is bounded in case the
+        // report never comes (the connection is then as good as lost).
+        idle_.wait_for(lock, kBaselineWait, [&] { return !baseline_ || lost_ || cancelled_; });
     }
 
     // After this returns no request is queued, no callback is running for
