@@ -138,18 +138,20 @@ void DatabasesPanel::createComponents() {
 
     QFont bold = font();
     bold.setBold(true);
-    serverLabel_ = new QLabel("Firebird Server Name", this);
+    serverLabel_ = new QLabel("Firebird &Server Name", this);
     serverLabel_->setObjectName("serverLabel");
     serverLabel_->setFont(bold);
     serverEdit_ = new QLineEdit(this);
     serverEdit_->setObjectName("serverEdit");
-    protocolLabel_ = new QLabel("Protocol", this);
+    protocolLabel_ = new QLabel("Pr&otocol", this);
     protocolLabel_->setObjectName("protocolLabel");
     protocolLabel_->setFont(bold);
     protocolCombo_ = new QComboBox(this);
     protocolCombo_->setObjectName("protocolCombo");
     for (const char* caption : kProtocolCaptions) protocolCombo_->addItem(caption);
     protocolCombo_->setCurrentIndex(0);
+    serverLabel_->setBuddy(serverEdit_);
+    protocolLabel_->setBuddy(protocolCombo_);
     connect(serverEdit_, &QLineEdit::textChanged, this, guarded([this] { onServerChanged(); }));
     connect(protocolCombo_, &QComboBox::currentIndexChanged, this, guarded([this] { onServerChanged(); }));
 
@@ -173,6 +175,7 @@ void DatabasesPanel::createComponents() {
     registrationGrid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     registrationGrid_->setAlternatingRowColors(true);
     registrationGrid_->setWordWrap(false);
+    registrationGrid_->setTabKeyNavigation(false);
     registrationGrid_->verticalHeader()->setVisible(false);
     registrationGrid_->verticalHeader()->setDefaultSectionSize(registrationGrid_->fontMetrics().height() + 6);
     QHeaderView* header = registrationGrid_->horizontalHeader();
@@ -262,12 +265,13 @@ void DatabasesPanel::openStore(const fs::path& iniFileName) {
         store_ = std::make_unique<RegistrationStore>(unusedFileNameBeside(fileName_));
     }
     store_->setSyncItems(true);
-    createWorkTimeFields();
+    createSettingFields();
     registrations_->open();
     onCurrentRecordChanged();
 }
 
-void DatabasesPanel::createWorkTimeFields() {
+void DatabasesPanel::createSettingFields() {
+    registrations_->addField({kKeepConnectedField, RecordTable::FieldType::Integer, 0, {}, false, {}});
     for (int day = 0; day < 7; ++day) {
         for (const bool start : {true, false}) {
             registrations_->addField({workTimeField(day, start),
@@ -311,6 +315,7 @@ void DatabasesPanel::fillFromStore() {
             registrations_->setValue(kDatabasePathField, toQString(item.dbPath()));
             registrations_->setValue(kLoginField, toQString(item.login()));
             registrations_->setValue(kPasswordField, toQString(item.password()));
+            registrations_->setValue(kKeepConnectedField, item.keepConnected() ? 1 : 0);
             for (int day = 0; day < 7; ++day) {
                 const TimeInterval window = getWorkTime(item, day);
                 registrations_->setValue(workTimeField(day, true), window.timeFrom.days());
@@ -355,6 +360,7 @@ void DatabasesPanel::storeCurrentRecord() {
     item->setDbPath(toStdString(registrations_->value(kDatabasePathField)));
     item->setLogin(toStdString(registrations_->value(kLoginField)));
     item->setPassword(toStdString(registrations_->value(kPasswordField)));
+    item->setKeepConnected(registrations_->value(kKeepConnectedField).toLongLong() == 1);
     for (int day = 0; day < 7; ++day) {
         setWorkTime(*item, day,
                     {timeOf(registrations_->value(workTimeField(day, true))),

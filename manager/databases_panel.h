@@ -98,7 +98,7 @@ class DatabasesPanel : public TabPanel {
   private:
     void createComponents();
     void openStore(const std::filesystem::path& iniFileName);
-    void createWorkTimeFields();
+    void createSettingFields();
     void editCurrentRecord();
 
     // The table's hooks and the server fields' handler.

@@ -1,5 +1,6 @@
 #include "manager/field_binder.h"
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QTimeEdit>
 
@@ -34,6 +35,16 @@ void FieldBinder::bind(QTimeEdit* edit, const QString& field) {
     bindings_.push_back({field, [this, edit, field] {
                              const QTime time = timeOfDay(table_ ? table_->value(field) : QVariant());
                              if (edit->time() != time) edit->setTime(time);
+                         }});
+}
+
+void FieldBinder::bind(QCheckBox* check, const QString& field) {
+    connect(check, &QCheckBox::toggled, this,
+            [this, field](bool checked) { runHandler([&] { store(field, checked ? 1 : 0); }); });
+    bindings_.push_back({field, [this, check, field] {
+                             const QVariant value = table_ ? table_->value(field) : QVariant();
+                             const bool checked = value.isValid() && value.toLongLong() == 1;
+                             if (check->isChecked() != checked) check->setChecked(checked);
                          }});
 }
 

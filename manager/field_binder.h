@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+class QCheckBox;
 class QLineEdit;
 class QTimeEdit;
 
@@ -33,6 +34,8 @@ class FieldBinder : public QObject {
     // so that a half-typed time never reaches the field. An empty field
     // shows 00:00.
     void bind(QTimeEdit* edit, const QString& field);
+    // Integer fields as 1 for checked, anything else for not.
+    void bind(QCheckBox* check, const QString& field);
 
   private:
     struct Binding {

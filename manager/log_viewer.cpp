@@ -43,9 +43,9 @@ void LogViewer::createComponents() {
     setWindowTitle("Scheduler Execution Log");
     resize(1120, 620);
 
-    fromLabel_ = new QLabel("From", this);
+    fromLabel_ = new QLabel("&From", this);
     fromLabel_->setObjectName("fromLabel");
-    toLabel_ = new QLabel("To", this);
+    toLabel_ = new QLabel("&To", this);
     toLabel_->setObjectName("toLabel");
     const auto createDateEdit = [this](const char* name) {
         auto* edit = new QDateEdit(this);
@@ -78,6 +78,7 @@ void LogViewer::createComponents() {
     runGrid_->setHorizontalHeader(filterHeader_);
     runGrid_->setModel(runFilter_);
     runGrid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    runGrid_->setTabKeyNavigation(false);
     runGrid_->setSelectionBehavior(QAbstractItemView::SelectRows);
     runGrid_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     runGrid_->setAlternatingRowColors(true);

@@ -1,5 +1,6 @@
 #include "manager/registration_dialog.h"
 
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -35,6 +36,17 @@ class UpperCaseValidator : public QValidator {
         return Acceptable;
     }
 };
+
+QString weekDayName(int day) {
+    return QString::fromUtf8(kWeekDays[day].data(), kWeekDays[day].size());
+}
+
+// The day's name with an Alt key of its own: the first letter, or for the
+// second day of a letter its second one.
+QString weekDayCaption(int day) {
+    static const int kKeyPosition[7] = {0, 0, 0, 0, 1, 0, 1};  // Thursday: h, Saturday: a
+    return weekDayName(day).insert(kKeyPosition[day], '&');
+}
 
 QLabel* createLabel(QWidget* parent, const char* name, const QString& caption) {
     auto* label = new QLabel(caption, parent);
@@ -87,7 +99,7 @@ void RegistrationDialog::createComponents() {
     binder_ = new FieldBinder(this);
     binder_->setObjectName("binder");
 
-    databaseLabel_ = createLabel(this, "databaseLabel", "Database Path");
+    databaseLabel_ = createLabel(this, "databaseLabel", "&Database Path");
     databaseEdit_ = createEdit(this, "databaseEdit", 500);
     databaseBrowseButton_ = new QToolButton(this);
     databaseBrowseButton_->setObjectName("databaseBrowseButton");
@@ -95,18 +107,30 @@ void RegistrationDialog::createComponents() {
     databaseBrowseButton_->setToolTip("Select Database");
     connect(databaseBrowseButton_, &QToolButton::clicked, this, guarded([this] { onDatabaseBrowse(); }));
 
-    userLabel_ = createLabel(this, "userLabel", "USER");
+    userLabel_ = createLabel(this, "userLabel", "&USER");
     userEdit_ = createEdit(this, "userEdit", 64);
     userEdit_->setValidator(new UpperCaseValidator(userEdit_));
 
-    passwordLabel_ = createLabel(this, "passwordLabel", "Password");
+    passwordLabel_ = createLabel(this, "passwordLabel", "&Password");
     passwordEdit_ = createPasswordEdit(this, "passwordEdit");
-    repeatPasswordLabel_ = createLabel(this, "repeatPasswordLabel", "Repeat password");
+    repeatPasswordLabel_ = createLabel(this, "repeatPasswordLabel", "&Repeat password");
     repeatPasswordEdit_ = createPasswordEdit(this, "repeatPasswordEdit");
     for (QLineEdit* edit : {passwordEdit_, repeatPasswordEdit_})
         connect(edit, &QLineEdit::textChanged, this, guarded([this] { onPasswordChanged(); }));
 
+    databaseLabel_->setBuddy(databaseEdit_);
+    userLabel_->setBuddy(userEdit_);
+    passwordLabel_->setBuddy(passwordEdit_);
+    repeatPasswordLabel_->setBuddy(repeatPasswordEdit_);
+
+    keepConnectedCheck_ = new QCheckBox("&Keep connected", this);
+    keepConnectedCheck_->setObjectName("keepConnectedCheck");
+    keepConnectedCheck_->setToolTip(
+        "Each task keeps its connection between runs: worth it for frequent tasks and many tasks due "
+        "at once; one connection per task stays open through the working window");
+
     binder_->bind(databaseEdit_, kDatabasePathField);
+    binder_->bind(keepConnectedCheck_, kKeepConnectedField);
     binder_->bind(userEdit_, kLoginField);
     binder_->bind(passwordEdit_, kPasswordField);
 
@@ -145,7 +169,8 @@ void RegistrationDialog::createComponents() {
     fields->addWidget(passwordEdit_, 2, 1);
     fields->addWidget(repeatPasswordLabel_, 3, 0);
     fields->addWidget(repeatPasswordEdit_, 3, 1);
-    fields->addWidget(workTimeGroup_, 4, 1, Qt::AlignLeft | Qt::AlignTop);
+    fields->addWidget(keepConnectedCheck_, 4, 1);
+    fields->addWidget(workTimeGroup_, 5, 1, Qt::AlignLeft | Qt::AlignTop);
     fields->setColumnStretch(1, 1);
 
     auto* layout = new QVBoxLayout(this);
@@ -155,7 +180,8 @@ void RegistrationDialog::createComponents() {
     layout->addStretch(1);
     layout->addWidget(buttonStrip_);
 
-    chainTabOrder({databaseEdit_, databaseBrowseButton_, userEdit_, passwordEdit_, repeatPasswordEdit_});
+    chainTabOrder({databaseEdit_, databaseBrowseButton_, userEdit_, passwordEdit_, repeatPasswordEdit_,
+                   keepConnectedCheck_});
     databaseEdit_->setFocus();
 }
 
@@ -163,11 +189,10 @@ void RegistrationDialog::createComponents() {
 // end editor. Rows are as far apart as the taller of label and editor needs,
 // so that editors never overlap.
 void RegistrationDialog::createWorkTimeRows() {
-    QWidget* previous = repeatPasswordEdit_;
+    QWidget* previous = keepConnectedCheck_;
     int labelWidth = 0;
     for (int n = 0; n < 7; ++n) {
-        weekDayLabels_[n] =
-            new QLabel(QString::fromUtf8(kWeekDays[n].data(), kWeekDays[n].size()), workTimeGroup_);
+        weekDayLabels_[n] = new QLabel(weekDayCaption(n), workTimeGroup_);
         weekDayLabels_[n]->setObjectName(QString("weekDayLabel%1").arg(n));
         labelWidth = std::max(labelWidth, weekDayLabels_[n]->sizeHint().width());
     }
@@ -177,7 +202,7 @@ void RegistrationDialog::createWorkTimeRows() {
         edit->setDisplayFormat("HH:mm");
         edit->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
         edit->setToolTip(
-            QString("%1 of the work time on %2").arg(start ? "Start" : "End", weekDayLabels_[n]->text()));
+            QString("%1 of the work time on %2").arg(start ? "Start" : "End", weekDayName(n)));
         binder_->bind(edit, workTimeField(n, start));
         setTabOrder(previous, edit);
         previous = edit;
@@ -186,6 +211,7 @@ void RegistrationDialog::createWorkTimeRows() {
     for (int n = 0; n < 7; ++n) {
         startEdits_[n] = createEditor(n, true);
         endEdits_[n] = createEditor(n, false);
+        weekDayLabels_[n]->setBuddy(startEdits_[n]);
     }
 
     const int labelHeight = weekDayLabels_[0]->sizeHint().height();

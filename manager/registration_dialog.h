@@ -4,6 +4,7 @@
 #include <QString>
 #include <array>
 
+class QCheckBox;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -21,12 +22,14 @@ class RecordTable;
 inline constexpr char kDatabasePathField[] = "DatabasePath";
 inline constexpr char kLoginField[] = "Login";
 inline constexpr char kPasswordField[] = "Pass";
+// 1 when the registration's task runners keep their connections between runs.
+inline constexpr char kKeepConnectedField[] = "KeepConnected";
 // "WT" + day + "_Start" or "_End", day 0 = Sunday .. 6 = Saturday.
 QString workTimeField(int day, bool start);
 
 // The registration dialog: edits the current record of the databases
-// panel's table (path, user, password typed twice, and the working window of
-// each weekday). OK posts the record, anything else cancels it; a record
+// panel's table (path, user, password typed twice, whether tasks keep their
+// connections, and the working window of each weekday). OK posts the record, anything else cancels it; a record
 // that cannot be posted keeps the dialog open with its values.
 class RegistrationDialog : public QDialog {
     Q_OBJECT
@@ -53,6 +56,7 @@ class RegistrationDialog : public QDialog {
     QLineEdit* passwordEdit_;
     QLabel* repeatPasswordLabel_;
     QLineEdit* repeatPasswordEdit_;
+    QCheckBox* keepConnectedCheck_;
     QGroupBox* workTimeGroup_;
     std::array<QLabel*, 7> weekDayLabels_{};
     std::array<QTimeEdit*, 7> startEdits_{};

@@ -84,8 +84,11 @@ DateTime today() {
     return DateTime::fromSystemTime(std::chrono::system_clock::now()).datePart();
 }
 
-QLabel* caption(const QString& text, QWidget* parent) {
-    return new QLabel(text, parent);
+// A field's caption; its Alt key (the letter after "&") moves to the field.
+QLabel* caption(const QString& text, QWidget* field, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setBuddy(field);
+    return label;
 }
 
 // The values the schedule rules look at, of one row of the table.
@@ -222,6 +225,7 @@ int TaskEditor::createTaskGrid() {
     taskGrid_->verticalHeader()->hide();
     taskGrid_->verticalHeader()->setDefaultSectionSize(taskGrid_->fontMetrics().height() + 6);
     taskGrid_->setWordWrap(false);
+    taskGrid_->setTabKeyNavigation(false);  // Tab goes on to the task's fields
     const QFontMetrics metrics = taskGrid_->fontMetrics();
     const int dateWidth = metrics.horizontalAdvance("00.00.0000 00:00") + 12;
     const int widths[TaskGridModel::ColumnCount] = {
@@ -251,24 +255,24 @@ QWidget* TaskEditor::createGeneralPanel() {
     scheduleTypeCombo_ = new QComboBox(panel);
     scheduleTypeCombo_->setObjectName("scheduleTypeCombo");
     scheduleTypeCombo_->setModel(scheduleTypes_);
-    activeCheck_ = new QCheckBox("Task Active", panel);
+    activeCheck_ = new QCheckBox("Task Acti&ve", panel);
     activeCheck_->setObjectName("activeCheck");
     firstRunEdit_ = new QDateEdit(panel);
     firstRunEdit_->setObjectName("firstRunEdit");
     lastRunEdit_ = new QDateEdit(panel);
     lastRunEdit_->setObjectName("lastRunEdit");
-    sendEmailCheck_ = new QCheckBox("Send e-mail report", panel);
+    sendEmailCheck_ = new QCheckBox("Send e-&mail report", panel);
     sendEmailCheck_->setObjectName("sendEmailCheck");
 
     auto* grid = new QGridLayout(panel);
-    grid->addWidget(caption("Task Name", panel), 0, 0);
+    grid->addWidget(caption("Task &Name", nameEdit_, panel), 0, 0);
     grid->addWidget(nameEdit_, 0, 1, 1, 3);
-    grid->addWidget(caption("Task Type", panel), 1, 0);
+    grid->addWidget(caption("Task T&ype", scheduleTypeCombo_, panel), 1, 0);
     grid->addWidget(scheduleTypeCombo_, 1, 1);
     grid->addWidget(activeCheck_, 1, 3);
-    grid->addWidget(caption("First Run", panel), 2, 0);
+    grid->addWidget(caption("&First Run", firstRunEdit_, panel), 2, 0);
     grid->addWidget(firstRunEdit_, 2, 1);
-    grid->addWidget(caption("Last Run", panel), 2, 2);
+    grid->addWidget(caption("&Last Run", lastRunEdit_, panel), 2, 2);
     grid->addWidget(lastRunEdit_, 2, 3);
     grid->addWidget(newProblemLabel(TaskField::ScheduleKind, scheduleTypeCombo_, panel), 1, 2);
     grid->addWidget(sendEmailCheck_, 3, 0, 1, 3);
@@ -311,16 +315,16 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     eventNameEdit_ = new QLineEdit(eventPanel_);
     eventNameEdit_->setObjectName("eventNameEdit");
     auto* eventLayout = new QFormLayout(eventPanel_);
-    eventLayout->addRow("Event Name", eventNameEdit_);
+    eventLayout->addRow("&Event Name", eventNameEdit_);
     eventLayout->addRow(QString(), newProblemLabel(TaskField::EventName, eventNameEdit_, eventPanel_));
     fields_->bind(eventNameEdit_, "EVENT_NAME");
 
     intervalPanel_ = newPanel("intervalPanel", parent);
     intervalEdit_ = time(intervalPanel_, "intervalEdit");
     auto* dayLayout = new QHBoxLayout(intervalPanel_);
-    dayLayout->addWidget(caption("Interval (hour:min:sec)", intervalPanel_));
+    dayLayout->addWidget(caption("&Interval (hour:min:sec)", intervalEdit_, intervalPanel_));
     dayLayout->addWidget(intervalEdit_);
-    dayLayout->addWidget(caption("(seconds are not used !!!)", intervalPanel_));
+    dayLayout->addWidget(new QLabel("(seconds are not used !!!)", intervalPanel_));
     dayLayout->addStretch(1);
     fields_->bind(intervalEdit_, "TIME_INTERVAL");
 
@@ -329,8 +333,8 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     daysTimeEdit_ = time(daysPanel_, "daysTimeEdit");
     auto* nDaysLayout = new QFormLayout(daysPanel_);
     nDaysLayout->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
-    nDaysLayout->addRow("Interval (days)", dayCountSpin_);
-    nDaysLayout->addRow("Time of Day", daysTimeEdit_);
+    nDaysLayout->addRow("&Interval (days)", dayCountSpin_);
+    nDaysLayout->addRow("Time of &Day", daysTimeEdit_);
     fields_->bind(dayCountSpin_, "DATE_INTERVAL");
     fields_->bind(daysTimeEdit_, "ABSOLUTE_TIME");
 
@@ -340,9 +344,9 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     weeksWeekDayCombo_ = weekDays(weeksPanel_, "weeksWeekDayCombo");
     auto* nWeeksLayout = new QFormLayout(weeksPanel_);
     nWeeksLayout->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
-    nWeeksLayout->addRow("Interval (weeks)", weekCountSpin_);
-    nWeeksLayout->addRow("Time of Day", weeksTimeEdit_);
-    nWeeksLayout->addRow("Week Day", weeksWeekDayCombo_);
+    nWeeksLayout->addRow("&Interval (weeks)", weekCountSpin_);
+    nWeeksLayout->addRow("Time of &Day", weeksTimeEdit_);
+    nWeeksLayout->addRow("Wee&k Day", weeksWeekDayCombo_);
     nWeeksLayout->addRow(QString(), newProblemLabel(TaskField::WeekDay, weeksWeekDayCombo_, weeksPanel_));
     fields_->bind(weekCountSpin_, "DATE_INTERVAL");
     fields_->bind(weeksTimeEdit_, "ABSOLUTE_TIME");
@@ -372,10 +376,10 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     connect(monthList_, &QListWidget::itemChanged, this,
             [this] { runHandler([this] { onMonthChecked(); }); });
     monthsTimeEdit_ = time(monthsPanel_, "monthsTimeEdit");
-    dayOfMonthRadio_ = new QRadioButton("Day of Month", monthsPanel_);
+    dayOfMonthRadio_ = new QRadioButton("Day of Mont&h", monthsPanel_);
     dayOfMonthRadio_->setObjectName("dayOfMonthRadio");
     dayOfMonthRadio_->setChecked(true);
-    dayOfWeekRadio_ = new QRadioButton("Day of Week", monthsPanel_);
+    dayOfWeekRadio_ = new QRadioButton("Day of Wee&k", monthsPanel_);
     dayOfWeekRadio_->setObjectName("dayOfWeekRadio");
     connect(dayOfMonthRadio_, &QRadioButton::clicked, this, guarded([this] { onDayModeClicked(); }));
     connect(dayOfWeekRadio_, &QRadioButton::clicked, this, guarded([this] { onDayModeClicked(); }));
@@ -390,9 +394,9 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     connect(dayOfMonthSpin_, &QSpinBox::valueChanged, this, guarded([this] { onDayOfMonthChanged(); }));
     monthsWeekDayCombo_ = weekDays(monthsPanel_, "monthsWeekDayCombo");
     auto* months = new QGridLayout(monthsPanel_);
-    months->addWidget(caption("Month", monthsPanel_), 0, 0, Qt::AlignTop);
+    months->addWidget(caption("M&onth", monthList_, monthsPanel_), 0, 0, Qt::AlignTop);
     months->addWidget(monthList_, 0, 1, 1, 4);
-    months->addWidget(caption("Time of Day", monthsPanel_), 1, 0);
+    months->addWidget(caption("Time of &Day", monthsTimeEdit_, monthsPanel_), 1, 0);
     months->addWidget(monthsTimeEdit_, 1, 1);
     months->addWidget(dayOfMonthRadio_, 2, 0);
     months->addWidget(dayOfWeekRadio_, 3, 0);
@@ -435,21 +439,21 @@ QWidget* TaskEditor::createEMailPanel() {
     bodyEdit_ = edit("bodyEdit");
 
     auto* grid = new QGridLayout(emailPanel_);
-    grid->addWidget(caption("SMTP:Server", emailPanel_), 0, 0);
+    grid->addWidget(caption("SMTP:&Server", smtpServerEdit_, emailPanel_), 0, 0);
     grid->addWidget(smtpServerEdit_, 0, 1);
-    grid->addWidget(caption("Port", emailPanel_), 0, 2);
+    grid->addWidget(caption("&Port", smtpPortSpin_, emailPanel_), 0, 2);
     grid->addWidget(smtpPortSpin_, 0, 3);
     // Below the server and its port, one field a row.
-    const std::pair<const char*, QLineEdit*> rows[] = {{"Account", smtpAccountEdit_},
-                                                       {"Password", smtpPasswordEdit_},
-                                                       {"Repeat password", repeatPasswordEdit_},
-                                                       {"Sender e-mail", senderEdit_},
-                                                       {"Recipient e-mail", recipientEdit_},
-                                                       {"Subject starts with", subjectEdit_},
-                                                       {"Body starts with", bodyEdit_}};
+    const std::pair<const char*, QLineEdit*> rows[] = {{"&Account", smtpAccountEdit_},
+                                                       {"Pass&word", smtpPasswordEdit_},
+                                                       {"Repea&t password", repeatPasswordEdit_},
+                                                       {"Sende&r e-mail", senderEdit_},
+                                                       {"Re&cipient e-mail", recipientEdit_},
+                                                       {"S&ubject starts with", subjectEdit_},
+                                                       {"&Body starts with", bodyEdit_}};
     int row = 1;
     for (const auto& [text, field] : rows) {
-        grid->addWidget(caption(text, emailPanel_), row, 0);
+        grid->addWidget(caption(text, field, emailPanel_), row, 0);
         grid->addWidget(field, row++, 1, 1, 3);
     }
     grid->setColumnStretch(1, 1);
@@ -476,11 +480,11 @@ QWidget* TaskEditor::createCodePanel() {
     codeTypeCombo_->addItem("File", storedValue(TaskKind::File));
     loadCodeButton_ = new QPushButton("...", codePanel_);
     loadCodeButton_->setObjectName("loadCodeButton");
-    loadCodeButton_->setToolTip("Загрузить из файла...");
+    loadCodeButton_->setToolTip("Load from file...");
     loadCodeButton_->setAutoDefault(false);
     loadCodeButton_->setFixedWidth(loadCodeButton_->fontMetrics().horizontalAdvance("...") + 24);
     connect(loadCodeButton_, &QPushButton::clicked, this, guarded([this] { loadCodeFromFile(); }));
-    backupCheck_ = new QCheckBox("Backup DB", codePanel_);
+    backupCheck_ = new QCheckBox("Bac&kup DB", codePanel_);
     backupCheck_->setObjectName("backupCheck");
 
     folderPanel_ = newPanel("folderPanel", codePanel_);
@@ -500,10 +504,10 @@ QWidget* TaskEditor::createCodePanel() {
     folderRow("doneFolderEdit", "doneFolderButton", "ScriptDoneDir", doneFolderEdit_, doneFolderButton_);
     auto* dirs = new QGridLayout(folderPanel_);
     dirs->setContentsMargins(0, 0, 0, 0);
-    dirs->addWidget(caption("Temp dir", folderPanel_), 0, 0);
+    dirs->addWidget(caption("Temp di&r", scriptFolderEdit_, folderPanel_), 0, 0);
     dirs->addWidget(scriptFolderEdit_, 0, 1);
     dirs->addWidget(scriptFolderButton_, 0, 2);
-    dirs->addWidget(caption("Temp Done dir", folderPanel_), 1, 0);
+    dirs->addWidget(caption("Temp Do&ne dir", doneFolderEdit_, folderPanel_), 1, 0);
     dirs->addWidget(doneFolderEdit_, 1, 1);
     dirs->addWidget(doneFolderButton_, 1, 2);
     folderPanel_->setVisible(false);
@@ -516,7 +520,7 @@ QWidget* TaskEditor::createCodePanel() {
     connect(codeEdit_, &QPlainTextEdit::textChanged, this, guarded([this] { checkRequiredFields(); }));
 
     auto* top = new QHBoxLayout;
-    top->addWidget(caption("Code Type", codePanel_));
+    top->addWidget(caption("C&ode Type", codeTypeCombo_, codePanel_));
     top->addWidget(codeTypeCombo_);
     top->addWidget(loadCodeButton_);
     top->addSpacing(12);
@@ -527,6 +531,7 @@ QWidget* TaskEditor::createCodePanel() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(top);
     layout->addWidget(folderPanel_);
+    layout->addWidget(caption("Code te&xt", codeEdit_, codePanel_));
     layout->addWidget(codeEdit_, 1);
 
     fields_->bind(codeTypeCombo_, "TASK_TYPE");
@@ -836,7 +841,7 @@ void TaskEditor::deleteTask() {
 // Actions
 
 QString TaskEditor::selectCodeFile() {
-    return QFileDialog::getOpenFileName(this, QString(), QString(), "Все (*);;*.sql (*.sql);;*.txt (*.txt)");
+    return QFileDialog::getOpenFileName(this, QString(), QString(), "All files (*);;*.sql (*.sql);;*.txt (*.txt)");
 }
 
 QString TaskEditor::selectDirectory(const QString& start) {

@@ -3,6 +3,7 @@
 // loader, and real databases on the local server.
 #include "manager/databases_panel.h"
 
+#include <QCheckBox>
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
@@ -436,6 +437,39 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(QString::fromStdString(second.dbPass), QString("P@ss wörd"));
         QVERIFY(second.weekTime[1] == (TimeInterval{DateTime(at(7, 30)), DateTime(at(20, 0))}));
         QVERIFY(second.weekTime[5] == (TimeInterval{}));
+    }
+
+    // The dialog shows the stored choice; what it is left at is what the
+    // file holds after saving.
+    void keepConnectedIsShownAndSaved() {
+        const struct {
+            const char* stored;  // the line in the file, if any
+            bool shown;
+            bool clicked;
+            const char* saved;  // the line after saving, empty for none
+        } cases[] = {
+            {"", false, false, ""},
+            {"", false, true, "KeepConnected_0=1\n"},
+            {"KeepConnected_0=1\n", true, false, "KeepConnected_0=1\n"},
+            {"KeepConnected_0=1\n", true, true, ""},
+        };
+        for (const auto& c : cases) {
+            Panel p(QString("[Databases]\nDBPath_0=/data/a.fdb\n") + c.stored);
+            QVERIFY(withModalWindow<RegistrationDialog>(p.panel->editAction_, [&](RegistrationDialog* dialog) {
+                QCOMPARE(dialog->keepConnectedCheck_->isChecked(), c.shown);
+                if (c.clicked) dialog->keepConnectedCheck_->click();
+                dialog->okButton_->click();
+            }));
+            QCOMPARE(p.store().item(0).keepConnected(), c.shown != c.clicked);
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+            p.panel->saveAction_->trigger();
+            VERIFY_MODALS(guard);
+            if (*c.saved)
+                QVERIFY2(p.iniBytes().contains(c.saved), p.iniBytes().constData());
+            else
+                QVERIFY2(!p.iniBytes().contains("KeepConnected"), p.iniBytes().constData());
+        }
     }
 
     void aProtocolTheListLacksIsKeptWhenSaving() {

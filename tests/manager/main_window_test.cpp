@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QTabBar>
+#include <QTableView>
 #include <QTabWidget>
 #include <QTest>
 #include <QUrl>
@@ -109,6 +110,36 @@ class MainWindowTest : public QObject {
         window.clickTab(window.main.serviceSheet_);
         QCOMPARE(window.main.tabs_->currentWidget(), window.main.serviceSheet_);
         QCOMPARE(window.databases->calls, (QList<bool>{true, false}));
+        VERIFY_MODALS(guard);
+    }
+
+    // From any control, a grid that takes Tab for itself included.
+    void ctrlTabAndCtrlPgDnSwitchTabsEverywhere() {
+        ModalGuard guard;
+        Window window;
+        auto* grid = new QTableView(window.databases);
+        grid->setTabKeyNavigation(true);
+        window.main.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window.main));
+        const struct {
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+            QWidget* sheet;
+        } cases[] = {
+            {Qt::Key_Tab, Qt::ControlModifier, window.main.databasesSheet_},
+            {Qt::Key_Tab, Qt::ControlModifier, window.main.serviceSheet_},
+            {Qt::Key_PageDown, Qt::ControlModifier, window.main.databasesSheet_},
+            {Qt::Key_PageUp, Qt::ControlModifier, window.main.serviceSheet_},
+            {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, window.main.databasesSheet_},
+        };
+        for (const auto& c : cases) {
+            QWidget* focus = window.main.tabs_->currentWidget() == window.main.databasesSheet_
+                                 ? static_cast<QWidget*>(grid)
+                                 : window.main.tabs_->tabBar();
+            focus->setFocus();
+            QTest::keyClick(focus, c.key, c.modifiers);
+            QCOMPARE(window.main.tabs_->currentWidget(), c.sheet);
+        }
         VERIFY_MODALS(guard);
     }
 

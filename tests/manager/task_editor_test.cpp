@@ -1,5 +1,6 @@
 #include "manager/task_editor.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
@@ -572,6 +573,22 @@ class TaskEditorTest : public QObject {
         editor.type(editor.window.nameEdit_, "Changed");
         editor.type(editor.window.nameEdit_, "Task 2");  // typed back as it was
         QVERIFY(!editor.window.revertAction_->isEnabled());
+        VERIFY_MODALS(*editor.guard);
+    }
+
+    // Tab goes from a grid with rows on to the task's fields.
+    void tabLeavesTheTaskGrid() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        Editor editor(db);
+        editor.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&editor.window));
+        editor.goTo(2);
+        editor.window.taskGrid_->setFocus();
+        QTRY_VERIFY(editor.window.taskGrid_->hasFocus());
+        QTest::keyClick(editor.window.taskGrid_, Qt::Key_Tab);
+        QVERIFY(!editor.window.taskGrid_->hasFocus());
+        QVERIFY(editor.window.isAncestorOf(QApplication::focusWidget()));
         VERIFY_MODALS(*editor.guard);
     }
 

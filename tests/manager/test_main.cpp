@@ -8,6 +8,7 @@ int runServiceStatusTests(int argc, char** argv);
 int runMainWindowTests(int argc, char** argv);
 int runServicePanelTests(int argc, char** argv);
 int runWin1251Tests(int argc, char** argv);
+int runKeyboardTests(int argc, char** argv);
 
 }  // namespace tavrix
 
@@ -15,5 +16,5 @@ int main(int argc, char** argv) {
     using namespace tavrix;
     return runUnderManagerApplication(
         argc, argv,
-        {runDesktopTests, runServiceStatusTests, runMainWindowTests, runServicePanelTests, runWin1251Tests});
+        {runDesktopTests, runServiceStatusTests, runMainWindowTests, runServicePanelTests, runWin1251Tests, runKeyboardTests});
 }
