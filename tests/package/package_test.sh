@@ -35,8 +35,9 @@ dpkg-deb -I "$service_deb" postinst >/dev/null || fail "no postinst"
 
 if [ -n "$manager_deb" ]; then
     [[ $(dpkg-deb -f "$manager_deb" Depends) == *"tavrix-service (="* ]] || fail "manager does not depend on the service"
-    dpkg-deb -c "$manager_deb" | grep -q './usr/lib/tavrix/Tavrix$' || fail "manager program not beside the service"
-    dpkg-deb -c "$manager_deb" | grep -q './usr/share/applications/tavrix-manager.desktop$' || fail "no desktop entry"
+    listing=$(dpkg-deb -c "$manager_deb")
+    grep -q './usr/lib/tavrix/Tavrix$' <<<"$listing" || fail "manager program not beside the service"
+    grep -q './usr/share/applications/tavrix-manager.desktop$' <<<"$listing" || fail "no desktop entry"
 fi
 
 # The installed program starts and registers itself where it lies.
