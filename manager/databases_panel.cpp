@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "fb/error.h"
 #include "config/registration_store.h"
 #include "manager/commands.h"
 #include "manager/log_viewer.h"
@@ -68,6 +69,14 @@ void showDatabaseWindow(QWidget* owner, const Registration& registration) {
     Window window(owner);
     window.connectAndShow(toQString(registration.fullPath()), toQString(registration.login()),
                           toQString(registration.password()), QString());
+}
+
+// The server's error for a scheduler table the database does not have.
+bool isMissingSchedulerTable(const fb::Error& error) {
+    constexpr intptr_t kRelationUnknown = 335544580;  // isc_dsql_relation_err
+    const std::string text = error.what();
+    return (error.hasCode(kRelationUnknown) || text.find("Table unknown") != std::string::npos) &&
+           text.find("SHD$") != std::string::npos;
 }
 
 std::string toStdString(const QVariant& value) {
@@ -523,22 +532,41 @@ void DatabasesPanel::testConnection() {
 void DatabasesPanel::createTables() {
     const Registration* item = currentRegistration();
     if (!item) return;
-    DisconnectGuard disconnect(database_);
-    WaitCursor wait;
-    connectTo(*item);
-    SchemaInstaller().runScript(database_, QFile::encodeName(scriptFileName()).toStdString());
+    {
+        DisconnectGuard disconnect(database_);
+        WaitCursor wait;
+        connectTo(*item);
+        SchemaInstaller().runScript(database_, QFile::encodeName(scriptFileName()).toStdString());
+    }
+    QMessageBox::information(this, QGuiApplication::applicationDisplayName(),
+                             "The scheduler's tables are in place.", QMessageBox::Ok);
+}
+
+// A database without the scheduler's tables: the user may create them, and
+// the window opens on them.
+template <typename Window>
+void DatabasesPanel::openDatabaseWindow() {
+    const Registration* item = currentRegistration();
+    if (!item) return;
+    try {
+        showDatabaseWindow<Window>(this, *item);
+    } catch (const fb::Error& error) {
+        if (!isMissingSchedulerTable(error)) throw;
+        if (QMessageBox::question(this, QGuiApplication::applicationDisplayName(),
+                                  "This database has no scheduler tables yet. Create them now?",
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) != QMessageBox::Yes)
+            return;
+        createTables();
+        showDatabaseWindow<Window>(this, *item);
+    }
 }
 
 void DatabasesPanel::openTaskEditor() {
-    const Registration* item = currentRegistration();
-    if (!item) return;
-    showDatabaseWindow<TaskEditor>(this, *item);
+    openDatabaseWindow<TaskEditor>();
 }
 
 void DatabasesPanel::openLogViewer() {
-    const Registration* item = currentRegistration();
-    if (!item) return;
-    showDatabaseWindow<LogViewer>(this, *item);
+    openDatabaseWindow<LogViewer>();
 }
 
 bool DatabasesPanel::eventFilter(QObject* watched, QEvent* event) {

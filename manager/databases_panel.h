@@ -96,6 +96,8 @@ class DatabasesPanel : public TabPanel {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    template <typename Window>
+    void openDatabaseWindow();
     void createComponents();
     void openStore(const std::filesystem::path& iniFileName);
     void createSettingFields();

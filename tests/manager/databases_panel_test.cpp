@@ -3,8 +3,9 @@
 // loader, and real databases on the local server.
 #include "manager/databases_panel.h"
 
-#include <QCheckBox>
 #include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeEdit>
+#include <QTimer>
 #include <functional>
 #include <optional>
 
@@ -566,8 +568,10 @@ class DatabasesPanelTest : public QObject {
         }
         const QString previous = QDir::currentPath();
         QDir::setCurrent(elsewhere.path());
+        const QString ready = "The scheduler's tables are in place.";
         {
             ModalGuard guard;
+            guard.expect(QMessageBox::Information, ready);
             p.panel->createTablesAction_->trigger();
             VERIFY_MODALS(guard);
         }
@@ -577,9 +581,51 @@ class DatabasesPanelTest : public QObject {
         QVERIFY2(QString::fromStdString(first).simplified().startsWith("4 "), first.c_str());
 
         ModalGuard guard;
+        guard.expect(QMessageBox::Information, ready);
         p.panel->createTablesAction_->trigger();
         VERIFY_MODALS(guard);
         QCOMPARE(schemaObjects(), first);
+    }
+
+    // Edit Tasks and View Log on a database without the scheduler's tables
+    // offer to create them, then open on them; No leaves the database as it
+    // is.
+    void aDatabaseWithoutTablesOffersToCreateThem() {
+        const QString question = "This database has no scheduler tables yet. Create them now?";
+        for (const bool agree : {false, true}) {
+            for (const bool log : {false, true}) {
+                tavrix::test::TempDatabase db;
+                Panel p(localIni(db.path(), FbCredentials::get().password));
+                // Boxes answered Yes (or No) and OK; the database window closed.
+                QStringList boxes;
+                QString window;
+                QTimer answer;
+                answer.setInterval(10);
+                connect(&answer, &QTimer::timeout, [&] {
+                    QWidget* modal = QApplication::activeModalWidget();
+                    if (!modal || !modal->isVisible()) return;
+                    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                        boxes << box->text();
+                        QAbstractButton* button = box->button(agree ? QMessageBox::Yes : QMessageBox::No);
+                        (button ? button : box->button(QMessageBox::Ok))->click();
+                    } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+                        window = dialog->metaObject()->className();
+                        dialog->reject();
+                    }
+                });
+                answer.start();
+                (log ? p.panel->viewLogAction_ : p.panel->tasksAction_)->trigger();
+                answer.stop();
+                QStringList expected{question};
+                if (agree) expected << "The scheduler's tables are in place.";
+                QCOMPARE(boxes, expected);
+                QCOMPARE(window, agree ? QString(log ? "tavrix::LogViewer" : "tavrix::TaskEditor") : QString());
+                const std::string tables = db.isql(
+                    "set heading off; select count(*) from rdb$relations where rdb$relation_name = "
+                    "'SHD$TASKS';");
+                QCOMPARE(QString::fromStdString(tables).simplified(), QString(agree ? "1" : "0"));
+            }
+        }
     }
 
     void connectionTestShowsSuccessOrFirebirdsMessage() {

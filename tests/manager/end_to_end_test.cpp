@@ -92,6 +92,7 @@ class EndToEndTest : public QObject {
             panel->saveAction_->trigger();
             guard.expect(QMessageBox::Information, "Success!");
             panel->testAction_->trigger();
+            guard.expect(QMessageBox::Information, "The scheduler's tables are in place.");
             panel->createTablesAction_->trigger();
             VERIFY_MODALS(guard);
         }
