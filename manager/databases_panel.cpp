@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include "fb/error.h"
 #include "config/registration_store.h"
 #include "manager/commands.h"
+#include "manager/display.h"
 #include "manager/log_viewer.h"
 #include "manager/manager_application.h"
 #include "manager/record_table.h"
@@ -87,6 +89,20 @@ std::string toStdString(const QVariant& value) {
 DateTime timeOf(const QVariant& value) {
     return DateTime(value.isValid() ? value.toDouble() : 0.0);
 }
+
+// The grid's view of the registrations: the ID column shows the number the
+// registration has in Tavrix.ini and in the service's log ("Database_<n>"),
+// which stays the same each time the tab is entered, instead of the list's
+// internal key.
+class RegistrationNumbers : public QIdentityProxyModel {
+  public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (index.column() == 0 && (role == Qt::DisplayRole || role == Qt::ToolTipRole))
+            return QString::number(index.row());
+        return QIdentityProxyModel::data(index, role);
+    }
+};
 
 // Disconnects a connection when the scope ends, however it ends.
 class DisconnectGuard {
@@ -152,6 +168,8 @@ void DatabasesPanel::createComponents() {
     serverLabel_->setFont(bold);
     serverEdit_ = new QLineEdit(this);
     serverEdit_->setObjectName("serverEdit");
+    // Room for a host with its port, "localhost/3999" and longer.
+    serverEdit_->setMinimumWidth(serverEdit_->fontMetrics().horizontalAdvance("database.example.org/3050") + 16);
     protocolLabel_ = new QLabel("Pr&otocol", this);
     protocolLabel_->setObjectName("protocolLabel");
     protocolLabel_->setFont(bold);
@@ -178,7 +196,9 @@ void DatabasesPanel::createComponents() {
 
     registrationGrid_ = new QTableView(this);
     registrationGrid_->setObjectName("registrationGrid");
-    registrationGrid_->setModel(registrations_);
+    auto* numbers = new RegistrationNumbers(registrationGrid_);
+    numbers->setSourceModel(registrations_);
+    registrationGrid_->setModel(numbers);
     registrationGrid_->setSelectionBehavior(QAbstractItemView::SelectRows);
     registrationGrid_->setSelectionMode(QAbstractItemView::SingleSelection);
     registrationGrid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -396,7 +416,7 @@ void DatabasesPanel::onCurrentRecordChanged() {
     const int row = registrations_->currentRow();
     if (row >= 0) {
         registrationGrid_->setCurrentIndex(
-            registrations_->index(row, std::max(registrationGrid_->currentIndex().column(), 0)));
+            registrationGrid_->model()->index(row, std::max(registrationGrid_->currentIndex().column(), 0)));
     } else {
         registrationGrid_->setCurrentIndex({});
     }
@@ -444,14 +464,24 @@ void DatabasesPanel::editCurrentRecord() {
     dialog.editRecord(*registrations_);
 }
 
-void DatabasesPanel::addRegistration() {
+// A new registration is served all day long, from 00:00 to 23:59, until the
+// administrator narrows its window: an empty window would never serve it.
+void DatabasesPanel::insertRegistration() {
     registrations_->insert();
+    for (int day = 0; day < 7; ++day) {
+        registrations_->setValue(workTimeField(day, true), 0.0);
+        registrations_->setValue(workTimeField(day, false), dayFraction(QTime(23, 59)));
+    }
+}
+
+void DatabasesPanel::addRegistration() {
+    insertRegistration();
     editCurrentRecord();
 }
 
 void DatabasesPanel::editRegistration() {
     if (registrations_->isEmpty()) {
-        registrations_->insert();
+        insertRegistration();
     } else {
         registrations_->edit();
     }
@@ -508,7 +538,15 @@ void DatabasesPanel::saveOverUnreadableFile() {
     fillFromStore();
 }
 
+// Without a name the client library reports only an I/O error on a strange
+// path.
+void DatabasesPanel::checkServerName() const {
+    if (store_->protocol() != DbProtocol::Local && store_->server().empty())
+        throw UserError("Enter the Firebird server name, or choose the Local protocol.");
+}
+
 void DatabasesPanel::connectTo(const Registration& item) {
+    checkServerName();
     if (database_.connected()) database_.disconnect();
     database_.setCharset("WIN1251");
     database_.setSqlDialect(3);
@@ -548,6 +586,7 @@ template <typename Window>
 void DatabasesPanel::openDatabaseWindow() {
     const Registration* item = currentRegistration();
     if (!item) return;
+    checkServerName();
     try {
         showDatabaseWindow<Window>(this, *item);
     } catch (const fb::Error& error) {

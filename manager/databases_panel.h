@@ -96,6 +96,8 @@ class DatabasesPanel : public TabPanel {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void insertRegistration();
+    void checkServerName() const;
     template <typename Window>
     void openDatabaseWindow();
     void createComponents();

@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStandardItemModel>
@@ -148,7 +149,22 @@ void TaskEditor::createComponents() {
     createActions();
     const int gridWidth = createTaskGrid();
 
-    // The right-hand pane.
+    // The left-hand pane: the grid, and below it the commands on the list.
+    auto* left = new QWidget(this);
+    auto* leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(0, 0, 4, 0);
+    leftLayout->addWidget(taskGrid_, 1);
+    auto* listButtons = new QHBoxLayout;
+    newTaskButton_ = createActionButton(newTaskAction_, "newTaskButton", left);
+    deleteTaskButton_ = createActionButton(deleteTaskAction_, "deleteTaskButton", left);
+    for (QPushButton* button : {newTaskButton_, deleteTaskButton_}) {
+        button->setAutoDefault(false);
+        listButtons->addWidget(button);
+    }
+    listButtons->addStretch(1);
+    leftLayout->addLayout(listButtons);
+
+    // The right-hand pane, scrolled where the screen is too small for it.
     auto* right = new QWidget(this);
     auto* rightLayout = new QVBoxLayout(right);
     rightLayout->setContentsMargins(4, 0, 0, 0);
@@ -158,22 +174,25 @@ void TaskEditor::createComponents() {
         rightLayout->addWidget(panel);
     rightLayout->addWidget(createEMailPanel());
     rightLayout->addWidget(createCodePanel(), 1);
-    rightLayout->addWidget(createButtonBar());
+    auto* rightScroll = new QScrollArea(this);
+    rightScroll->setObjectName("fieldsScroll");
+    rightScroll->setWidget(right);
+    rightScroll->setWidgetResizable(true);
+    rightScroll->setFrameShape(QFrame::NoFrame);
+    rightScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setObjectName("splitter");
-    splitter_->addWidget(taskGrid_);
-    splitter_->addWidget(right);
+    splitter_->addWidget(left);
+    splitter_->addWidget(rightScroll);
     splitter_->setStretchFactor(0, 1);
     splitter_->setStretchFactor(1, 1);
     splitter_->setChildrenCollapsible(false);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(splitter_);
+    layout->addWidget(splitter_, 1);
+    layout->addWidget(createButtonBar());
 
-    splitter_->setSizes({gridWidth + 24, 520});
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const int screenHeight = screen ? screen->geometry().height() : 768;
-    resize(std::max(gridWidth + 24 + 560, 900), screenHeight * 9 / 10);
+    fitScreen(gridWidth);
 
     // The task table's hooks and signals.
     tasks_->onNewRecord = [this] { onNewTask(); };
@@ -188,6 +207,19 @@ void TaskEditor::createComponents() {
     connect(&IdleNotifier::instance(), &IdleNotifier::idle, this, [this] {
         if (isVisible()) runHandler([this] { updateWeekDayChoice(); });
     });
+}
+
+// As wide as the grid and the fields want, as high as most of the screen;
+// never larger than the screen's free area, on which the window is centred.
+void TaskEditor::fitScreen(int gridWidth) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect free = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    const int fieldsWidth = 560;
+    const int width = std::min(std::max(gridWidth + 24 + fieldsWidth, 900), free.width());
+    const int height = std::min(free.height() * 9 / 10, free.height());
+    splitter_->setSizes({std::min(gridWidth + 24, width / 2), fieldsWidth});
+    resize(width, height);
+    move(free.center() - QPoint(width / 2, height / 2));
 }
 
 void TaskEditor::createActions() {

@@ -113,6 +113,8 @@ class TaskEditor : public DatabaseWindow {
     QLineEdit* doneFolderEdit_;
     QPushButton* doneFolderButton_;
     QPlainTextEdit* codeEdit_;
+    QPushButton* newTaskButton_;
+    QPushButton* deleteTaskButton_;
     QPushButton* revertButton_;
     QPushButton* okButton_;
     QPushButton* cancelButton_;
@@ -142,6 +144,7 @@ class TaskEditor : public DatabaseWindow {
   private:
     void createComponents();
     void createActions();
+    void fitScreen(int gridWidth);
     int createTaskGrid();
     QWidget* createGeneralPanel();
     void createSchedulePanels(QWidget* parent);

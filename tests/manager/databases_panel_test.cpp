@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTableView>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -259,8 +260,9 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(added.fullPath(), std::string("fbhost:/data/b.fdb"));
         QCOMPARE(added.login(), std::string("SCHEDULER"));
         QCOMPARE(added.password(), std::string("Pw1"));
-        // Times left alone: no working time on any day.
-        for (int day = 0; day < 7; ++day) QVERIFY(getWorkTime(added, day) == (TimeInterval{}));
+        // Times left alone: served all day, every day.
+        for (int day = 0; day < 7; ++day)
+            QVERIFY(getWorkTime(added, day) == (TimeInterval{DateTime(at(0, 0)), DateTime(at(23, 59))}));
         QCOMPARE(p.registrations().value("ID").toInt(), added.id());
     }
 
@@ -438,7 +440,8 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(second.dbLogin, std::string("KASSIR"));
         QCOMPARE(QString::fromStdString(second.dbPass), QString("P@ss wörd"));
         QVERIFY(second.weekTime[1] == (TimeInterval{DateTime(at(7, 30)), DateTime(at(20, 0))}));
-        QVERIFY(second.weekTime[5] == (TimeInterval{}));
+        // A new registration is served all day unless told otherwise.
+        QVERIFY(second.weekTime[5] == (TimeInterval{DateTime(at(0, 0)), DateTime(at(23, 59))}));
     }
 
     // The dialog shows the stored choice; what it is left at is what the
@@ -626,6 +629,40 @@ class DatabasesPanelTest : public QObject {
                 QCOMPARE(QString::fromStdString(tables).simplified(), QString(agree ? "1" : "0"));
             }
         }
+    }
+
+    // Without a server name the commands that connect say what is missing
+    // instead of the client library's I/O error.
+    void anEmptyServerNameIsAskedFor() {
+        Panel p("[Server]\nServer=\nProtocol=TCP\n\n[Databases]\nDBPath_0=/data/a.fdb\n");
+        for (QAction* command : {p.panel->testAction_, p.panel->createTablesAction_, p.panel->tasksAction_,
+                                 p.panel->viewLogAction_}) {
+            ModalGuard guard;
+            guard.expect(QMessageBox::Critical, "Enter the Firebird server name, or choose the Local protocol.");
+            command->trigger();
+            VERIFY_MODALS(guard);
+        }
+    }
+
+    // The ID column shows the number the file and the service's log use, the
+    // same each time the tab is entered; the server field holds a host and
+    // its port.
+    void theIdColumnKeepsTheFileNumbersAndTheServerFits() {
+        Panel p(sampleIni() + "DBPath_1=/data/b.fdb\nDBPath_2=/data/c.fdb\n");
+        const auto shownIds = [&] {
+            QStringList ids;
+            const QAbstractItemModel* model = p.panel->registrationGrid_->model();
+            for (int row = 0; row < model->rowCount(); ++row) ids << model->index(row, 0).data().toString();
+            return ids;
+        };
+        for (int entered = 0; entered < 3; ++entered) {
+            QCOMPARE(shownIds(), QStringList({"0", "1", "2"}));
+            p.panel->setPanelActive(false);
+            p.panel->setPanelActive(true);
+        }
+        type(p.panel->serverEdit_, "localhost/3999");
+        QVERIFY(p.panel->serverEdit_->width() >
+                p.panel->serverEdit_->fontMetrics().horizontalAdvance("localhost/3999") + 8);
     }
 
     void connectionTestShowsSuccessOrFirebirdsMessage() {

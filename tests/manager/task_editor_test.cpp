@@ -1,6 +1,8 @@
 #include "manager/task_editor.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
@@ -573,6 +575,28 @@ class TaskEditorTest : public QObject {
         editor.type(editor.window.nameEdit_, "Changed");
         editor.type(editor.window.nameEdit_, "Task 2");  // typed back as it was
         QVERIFY(!editor.window.revertAction_->isEnabled());
+        VERIFY_MODALS(*editor.guard);
+    }
+
+    // An empty list shows how to add a task; the window fits the screen.
+    void anEmptyEditorShowsHowToAddATaskAndFitsTheScreen() {
+        DbWindowsFixture db;
+        Editor editor(db);
+        TaskEditor& window = editor.window;
+        QCOMPARE(editor.tasks().recordCount(), 0);
+        QVERIFY(window.newTaskButton_->isVisible() && window.newTaskButton_->isEnabled());
+        QCOMPARE(window.newTaskButton_->text(), QString("New Task"));
+        window.newTaskButton_->click();
+        QCOMPARE(editor.tasks().recordCount(), 1);
+        window.deleteTaskButton_->click();
+        QCOMPARE(editor.tasks().recordCount(), 0);
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        QVERIFY2(window.width() <= screen.width() && window.height() <= screen.height(),
+                 qPrintable(QString("%1x%2 on %3x%4")
+                                .arg(window.width())
+                                .arg(window.height())
+                                .arg(screen.width())
+                                .arg(screen.height())));
         VERIFY_MODALS(*editor.guard);
     }
 
