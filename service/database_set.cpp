@@ -1,6 +1,10 @@
 #include "service/database_set.h"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/error_text.h"
 #include "common/text.h"
@@ -94,14 +98,32 @@ void DatabaseSet::loop() {
 }
 
 void DatabaseSet::passAll() {
-    for (const std::unique_ptr<DatabaseWorker>& database : databases_) {
-        if (thread_.stopRequested()) return;
-        // One database's failure must not cost the others their passes.
-        try {
-            checkDatabase(*database);
-        } catch (...) {
-            writeLog(database->logPrefix() + " Check Error: " + messageOf(std::current_exception()));
+    std::atomic<size_t> next{0};
+    const auto passInTurn = [&] {
+        for (size_t i = next++; i < databases_.size(); i = next++) {
+            if (thread_.stopRequested()) return;
+            passOne(*databases_[i]);
         }
+    };
+    std::vector<std::thread> helpers;
+    const size_t threads = std::min(kPassThreads, databases_.size());
+    for (size_t k = 1; k < threads; ++k) {
+        try {
+            helpers.emplace_back(passInTurn);
+        } catch (const std::system_error&) {
+            break;  // no more threads: those there are take every database all the same
+        }
+    }
+    passInTurn();
+    for (std::thread& helper : helpers) helper.join();
+}
+
+void DatabaseSet::passOne(DatabaseWorker& database) {
+    // One database's failure must not cost the others their passes.
+    try {
+        checkDatabase(database);
+    } catch (...) {
+        writeLog(database.logPrefix() + " Check Error: " + messageOf(std::current_exception()));
     }
 }
 

@@ -13,12 +13,17 @@ namespace tavrix {
 
 // The service's set of database workers: one DatabaseWorker per registration of
 // the configuration file, each given its working-window pass about once a
-// minute on the set's own thread. The set itself has no connection.
+// minute from the set's own thread, several databases at a time. The set
+// itself has no connection.
 class DatabaseSet {
   public:
     // Rounds of the loop between two passes, and the length of one round.
     static constexpr int kPassRounds = 61;
     static constexpr std::chrono::milliseconds kRoundInterval{1000};
+    // Working-window passes carried out at the same time, each database
+    // taken in turn by the next free one: a database that is slow to
+    // connect holds up its own pass only.
+    static constexpr size_t kPassThreads = 8;
 
     DatabaseSet();
     // stopDatabases.
@@ -52,12 +57,14 @@ class DatabaseSet {
     DatabaseWorker& databases(size_t index) const { return *databases_.at(index); }
 
   protected:
-    // The working-window pass of one worker.
+    // The working-window pass of one worker; called for several workers at
+    // the same time, each on a thread of its own.
     virtual void checkDatabase(DatabaseWorker& database);
 
   private:
     void loop();
     void passAll();
+    void passOne(DatabaseWorker& database);
 
     std::vector<std::unique_ptr<DatabaseWorker>> databases_;
     WorkerThread thread_;

@@ -181,6 +181,37 @@ class SteppingClock final : public Clock {
     std::atomic<double> now_;
 };
 
+// The pass of registration 0 is slow: it waits (at most five seconds) for
+// the pass of registration 1 to have been made.
+class SlowFirstDatabaseSet : public DatabaseSet {
+  public:
+    std::atomic<bool> secondPassed{false};
+    std::atomic<bool> firstSawSecond{false};
+    std::atomic<int> passes{0};
+
+  protected:
+    void checkDatabase(DatabaseWorker& database) override {
+        if (database.dbParams().registrationNumber == 1) secondPassed = true;
+        if (database.dbParams().registrationNumber == 0) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!secondPassed && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            firstSawSecond = secondPassed.load();
+        }
+        ++passes;
+    }
+};
+
+TEST_F(DatabaseSetTest, ADatabaseSlowToPassHoldsUpNoOtherPass) {
+    writeIni("[Databases]\nDBPath_0=/data/slow.fdb\nDBPath_1=/data/b.fdb\n");
+    SlowFirstDatabaseSet set;
+    set.loadData(ini_);
+    set.start();
+    ASSERT_TRUE(pumpUntil([&] { return set.passes == 2; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(set.firstSawSecond) << "the second database waited for the first one's pass";
+    set.stopDatabases();
+}
+
 TEST_F(DatabaseSetTest, PassesComeAtOnceThenEvery61RoundsAndSurviveAFailingDatabase) {
     writeIni("[Databases]\nDBPath_0=/data/a.fdb\nDBPath_1=/data/b.fdb\n");
     const DateTime start = DateTime::fromDate(2025, 3, 3) + DateTime::kOneHour * 12;
