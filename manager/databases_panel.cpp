@@ -168,8 +168,8 @@ void DatabasesPanel::createComponents() {
     serverLabel_->setFont(bold);
     serverEdit_ = new QLineEdit(this);
     serverEdit_->setObjectName("serverEdit");
-    // Room for a host with its port, "localhost/3999" and longer.
-    serverEdit_->setMinimumWidth(serverEdit_->fontMetrics().horizontalAdvance("database.example.org/3050") + 16);
+    // Room for a host with its port.
+    serverEdit_->setMinimumWidth(serverEdit_->fontMetrics().horizontalAdvance("localhost/3999") + 24);
     protocolLabel_ = new QLabel("Pr&otocol", this);
     protocolLabel_->setObjectName("protocolLabel");
     protocolLabel_->setFont(bold);

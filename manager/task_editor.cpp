@@ -24,6 +24,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStandardItemModel>
@@ -179,7 +180,7 @@ void TaskEditor::createComponents() {
     rightScroll->setWidget(right);
     rightScroll->setWidgetResizable(true);
     rightScroll->setFrameShape(QFrame::NoFrame);
-    rightScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    rightScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setObjectName("splitter");
@@ -192,7 +193,8 @@ void TaskEditor::createComponents() {
     layout->addWidget(splitter_, 1);
     layout->addWidget(createButtonBar());
 
-    fitScreen(gridWidth);
+    fitScreen(gridWidth, right->minimumSizeHint().width() +
+                             rightScroll->verticalScrollBar()->sizeHint().width());
 
     // The task table's hooks and signals.
     tasks_->onNewRecord = [this] { onNewTask(); };
@@ -211,13 +213,14 @@ void TaskEditor::createComponents() {
 
 // As wide as the grid and the fields want, as high as most of the screen;
 // never larger than the screen's free area, on which the window is centred.
-void TaskEditor::fitScreen(int gridWidth) {
+// The fields get their width first; the grid gets the rest.
+void TaskEditor::fitScreen(int gridWidth, int fieldsMinimum) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect free = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    const int fieldsWidth = 560;
+    const int fieldsWidth = std::max(560, fieldsMinimum);
     const int width = std::min(std::max(gridWidth + 24 + fieldsWidth, 900), free.width());
-    const int height = std::min(free.height() * 9 / 10, free.height());
-    splitter_->setSizes({std::min(gridWidth + 24, width / 2), fieldsWidth});
+    const int height = free.height() * 9 / 10;
+    splitter_->setSizes({std::max(width - fieldsWidth - 24, 200), fieldsWidth});
     resize(width, height);
     move(free.center() - QPoint(width / 2, height / 2));
 }
@@ -760,7 +763,6 @@ QLabel* TaskEditor::newProblemLabel(TaskField field, QWidget* control, QWidget* 
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, kProblemText);
     label->setPalette(palette);
-    label->setWordWrap(true);
     label->hide();
     problemSpots_.push_back({field, control, label});
     return label;

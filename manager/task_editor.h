@@ -144,7 +144,7 @@ class TaskEditor : public DatabaseWindow {
   private:
     void createComponents();
     void createActions();
-    void fitScreen(int gridWidth);
+    void fitScreen(int gridWidth, int fieldsMinimum);
     int createTaskGrid();
     QWidget* createGeneralPanel();
     void createSchedulePanels(QWidget* parent);

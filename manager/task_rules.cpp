@@ -45,7 +45,7 @@ std::vector<TaskProblem> scheduleProblems(const TaskSchedule& task) {
     if (hasKind(task, ScheduleKind::Months)) {
         if ((task.months.value_or(0) & 4095) == 0) add(TaskField::Months, "Choose at least one month.");
         if (task.dayOfMonth.value_or(0) == 0)
-            add(TaskField::DayOfMonth, "There is no day 0: count from 1 at the start or from -1 at the end.");
+            add(TaskField::DayOfMonth, "There is no day 0: count from 1, or from -1 at the end.");
     }
     if (isBlank(task.code)) add(TaskField::Code, "The task has no code.");
     return problems;

@@ -81,6 +81,13 @@ int main(int argc, char** argv) {
         tasks.tasks_->setValue("NAME", "Refresh statistics (changed)");
         tasks.newTaskAction_->trigger();
         save(tasks, out + "/tasks-new.png");
+        // A weekly task made active without its week day and code: the
+        // problems beside the fields.
+        tasks.tasks_->setValue("NAME", "Never runs");
+        tasks.tasks_->setValue("SH_TYPE", 3);
+        tasks.tasks_->setValue("TASK_ACTIVE", 1);
+        tasks.tasks_->setValue("END_RUN", today.days() - 1);
+        save(tasks, out + "/tasks-problems.png");
         tasks.discardChanges();
     }
     {
