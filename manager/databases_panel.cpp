@@ -299,6 +299,8 @@ void DatabasesPanel::openStore(const fs::path& iniFileName) {
     onCurrentRecordChanged();
 }
 
+// The hidden fields the registration dialog edits besides path, user and
+// password: whether tasks keep their connections, and the working windows.
 void DatabasesPanel::createSettingFields() {
     registrations_->addField({kKeepConnectedField, RecordTable::FieldType::Integer, 0, {}, false, {}});
     for (int day = 0; day < 7; ++day) {

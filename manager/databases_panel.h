@@ -29,7 +29,8 @@ class RecordTable;
 // what Save writes, and the record table, which the grid and the
 // registration dialog show and edit. Each row of the table carries the ID of
 // its registration, and the table's hooks copy every change into the store
-// at once.
+// at once. The grid's ID column shows the registration's number in the file
+// instead, which is what the service's log names.
 class DatabasesPanel : public TabPanel {
     Q_OBJECT
 
