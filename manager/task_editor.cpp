@@ -220,7 +220,7 @@ void TaskEditor::fitScreen(int gridWidth, int fieldsMinimum) {
     const int fieldsWidth = std::max(560, fieldsMinimum);
     const int width = std::min(std::max(gridWidth + 24 + fieldsWidth, 900), free.width());
     const int height = free.height() * 9 / 10;
-    splitter_->setSizes({std::max(width - fieldsWidth - 24, 200), fieldsWidth});
+    splitter_->setSizes({std::max(width - fieldsWidth, 200), fieldsWidth});
     resize(width, height);
     move(free.center() - QPoint(width / 2, height / 2));
 }
@@ -243,6 +243,23 @@ void TaskEditor::createActions() {
     revertAction_->setEnabled(false);
 }
 
+// The name takes the width the other columns leave, but never less than its
+// minimum: a narrow grid scrolls instead.
+void TaskEditor::fitNameColumn() {
+    QHeaderView* header = taskGrid_->horizontalHeader();
+    if (taskGrid_->viewport()->width() - otherColumnsWidth_ >= nameColumnMinimum_) {
+        header->setSectionResizeMode(TaskGridModel::Name, QHeaderView::Stretch);
+    } else {
+        header->setSectionResizeMode(TaskGridModel::Name, QHeaderView::Interactive);
+        taskGrid_->setColumnWidth(TaskGridModel::Name, nameColumnMinimum_);
+    }
+}
+
+bool TaskEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == taskGrid_->viewport() && event->type() == QEvent::Resize) fitNameColumn();
+    return DatabaseWindow::eventFilter(watched, event);
+}
+
 // Returns the width of the grid's columns together.
 int TaskEditor::createTaskGrid() {
     taskGrid_ = new QTableView(this);
@@ -256,7 +273,7 @@ int TaskEditor::createTaskGrid() {
     taskGrid_->setSelectionMode(QAbstractItemView::SingleSelection);
     taskGrid_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                                QAbstractItemView::AnyKeyPressed);
-    taskGrid_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    taskGrid_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     taskGrid_->verticalHeader()->hide();
     taskGrid_->verticalHeader()->setDefaultSectionSize(taskGrid_->fontMetrics().height() + 6);
     taskGrid_->setWordWrap(false);
@@ -272,7 +289,12 @@ int TaskEditor::createTaskGrid() {
         std::max(76, dateWidth)};
     for (int column = 0; column < TaskGridModel::ColumnCount; ++column)
         taskGrid_->setColumnWidth(column, widths[column]);
-    taskGrid_->horizontalHeader()->setSectionResizeMode(TaskGridModel::Name, QHeaderView::Stretch);
+    nameColumnMinimum_ = widths[TaskGridModel::Name];
+    otherColumnsWidth_ = 0;
+    for (int column = 0; column < TaskGridModel::ColumnCount; ++column)
+        if (column != TaskGridModel::Name) otherColumnsWidth_ += widths[column];
+    taskGrid_->viewport()->installEventFilter(this);
+    fitNameColumn();
     for (QAction* action : {newTaskAction_, deleteTaskAction_, viewLogAction_}) taskGrid_->addAction(action);
     taskGrid_->setContextMenuPolicy(Qt::ActionsContextMenu);
     connect(taskGrid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,

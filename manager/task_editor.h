@@ -131,6 +131,7 @@ class TaskEditor : public DatabaseWindow {
     void prepareView(const QString& argument) override;
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // The choosers, apart so that tests can answer them; an empty text means
     // the user cancelled.
@@ -146,6 +147,7 @@ class TaskEditor : public DatabaseWindow {
     void createActions();
     void fitScreen(int gridWidth, int fieldsMinimum);
     int createTaskGrid();
+    void fitNameColumn();
     QWidget* createGeneralPanel();
     void createSchedulePanels(QWidget* parent);
     QWidget* createEMailPanel();
@@ -192,6 +194,8 @@ class TaskEditor : public DatabaseWindow {
     bool loading_ = false;
     bool syncingGrid_ = false;
     qlonglong failedTaskId_ = -1;
+    int nameColumnMinimum_ = 0;
+    int otherColumnsWidth_ = 0;
 
     struct ProblemSpot {
         TaskField field;
