@@ -171,6 +171,14 @@ void RegistrationDialog::createComponents() {
     fields->addWidget(repeatPasswordEdit_, 3, 1);
     fields->addWidget(keepConnectedCheck_, 4, 1);
     fields->addWidget(workTimeGroup_, 5, 1, Qt::AlignLeft | Qt::AlignTop);
+    closedDaysLabel_ = new QLabel(this);
+    closedDaysLabel_->setObjectName("closedDaysLabel");
+    closedDaysLabel_->setWordWrap(true);
+    QPalette warning = closedDaysLabel_->palette();
+    warning.setColor(QPalette::WindowText, kProblemText);
+    closedDaysLabel_->setPalette(warning);
+    closedDaysLabel_->hide();
+    fields->addWidget(closedDaysLabel_, 6, 1);
     fields->setColumnStretch(1, 1);
 
     auto* layout = new QVBoxLayout(this);
@@ -211,6 +219,8 @@ void RegistrationDialog::createWorkTimeRows() {
     for (int n = 0; n < 7; ++n) {
         startEdits_[n] = createEditor(n, true);
         endEdits_[n] = createEditor(n, false);
+        for (QTimeEdit* edit : {startEdits_[n], endEdits_[n]})
+            connect(edit, &QTimeEdit::timeChanged, this, [this] { showClosedDays(); });
         weekDayLabels_[n]->setBuddy(startEdits_[n]);
     }
 
@@ -236,8 +246,19 @@ void RegistrationDialog::createWorkTimeRows() {
     resize(width(), std::max(sizeHint().height(), minimumSizeHint().height()));
 }
 
+// A day whose working window starts where it ends is never served: said
+// under the work time, so that an empty window is not mistaken for all day.
+void RegistrationDialog::showClosedDays() {
+    QStringList closed;
+    for (int n = 0; n < 7; ++n)
+        if (startEdits_[n]->time() == endEdits_[n]->time()) closed << weekDayName(n);
+    closedDaysLabel_->setText(closed.isEmpty() ? QString() : "Not served on " + closed.join(", ") + ".");
+    closedDaysLabel_->setVisible(!closed.isEmpty());
+}
+
 int RegistrationDialog::editRecord(RecordTable& table) {
     binder_->setTable(&table);
+    showClosedDays();
     repeatPasswordEdit_->setText(passwordEdit_->text());
     onPasswordChanged();
     databaseEdit_->setFocus();

@@ -61,6 +61,7 @@ class RegistrationDialog : public QDialog {
     std::array<QLabel*, 7> weekDayLabels_{};
     std::array<QTimeEdit*, 7> startEdits_{};
     std::array<QTimeEdit*, 7> endEdits_{};
+    QLabel* closedDaysLabel_;  // the days whose window is empty
     QFrame* buttonStrip_;
     QPushButton* okButton_;
     QPushButton* cancelButton_;
@@ -77,6 +78,7 @@ class RegistrationDialog : public QDialog {
   private:
     void createComponents();
     void createWorkTimeRows();
+    void showClosedDays();
 };
 
 }  // namespace tavrix

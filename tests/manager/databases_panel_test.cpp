@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -311,12 +312,16 @@ class DatabasesPanelTest : public QObject {
         QVERIFY(withModalWindow<RegistrationDialog>(p.panel->editAction_, [&](RegistrationDialog* dialog) {
             QCOMPARE(dialog->startEdits_[2]->time(), QTime(10, 0));
             QCOMPARE(dialog->endEdits_[2]->time(), QTime(19, 0));
+            // Days with an empty window are named under the work time.
+            QCOMPARE(dialog->closedDaysLabel_->text(), QString("Not served on Wednesday."));
+            QVERIFY(!dialog->closedDaysLabel_->isHidden());
             dialog->startEdits_[2]->setTime(QTime(20, 30));
             QCOMPARE(dialog->endEdits_[2]->time(), QTime(20, 30));
             // The editor's down button, eleven hours.
             dialog->endEdits_[4]->setCurrentSection(QDateTimeEdit::HourSection);
             dialog->endEdits_[4]->stepBy(-11);
             QCOMPARE(dialog->startEdits_[4]->time(), QTime(8, 0));
+            QCOMPARE(dialog->closedDaysLabel_->text(), QString("Not served on Tuesday, Wednesday, Thursday."));
             dialog->okButton_->click();
         }));
         QCOMPARE(p.registrations().value("WT4_End").toDouble(), at(8, 0));
@@ -462,6 +467,7 @@ class DatabasesPanelTest : public QObject {
             Panel p(QString("[Databases]\nDBPath_0=/data/a.fdb\n") + c.stored);
             QVERIFY(withModalWindow<RegistrationDialog>(p.panel->editAction_, [&](RegistrationDialog* dialog) {
                 QCOMPARE(dialog->keepConnectedCheck_->isChecked(), c.shown);
+                QVERIFY(dialog->closedDaysLabel_->isHidden());  // every day has its window
                 if (c.clicked) dialog->keepConnectedCheck_->click();
                 dialog->okButton_->click();
             }));
