@@ -123,7 +123,8 @@ void DatabaseSet::passOne(DatabaseWorker& database) {
     try {
         checkDatabase(database);
     } catch (...) {
-        writeLog(database.logPrefix() + " Check Error: " + messageOf(std::current_exception()));
+        writeLog(database.logPrefix() + " Check Error: " + messageOf(std::current_exception()),
+                 LogSeverity::Error);
     }
 }
 

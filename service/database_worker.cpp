@@ -120,7 +120,7 @@ void DatabaseWorker::serveWindow() {
         return;
     } catch (...) {
         lastPassFailed_ = true;
-        writeLog(logPrefix() + " Start Error: " + messageOf(std::current_exception()));
+        writeLog(logPrefix() + " Start Error: " + messageOf(std::current_exception()), LogSeverity::Error);
     }
     // Runners and a running polling loop stay as they are; the next pass tries again.
     events_.unregisterEvents();
@@ -140,7 +140,7 @@ void DatabaseWorker::closeWindow() {
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
-    if (failure) writeLog(logPrefix() + " Stop Error: " + messageOf(failure));
+    if (failure) writeLog(logPrefix() + " Stop Error: " + messageOf(failure), LogSeverity::Error);
 }
 
 void DatabaseWorker::probeServerTime() {
@@ -396,7 +396,7 @@ void DatabaseWorker::reload() {
         loadAndPoll(false);
     } catch (...) {
         // The subscription stays; the next working-window pass loads again.
-        writeLog(logPrefix() + " Reload Error: " + messageOf(std::current_exception()));
+        writeLog(logPrefix() + " Reload Error: " + messageOf(std::current_exception()), LogSeverity::Error);
     }
     reloading_ = false;
 }

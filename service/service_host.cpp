@@ -74,7 +74,7 @@ void ServiceHost::serve() {
             Clock::current().sleepFor(kStatusInterval);
             processRequests();
         } catch (...) {
-            writeLog("ServiceExecute exception: " + messageOf(std::current_exception()));
+            writeLog("ServiceExecute exception: " + messageOf(std::current_exception()), LogSeverity::Error);
             Clock::current().sleepFor(kStatusInterval);
         }
     }

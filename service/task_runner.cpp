@@ -134,7 +134,7 @@ void TaskRunner::postponeFailedStart(std::exception_ptr failure) {
         error = "unknown exception";
     }
     setNextStartTime(Clock::current().now() + kOneMinute);
-    writeLog(logPrefix() + " Start Error: " + error);
+    writeLog(logPrefix() + " Start Error: " + error, LogSeverity::Error);
 }
 
 bool TaskRunner::connectForRun() {
@@ -288,7 +288,7 @@ void TaskRunner::sendReport(const RunResult& result) {
     if (email.sendReport != 1) return;
     const std::string problem = checkEmailSettings(email);
     if (!problem.empty()) {
-        writeLog(logPrefix() + " E-mail report not sent: " + problem);
+        writeLog(logPrefix() + " E-mail report not sent: " + problem, LogSeverity::Error);
         return;
     }
     ReportRun run;
@@ -305,7 +305,7 @@ void TaskRunner::sendReport(const RunResult& result) {
         std::lock_guard lock(reportSending);
         sendMail(email, message);
     } catch (const std::exception& e) {
-        writeLog(logPrefix() + " E-mail report not sent: " + e.what());
+        writeLog(logPrefix() + " E-mail report not sent: " + e.what(), LogSeverity::Error);
     }
 }
 
@@ -336,7 +336,7 @@ void TaskRunner::writeRunLog(const RunResult& result) {
         connection_.writeTransaction().commit();
         logRowQuery_.close();
     } catch (const std::exception& e) {
-        writeLog(logPrefix() + " Ошибка при записи в QLog " + e.what() + kOwnLineEnd);
+        writeLog(logPrefix() + " Ошибка при записи в QLog " + e.what() + kOwnLineEnd, LogSeverity::Error);
         connection_.writeTransaction().rollbackQuietly();
     }
 }
@@ -354,7 +354,7 @@ void TaskRunner::readNextStartTime() {
         connection_.writeTransaction().commit();
         setNextStartTime(next);
     } catch (const std::exception& e) {
-        writeLog(logPrefix() + " Error reading NEXT_TIME " + e.what() + kOwnLineEnd);
+        writeLog(logPrefix() + " Error reading NEXT_TIME " + e.what() + kOwnLineEnd, LogSeverity::Error);
         setNextStartTime(Clock::current().now() + kOneMinute);
     }
 }
@@ -393,7 +393,7 @@ void TaskRunner::run() {
             // nothing to fail on.
             connection_.readTransaction().rollbackQuietly();
             lockTransaction_.rollbackQuietly();
-            writeLog(logPrefix() + result.text);
+            writeLog(logPrefix() + result.text, LogSeverity::Error);
         }
         return;
     }

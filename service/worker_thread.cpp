@@ -160,7 +160,8 @@ void WorkerThread::handleEndOfRun() noexcept {
         if (hooks_.endOfRun) hooks_.endOfRun();
     } catch (...) {
         const std::string prefix = hooks_.logPrefix ? hooks_.logPrefix() : kDefaultLogPrefix;
-        writeLog(prefix + " OnBGThreadTerminate error: " + messageOf(std::current_exception()));
+        writeLog(prefix + " OnBGThreadTerminate error: " + messageOf(std::current_exception()),
+                 LogSeverity::Error);
         try {
             if (hooks_.afterFailedEnd) hooks_.afterFailedEnd();
         } catch (...) {
