@@ -352,7 +352,9 @@ void TaskRunner::readNextStartTime() {
         const DateTime next = workQuery_.field(0).asDateTime();
         workQuery_.close();
         connection_.writeTransaction().commit();
-        setNextStartTime(next);
+        // A due time that the run did not move (its log row, which moves it,
+        // was not written) would start the committed work again at once.
+        setNextStartTime(next > runStart_ ? next : Clock::current().now() + kOneMinute);
     } catch (const std::exception& e) {
         writeLog(logPrefix() + " Error reading NEXT_TIME " + e.what() + kOwnLineEnd, LogSeverity::Error);
         setNextStartTime(Clock::current().now() + kOneMinute);

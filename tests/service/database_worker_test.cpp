@@ -130,6 +130,31 @@ TEST_F(DatabaseWorkerTest, ALockedTaskIsTriedEverySecondAndRunsOnceTheLockIsRele
     EXPECT_EQ(logRows(1)[0].execResult, "OK");
 }
 
+TEST_F(DatabaseWorkerTest, ATaskWhoseLogRowIsRefusedRunsItsWorkOnceAndIsDueAgainInAMinute) {
+    exec("create exception E_NO_LOG 'no log rows today'");
+    exec("create trigger NO_LOG for SHD$LOG before insert as begin exception E_NO_LOG; end");
+    addTask({.id = 1});
+    setNextTime(1, std::nullopt);  // due now; the refused log row leaves it so
+    DatabaseWorker worker;
+    worker.setDbParams(dbParams());
+    const DateTime before = clock.now();
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(serving(worker));
+    ASSERT_TRUE(eventually([&] { return scalarInt("select X from T where ID = 1") == 11; }));
+    ASSERT_TRUE(eventually([&] { return !worker.taskRunning(0); }));
+    const DateTime due = worker.taskNextStartTime(0);
+    EXPECT_GE(due, before + DateTime::kOneMinute);
+    EXPECT_LE(due, clock.now() + DateTime::kOneMinute);
+    pumpVirtual(40s);
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11) << "the committed work was not repeated";
+    EXPECT_EQ(log.linesContaining(" - TBGTask_0-1. Ошибка при записи в QLog ").size(), 1u) << log.contents();
+
+    clock.setLocalTime(due);
+    ASSERT_TRUE(eventually([&] { return scalarInt("select X from T where ID = 1") == 12; }))
+        << "due again a minute later";
+    EXPECT_TRUE(logRows(1).empty());
+}
+
 TEST(DatabaseWorkerPolling, TheLoopSleepsUntilTheEarliestDueTimeAndNeverLongerThanAnInterval) {
     const DateTime now = DateTime::fromParts({2026, 3, 4, 10, 0, 0});
     const struct {
