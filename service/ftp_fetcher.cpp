@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/text.h"
 
@@ -118,6 +120,45 @@ std::string timeSuffix() {
     return text;
 }
 
+// A link as written, cut into its scheme, its user information and the rest.
+// A password may hold "/", blanks, quotes or "@", none of which a URL allows
+// there unencoded: so the user information is everything up to the link's
+// last "@", and is never handed to the URL parser nor shown. An "@" in a
+// folder or file name is written %40.
+struct LinkText {
+    std::string scheme;    // "ftp" when the link has none
+    std::string userInfo;  // "" when there is no "@"
+    std::string rest;      // host[:port][/path]
+
+    std::string withoutUserInfo() const { return scheme + "://" + rest; }
+};
+
+bool isSchemeName(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+LinkText splitLink(const std::string& text) {
+    LinkText link;
+    std::string_view rest = text;
+    const size_t separator = text.find("://");
+    if (separator != std::string::npos && isSchemeName(rest.substr(0, separator))) {
+        link.scheme = text.substr(0, separator);
+        rest.remove_prefix(separator + 3);
+    } else {
+        link.scheme = "ftp";
+    }
+    const size_t at = rest.rfind('@');
+    if (at != std::string_view::npos) {
+        link.userInfo = rest.substr(0, at);
+        rest.remove_prefix(at + 1);
+    }
+    link.rest = rest;
+    return link;
+}
+
 }  // namespace
 
 bool isFtpLink(const std::string& taskCode) {
@@ -126,26 +167,34 @@ bool isFtpLink(const std::string& taskCode) {
 }
 
 FtpFetcher::FtpFetcher(const std::string& link) {
-    std::string text = trimmed(link);
-    if (text.find("://") == std::string::npos) text = "ftp://" + text;
-    const std::string shown = redactCredentials(text);
+    const LinkText parts = splitLink(trimmed(link));
+    const std::string shown = parts.withoutUserInfo();
+    const size_t colon = parts.userInfo.find(':');
+    user_ = urlDecoded(parts.userInfo.substr(0, colon));
+    if (colon != std::string::npos) password_ = urlDecoded(parts.userInfo.substr(colon + 1));
+    if (user_.find('\0') != std::string::npos || password_.find('\0') != std::string::npos)
+        throw std::runtime_error("Not a valid FTP link (a NUL byte in its user or password): " + shown);
     Url url;
-    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    if (curl_url_set(url.get(), CURLUPART_URL, shown.c_str(), 0) != CURLUE_OK)
         throw std::runtime_error("Not a valid FTP link: " + shown);
     const std::string scheme = toLowerAscii(url.part(CURLUPART_SCHEME));
     if (scheme != "ftp" && scheme != "ftps")
         throw std::runtime_error("Not an FTP link (only ftp:// and ftps:// are fetched): " + shown);
-    user_ = url.part(CURLUPART_USER, CURLU_URLDECODE);
-    password_ = url.part(CURLUPART_PASSWORD, CURLU_URLDECODE);
     host_ = url.part(CURLUPART_HOST);
     port_ = std::atoi(url.part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
     path_ = url.part(CURLUPART_PATH, CURLU_URLDECODE);
-    curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
     url_ = url.part(CURLUPART_URL);
     link_ = url_;
     if (host_.empty()) throw std::runtime_error("Not a valid FTP link (no server): " + shown);
+}
+
+std::string FtpFetcher::urlDecoded(const std::string& text) const {
+    int length = 0;
+    char* decoded = curl_easy_unescape(curl_.get(), text.data(), static_cast<int>(text.size()), &length);
+    if (!decoded) throw std::runtime_error("out of memory");
+    std::string result(decoded, static_cast<size_t>(length));
+    curl_free(decoded);
+    return result;
 }
 
 bool FtpFetcher::isFolder() const {

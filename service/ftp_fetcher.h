@@ -13,7 +13,9 @@ namespace tavrix {
 // Fetches the script files of a "File" task from an FTP server with libcurl.
 //
 // A link is "ftp://[user[:password]@]host[:port]/path" or "ftps://..."; one
-// without a scheme is taken as ftp://. A path that ends with "/" names a
+// without a scheme is taken as ftp://. The user information runs to the
+// link's last "@", so a password may hold "/", blanks, quotes or "@" as
+// typed; an "@" in a folder or file name is written %40. A path that ends with "/" names a
 // folder: every file in it (subfolders left out) is fetched. The user and
 // password of a link are handed to libcurl apart from the URL, and never
 // appear in a message: messages show the link without them (link()).
@@ -43,6 +45,7 @@ class FtpFetcher {
     int port() const { return port_; }
     const std::string& path() const { return path_; }
     const std::string& user() const { return user_; }
+    const std::string& password() const { return password_; }
     bool isFolder() const;
 
     // The files of the link's folder in the given order.
@@ -61,6 +64,7 @@ class FtpFetcher {
     static std::string moveFinishedFile(const std::string& file, const std::string& doneFolder);
 
   private:
+    std::string urlDecoded(const std::string& text) const;
     void prepare(const std::string& url);
     std::string urlOf(const std::string& remoteName) const;
     std::string failureMessage(const std::string& what, const std::string& url) const;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "service/ftp_fetcher.h"
 #include "service/task_runner.h"
 #include "tests/service/service_db_fixture.h"
 #include "tests/service/task_servers.h"
@@ -141,6 +142,35 @@ const ScriptCase kScripts[] = {
      0,
      0,
      "1,2,4"},
+    {"a last statement without its terminator fails the run after the committed work",
+     "insert into T values (3, 30);\ncommit;\ninsert into T values (4, 40);\n"
+     "update T set X = 0 where ID = 1\n-- forgot the terminator\n",
+     1,
+     "The last statement has no terminator \";\": update T set X = 0 where ID = 1",
+     {},
+     1,
+     0,
+     0,
+     "1,2,3"},
+    {"so does one after a terminator change, even with {$errors off}",
+     "{$errors off}\nset term ^ ;\nexecute block as begin insert into T values (6, 60); end^\n"
+     "execute block as begin delete from T; end",
+     1,
+     "The last statement has no terminator \"^\": execute block as begin delete from T; end",
+     {},
+     0,
+     0,
+     0,
+     "1,2"},
+    {"and a directive left open",
+     "insert into T values (3, 30);\n{$sleep 10",
+     1,
+     "The last directive has no closing \"}\": {$sleep 10",
+     {},
+     0,
+     0,
+     0,
+     "1,2"},
     {"a script the parser refuses runs nothing",
      "insert into T values (3, 30);\n123;",
      1,
@@ -233,6 +263,51 @@ TEST_F(TaskTypesTest, ABackupFollowsTheWorkOfAFileTaskAndItsFailureFailsTheRun) 
     EXPECT_EQ(ids(), "1,2,3") << "the script's work was committed before the backup";
 }
 
+// Links whose password holds what a URL does not allow there: the user
+// information runs to the last "@", and no message shows any of it.
+TEST(FtpLinks, TheUserInformationRunsToTheLastAtAndIsNeverShown) {
+    const struct {
+        std::string link, shown, user, password;
+    } cases[] = {
+        {"ftp://loader:Zq9/Xw7 Secret@host/exports/", "ftp://host/exports/", "loader", "Zq9/Xw7 Secret"},
+        {"ftp://u:p@ss@files.example.com:2121/in/", "ftp://files.example.com:2121/in/", "u", "p@ss"},
+        {"ftp://u:it's\"q'@host/x.sql", "ftp://host/x.sql", "u", "it's\"q'"},
+        {"ftp://u%3Ax:a%2Fb%20c%40@host/x.sql", "ftp://host/x.sql", "u:x", "a/b c@"},
+        {"ftp://u:a:b\tc@host/", "ftp://host/", "u", "a:b\tc"},
+        {"ftps://u:x://y@host/d/", "ftps://host/d/", "u", "x://y"},
+        {" loader:a/b c@ftp.example.com/x.sql ", "ftp://ftp.example.com/x.sql", "loader", "a/b c"},
+        {"ftp://only.user@host/x.sql", "ftp://host/x.sql", "only.user", ""},
+        {"ftp://u:@host/x.sql", "ftp://host/x.sql", "u", ""},
+        {"ftp://host/a%40b.sql", "ftp://host/a%40b.sql", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        const FtpFetcher fetcher(c.link);
+        EXPECT_EQ(fetcher.link(), c.shown);
+        EXPECT_EQ(fetcher.user(), c.user);
+        EXPECT_EQ(fetcher.password(), c.password);
+    }
+    EXPECT_EQ(FtpFetcher("ftp://host/a%40b.sql").path(), "/a@b.sql");
+
+    const struct {
+        std::string link, textStart;
+    } refused[] = {
+        {"ftp://u:Zq9/Xw7 Secret@", "Not a valid FTP link: ftp://"},
+        {"ftp://u:Zq9/Xw7 Secret@host name/x.sql", "Not a valid FTP link: ftp://host name/x.sql"},
+        {"http://u:Zq9/Xw7 Secret@host/ftp.sql", "Not an FTP link (only ftp:// and ftps:// are fetched): http://host/ftp.sql"},
+        {"ftp://u:Zq9%00Secret@host/x.sql", "Not a valid FTP link (a NUL byte in its user or password): ftp://host/x.sql"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.link);
+        try {
+            FtpFetcher fetcher(c.link);
+            ADD_FAILURE() << "taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.textStart);
+        }
+    }
+}
+
 class FtpTaskTest : public TaskTypesTest {
   protected:
     void SetUp() override {
@@ -281,7 +356,7 @@ TEST_F(FtpTaskTest, EveryFileOfALinkedFolderIsFetchedRunInTurnAndMovedToTheDoneF
 
 TEST_F(FtpTaskTest, ALinkedFileKeepsItsPasswordOutOfEveryMessageAndAnEarlierDoneFileIsKept) {
     ftp.putFile("one.sql", "insert into T values (3, 30);\n");
-    const std::string secret = "S3cretPw";
+    const std::string secret = "Zq9/Xw7 Secret";  // what a URL does not allow unencoded
     const std::string withLogin = "ftp://anonymous:" + secret + "@127.0.0.1:" + std::to_string(ftp.port());
     for (int turn = 0; turn < 2; ++turn) {
         resetT();
