@@ -65,6 +65,8 @@ void ScriptExecutor::run(const std::string& scriptText) {
             parser.reportResult(hadRow);
         }
         query.close();
+        if (options_.refuseUnterminated && !parser.unterminated().empty())
+            throw ScriptError(parser.unterminated());
         if (!options_.commitAtEnd)
             transaction_.rollbackQuietly();
         else if (transaction_.active())

@@ -23,6 +23,11 @@ struct ScriptOptions {
     // the script goes on. Otherwise the first failing statement always ends
     // the run.
     bool obeyErrorsDirective = false;
+    // A statement or directive that the script leaves open at its end fails
+    // the run once the statements before it have run, whatever {$errors}
+    // says: a task that silently did less than it says is worse than one
+    // that fails. Otherwise it is passed over.
+    bool refuseUnterminated = false;
 };
 
 // Carries out a script of statements on a connection and a transaction with

@@ -169,6 +169,17 @@ public:
         }
     }
 
+    // The statement or directive that the text read so far leaves open, as a
+    // message naming it; empty when none is open.
+    std::string openEntryMessage() const {
+        const std::string_view text = trim(text_);
+        if (mode_ == Mode::Statement)
+            return "The last statement has no terminator \"" + std::string(1, terminator_) +
+                   "\": " + std::string(text);
+        if (mode_ == Mode::Directive) return "The last directive has no closing \"}\": {" + std::string(text);
+        return "";
+    }
+
 private:
     enum class Mode { Outside, Statement, BlockComment, Directive };
     enum class Quote { Plain, SingleQuoted, DoubleQuoted, Comment };
@@ -348,6 +359,7 @@ ScriptParser::ScriptParser() : sleeper_(sleepFor) {}
 void ScriptParser::clear() {
     entries_.clear();
     texts_.clear();
+    unterminated_.clear();
 }
 
 int ScriptParser::count() const { return static_cast<int>(entries_.size()); }
@@ -423,7 +435,9 @@ void ScriptParser::parseLines(const LineSource& forEachLine, char terminator) {
         },
         terminator);
     forEachLine([&reader](std::string_view line, int number) { reader.readLine(line, number); });
-    // A statement or directive still open here has no terminator and is dropped.
+    // A statement or directive still open here has no terminator: it is not
+    // an entry, and the caller decides what it means.
+    unterminated_ = reader.openEntryMessage();
     checkBlocks();
 }
 

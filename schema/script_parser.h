@@ -81,6 +81,11 @@ public:
     // without a copy of its lines.
     void parseText(std::string_view script, char terminator);
 
+    // After a parse: a message naming the statement or directive that the
+    // script leaves open at its end (no terminator, or no closing brace),
+    // which is not among the entries; empty when the script ends cleanly.
+    const std::string& unterminated() const { return unterminated_; }
+
     // Cursor use: first(); while (!eof()) { act on statement(currentIndex());
     // reportResult(rowReturned); }
     void first();
@@ -121,6 +126,7 @@ private:
 
     std::vector<Entry> entries_;
     std::string texts_;
+    std::string unterminated_;
     int currentIndex_ = -1;
     bool stopOnErrors_ = true;
     Sleeper sleeper_;

@@ -13,7 +13,7 @@ ScriptRunner::ScriptRunner(fb::Database& db, fb::Transaction& transaction)
 
 ScriptResult ScriptRunner::run(const std::string& scriptText) {
     ScriptExecutor executor(db_, transaction_,
-                            ScriptOptions{.commitAtEnd = true, .obeyErrorsDirective = true});
+                            ScriptOptions{.commitAtEnd = true, .obeyErrorsDirective = true, .refuseUnterminated = true});
     if (sleeper_) executor.setSleeper(sleeper_);
     ScriptResult result;
     try {

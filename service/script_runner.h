@@ -30,7 +30,8 @@ struct ScriptResult {
 // task's work is meant to stay, and it obeys {$errors off}: a failing
 // statement after it is counted and the script goes on. Otherwise the first
 // failing statement ends the run with its message and rolls back what is not
-// committed.
+// committed. A last statement without its terminator fails the run the same
+// way, once the statements before it have run.
 class ScriptRunner {
   public:
     ScriptRunner(fb::Database& db, fb::Transaction& transaction);

@@ -167,6 +167,33 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"NoLines", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ScriptParser, WhatTheScriptLeavesOpenAtItsEndIsNamed) {
+    const struct {
+        Lines lines;
+        std::string message;
+    } cases[] = {
+        {{"create table a (x integer);", "  select 1", "  from t  -- no end"},
+         "The last statement has no terminator \";\": select 1\r\n  from t"},
+        {{"set term ^ ;", "execute block as begin end"},
+         "The last statement has no terminator \"^\": execute block as begin end"},
+        {{"commit;", "{$sleep 5"}, "The last directive has no closing \"}\": {$sleep 5"},
+        {{"select 'a;", "commit;"}, "The last statement has no terminator \";\": select 'a;\r\ncommit;"},
+        {{"select 1;", "/* an open comment"}, ""},
+        {{"select 1;", "-- a", ""}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ScriptParser parser;
+        parser.parse(c.lines, ';');
+        EXPECT_EQ(parser.unterminated(), c.message);
+    }
+    ScriptParser parser;
+    parser.parse({"select 1"}, ';');
+    parser.parse({"select 1;"}, ';');
+    EXPECT_EQ(parser.unterminated(), "") << "each parse starts afresh";
+}
+
 TEST(ScriptParser, ParseStartsAgainFromAnEmptyListAndTheGivenTerminator) {
     ScriptParser parser;
     parser.parse({"SET TERM ^ ;", "commit^"}, ';');
