@@ -3,6 +3,8 @@
 //   TavrixSvc /install [/silent]    installs it as the systemd unit TavrixService.service
 //   TavrixSvc /uninstall [/silent]  removes that unit
 // A switch may also begin with "-" and is read without regard to letter case.
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -39,6 +41,9 @@ int main(int argc, char** argv) {
         const ServiceUnit unit{std::string(kServiceDescription), executablePath(), kTavrixVersionText};
         return runServiceSwitch(switches, unit, std::cout, std::cerr);
     }
+    // The service holds the databases' passwords in memory: no core file and
+    // no other process of the same user may look into it.
+    prctl(PR_SET_DUMPABLE, 0);
     // Before any thread exists, so that every thread leaves them to the service.
     blockServiceSignals();
     // The service log also writes to standard error: a reader that went away

@@ -99,6 +99,10 @@ std::string serviceUnitText(const ServiceUnit& unit) {
            "[Service]\n"
            "Type=notify\n"
            "ExecStart=" + unitExecPath(unit.execPath) + "\n"
+           "Restart=on-failure\n"
+           "RestartSec=5\n"
+           "LimitCORE=0\n"
+           "LimitNOFILE=65536\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

@@ -29,7 +29,9 @@ for file in usr/lib/tavrix/TavrixSvc usr/lib/tavrix/Script.Zql usr/lib/systemd/s
 done
 unit=$root/usr/lib/systemd/system/TavrixService.service
 grep -qx 'ExecStart=/usr/lib/tavrix/TavrixSvc' "$unit" || { cat "$unit"; fail "unit ExecStart"; }
-grep -qx 'Type=notify' "$unit" || fail "unit Type"
+for line in Type=notify Restart=on-failure RestartSec=5 LimitCORE=0 LimitNOFILE=65536; do
+    grep -qx "$line" "$unit" || fail "unit lacks $line"
+done
 dpkg-deb -I "$service_deb" postinst >/dev/null || fail "no postinst"
 [ -z "$(ls "$root/usr/lib/tavrix" | grep -i '\.ini$')" ] || fail "a Tavrix.ini is shipped"
 
@@ -48,6 +50,9 @@ out=$(TAVRIX_UNIT_DIR=$units TAVRIX_SYSTEMCTL=/bin/true "$root/usr/lib/tavrix/Ta
 echo "$out"
 grep -qx "ExecStart=$root/usr/lib/tavrix/TavrixSvc" "$units/TavrixService.service" \
     || { cat "$units/TavrixService.service"; fail "/install ExecStart"; }
+# The unit /install writes is the packaged one, but for the program and its version.
+diff <(grep -v '^ExecStart=\|^X-Version=' "$unit") <(grep -v '^ExecStart=\|^X-Version=' "$units/TavrixService.service") \
+    || fail "/install writes another unit than the package"
 TAVRIX_UNIT_DIR=$units TAVRIX_SYSTEMCTL=/bin/true "$root/usr/lib/tavrix/TavrixSvc" /uninstall /silent \
     || fail "/uninstall"
 [ ! -e "$units/TavrixService.service" ] || fail "/uninstall left the unit"

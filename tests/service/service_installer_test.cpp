@@ -50,7 +50,18 @@ TEST(ServiceUnit, TextNamesTheProgramItsVersionAndReadiness) {
     EXPECT_EQ(unit.description, "Tavrix Service");
     EXPECT_EQ(unit.version, "1.2.3.4");
     EXPECT_EQ(unit.execStart, "/opt/tavrix/TavrixSvc");
-    EXPECT_NE(text.find("[Service]\nType=notify\n"), std::string::npos);
+    // Restarted after a crash, no core file (it would hold passwords), and
+    // room for a connection to each of many databases.
+    EXPECT_NE(text.find("[Service]\n"
+                        "Type=notify\n"
+                        "ExecStart=/opt/tavrix/TavrixSvc\n"
+                        "Restart=on-failure\n"
+                        "RestartSec=5\n"
+                        "LimitCORE=0\n"
+                        "LimitNOFILE=65536\n"
+                        "\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
     EXPECT_THROW(serviceUnitText({"two\nlines", "/x", "1.0.0.0"}), std::invalid_argument);
 }

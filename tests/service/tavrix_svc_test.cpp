@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -60,6 +63,14 @@ std::optional<DateTime> logTimeOf(const ServiceHome& home, const std::string& me
         }
     }
     return time;
+}
+
+// The files named core... in folder: the core files written there.
+std::vector<std::string> coreFilesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("core")) names.push_back(entry.path().filename().string());
+    return names;
 }
 
 // --- Serving a real database ---
@@ -172,6 +183,45 @@ TEST(TavrixSvcProgram, RunsWithoutRegistrationsAndAnswersSignals) {
                                                          "Service Stopped"));
 }
 
+// A crash leaves no core file: it would hold the databases' passwords. Where
+// the kernel writes core files beside the crashed program, a process that
+// has not made itself non-dumpable leaves one there.
+TEST(TavrixSvcProgram, ACrashLeavesNoCoreFile) {
+    std::ifstream patternFile("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    std::getline(patternFile, pattern);
+    if (!pattern.starts_with("core")) GTEST_SKIP() << "core files go elsewhere: " << pattern;
+    ServiceHome home;
+    home.writeIni("[Server]\nServer=localhost\nProtocol=TCP\n");
+
+    rlimit saved{};
+    getrlimit(RLIMIT_CORE, &saved);
+    rlimit unlimited = saved;
+    unlimited.rlim_cur = unlimited.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &unlimited), 0);
+    const fs::path testDir = fs::current_path();
+    fs::current_path(home.dir());  // a child's core file goes to its working folder
+
+    const pid_t control = fork();
+    if (control == 0) abort();
+    int status = 0;
+    waitpid(control, &status, 0);
+    const std::vector<std::string> controlCores = coreFilesIn(home.dir());
+    for (const std::string& name : controlCores) fs::remove(home.dir() / name);
+
+    NotifyListener systemd;
+    std::optional<ServiceProcess> service(std::in_place, home, std::vector<std::string>{}, systemd.environment());
+    fs::current_path(testDir);
+    setrlimit(RLIMIT_CORE, &saved);
+    if (controlCores.empty()) GTEST_SKIP() << "no core file even from a plain process";
+
+    ASSERT_TRUE(systemd.waitFor("READY=1", seconds(10))) << service->errorOutput();
+    service->signal(SIGABRT);
+    EXPECT_EQ(service->waitForExit(seconds(10)), -1);
+    service.reset();
+    EXPECT_EQ(coreFilesIn(home.dir()), std::vector<std::string>{});
+}
+
 TEST(TavrixSvcProgram, UndecodablePasswordFailsTheStart) {
     ServiceHome home;
     home.writeIni("[Databases]\nDBPath_0=/data/a.fdb\nOptions_0=A\n");
@@ -269,6 +319,8 @@ TEST_F(TavrixSvcInstallTest, InstallAndUninstallInEverySpelling) {
         EXPECT_FALSE(unit.version.empty());
         EXPECT_FALSE(unit.description.empty());
         EXPECT_THAT(text, HasSubstr("\nType=notify\n"));
+        for (const char* line : {"\nRestart=on-failure\n", "\nRestartSec=5\n", "\nLimitCORE=0\n", "\nLimitNOFILE=65536\n"})
+            EXPECT_THAT(text, HasSubstr(line));
 
         // Over an existing unit: the system's own text, silent or not.
         Outcome again = run(c.install);
