@@ -46,9 +46,10 @@ struct DatabaseWorker::ReloadToken {
 };
 
 DatabaseWorker::DatabaseWorker()
-    : events_(connection_.database(), dispatchToMainThread,
+    : loadTransaction_(connection_.database(), {"read", "nowait", "read_committed", "rec_version"}),
+      events_(connection_.database(), dispatchToMainThread,
               [this](const std::string& name, int count) { onReloadEvent(name, count); }),
-      loadQuery_(connection_.database(), connection_.readTransaction()),
+      loadQuery_(connection_.database(), loadTransaction_),
       serverTimeQuery_(connection_.database(), connection_.readTransaction()),
       reloadToken_(std::make_shared<ReloadToken>()),
       thread_({.work = [this] { poll(); },
@@ -58,7 +59,7 @@ DatabaseWorker::DatabaseWorker()
     loadQuery_.setAutoStartTransaction(true);
     serverTimeQuery_.setAutoStartTransaction(true);
     serverTimeQuery_.setSql(kServerTimeSql);
-    connection_.releaseBeforeDisconnect({&loadQuery_, &serverTimeQuery_});
+    connection_.releaseBeforeDisconnect({&loadQuery_, &serverTimeQuery_}, {&loadTransaction_});
     reloadToken_->owner = this;
 }
 
@@ -208,8 +209,7 @@ void DatabaseWorker::loadAndPoll(bool subscribeReload) {
 void DatabaseWorker::finishLoadStatement() {
     loadQuery_.close();
     loadQuery_.unprepare();
-    fb::Transaction& read = connection_.readTransaction();
-    if (read.active()) read.commit();
+    if (loadTransaction_.active()) loadTransaction_.commit();
 }
 
 std::unique_ptr<TaskRunner> DatabaseWorker::makeRunner() {

@@ -127,8 +127,11 @@ class DatabaseWorker {
     DateTime earliestDueAfter(DateTime now, DateTime limit) const;
 
     WorkerConnection connection_;
+    // The task load's: with record versions, so that a task row locked by a
+    // run (of another service too) does not make the load fail.
+    fb::Transaction loadTransaction_;
     fb::EventAlerter events_;
-    fb::Query loadQuery_;        // the task load, in the read transaction
+    fb::Query loadQuery_;        // the task load, in loadTransaction_
     fb::Query serverTimeQuery_;  // the server's time, in the read transaction
     std::vector<std::unique_ptr<TaskRunner>> tasks_;
     // The runners of each event name; set while the task events are subscribed.

@@ -22,7 +22,7 @@ std::mutex reportSending;
 const char* const kServerTimeSql = "SELECT CAST('NOW' AS DATE) from RDB$DATABASE";
 
 const char* const kLockSql =
-    "select  shl.last_time\n"
+    "select  shl.last_time, shl.next_time\n"
     "from shd$last shl\n"
     "where shl.id = :id\n"
     "with lock";
@@ -74,7 +74,7 @@ RunResult failedRun(const std::string& message) {
 TaskRunner::TaskRunner()
     : lockTransaction_(connection_.database(), {"write", "nowait", "read_committed", "rec_version"}),
       workQuery_(connection_.database(), connection_.writeTransaction()),
-      logRowQuery_(connection_.database(), connection_.writeTransaction()),
+      logRowQuery_(connection_.database(), lockTransaction_),
       lockQuery_(connection_.database(), lockTransaction_),
       serverTimeQuery_(connection_.database(), connection_.readTransaction()),
       thread_({.work = [this] { run(); },
@@ -172,9 +172,20 @@ void TaskRunner::lockTaskRow() {
     lockQuery_.execute();  // fails at once while another transaction holds the row
 }
 
-void TaskRunner::releaseTaskRow() {
-    if (lockTransaction_.active()) lockTransaction_.commit();
+bool TaskRunner::alreadyRun() {
+    if (!isTimeDriven(settings_.scheduleKind) || lockQuery_.eof()) return false;
+    // A task never run (LAST_TIME NULL) has no run to repeat, whatever its
+    // NEXT_TIME says.
+    const fb::Field& next = lockQuery_.field("NEXT_TIME");
+    if (next.isNull() || lockQuery_.field("LAST_TIME").isNull()) return false;
+    const DateTime storedNext = next.asDateTime();
+    if (!(storedNext > nextStartTime())) return false;
+    // Another service has run this due time (its log row moved NEXT_TIME
+    // while it held the lock): nothing to do but take the newer due time.
     lockQuery_.close();
+    lockTransaction_.rollbackQuietly();
+    setNextStartTime(storedNext);
+    return true;
 }
 
 RunResult TaskRunner::runSqlTask() {
@@ -323,6 +334,7 @@ RunResult TaskRunner::runWork() {
 
 void TaskRunner::writeRunLog(const RunResult& result) {
     try {
+        lockQuery_.close();
         logRowQuery_.close();
         logRowQuery_.param("ID").setInt(settings_.taskId);
         logRowQuery_.param("TIME_START").setDateTime(result.timeStart);
@@ -333,11 +345,14 @@ void TaskRunner::writeRunLog(const RunResult& result) {
         logRowQuery_.param("UPDATED").setInt(result.counts.updated);
         logRowQuery_.param("DELETED").setInt(result.counts.deleted);
         logRowQuery_.execute();
-        connection_.writeTransaction().commit();
         logRowQuery_.close();
+        // The row and the NEXT_TIME it moves become visible together with
+        // the release of the lock.
+        lockTransaction_.commit();
     } catch (const std::exception& e) {
         writeLog(logPrefix() + " Ошибка при записи в QLog " + e.what() + kOwnLineEnd, LogSeverity::Error);
-        connection_.writeTransaction().rollbackQuietly();
+        logRowQuery_.close();
+        lockTransaction_.rollbackQuietly();
     }
 }
 
@@ -367,6 +382,7 @@ void TaskRunner::run() {
     DateTime timeStart;
     try {
         lockTaskRow();
+        if (alreadyRun()) return;
         timeStart = serverTime();
         runStart_ = timeStart;
     } catch (const std::exception&) {
@@ -381,7 +397,6 @@ void TaskRunner::run() {
 
     try {
         const DateTime timeEnd = serverTime();
-        releaseTaskRow();
         result.text = cutResult(result.text);
         result.timeStart = timeStart;
         result.timeEnd = timeEnd;
@@ -389,12 +404,13 @@ void TaskRunner::run() {
         readNextStartTime();
     } catch (const std::exception&) {
         connection_.writeTransaction().rollbackQuietly();
+        lockQuery_.close();
+        lockTransaction_.rollbackQuietly();  // the row goes back unlogged
         if (!connectionAlive()) {
             // Nothing can be committed on a connection that is gone: let go of
             // what is still open on it, so that the end of the run has
             // nothing to fail on.
             connection_.readTransaction().rollbackQuietly();
-            lockTransaction_.rollbackQuietly();
             writeLog(logPrefix() + result.text, LogSeverity::Error);
         }
         return;

@@ -23,8 +23,12 @@ struct RunResult {
 
 // Runs one task of one database: each start is one run on a thread of its
 // own that locks the task's SHD$LAST row, takes the server's time before and
-// after the work, runs the task, writes one SHD$LOG row and reads the task's
-// next due time. An event-driven task is started by its database worker,
+// after the work, runs the task, writes one SHD$LOG row in the lock's
+// transaction (so that the row, the NEXT_TIME it moves and the release of
+// the lock come together) and reads the task's next due time. A time-driven
+// run whose locked row shows a run (LAST_TIME) and a NEXT_TIME past the due
+// time it was started for does nothing but take that due time: another
+// service sharing the database has run it. An event-driven task is started by its database worker,
 // which holds the subscription to its event. Each run connects on its own thread when the connection is not
 // open, so that runs started together connect side by side, and leaves the
 // connection as it found it, or open under keepConnected.
@@ -96,7 +100,9 @@ class TaskRunner {
     bool cancelled() const { return thread_.stopRequested(); }
     DateTime serverTime();
     void lockTaskRow();
-    void releaseTaskRow();
+    // With the row locked: whether the due time held has been run meanwhile;
+    // if so, the lock is released and the newer due time taken.
+    bool alreadyRun();
     void writeRunLog(const RunResult& result);
     void readNextStartTime();
     // Connected, and the server still answers.
@@ -109,7 +115,7 @@ class TaskRunner {
     WorkerConnection connection_;
     fb::Transaction lockTransaction_;
     fb::Query workQuery_;        // the task's SQL and the next due time, in the write transaction
-    fb::Query logRowQuery_;      // the log row, in the write transaction
+    fb::Query logRowQuery_;      // the log row, in lockTransaction_
     fb::Query lockQuery_;        // the row lock, in lockTransaction_
     fb::Query serverTimeQuery_;  // the server's time, in the read transaction
     std::atomic<double> nextStartTime_{0};

@@ -100,8 +100,7 @@ TEST_F(DatabaseWorkerTest, APassInsideTheWindowLoadsTheActiveTasksAndStartsThose
 
 TEST_F(DatabaseWorkerTest, ALockedTaskIsTriedEverySecondAndRunsOnceTheLockIsReleased) {
     addTask({.id = 1});
-    // Due in ten seconds. The row is locked after the load, which a lock
-    // would make fail (the load reads without record versions).
+    // Due in ten seconds; the row is locked once the task is loaded.
     setNextTime(1, clock.now() + 10 * DateTime::kOneSecond);
     DatabaseWorker worker;
     worker.setDbParams(dbParams());
@@ -153,6 +152,46 @@ TEST_F(DatabaseWorkerTest, ATaskWhoseLogRowIsRefusedRunsItsWorkOnceAndIsDueAgain
     ASSERT_TRUE(eventually([&] { return scalarInt("select X from T where ID = 1") == 12; }))
         << "due again a minute later";
     EXPECT_TRUE(logRows(1).empty());
+}
+
+TEST_F(DatabaseWorkerTest, TwoServicesOnOneDatabaseRunEachDueTimeOnce) {
+    // A slow run that counts itself in T.
+    std::string code = waitForGateSql();
+    code.insert(code.size() - 3, "update T set X = X + 1 where ID = 1; ");
+    addTask({.id = 1, .taskCode = code});
+    setNextTime(1, std::nullopt);  // due now
+    DatabaseWorker first, second;
+    first.setDbParams(dbParams(0));
+    second.setDbParams(dbParams(1));
+    first.checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] { return first.taskRunning(0); }));
+
+    // The second loads while the first's run holds the task's row, and
+    // tries it every second meanwhile.
+    second.checkWorkingWindow();
+    ASSERT_TRUE(serving(second)) << log.contents();
+    ASSERT_EQ(second.taskCount(), 1u);
+    pumpFor(1500ms);
+    openGate();
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1 && !first.taskRunning(0); }));
+    const DateTime firstRunNext = *nextTime(1);
+    ASSERT_TRUE(eventually([&] { return second.taskNextStartTime(0) == firstRunNext; }))
+        << "the second took the due time that the first's run set";
+    pumpFor(1500ms);
+    EXPECT_EQ(logRows(1).size(), 1u);
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
+
+    // Due again for both at once; whichever locks second finds it run.
+    setNextTime(1, clock.now() - DateTime::kOneMinute);
+    postEvent("SHD_RELOAD");
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        return first.taskNextStartTime(0) == *nextTime(1) && second.taskNextStartTime(0) == *nextTime(1);
+    }));
+    pumpFor(2s);
+    EXPECT_EQ(logRows(1).size(), 2u);
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 12);
+    EXPECT_EQ(log.contents(), "");
 }
 
 TEST(DatabaseWorkerPolling, TheLoopSleepsUntilTheEarliestDueTimeAndNeverLongerThanAnInterval) {

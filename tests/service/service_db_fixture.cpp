@@ -178,8 +178,9 @@ TaskSettings ServiceDbTest::dbParams(int registrationNumber) const {
 }
 
 TaskSettings ServiceDbTest::taskParams(int taskId, ScheduleKind schedule, const std::string& taskCode,
-                                       TaskKind kind, const std::string& eventName) const {
+                                       TaskKind kind, const std::string& eventName) {
     TaskSettings p = dbParams();
+    p.nextTime = nextTime(taskId).value_or(DateTime(0.0));
     p.weekTime = {};
     p.taskId = taskId;
     p.scheduleKind = schedule;
@@ -194,7 +195,8 @@ void ServiceDbTest::pumpVirtual(std::chrono::milliseconds duration) {
     pumpUntil([&] { return clock.now() >= end; });
 }
 
-LogRow ServiceDbTest::runTaskOnce(const TaskSettings& p) {
+LogRow ServiceDbTest::runTaskOnce(TaskSettings p) {
+    p.nextTime = nextTime(p.taskId).value_or(DateTime(0.0));
     TaskRunner task;
     task.setSettings(p);
     task.start();

@@ -65,9 +65,10 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
     void setNextTime(int taskId, std::optional<DateTime> next);
     std::optional<DateTime> nextTime(int taskId);
     std::vector<LogRow> logRows(int taskId);
-    // Runs the task once through a runner of its own and returns the one log
-    // row the run must leave.
-    LogRow runTaskOnce(const TaskSettings& p);
+    // Runs the task once through a runner of its own, holding the task's
+    // stored due time as a load would, and returns the one log row the run
+    // must leave.
+    LogRow runTaskOnce(TaskSettings p);
     int64_t connectionCount() { return scalarInt("select gen_id(G_CONNECTS, 0) from rdb$database"); }
 
     // A slow task: keeps running until the gate is opened (at most about ten seconds).
@@ -80,10 +81,11 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
 
     // Connection settings of the test database; every day's window open all day.
     TaskSettings dbParams(int registrationNumber = 0) const;
-    // A runner's settings for a task of the test database.
+    // A runner's settings for a task of the test database, with its stored
+    // due time (0 when NULL or not stored) as a load reads it.
     TaskSettings taskParams(int taskId, ScheduleKind schedule = ScheduleKind::Days,
                             const std::string& taskCode = "update T set X = X + 1",
-                            TaskKind kind = TaskKind::Sql, const std::string& eventName = "") const;
+                            TaskKind kind = TaskKind::Sql, const std::string& eventName = "");
 
     // Polls (pumping) until done() holds or the real timeout passes.
     bool eventually(const std::function<bool()>& done,

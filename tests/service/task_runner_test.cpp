@@ -68,6 +68,7 @@ TEST_F(TaskRunTest, ARunWritesOneLogRowWithServerTimesAndReadsTheNextDueTime) {
         ++id;
         exec("delete from T where ID > 2");
         addTask({.id = id, .taskType = c.taskType, .taskCode = c.code});
+        setNextTime(id, std::nullopt);
         TaskRunner task;
         task.setSettings(taskParams(id, ScheduleKind::Days, c.code, taskKindOf(c.taskType)));
         EXPECT_TRUE(task.isDue()) << "NEXT_TIME read as 0 is due at once";
@@ -117,6 +118,7 @@ TEST_F(TaskRunTest, ALongResultIsStoredAsItsFirst1024Characters) {
 
 TEST_F(TaskRunTest, WhileAnotherTransactionHoldsTheTaskNoRunIsLoggedAndTheTaskStaysDue) {
     addTask({.id = 1});
+    setNextTime(1, std::nullopt);
     TaskRunner task;
     task.setSettings(taskParams(1));
     {
