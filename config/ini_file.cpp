@@ -53,6 +53,19 @@ std::string readWholeFile(const std::filesystem::path& path) {
     return content;
 }
 
+// Why text cannot be an INI file of ours, or "" when it can: UTF-16 (the
+// editors that write it put a byte order mark first) and binary content
+// would otherwise read as a file without a single key, and the next save
+// would replace it.
+std::string refusalOf(std::string_view text) {
+    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF"))
+        return std::string("it is UTF-16 text (it begins with the byte order mark ") +
+               (text[0] == '\xFF' ? "FF FE" : "FE FF") + "); it must be saved as UTF-8";
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return "it is not text: it holds a NUL byte at offset " + std::to_string(nul);
+    return {};
+}
+
 // Makes the rename itself durable. A failure here cannot undo the rename, so
 // it is not reported: the new content is in place either way.
 void syncDirectory(const std::filesystem::path& directory) {
@@ -80,10 +93,15 @@ void replaceFileAtomically(const std::filesystem::path& path, std::string_view c
 }  // namespace
 
 IniFile::IniFile(std::filesystem::path fileName) : fileName_(std::move(fileName)) {
-    parse(readWholeFile(fileName_));
+    const std::string text = readWholeFile(fileName_);
+    if (const std::string refusal = refusalOf(text); !refusal.empty())
+        throw ConfigError("Cannot read \"" + fileName_.string() + "\": " + refusal);
+    parse(text);
 }
 
 IniFile IniFile::fromText(std::string_view text) {
+    if (const std::string refusal = refusalOf(text); !refusal.empty())
+        throw ConfigError("Cannot read the INI text: " + refusal);
     IniFile ini;
     ini.parse(text);
     return ini;
@@ -95,7 +113,7 @@ void IniFile::parse(std::string_view text) {
 
     Section* current = nullptr;
     while (!text.empty()) {
-        const size_t end = text.find('\n');
+        const size_t end = text.find_first_of("\r\n");  // CR LF ends a line and leaves an empty one
         const std::string_view line = trimSpace(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 

@@ -14,7 +14,10 @@ namespace tavrix {
 // section; in "key = value" the blanks around the first "=" are dropped and
 // the value is everything after it. Section and key names match without
 // regard to ASCII letter case; a section that appears twice is merged into
-// the first. A leading UTF-8 byte order mark is skipped.
+// the first. A leading UTF-8 byte order mark is skipped. Lines end in LF,
+// CR LF or CR alone. UTF-16 text (a byte order mark FF FE or FE FF) and
+// binary content (a NUL byte) are refused with ConfigError rather than read
+// as a document without keys.
 //
 // Writing: "[name]", then one "key=value" line per key, then an empty line
 // after every section; lines end in LF; text is UTF-8, written as it is.
@@ -22,9 +25,11 @@ class IniFile {
   public:
     IniFile() = default;
     // Reads the whole file; a missing file gives an empty document. Throws
-    // ConfigError when the file exists but cannot be read.
+    // ConfigError, naming the file, when the file exists but cannot be read,
+    // or holds UTF-16 or binary content.
     explicit IniFile(std::filesystem::path fileName);
 
+    // Throws ConfigError for UTF-16 or binary content.
     static IniFile fromText(std::string_view text);
 
     const std::filesystem::path& fileName() const { return fileName_; }

@@ -1,5 +1,6 @@
-// The configuration reader on any file content: the first three database
-// registrations are read with a fixed key, and whatever reads must write
+// The configuration reader on any file content: it is refused with
+// ConfigError or read; the first three database registrations are read with
+// a fixed key, and whatever reads must write
 // back and read again as the same registration.
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,13 @@ std::optional<IniFile> writtenAlone(const StoredRegistration& registration, int 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const IniFile ini = IniFile::fromText(std::string_view(reinterpret_cast<const char*>(data), size));
+    std::optional<IniFile> parsed;
+    try {
+        parsed = IniFile::fromText(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const ConfigError&) {  // UTF-16 or binary content
+        return 0;
+    }
+    const IniFile& ini = *parsed;
     // Saved and read again, the file says the same.
     const std::string saved = ini.toText();
     require(IniFile::fromText(saved).toText() == saved);

@@ -74,6 +74,52 @@ TEST(IniFile, ReadingRules) {
     EXPECT_FALSE(ini.sectionExists("Orphan"));
 }
 
+TEST(IniFile, LinesEndInLfCrLfOrCrAlone) {
+    for (const std::string end : {"\n", "\r\n", "\r"}) {
+        SCOPED_TRACE(end == "\r" ? "CR" : end == "\n" ? "LF" : "CR LF");
+        const IniFile ini = IniFile::fromText("[Databases]" + end + "DBPath_0=a.fdb" + end + end + "User_0=U" + end +
+                                              "[Server]" + end + "Server=host");
+        EXPECT_EQ(ini.readString("Databases", "DBPath_0", ""), "a.fdb");
+        EXPECT_EQ(ini.readString("Databases", "User_0", ""), "U");
+        EXPECT_EQ(ini.readString("Server", "Server", ""), "host");
+        EXPECT_EQ(ini.toText(), "[Databases]\nDBPath_0=a.fdb\nUser_0=U\n\n[Server]\nServer=host\n\n");
+    }
+}
+
+// A damaged file must not read as one without registrations: the next save
+// would replace it.
+TEST(IniFile, Utf16AndBinaryContentAreRefusedNamingTheFile) {
+    const std::string registration = "[Databases]\r\nDBPath_0=a.fdb\r\n";
+    std::string littleEndian = "\xFF\xFE", bigEndian = "\xFE\xFF";
+    for (const char ch : registration) {
+        littleEndian += {ch, '\0'};
+        bigEndian += {'\0', ch};
+    }
+    const struct {
+        const char* what;
+        std::string content, reason;
+    } cases[] = {
+        {"UTF-16 LE", littleEndian, "it is UTF-16 text (it begins with the byte order mark FF FE); it must be saved as UTF-8"},
+        {"UTF-16 BE", bigEndian, "it is UTF-16 text (it begins with the byte order mark FE FF); it must be saved as UTF-8"},
+        {"a NUL byte", registration + std::string(1, '\0') + "User_0=U\n", "it is not text: it holds a NUL byte at offset 29"},
+        {"binary", std::string("\x7F" "ELF\x02\x01\x01\0\0", 9), "it is not text: it holds a NUL byte at offset 7"},
+    };
+    TempDir dir;
+    const fs::path path = dir.path() / "Tavrix.ini";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+        try {
+            IniFile ini(path);
+            ADD_FAILURE() << "read as " << ini.toText();
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot read \"" + path.string() + "\": " + c.reason);
+        }
+        EXPECT_EQ(readText(path), c.content) << "left as it was";
+        EXPECT_THROW(IniFile::fromText(c.content), ConfigError);
+    }
+}
+
 TEST(IniFile, WritingKeepsOrderAndEndsEverySectionWithAnEmptyLine) {
     IniFile ini = IniFile::fromText("[Server]\nServer=old\nExtra=1\n[Databases]\nDBPath_0=x\n[Tail]\nA=1\n");
     ini.writeString("server", "SERVER", "new");
