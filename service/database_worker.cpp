@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "common/clock.h"
 #include "common/error_text.h"
@@ -25,6 +26,8 @@ const char* const kLoadSql =
 const char* const kReloadEvent = "SHD_RELOAD";
 // The most event names that one subscription takes.
 constexpr size_t kEventsPerSubscription = 15;
+// The longest event name Firebird takes.
+constexpr size_t kMaxEventName = 255;
 
 constexpr int64_t kMsPerDay = 86400000;
 
@@ -180,7 +183,7 @@ void DatabaseWorker::loadAndPoll(bool subscribeReload) {
         loadQuery_.setSql(kLoadSql);
         try {
             loadQuery_.execute();
-            for (; !loadQuery_.eof(); loadQuery_.next()) loaded.push_back(makeRunner());
+            for (; !loadQuery_.eof(); loadQuery_.next()) addRunner(loaded);
         } catch (...) {
             try {
                 finishLoadStatement();
@@ -212,7 +215,7 @@ void DatabaseWorker::finishLoadStatement() {
     if (loadTransaction_.active()) loadTransaction_.commit();
 }
 
-std::unique_ptr<TaskRunner> DatabaseWorker::makeRunner() {
+TaskSettings DatabaseWorker::settingsOfRow() const {
     const fb::Query& row = loadQuery_;
     TaskSettings p;
     p.dbPath = dbParams_.dbPath;
@@ -239,11 +242,25 @@ std::unique_ptr<TaskRunner> DatabaseWorker::makeRunner() {
     p.email.bodyBeginTemplate = row.field("BodyBeginTemplate").asString();
     p.folders.scriptDir = row.field("ScriptDir").asString();
     p.folders.scriptDoneDir = row.field("ScriptDoneDir").asString();
+    return p;
+}
 
-    auto runner = std::make_unique<TaskRunner>();
-    runner->setRescheduleHandler([this] { rescheduled_ = true; });
-    runner->setSettings(p);
-    return runner;
+void DatabaseWorker::addRunner(std::vector<std::unique_ptr<TaskRunner>>& loaded) {
+    const TaskSettings p = settingsOfRow();
+    try {
+        if (loadQuery_.field("SH_TYPE").isNull()) throw std::runtime_error("No schedule kind (SH_TYPE is NULL)");
+        // Checked here rather than at the subscription, which takes the
+        // names of all event tasks at once and would fail for them all.
+        if (!isTimeDriven(p.scheduleKind) && (p.eventName.empty() || p.eventName.size() > kMaxEventName))
+            throw std::runtime_error("Invalid event name '" + p.eventName + "'");
+        auto runner = std::make_unique<TaskRunner>();
+        runner->setRescheduleHandler([this] { rescheduled_ = true; });
+        runner->setSettings(p);
+        loaded.push_back(std::move(runner));
+    } catch (const std::exception& e) {
+        writeLog(TaskRunner::logPrefixOf(p.registrationNumber, p.taskId) + " Load Error: " + e.what(),
+                 LogSeverity::Error);
+    }
 }
 
 void DatabaseWorker::ensureTaskEventSubscriptions() {

@@ -109,7 +109,12 @@ class DatabaseWorker {
     // On the main thread: an event of the tasks has been posted.
     void startEventTasks(const std::string& name);
     void freeTasks();
-    std::unique_ptr<TaskRunner> makeRunner();
+    // The runner of the task under the load's cursor, added to loaded. A task
+    // that cannot be run (no schedule kind, an event task without a valid
+    // event name) is logged with its task prefix and left out; a failure to
+    // read the row reaches the caller.
+    void addRunner(std::vector<std::unique_ptr<TaskRunner>>& loaded);
+    TaskSettings settingsOfRow() const;
     void finishLoadStatement();
     void reload();
     void reloadWhenFree();

@@ -99,8 +99,11 @@ TaskRunner::~TaskRunner() {
 }
 
 std::string TaskRunner::logPrefix() const {
-    return "TBGTask_" + std::to_string(settings_.registrationNumber) + "-" + std::to_string(settings_.taskId) +
-           ".";
+    return logPrefixOf(settings_.registrationNumber, settings_.taskId);
+}
+
+std::string TaskRunner::logPrefixOf(int registrationNumber, int taskId) {
+    return "TBGTask_" + std::to_string(registrationNumber) + "-" + std::to_string(taskId) + ".";
 }
 
 void TaskRunner::setSettings(const TaskSettings& settings) {

@@ -63,6 +63,7 @@ class TaskRunner {
 
     // "TBGTask_<registration>-<task>.": the start of every log line of the task.
     std::string logPrefix() const;
+    static std::string logPrefixOf(int registrationNumber, int taskId);
 
     // The longest EXEC_RESULT that SHD$LOG keeps.
     static constexpr size_t kMaxResultLength = 1024;

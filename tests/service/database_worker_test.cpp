@@ -194,6 +194,31 @@ TEST_F(DatabaseWorkerTest, TwoServicesOnOneDatabaseRunEachDueTimeOnce) {
     EXPECT_EQ(log.contents(), "");
 }
 
+TEST_F(DatabaseWorkerTest, ATaskThatCannotBeSetUpIsLoggedAndLeftOutAndTheOthersRun) {
+    addTask({.id = 1});                                   // due
+    addTask({.id = 2, .shType = 0});                      // an event task without an event name
+    addTask({.id = 3, .shType = std::nullopt});           // no schedule kind
+    addTask({.id = 4, .shType = 0, .eventName = "TASK_EV"});
+    setNextTime(1, std::nullopt);
+    for (int id : {2, 3, 4}) setNextTime(id, farFuture());
+    DatabaseWorker worker;
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(serving(worker)) << log.contents();
+    EXPECT_EQ(worker.taskCount(), 2u);
+    EXPECT_EQ(worker.taskEventSubscriptions(), 1u);
+    EXPECT_EQ(startErrors(0), 0u) << log.contents();
+    const std::string contents = log.contents();
+    EXPECT_EQ(log.linesContaining(" - TBGTask_0-2. Load Error: Invalid event name ''").size(), 1u) << contents;
+    EXPECT_EQ(log.linesContaining(" - TBGTask_0-3. Load Error: No schedule kind (SH_TYPE is NULL)").size(), 1u)
+        << contents;
+    EXPECT_EQ(log.linesContaining(" - ").size(), 2u) << contents;
+
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+    ASSERT_TRUE(postUntil("TASK_EV", [&] { return logRows(4).size() == 1; }));
+    for (int id : {2, 3}) EXPECT_TRUE(logRows(id).empty()) << id;
+}
+
 TEST(DatabaseWorkerPolling, TheLoopSleepsUntilTheEarliestDueTimeAndNeverLongerThanAnInterval) {
     const DateTime now = DateTime::fromParts({2026, 3, 4, 10, 0, 0});
     const struct {
