@@ -502,24 +502,23 @@ TEST_F(DatabaseWorkerTest, BadTaskRowsAreReportedAndTheWorkerGoesOn) {
     ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
     EXPECT_EQ(logRows(1)[0].execResult, "OK");
 
-    // A schedule kind of NULL reads as event-driven, without an event name:
-    // the reload that this row causes fails, and so does every pass until
-    // the row is mended. Each failure is a line, and nothing else stops.
+    // A schedule kind of NULL: the reload that this row causes leaves that
+    // task out with a line, and everything else goes on.
     addTask({.id = 2, .shType = std::nullopt});
-    ASSERT_TRUE(eventually([&] { return !log.linesContaining(" - Database_0 Reload Error: ").empty(); }));
-    EXPECT_EQ(log.linesContaining("Reload Error: Invalid event name ''").size(), 1u) << log.contents();
-    EXPECT_EQ(worker.taskCount(), 0u) << "a failed load leaves no runners";
-    EXPECT_TRUE(worker.subscribed());
+    ASSERT_TRUE(eventually([&] { return !log.linesContaining(" - TBGTask_0-2. Load Error: ").empty(); }));
+    EXPECT_EQ(log.linesContaining("TBGTask_0-2. Load Error: No schedule kind (SH_TYPE is NULL)").size(), 1u)
+        << log.contents();
+    EXPECT_EQ(worker.taskCount(), 1u) << "the other task is loaded";
+    EXPECT_TRUE(serving(worker));
     worker.checkWorkingWindow();
-    worker.checkWorkingWindow();
-    EXPECT_EQ(startErrors(0), 2u);
-    EXPECT_EQ(worker.taskCount(), 0u);
+    EXPECT_EQ(startErrors(0), 0u);
+    EXPECT_TRUE(log.linesContaining("Reload Error").empty()) << log.contents();
 
     exec("update SHD$TASKS set SH_TYPE = 2 where ID = 2");
     setNextTime(2, std::nullopt);
-    worker.checkWorkingWindow();
+    postEvent("SHD_RELOAD");  // the mend's own may have come before the due time was set
+    ASSERT_TRUE(eventually([&] { return worker.taskCount() == 2; })) << "SHD_RELOAD after the mend";
     EXPECT_TRUE(serving(worker));
-    EXPECT_EQ(worker.taskCount(), 2u);
     ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
 }
 
