@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/error_text.h"
+#include "common/errors.h"
 #include "common/text.h"
 #include "config/config_types.h"
 #include "config/connection_string.h"
@@ -56,7 +57,16 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
     const std::string key = cipherKey();
 
     for (int n = 0;; ++n) {
-        const std::optional<StoredRegistration> registration = readRegistration(ini, n, key);
+        std::optional<StoredRegistration> registration;
+        try {
+            registration = readRegistration(ini, n, key);
+        } catch (const ConfigError& e) {
+            // One registration that cannot be read must not cost the others
+            // their service; past the end of the list it is a stray key.
+            if (ini.readString(kDatabasesSection, registrationKey(kDbPathKeyPrefix, n), "").empty()) break;
+            writeLog("Database_" + std::to_string(n) + " Load Error: " + e.what(), LogSeverity::Error);
+            continue;
+        }
         if (!registration) break;  // the first missing number ends the list
 
         TaskSettings params;

@@ -32,9 +32,11 @@ class DatabaseSet {
     DatabaseSet& operator=(const DatabaseSet&) = delete;
 
     // Replaces every worker by those of the configuration file iniFileName
-    // (a missing file reads as empty). Throws when the file cannot be read or
-    // a stored password cannot be decoded; the workers of the registrations
-    // before it stay until the set is stopped.
+    // (a missing file reads as empty). A registration whose stored password
+    // cannot be decoded is logged ("Database_<n> Load Error: ...") and left
+    // out; the others are served. Throws when the file cannot be read; the
+    // workers of the registrations before the failure stay until the set is
+    // stopped.
     void loadData(const std::string& iniFileName);
 
     // The connection string of a registration by the protocol name of the

@@ -121,17 +121,22 @@ TEST_F(DatabaseSetTest, MissingFileAndUnknownProtocol) {
     EXPECT_EQ(set.databases(0).dbParams().dbPath, "");  // its connection fails at each pass
 }
 
-TEST_F(DatabaseSetTest, UndecodablePasswordFailsTheLoadAndKeepsTheWorkersBeforeIt) {
-    writeIni("[Databases]\nDBPath_0=/data/a.fdb\nDBPath_1=/data/b.fdb\nOptions_1=A\nDBPath_2=/data/c.fdb\n");
+TEST_F(DatabaseSetTest, AnUndecodablePasswordLeavesThatRegistrationOutWithALine) {
+    // A stray undecodable Options_ past the end of the list is no registration.
+    writeIni("[Databases]\nDBPath_0=/data/a.fdb\nDBPath_1=/data/b.fdb\nOptions_1=A\nDBPath_2=/data/c.fdb\n"
+             "Options_4=A\n");
     DatabaseSet set;
-    try {
-        set.loadData(ini_);
-        FAIL() << "LoadData succeeded";
-    } catch (const std::exception& e) {
-        EXPECT_THAT(e.what(), HasSubstr("Options_1"));
-    }
-    EXPECT_EQ(set.count(), 1u);
-    EXPECT_TRUE(log.linesContaining("LoadData finished").empty());
+    set.loadData(ini_);
+    ASSERT_EQ(set.count(), 2u);
+    EXPECT_EQ(set.databases(0).dbParams().registrationNumber, 0);
+    EXPECT_EQ(set.databases(1).dbParams().registrationNumber, 2);
+    EXPECT_EQ(set.databases(1).dbParams().dbPath, ":/data/c.fdb");  // no server named
+    const auto lines = messages(log);
+    ASSERT_EQ(lines.size(), 3u) << log.contents();
+    EXPECT_EQ(lines[0], "TDBCollection.StopDatabases finished");
+    EXPECT_THAT(lines[1],
+                ::testing::StartsWith("Database_1 Load Error: The stored password Options_1 cannot be decoded"));
+    EXPECT_EQ(lines[2], "TDBCollection.LoadData finished, 2 databases loaded");
 
     set.stopDatabases();
     EXPECT_EQ(set.count(), 0u);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -77,16 +78,18 @@ std::vector<std::string> coreFilesIn(const fs::path& folder) {
 
 class TavrixSvcDatabaseTest : public ServiceDbTest {
   protected:
-    // Registration 0: the test database, its window open all day every day.
-    void writeIniForTestDatabase() {
+    // Registration n: the test database, its window open all day every day,
+    // after the registrations written in others.
+    void writeIniForTestDatabase(int n = 0, const std::string& others = "") {
+        const std::string i = std::to_string(n);
         std::ostringstream ini;
         ini << "[Server]\nServer=localhost\nProtocol=TCP\n\n[Databases]\n"
-            << "DBPath_0=" << db.path() << "\n"
-            << "User_0=" << FbCredentials::get().user << "\n"
-            << "Options_0=" << encodeStoredPassword(FbCredentials::get().password, cipherKey()) << "\n";
+            << others << "DBPath_" << i << "=" << db.path() << "\n"
+            << "User_" << i << "=" << FbCredentials::get().user << "\n"
+            << "Options_" << i << "=" << encodeStoredPassword(FbCredentials::get().password, cipherKey()) << "\n";
         for (int day = 0; day < 7; ++day) {
-            ini << "WeekDayStart_0_" << day << "=00:00\n"
-                << "WeekDayEnd_0_" << day << "=23:59:59\n";
+            ini << "WeekDayStart_" << i << "_" << day << "=00:00\n"
+                << "WeekDayEnd_" << i << "_" << day << "=23:59:59\n";
         }
         home.writeIni(ini.str());
     }
@@ -105,6 +108,25 @@ class TavrixSvcDatabaseTest : public ServiceDbTest {
 
     ServiceHome home;
 };
+
+TEST_F(TavrixSvcDatabaseTest, AnUndecodablePasswordLeavesThatRegistrationOutAndTheOthersAreServed) {
+    addTask({.id = 1});
+    setNextTime(1, std::nullopt);
+    writeIniForTestDatabase(1, "DBPath_0=/data/a.fdb\nOptions_0=A\n");
+    ServiceProcess service(home, {}, kCLocale);
+    ASSERT_TRUE(waitUntil([&] { return !logRows(1).empty(); }, seconds(20))) << service.errorOutput();
+    EXPECT_EQ(logRows(1).front().execResult, "OK");
+    const std::vector<std::string> messages = home.logMessages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                                return m.starts_with(
+                                    "Database_0 Load Error: The stored password Options_0 cannot be decoded");
+                            }),
+              1);
+    EXPECT_TRUE(home.logHas("TDBCollection.LoadData finished, 1 databases loaded"));
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.waitForExit(seconds(20)), 0) << service.errorOutput();
+}
 
 TEST_F(TavrixSvcDatabaseTest, RunsDueTasksAndStopsOnlyAfterTheRunningStatementIsLogged) {
     TaskRow quick;
@@ -220,21 +242,6 @@ TEST(TavrixSvcProgram, ACrashLeavesNoCoreFile) {
     EXPECT_EQ(service->waitForExit(seconds(10)), -1);
     service.reset();
     EXPECT_EQ(coreFilesIn(home.dir()), std::vector<std::string>{});
-}
-
-TEST(TavrixSvcProgram, UndecodablePasswordFailsTheStart) {
-    ServiceHome home;
-    home.writeIni("[Databases]\nDBPath_0=/data/a.fdb\nOptions_0=A\n");
-    NotifyListener systemd;
-    ServiceProcess service(home, {}, systemd.environment());
-
-    const std::optional<int> status = service.waitForExit(seconds(10));
-    ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
-    EXPECT_THAT(service.errorOutput(), HasSubstr("Service failed on start: "));
-    EXPECT_THAT(service.errorOutput(), HasSubstr("Options_0"));
-    EXPECT_FALSE(home.logHas("Service Started"));
-    EXPECT_FALSE(systemd.waitFor("READY=1", milliseconds(100)));
 }
 
 // --- Installing under systemd (a fake systemctl and a temporary unit directory) ---
