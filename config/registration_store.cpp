@@ -87,7 +87,7 @@ Registration& RegistrationStore::add() {
     return registration;
 }
 
-Registration& RegistrationStore::item(int index) const {
+Registration& RegistrationStore::at(int index) const {
     checkIndex(index);
     return *registrations_[static_cast<size_t>(index)];
 }

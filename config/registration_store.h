@@ -31,7 +31,7 @@ class Registration {
     int id() const { return id_; }
     // Position in the store: the number n under which it is saved.
     int index() const;
-    RegistrationStore& collection() const { return *store_; }
+    RegistrationStore& store() const { return *store_; }
 
     // Writing the server, protocol or database path recomposes fullPath (left
     // as it was for a protocol outside the four).
@@ -100,7 +100,7 @@ class RegistrationStore {
     Registration& add();
     int count() const { return static_cast<int>(registrations_.size()); }
     // Throws ConfigError for an index out of range.
-    Registration& item(int index) const;
+    Registration& at(int index) const;
     Registration* findById(int id) const;
     int indexOf(const Registration& registration) const;
     void remove(int index);

@@ -340,7 +340,7 @@ void DatabasesPanel::fillFromStore() {
         registrations_->cancel();
         registrations_->clear();
         for (int i = 0; i < store_->count(); ++i) {
-            const Registration& item = store_->item(i);
+            const Registration& item = store_->at(i);
             registrations_->insert();
             registrations_->setValue(kIdField, item.id());
             registrations_->setValue(kDatabasePathField, toQString(item.dbPath()));

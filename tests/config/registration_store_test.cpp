@@ -85,13 +85,13 @@ TEST_F(RegistrationStoreTest, ReadsUntilTheFirstGapAndSavesInTheFileFormat) {
     ASSERT_EQ(store.count(), 2);
     EXPECT_EQ(store.protocol(), DbProtocol::TCP);
     EXPECT_EQ(store.server(), "srv");
-    EXPECT_EQ(store.item(0).login(), "SYSDBA");
-    EXPECT_EQ(store.item(1).dbPath(), "/db/one.fdb");
-    EXPECT_EQ(getWorkTime(store.item(0), 1), window(8, 15, 17, 45));
-    EXPECT_EQ(getWorkTime(store.item(0), 2), kDefaultWindow);  // "late" does not convert
-    for (int day = 0; day < 7; ++day) EXPECT_EQ(getWorkTime(store.item(1), day), kDefaultWindow);
+    EXPECT_EQ(store.at(0).login(), "SYSDBA");
+    EXPECT_EQ(store.at(1).dbPath(), "/db/one.fdb");
+    EXPECT_EQ(getWorkTime(store.at(0), 1), window(8, 15, 17, 45));
+    EXPECT_EQ(getWorkTime(store.at(0), 2), kDefaultWindow);  // "late" does not convert
+    for (int day = 0; day < 7; ++day) EXPECT_EQ(getWorkTime(store.at(1), day), kDefaultWindow);
 
-    setWorkTime(store.item(1), 6, {DateTime::fromTime(9, 30, 45), DateTime::fromTime(23, 59)});
+    setWorkTime(store.at(1), 6, {DateTime::fromTime(9, 30, 45), DateTime::fromTime(23, 59)});
     store.saveData();
 
     std::string expected = "[Other]\nA=1\n\n[Server]\nServer=srv\nProtocol=TCP\nExtra=keep\n\n[Databases]\n";
@@ -137,7 +137,7 @@ TEST_F(RegistrationStoreTest, RegistrationsRoundTripThroughTheFile) {
         EXPECT_EQ(loaded.server(), "db.example");
         ASSERT_EQ(loaded.count(), count);
         for (int n = 0; n < count; ++n) {
-            const Registration& registration = loaded.item(n);
+            const Registration& registration = loaded.at(n);
             EXPECT_EQ(registration.dbPath(), "/db/" + std::to_string(n + 1) + ".fdb");
             EXPECT_EQ(registration.login(), "USER" + std::to_string(n + 1));
             EXPECT_EQ(registration.password(), passwords[n + 1]);
@@ -161,7 +161,7 @@ TEST_F(RegistrationStoreTest, KeepConnectedIsOnOnlyForANonZeroWholeNumber) {
         writeFile(std::string("[Databases]\r\nDBPath_0=/db/zero.fdb\r\n") + c.line);
         RegistrationStore store(file_);
         ASSERT_EQ(store.count(), 1);
-        EXPECT_EQ(store.item(0).keepConnected(), c.on);
+        EXPECT_EQ(store.at(0).keepConnected(), c.on);
     }
 }
 
@@ -169,7 +169,7 @@ TEST_F(RegistrationStoreTest, StoredPasswordForms) {
     RegistrationStore store(file_);
     store.add().setDbPath("a");
     store.add().setDbPath("b");
-    store.item(1).setPassword("x");
+    store.at(1).setPassword("x");
     store.saveData();
 
     EXPECT_EQ(storedValue("Options_0"), "");
@@ -182,16 +182,16 @@ TEST_F(RegistrationStoreTest, StoredPasswordForms) {
 TEST_F(RegistrationStoreTest, KeyFromTheEnvironmentIsUsedOnBothSides) {
     RegistrationStore store(file_);
     store.add().setDbPath("a");
-    store.item(0).setPassword("secret");
+    store.at(0).setPassword("secret");
     store.saveData();
     const std::string withDefaultKey = storedValue("Options_0");
 
     setKey(std::string(63, 'k'));
     store.saveData();
     EXPECT_NE(storedValue("Options_0"), withDefaultKey);
-    EXPECT_EQ(RegistrationStore(file_).item(0).password(), "secret");
+    EXPECT_EQ(RegistrationStore(file_).at(0).password(), "secret");
     setKey(std::string(kDefaultCipherKey));
-    EXPECT_NE(RegistrationStore(file_).item(0).password(), "secret");
+    EXPECT_NE(RegistrationStore(file_).at(0).password(), "secret");
 }
 
 TEST_F(RegistrationStoreTest, UndecodablePasswordFailsTheRead) {
@@ -215,14 +215,14 @@ TEST_F(RegistrationStoreTest, RefusesToSaveAnEmptyPath) {
 TEST_F(RegistrationStoreTest, FailedSaveKeepsTheDocumentAsInTheFile) {
     writeFile("[Databases]\nDBPath_0=/db/a.fdb\n");
     RegistrationStore store(file_);
-    store.item(0).setDbPath("/db/changed.fdb");
+    store.at(0).setDbPath("/db/changed.fdb");
     fs::remove(file_);
     fs::create_directory(file_);
     std::ofstream(file_ / "blocker") << "x";
 
     EXPECT_THROW(store.saveData(), ConfigError);
     store.loadData();
-    EXPECT_EQ(store.item(0).dbPath(), "/db/a.fdb");
+    EXPECT_EQ(store.at(0).dbPath(), "/db/a.fdb");
 }
 
 TEST_F(RegistrationStoreTest, UnknownProtocolNameIsKeptAsWritten) {
@@ -285,10 +285,10 @@ TEST_F(RegistrationStoreTest, DayIndexOutsideTheWeekIsRefused) {
 TEST_F(RegistrationStoreTest, IdentifiersAreNeverReused) {
     writeFile("[Databases]\nDBPath_0=a\nDBPath_1=b\n");
     RegistrationStore store(file_);
-    EXPECT_EQ(store.item(1).id(), 1);
+    EXPECT_EQ(store.at(1).id(), 1);
     store.loadData();
-    EXPECT_EQ(store.item(0).id(), 2);
-    EXPECT_EQ(store.findById(3), &store.item(1));
+    EXPECT_EQ(store.at(0).id(), 2);
+    EXPECT_EQ(store.findById(3), &store.at(1));
     EXPECT_EQ(store.findById(0), nullptr);
     EXPECT_EQ(store.add().id(), 4);
 }

@@ -167,8 +167,8 @@ class DatabasesPanelTest : public QObject {
         QVERIFY(shown);
         QCOMPARE(p.store().count(), 1);
         QCOMPARE(p.registrations().recordCount(), 1);
-        QCOMPARE(p.registrations().value("ID").toInt(), p.store().item(0).id());
-        QCOMPARE(p.store().item(0).dbPath(), std::string("/data/first.fdb"));
+        QCOMPARE(p.registrations().value("ID").toInt(), p.store().at(0).id());
+        QCOMPARE(p.store().at(0).dbPath(), std::string("/data/first.fdb"));
         QVERIFY(p.panel->modified());
         for (QAction* command : databaseCommands(*p.panel))
             QVERIFY2(command->isEnabled(), qPrintable(command->text()));
@@ -176,7 +176,7 @@ class DatabasesPanelTest : public QObject {
 
     void cancellingLeavesTheCollectionAsItWas() {
         Panel p;
-        const Snapshot before = snapshot(p.store().item(0));
+        const Snapshot before = snapshot(p.store().at(0));
 
         QVERIFY(withModalWindow<RegistrationDialog>(p.panel->newAction_, [&](RegistrationDialog* dialog) {
             type(dialog->databaseEdit_, "/data/new.fdb");
@@ -194,7 +194,7 @@ class DatabasesPanelTest : public QObject {
         }));
 
         QCOMPARE(p.store().count(), 1);
-        QVERIFY(snapshot(p.store().item(0)) == before);
+        QVERIFY(snapshot(p.store().at(0)) == before);
         QCOMPARE(p.registrations().recordCount(), 1);
         QCOMPARE(p.registrations().state(), RecordTable::State::Browse);
         QCOMPARE(p.registrations().value("DatabasePath").toString(), QString("/data/a.fdb"));
@@ -256,7 +256,7 @@ class DatabasesPanelTest : public QObject {
         }));
 
         QCOMPARE(p.store().count(), 2);
-        const Registration& added = p.store().item(1);
+        const Registration& added = p.store().at(1);
         QCOMPARE(added.dbPath(), std::string("/data/b.fdb"));
         QCOMPARE(added.fullPath(), std::string("fbhost:/data/b.fdb"));
         QCOMPARE(added.login(), std::string("SCHEDULER"));
@@ -299,7 +299,7 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(p.registrations().value("WT1_Start").toDouble(), start);
         QCOMPARE(p.registrations().value("WT1_End").toDouble(), end);
         p.registrations().post();
-        QVERIFY(getWorkTime(p.store().item(0), 1) == (TimeInterval{DateTime(start), DateTime(end)}));
+        QVERIFY(getWorkTime(p.store().at(0), 1) == (TimeInterval{DateTime(start), DateTime(end)}));
     }
 
     void theDialogsTimeEditorsPushEachOther() {
@@ -307,7 +307,7 @@ class DatabasesPanelTest : public QObject {
         // A stored window that starts after its end is an empty window at its end.
         QCOMPARE(p.registrations().value("WT3_Start").toDouble(), at(9, 0));
         QCOMPARE(p.registrations().value("WT3_End").toDouble(), at(9, 0));
-        QVERIFY(getWorkTime(p.store().item(0), 3) == (TimeInterval{DateTime(at(9, 0)), DateTime(at(9, 0))}));
+        QVERIFY(getWorkTime(p.store().at(0), 3) == (TimeInterval{DateTime(at(9, 0)), DateTime(at(9, 0))}));
 
         QVERIFY(withModalWindow<RegistrationDialog>(p.panel->editAction_, [&](RegistrationDialog* dialog) {
             QCOMPARE(dialog->startEdits_[2]->time(), QTime(10, 0));
@@ -325,7 +325,7 @@ class DatabasesPanelTest : public QObject {
             dialog->okButton_->click();
         }));
         QCOMPARE(p.registrations().value("WT4_End").toDouble(), at(8, 0));
-        const Registration& item = p.store().item(0);
+        const Registration& item = p.store().at(0);
         QVERIFY(getWorkTime(item, 2) == (TimeInterval{DateTime(at(20, 30)), DateTime(at(20, 30))}));
         QVERIFY(getWorkTime(item, 4) == (TimeInterval{DateTime(at(8, 0)), DateTime(at(8, 0))}));
     }
@@ -363,7 +363,7 @@ class DatabasesPanelTest : public QObject {
         panel->serverEdit_->end(false);
         QTest::keyClicks(panel->serverEdit_, "2");
         QCOMPARE(panel->store().server(), std::string("fbhost2"));
-        QCOMPARE(panel->store().item(0).fullPath(), std::string("fbhost2:/data/a.fdb"));
+        QCOMPARE(panel->store().at(0).fullPath(), std::string("fbhost2:/data/a.fdb"));
         {
             ModalGuard guard;
             guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::No);
@@ -387,7 +387,7 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(panel->serverEdit_->text(), QString("fbhost"));
         QCOMPARE(panel->registrations_->recordCount(), 1);
         QCOMPARE(panel->registrations_->value("DatabasePath").toString(), QString("/data/a.fdb"));
-        QCOMPARE(panel->store().item(0).fullPath(), std::string("fbhost:/data/a.fdb"));
+        QCOMPARE(panel->store().at(0).fullPath(), std::string("fbhost:/data/a.fdb"));
         QVERIFY(!panel->modified());
         QCOMPARE(window.deactivateCurrentPanel(), true);
     }
@@ -471,7 +471,7 @@ class DatabasesPanelTest : public QObject {
                 if (c.clicked) dialog->keepConnectedCheck_->click();
                 dialog->okButton_->click();
             }));
-            QCOMPARE(p.store().item(0).keepConnected(), c.shown != c.clicked);
+            QCOMPARE(p.store().at(0).keepConnected(), c.shown != c.clicked);
             ModalGuard guard;
             guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
             p.panel->saveAction_->trigger();
@@ -549,8 +549,8 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(QDir(p->dir.path()).entryList(QDir::Files), QStringList({"Tavrix.ini"}));
         RegistrationStore reread(p->iniName().toStdString());
         QCOMPARE(reread.count(), 1);
-        QCOMPARE(reread.item(0).dbPath(), std::string("/data/b.fdb"));
-        QCOMPARE(p->registrations().value("ID").toInt(), p->store().item(0).id());
+        QCOMPARE(reread.at(0).dbPath(), std::string("/data/b.fdb"));
+        QCOMPARE(p->registrations().value("ID").toInt(), p->store().at(0).id());
         ModalGuard guard;  // the panel now works on the file itself: a save asks nothing
         guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
         p->panel->saveAction_->trigger();
