@@ -8,6 +8,7 @@
 #include <string>
 
 #include "schema/script_file.h"
+#include "tests/support/test_folder.h"
 
 namespace tavrix {
 
@@ -15,12 +16,7 @@ namespace {
 
 class ScriptFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tavrix-script-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = test::makeTestFolder("tavrix-script-"); }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string write(const std::string& name, const std::string& bytes) {

@@ -15,6 +15,7 @@
 
 #include "schema/script_file.h"
 #include "schema/script_parser.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -113,12 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LoadedScriptMemory : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tavrix-memory-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
+    void SetUp() override { dir_ = tavrix::test::makeTestFolder("tavrix-memory-"); }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // A zlib stream (best compression) of `size` bytes of `filler`, made
