@@ -349,11 +349,7 @@ TEST_F(DatabaseWorkerTest, SHD_RELOADDuringARunWaitsForItThenLoadsFreshDueTimes)
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     // The run has connected and waits for the gate.
-    ASSERT_TRUE(eventually([&] {
-        return scalarInt(
-                   "select count(*) from MON$STATEMENTS where MON$STATE = 1 and "
-                   "MON$ATTACHMENT_ID <> current_connection") > 0;
-    }));
+    ASSERT_TRUE(eventually([&] { return gateEntered(); })) << log.contents();
     ASSERT_TRUE(worker.taskRunning(0));
 
     // The reload runs on this thread and waits for the run there, so the

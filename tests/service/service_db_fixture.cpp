@@ -41,6 +41,7 @@ ServiceDbTest::ServiceDbTest()
     SchemaInstaller().runScript(*conn, kScript);
     exec("create table T (ID integer not null primary key, X integer)");
     exec("create table GATE (GATE_OPEN integer)");
+    exec("create sequence G_GATE_ENTERED");
     exec("create sequence G_CONNECTS");
     exec(
         "create trigger COUNT_CONNECTS on connect as declare n bigint; begin n = gen_id(G_CONNECTS, 1); end");
@@ -162,9 +163,18 @@ std::thread ServiceDbTest::openGateLater(std::chrono::milliseconds delay) {
     });
 }
 
+// The statement counts itself in G_GATE_ENTERED first: a sequence moves
+// outside transactions, so a test sees the wait begin without asking the
+// monitoring tables, whose snapshot can itself wait for the busy attachment.
 std::string ServiceDbTest::waitForGateSql() {
-    return "execute block as declare i integer = 0; begin "
-           "while (i < 2000000 and not exists (select 1 from GATE where GATE_OPEN = 1)) do i = i + 1; end";
+    return "execute block as declare n integer; declare t0 timestamp; begin "
+           "n = gen_id(G_GATE_ENTERED, 1); t0 = cast('NOW' as timestamp); "
+           "while (not exists (select 1 from GATE where GATE_OPEN = 1) and "
+           "datediff(second from t0 to cast('NOW' as timestamp)) < 20) do n = n + 1; end";
+}
+
+bool ServiceDbTest::gateEntered() {
+    return scalarInt("select gen_id(G_GATE_ENTERED, 0) from RDB$DATABASE") > 0;
 }
 
 TaskSettings ServiceDbTest::dbParams(int registrationNumber) const {

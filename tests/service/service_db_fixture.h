@@ -41,7 +41,8 @@ struct TaskRow {
 };
 
 // A fresh database with the scheduler schema, a test table T (ID, X) with
-// two rows, a table GATE that slow tasks wait for, and a counter of
+// two rows, a table GATE that slow tasks wait for (counting
+// themselves in the sequence G_GATE_ENTERED), and a counter of
 // connections (generator G_CONNECTS, counted by an ON CONNECT trigger). The
 // test thread is the main thread; the service's clock is virtual, starting at
 // the real local time (the server's NEXT_TIME is compared with it) and
@@ -73,6 +74,8 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
 
     // A slow task: keeps running until the gate is opened (at most about ten seconds).
     static std::string waitForGateSql();
+    // True once a statement of waitForGateSql() has begun to wait.
+    bool gateEntered();
     void openGate();
     // Opens the gate after delay, on a thread and a connection of its own:
     // for a test whose own thread is held up by the gated run meanwhile. The

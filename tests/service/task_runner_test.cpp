@@ -287,11 +287,7 @@ TEST_F(TaskRunTest, AConnectionKilledDuringARunIsReportedAndTheTaskRunsAgainLate
     TaskRunner task;
     task.setSettings(taskParams(1, ScheduleKind::Days, waitForGateSql()));
     task.start();
-    ASSERT_TRUE(eventually([&] {
-        return scalarInt(
-                   "select count(*) from MON$STATEMENTS where MON$STATE = 1 and "
-                   "MON$ATTACHMENT_ID <> current_connection") > 0;
-    }));
+    ASSERT_TRUE(eventually([&] { return gateEntered(); })) << log.contents();
     exec("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection");
     ASSERT_TRUE(eventually([&] { return task.idle(); }));
     EXPECT_TRUE(logRows(1).empty());

@@ -94,18 +94,6 @@ class TavrixSvcDatabaseTest : public ServiceDbTest {
         home.writeIni(ini.str());
     }
 
-    // A statement that runs until the gate opens (at most 30 s).
-    static std::string gatedStatement() {
-        return "execute block as declare t0 timestamp; begin t0 = cast('NOW' as timestamp); "
-               "while (not exists (select 1 from GATE where GATE_OPEN = 1) and "
-               "datediff(second from t0 to cast('NOW' as timestamp)) < 30) do begin end end";
-    }
-
-    bool gatedStatementRuns() {
-        return scalarInt("select count(*) from MON$STATEMENTS where MON$STATE = 1 and "
-                         "MON$ATTACHMENT_ID <> current_connection and MON$SQL_TEXT containing 'GATE_OPEN'") > 0;
-    }
-
     ServiceHome home;
 };
 
@@ -134,7 +122,7 @@ TEST_F(TavrixSvcDatabaseTest, RunsDueTasksAndStopsOnlyAfterTheRunningStatementIs
     addTask(quick);
     TaskRow slow;
     slow.id = 2;
-    slow.taskCode = gatedStatement();
+    slow.taskCode = waitForGateSql();
     addTask(slow);
     setNextTime(1, std::nullopt);  // due at the first poll
     setNextTime(2, std::nullopt);
@@ -144,7 +132,7 @@ TEST_F(TavrixSvcDatabaseTest, RunsDueTasksAndStopsOnlyAfterTheRunningStatementIs
     ASSERT_TRUE(waitUntil([&] { return !logRows(1).empty(); }, seconds(20))) << service.errorOutput();
     EXPECT_EQ(logRows(1).front().execResult, "OK");
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
-    ASSERT_TRUE(waitUntil([&] { return gatedStatementRuns(); }, seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return gateEntered(); }, seconds(10)));
 
     service.signal(SIGTERM);
     // The status loop takes the stop within one round of 2 s; the stop then
