@@ -17,6 +17,15 @@ bool readFlag(const IniFile& ini, std::string_view section, std::string_view key
     return !text.empty() && *end == '\0' && value != 0;
 }
 
+// A whole number of days, 0 for anything else.
+int readDays(const IniFile& ini, std::string_view section, std::string_view key) {
+    const std::string text = ini.readString(section, key, "0");
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < 0 || value > kMaxKeepLogDays) return 0;
+    return static_cast<int>(value);
+}
+
 }  // namespace
 
 std::string registrationKey(std::string_view prefix, int n) {
@@ -71,6 +80,7 @@ std::optional<StoredRegistration> readRegistration(const IniFile& ini, int n, st
                           kDefaultWeekDayEnd)};
     }
     registration.keepConnected = readFlag(ini, kDatabasesSection, registrationKey(kKeepConnectedKeyPrefix, n));
+    registration.keepLogDays = readDays(ini, kDatabasesSection, registrationKey(kKeepLogDaysKeyPrefix, n));
     return registration;
 }
 
@@ -87,6 +97,9 @@ void writeRegistration(IniFile& ini, int n, const StoredRegistration& registrati
     }
     if (registration.keepConnected)
         ini.writeString(kDatabasesSection, registrationKey(kKeepConnectedKeyPrefix, n), "1");
+    if (registration.keepLogDays != 0)
+        ini.writeString(kDatabasesSection, registrationKey(kKeepLogDaysKeyPrefix, n),
+                        std::to_string(registration.keepLogDays));
 }
 
 }  // namespace tavrix

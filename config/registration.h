@@ -21,12 +21,19 @@ struct StoredRegistration {
     // Each task runner keeps its connection between runs instead of
     // connecting for every run.
     bool keepConnected = false;
+    // Run-log rows older than this many days are deleted once a day; 0 keeps
+    // every row.
+    int keepLogDays = 0;
 };
 
 // "KeepConnected_2": written only when on, so that a file saved without the
 // setting stays as it was; absent, or a value other than a non-zero whole
 // number, reads as off.
 inline constexpr std::string_view kKeepConnectedKeyPrefix = "KeepConnected_";
+// "KeepLogDays_2": written only when not 0; absent, or a value that is not a
+// whole number from 0 to kMaxKeepLogDays, reads as 0 (keep everything).
+inline constexpr std::string_view kKeepLogDaysKeyPrefix = "KeepLogDays_";
+inline constexpr int kMaxKeepLogDays = 36500;
 
 // "DBPath_2", "WeekDayEnd_2_6".
 std::string registrationKey(std::string_view prefix, int n);
@@ -51,7 +58,7 @@ DateTime readTimeOfDay(const IniFile& ini, std::string_view section, std::string
 std::optional<StoredRegistration> readRegistration(const IniFile& ini, int n, std::string_view key);
 
 // Writes registration n: DBPath_, User_, Options_, then for each day the start
-// and end key, then KeepConnected_ when on. Times are written "hh:nn".
+// and end key, then KeepConnected_ when on and KeepLogDays_ when not 0. Times are written "hh:nn".
 void writeRegistration(IniFile& ini, int n, const StoredRegistration& registration, std::string_view key);
 
 }  // namespace tavrix

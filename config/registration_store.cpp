@@ -41,6 +41,13 @@ void Registration::setProtocol(DbProtocol value) {
     composeFullPath();
 }
 
+void Registration::setKeepLogDays(int days) {
+    if (days < 0 || days > kMaxKeepLogDays)
+        throw ConfigError("Days of run history to keep must be between 0 (keep all) and " +
+                          std::to_string(kMaxKeepLogDays) + ", not " + std::to_string(days));
+    keepLogDays_ = days;
+}
+
 void Registration::setDbPath(std::string_view value) {
     dbPath_ = value;
     composeFullPath();
@@ -155,6 +162,7 @@ void RegistrationStore::loadData() {
         registration.setPassword(stored->password);
         registration.workTime_ = stored->workTime;
         registration.setKeepConnected(stored->keepConnected);
+        registration.setKeepLogDays(stored->keepLogDays);
     }
 }
 
@@ -190,7 +198,7 @@ void RegistrationStore::saveData() {
         writeRegistration(
             document, n,
             {registration.dbPath(), registration.login(), registration.password(), registration.workTime_,
-             registration.keepConnected()},
+             registration.keepConnected(), registration.keepLogDays()},
             key);
     }
     document.updateFile();

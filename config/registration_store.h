@@ -55,6 +55,10 @@ class Registration {
     // Task runners keep their connections between runs (KeepConnected_n).
     bool keepConnected() const { return keepConnected_; }
     void setKeepConnected(bool value) { keepConnected_ = value; }
+    // Days of run history the service keeps (KeepLogDays_n); 0 keeps all.
+    // Throws ConfigError for a value outside 0..kMaxKeepLogDays.
+    int keepLogDays() const { return keepLogDays_; }
+    void setKeepLogDays(int days);
 
     // Tells the store that the registration was changed, so that it gets the
     // store's server and protocol again while those are kept in step.
@@ -77,6 +81,7 @@ class Registration {
     DbProtocol protocol_ = DbProtocol::TCP;
     std::array<TimeInterval, 7> workTime_{};  // index 0 = Sunday
     bool keepConnected_ = false;
+    int keepLogDays_ = 0;
 };
 
 // The working window of day 0 (Sunday) .. 6 (Saturday) of a registration.

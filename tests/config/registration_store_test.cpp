@@ -128,6 +128,7 @@ TEST_F(RegistrationStoreTest, RegistrationsRoundTripThroughTheFile) {
                 for (int day = 0; day < 7; ++day)
                     setWorkTime(registration, day, window(day, 5 * n, 12 + day, 59));
                 registration.setKeepConnected(n % 2 == 1);
+                registration.setKeepLogDays(n % 2 == 1 ? 30 * n : 0);
             }
             store.remove(0);  // saved from 0 in the store's order
             store.saveData();
@@ -145,6 +146,9 @@ TEST_F(RegistrationStoreTest, RegistrationsRoundTripThroughTheFile) {
                 EXPECT_EQ(getWorkTime(registration, day), window(day, 5 * (n + 1), 12 + day, 59));
             EXPECT_EQ(registration.keepConnected(), (n + 1) % 2 == 1);
             EXPECT_EQ(storedValue("KeepConnected_" + std::to_string(n)), (n + 1) % 2 == 1 ? "1" : "<absent>");
+            EXPECT_EQ(registration.keepLogDays(), (n + 1) % 2 == 1 ? 30 * (n + 1) : 0);
+            EXPECT_EQ(storedValue("KeepLogDays_" + std::to_string(n)),
+                      (n + 1) % 2 == 1 ? std::to_string(30 * (n + 1)) : "<absent>");
         }
     }
 }
@@ -163,6 +167,30 @@ TEST_F(RegistrationStoreTest, KeepConnectedIsOnOnlyForANonZeroWholeNumber) {
         ASSERT_EQ(store.count(), 1);
         EXPECT_EQ(store.at(0).keepConnected(), c.on);
     }
+}
+
+TEST_F(RegistrationStoreTest, KeepLogDaysReadsAsZeroUnlessAWholeNumberOfDaysInRange) {
+    const struct {
+        const char* line;  // of registration 0; empty: no key
+        int days;
+    } cases[] = {{"", 0},
+                 {"KeepLogDays_0=0\r\n", 0},
+                 {"KeepLogDays_0=90\r\n", 90},
+                 {"KeepLogDays_0=36500\r\n", 36500},
+                 {"KeepLogDays_0=36501\r\n", 0},
+                 {"KeepLogDays_0=-5\r\n", 0},
+                 {"KeepLogDays_0=7d\r\n", 0},
+                 {"KeepLogDays_1=9\r\n", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        writeFile(std::string("[Databases]\r\nDBPath_0=/db/zero.fdb\r\n") + c.line);
+        RegistrationStore store(file_);
+        ASSERT_EQ(store.count(), 1);
+        EXPECT_EQ(store.at(0).keepLogDays(), c.days);
+    }
+    RegistrationStore store(file_);
+    EXPECT_THROW(store.at(0).setKeepLogDays(-1), ConfigError);
+    EXPECT_THROW(store.at(0).setKeepLogDays(kMaxKeepLogDays + 1), ConfigError);
 }
 
 TEST_F(RegistrationStoreTest, StoredPasswordForms) {
