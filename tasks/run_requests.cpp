@@ -1,0 +1,1 @@
+#include "tasks/run_requests.h"

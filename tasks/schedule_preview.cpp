@@ -1,0 +1,1 @@
+#include "tasks/schedule_preview.h"

@@ -1,0 +1,1 @@
+#include "tasks/task_repository.h"

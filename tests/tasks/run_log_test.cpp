@@ -1,0 +1,3 @@
+#include "tasks/run_log.h"
+
+#include <gtest/gtest.h>

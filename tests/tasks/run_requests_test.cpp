@@ -1,0 +1,3 @@
+#include "tasks/run_requests.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "tasks/schedule_preview.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "tasks/task_repository.h"
+
+#include <gtest/gtest.h>
