@@ -1,1 +1,104 @@
 #include "tasks/run_requests.h"
+
+#include <string>
+
+#include "common/errors.h"
+#include "fb/database.h"
+#include "fb/query.h"
+#include "fb/transaction.h"
+
+namespace tavrix {
+
+namespace {
+
+bool hasRunRequestTable(fb::Database& db, fb::Transaction& tr) {
+    fb::Query q(db, tr);
+    q.setSql("select 1 from RDB$RELATIONS where RDB$RELATION_NAME = 'SHD$RUN_NOW'");
+    q.execute();
+    return !q.eof();
+}
+
+bool taskExists(fb::Database& db, fb::Transaction& tr, int taskId) {
+    fb::Query q(db, tr);
+    q.setSql("select 1 from SHD$TASKS where ID = ?");
+    q.param(0).setInt(taskId);
+    q.execute();
+    return !q.eof();
+}
+
+void requireRunRequestTable(fb::Database& db, fb::Transaction& tr) {
+    if (!hasRunRequestTable(db, tr))
+        throw UserError("This database's scheduler tables predate run requests: "
+                        "create the tables again to upgrade them.");
+}
+
+}  // namespace
+
+int64_t requestRunNow(fb::Database& db, int taskId) {
+    fb::Transaction tr(db, {"write", "read_committed", "rec_version", "nowait"});
+    tr.start();
+    requireRunRequestTable(db, tr);
+    if (!taskExists(db, tr, taskId))
+        throw UserError("Task " + std::to_string(taskId) + " does not exist.");
+    fb::Query insert(db, tr);
+    insert.setSql("insert into SHD$RUN_NOW (ID) values (?) returning N");
+    insert.param(0).setInt(taskId);
+    insert.execute();
+    const int64_t request = insert.field(0).asInt64();
+    insert.close();
+    tr.commit();
+    return request;
+}
+
+RunRequestState runRequestState(fb::Database& db, int64_t request) {
+    fb::Transaction tr(db, {"read", "read_committed", "rec_version"});
+    tr.start();
+    requireRunRequestTable(db, tr);
+    fb::Query q(db, tr);
+    q.setSql("select STARTED from SHD$RUN_NOW where N = ?");
+    q.param(0).setInt(request);
+    q.execute();
+    RunRequestState state = RunRequestState::Done;
+    if (!q.eof())
+        state = q.field(0).isNull() ? RunRequestState::Waiting : RunRequestState::Running;
+    q.close();
+    tr.commit();
+    return state;
+}
+
+int64_t pruneRunLog(fb::Database& db, int days, int batchSize) {
+    if (days < 1)
+        throw UserError("The run history to keep must be at least one day, not " + std::to_string(days) + ".");
+    if (batchSize < 1)
+        batchSize = 1;
+    // One cut-off for every batch, so that the loop ends even while runs go on being logged.
+    DateTime cutoff;
+    {
+        fb::Transaction tr(db, {"read", "read_committed", "rec_version"});
+        tr.start();
+        fb::Query q(db, tr);
+        q.setSql("select dateadd(-? day to current_timestamp) from RDB$DATABASE");
+        q.param(0).setInt(days);
+        q.execute();
+        cutoff = q.field(0).asDateTime();
+        q.close();
+        tr.commit();
+    }
+    int64_t total = 0;
+    for (;;) {
+        fb::Transaction tr(db, {"write", "read_committed", "rec_version", "nowait"});
+        tr.start();
+        fb::Query del(db, tr);
+        del.setSql("delete from SHD$LOG where TIME_START < ? rows ?");
+        del.param(0).setDateTime(cutoff);
+        del.param(1).setInt(batchSize);
+        del.execute();
+        const int64_t deleted = del.rowCounts().deleted;
+        tr.commit();
+        total += deleted;
+        if (deleted < batchSize)
+            return total;
+    }
+}
+
+}  // namespace tavrix
