@@ -1,5 +1,6 @@
 #include "config/registration.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/errors.h"
@@ -47,9 +48,19 @@ std::string encodeStoredPassword(std::string_view password, std::string_view key
 }
 
 std::string decodeStoredPassword(std::string_view stored, std::string_view key) {
+    if (stored.empty()) return {};
     std::string extended = password_cipher::decrypt(stored, key, false);
-    if (extended.size() <= kPasswordPadding.size()) return {};
-    extended.resize(extended.size() - kPasswordPadding.size());
+    // What the encoder appends is a function of the text before it: a stored
+    // form read with another key than it was written with, or damaged, almost
+    // never decodes to a text that carries its own suffix.
+    const size_t length = extended.size() - std::min(extended.size(), kPasswordPadding.size());
+    bool carriesSuffix = length > 0;
+    for (size_t k = 0; carriesSuffix && k < kPasswordPadding.size(); ++k)
+        carriesSuffix = extended[length + k] == static_cast<char>(kPasswordPadding[k] ^ extended[k]);
+    if (!carriesSuffix)
+        throw password_cipher::CipherError(
+            "it does not decode to a stored password (it was stored with another key, or it is damaged)");
+    extended.resize(length);
     return extended;
 }
 

@@ -43,8 +43,10 @@ std::string registrationDayKey(std::string_view prefix, int n, int day);
 // characters derived from kPasswordPadding, then encoded with the key in the letter
 // form; an empty password is stored as an empty text.
 std::string encodeStoredPassword(std::string_view password, std::string_view key);
-// The password of a stored form; empty when the decoded text has eight
-// characters or fewer. Throws password_cipher::CipherError when it cannot be read.
+// The password of a stored form; empty for an empty form. Throws
+// password_cipher::CipherError when the form cannot be read, or when what it
+// decodes to does not end in the eight characters that the encoder derives
+// from the password: the form was written with another key, or is damaged.
 std::string decodeStoredPassword(std::string_view stored, std::string_view key);
 
 // The time of day of a key; a value that is absent or does not convert

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "config/password_cipher.h"
+#include "config/registration.h"
 #include "config/cipher_key.h"
 #include "config/registration.h"
 
@@ -218,8 +220,37 @@ TEST_F(RegistrationStoreTest, KeyFromTheEnvironmentIsUsedOnBothSides) {
     store.saveData();
     EXPECT_NE(storedValue("Options_0"), withDefaultKey);
     EXPECT_EQ(RegistrationStore(file_).at(0).password(), "secret");
+    // Read with another key, the stored form is refused rather than taken
+    // for a wrong password.
     setKey(std::string(kDefaultCipherKey));
-    EXPECT_NE(RegistrationStore(file_).at(0).password(), "secret");
+    EXPECT_THAT([&] { RegistrationStore store(file_); },
+                failsWith("The stored password Options_0 cannot be decoded: it does not decode to a stored "
+                          "password (it was stored with another key, or it is damaged)"));
+}
+
+// Stored forms that the cipher reads but that no password was ever encoded
+// to: a letter changed, letters cut off or added, a form too short to hold a
+// password. Each is an error naming its key, and every password the encoder
+// gives (empty, short, long, any byte) still reads back.
+TEST_F(RegistrationStoreTest, StoredFormThatDecodesToGarbageIsAnError) {
+    const std::string good = encodeStoredPassword("masterkey", kDefaultCipherKey);
+    std::string changed = good;
+    changed[changed.size() / 2] = changed[changed.size() / 2] == 'B' ? 'C' : 'B';
+    for (const std::string& stored : {changed, good.substr(0, good.size() - 2), good + "AB", std::string("AB"),
+                                      encodeStoredPassword("x", kDefaultCipherKey).substr(2)}) {
+        SCOPED_TRACE(stored);
+        EXPECT_THROW(decodeStoredPassword(stored, kDefaultCipherKey), password_cipher::CipherError);
+        writeFile("[Databases]\nDBPath_0=a\nOptions_0=" + stored + "\n");
+        EXPECT_THAT([&] { RegistrationStore store(file_); },
+                    testing::ThrowsMessage<UserError>(
+                        testing::StartsWith("The stored password Options_0 cannot be decoded: ")));
+    }
+    for (const std::string& password :
+         {std::string(""), std::string("x"), std::string("12345678"), std::string("pass word/\"quoted\""),
+          std::string("\x01\xFF\xD0\xBF\n\0tail", 10), std::string(300, 'p')}) {
+        EXPECT_EQ(decodeStoredPassword(encodeStoredPassword(password, kDefaultCipherKey), kDefaultCipherKey),
+                  password);
+    }
 }
 
 TEST_F(RegistrationStoreTest, UndecodablePasswordFailsTheRead) {
