@@ -1,5 +1,6 @@
 #include "tasks/run_requests.h"
 
+#include <optional>
 #include <string>
 
 #include "common/errors.h"
@@ -18,12 +19,14 @@ bool hasRunRequestTable(fb::Database& db, fb::Transaction& tr) {
     return !q.eof();
 }
 
-bool taskExists(fb::Database& db, fb::Transaction& tr, int taskId) {
+// The task's TASK_ACTIVE, or nothing when there is no such task.
+std::optional<int> taskActive(fb::Database& db, fb::Transaction& tr, int taskId) {
     fb::Query q(db, tr);
-    q.setSql("select 1 from SHD$TASKS where ID = ?");
+    q.setSql("select TASK_ACTIVE from SHD$TASKS where ID = ?");
     q.param(0).setInt(taskId);
     q.execute();
-    return !q.eof();
+    if (q.eof()) return std::nullopt;
+    return q.field(0).asInt();
 }
 
 void requireRunRequestTable(fb::Database& db, fb::Transaction& tr) {
@@ -38,8 +41,10 @@ int64_t requestRunNow(fb::Database& db, int taskId) {
     fb::Transaction tr(db, {"write", "read_committed", "rec_version", "nowait"});
     tr.start();
     requireRunRequestTable(db, tr);
-    if (!taskExists(db, tr, taskId))
-        throw UserError("Task " + std::to_string(taskId) + " does not exist.");
+    const std::optional<int> active = taskActive(db, tr, taskId);
+    if (!active) throw UserError("Task " + std::to_string(taskId) + " does not exist.");
+    // The service runs only the tasks it has loaded, the active ones.
+    if (*active != 1) throw UserError("Task " + std::to_string(taskId) + " is not active: activate it to run it.");
     fb::Query insert(db, tr);
     insert.setSql("insert into SHD$RUN_NOW (ID) values (?) returning N");
     insert.param(0).setInt(taskId);
@@ -77,8 +82,8 @@ int64_t pruneRunLog(fb::Database& db, int days, int batchSize) {
         fb::Transaction tr(db, {"read", "read_committed", "rec_version"});
         tr.start();
         fb::Query q(db, tr);
-        q.setSql("select dateadd(-? day to current_timestamp) from RDB$DATABASE");
-        q.param(0).setInt(days);
+        q.setSql("select dateadd(cast(? as integer) day to current_timestamp) from RDB$DATABASE");
+        q.param(0).setInt(-static_cast<int64_t>(days));
         q.execute();
         cutoff = q.field(0).asDateTime();
         q.close();

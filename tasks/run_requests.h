@@ -11,6 +11,7 @@ class Database;
 // Asks the service that serves the database to run the task now, whatever its schedule; returns the
 // request's number. Throws UserError (common/errors.h) when the task does not exist, or when the
 // database's scheduler tables predate run requests ("create the tables again to upgrade them").
+// An inactive task is refused as well: the service runs only active tasks.
 int64_t requestRunNow(fb::Database& db, int taskId);
 
 enum class RunRequestState { Waiting, Running, Done };  // Done: the run is logged (or the request is gone)
