@@ -1,6 +1,6 @@
 #include "fb/database.h"
 
-#include <array>
+#include <utility>
 
 #include "fb/client.h"
 #include "fb/status.h"
@@ -8,19 +8,6 @@
 namespace tavrix::fb {
 
 namespace {
-
-// Codes meaning the connection or its server is gone: nothing is left to
-// detach from, so the handle is just dropped.
-constexpr std::array kConnectionLostCodes = {
-    isc_network_error, isc_net_read_err, isc_net_write_err, isc_lost_db_connection,
-    isc_shutdown,      isc_att_shutdown, isc_bad_db_handle, isc_conn_lost,
-};
-
-bool isConnectionLost(const Error& error) {
-    for (auto code : kConnectionLostCodes)
-        if (error.hasCode(code)) return true;
-    return false;
-}
 
 void addCredentials(detail::XpbBuilder& dpb, const std::string& user, const std::string& password) {
     if (!user.empty()) dpb.text(isc_dpb_user_name, user);
@@ -30,7 +17,19 @@ void addCredentials(detail::XpbBuilder& dpb, const std::string& user, const std:
 }  // namespace
 
 Database::~Database() {
-    detail::closeOrRelease(attachment_, [](auto* att, auto* st) { att->detach(st); });
+    Firebird::IAttachment* attachment = exchangeAttachment(nullptr);
+    detail::closeOrRelease(attachment, [](auto* att, auto* st) { att->detach(st); });
+}
+
+Firebird::IAttachment* Database::exchangeAttachment(Firebird::IAttachment* attachment) {
+    std::lock_guard lock(attachmentMutex_);
+    return std::exchange(attachment_, attachment);
+}
+
+Firebird::IAttachment* Database::attachmentForCancel() {
+    std::lock_guard lock(attachmentMutex_);
+    if (attachment_) attachment_->addRef();
+    return attachment_;
 }
 
 void Database::connect() {
@@ -39,26 +38,40 @@ void Database::connect() {
     addCredentials(dpb, user_, password_);
     if (!charset_.empty()) dpb.text(isc_dpb_lc_ctype, charset_);
     dpb.integer(isc_dpb_sql_dialect, dialect_);
+    if (connectTimeout_.count() > 0)
+        dpb.integer(isc_dpb_connect_timeout, static_cast<int>(connectTimeout_.count()));
     Firebird::IProvider* provider = Client::instance().provider();
-    attachment_ = detail::call(
-        [&](auto* st) { return provider->attachDatabase(st, name_.c_str(), dpb.length(), dpb.buffer()); });
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        exchangeAttachment(detail::call([&](auto* st) {
+            return provider->attachDatabase(st, name_.c_str(), dpb.length(), dpb.buffer());
+        }));
+    } catch (const Error& e) {
+        // A server that took the connection and said nothing until the time-out
+        // is reported by the client as a rejected connection, which misleads.
+        if (connectTimeout_.count() > 0 && e.hasCode(isc_connect_reject) &&
+            std::chrono::steady_clock::now() - started >= connectTimeout_ - std::chrono::milliseconds(500))
+            throw Error("The server did not answer within " + std::to_string(connectTimeout_.count()) +
+                            " s: " + name_ + "\n" + e.what(),
+                        e.codes());
+        throw;
+    }
 }
 
 void Database::disconnect() {
     if (!attachment_) return;
+    // Taken out first, so that a cancelling thread no longer reaches it; its
+    // own reference keeps the interface alive until it is done.
+    Firebird::IAttachment* attachment = exchangeAttachment(nullptr);
     detail::Status status;
-    attachment_->detach(status.get());
-    if (!status.failed()) {
-        attachment_ = nullptr;  // a successful detach releases the interface
-        return;
-    }
+    attachment->detach(status.get());
+    if (!status.failed()) return;  // a successful detach releases the interface
     // After a failed detach the client has shut the connection down anyway
     // (measured: even when the cause was open transactions), so the handle
     // is dropped either way; only a gone connection is not worth an error.
     Error error = detail::errorFromStatus(status.get());
-    attachment_->release();
-    attachment_ = nullptr;
-    if (!isConnectionLost(error)) throw error;
+    attachment->release();
+    if (!error.isConnectionLost()) throw error;
 }
 
 void Database::ping() {
@@ -66,12 +79,33 @@ void Database::ping() {
     detail::call([&](auto* st) { attachment_->ping(st); });
 }
 
+bool Database::cancelOperation() {
+    detail::Ref<Firebird::IAttachment> attachment(attachmentForCancel());
+    if (!attachment) return false;
+    detail::Status status;
+    attachment->cancelOperation(status.get(), fb_cancel_raise);
+    if (!status.failed()) return true;
+    const Error error = detail::errorFromStatus(status.get());
+    if (error.hasCode(isc_nothing_to_cancel)) return false;
+    throw error;
+}
+
+void Database::abortConnection() {
+    detail::Ref<Firebird::IAttachment> attachment(attachmentForCancel());
+    if (!attachment) return;
+    detail::Status status;
+    attachment->cancelOperation(status.get(), fb_cancel_abort);
+    // Closing the socket cannot fail in a way worth telling: a connection
+    // already gone is what was asked for.
+}
+
 void Database::createDatabase(const std::string& name, const std::string& user, const std::string& password,
-                              int dialect, int pageSize) {
+                              int dialect, int pageSize, bool forcedWrites) {
     detail::XpbBuilder dpb(Firebird::IXpbBuilder::DPB);
     addCredentials(dpb, user, password);
     dpb.integer(isc_dpb_page_size, pageSize);
     dpb.integer(isc_dpb_sql_dialect, dialect);
+    if (!forcedWrites) dpb.integer(isc_dpb_force_write, 0);
     Firebird::IProvider* provider = Client::instance().provider();
     Firebird::IAttachment* created = detail::call(
         [&](auto* st) { return provider->createDatabase(st, name.c_str(), dpb.length(), dpb.buffer()); });
@@ -86,7 +120,7 @@ void Database::createDatabase(const std::string& name, const std::string& user, 
 void Database::dropDatabase() {
     if (!attachment_) throw Error("Database is not connected");
     detail::call([&](auto* st) { attachment_->dropDatabase(st); });
-    attachment_ = nullptr;  // released by the successful drop
+    exchangeAttachment(nullptr);  // released by the successful drop
 }
 
 }  // namespace tavrix::fb

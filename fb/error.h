@@ -12,13 +12,18 @@ namespace tavrix::fb {
 // vector in order. Errors of the layer itself carry no codes. A plain value:
 // it may be copied and rethrown on any thread.
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(const std::string& message, std::vector<intptr_t> codes = {});
 
     const std::vector<intptr_t>& codes() const { return codes_; }
     bool hasCode(intptr_t code) const;
+    // The call was cancelled on request (Database::cancelOperation).
+    bool isCancelled() const;
+    // The connection or its server is gone (killed, stopped, network down,
+    // or the connection aborted on this side): nothing is left to talk to.
+    bool isConnectionLost() const;
 
-private:
+  private:
     std::vector<intptr_t> codes_;
 };
 

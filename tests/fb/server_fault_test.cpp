@@ -1,0 +1,216 @@
+// The Firebird layer when the server misbehaves, on a private server that the
+// tests start, kill, freeze and restart: connect time-outs, cancelling a
+// running statement from another thread, and the errors of a lost server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "fb/database.h"
+#include "fb/error.h"
+#include "fb/query.h"
+#include "fb/transaction.h"
+#include "tests/support/private_server.h"
+#include "tests/support/sql_helpers.h"
+
+namespace tavrix {
+
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+using test::PrivateServer;
+using test::StallingSocket;
+
+namespace {
+
+// A statement that keeps the server busy for about `seconds`, checking the
+// clock as it goes (so a cancel request is acted on within moments).
+std::string busyFor(int seconds) {
+    return "execute block returns (n integer) as declare t0 timestamp; begin n = 0; "
+           "t0 = cast('NOW' as timestamp); while (datediff(second from t0 to cast('NOW' as timestamp)) < " +
+           std::to_string(seconds) + ") do n = n + 1; suspend; end";
+}
+
+// Runs sql on db (in a transaction of its own) on another thread; the
+// future holds the error it ended with, or nothing.
+std::future<std::optional<fb::Error>> runOnThread(fb::Database& db, const std::string& sql) {
+    return std::async(std::launch::async, [&db, sql]() -> std::optional<fb::Error> {
+        try {
+            fb::Transaction tr(db);
+            tr.start();
+            fb::Query q(db, tr);
+            q.setSql(sql);
+            q.execute();
+            while (!q.eof()) q.next();
+            q.close();
+            tr.commit();
+            return std::nullopt;
+        } catch (const fb::Error& e) {
+            return e;
+        }
+    });
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+class ServerFaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.start();
+        path = server.createDatabase("fault.fdb");
+    }
+
+    // Waits until the statement on its thread has begun to run on the server.
+    void waitUntilBusy(fb::Database& watcherOf, int attachments) {
+        const auto watcher = server.connect(path);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (test::scalarInt(*watcher, "select count(*) from MON$STATEMENTS where MON$STATE = 1") >=
+                attachments)
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "the statement did not begin to run on " << watcherOf.databaseName();
+    }
+
+    PrivateServer server;
+    std::string path;
+};
+
+}  // namespace
+
+TEST(PrivateServer, StartsQuicklyOnItsOwnPortAndLeavesNoProcessBehind) {
+    pid_t pid = -1;
+    {
+        PrivateServer server;
+        const auto start = std::chrono::steady_clock::now();
+        server.start();
+        EXPECT_LT(secondsSince(start), 2.0);
+        EXPECT_NE(server.port(), 3050);
+        pid = server.pid();
+        const std::string path = server.createDatabase("a.fdb");
+        const auto db = server.connect(path);
+        EXPECT_EQ(test::scalarInt(*db, "select count(*) from RDB$DATABASE"), 1);
+
+        // The password is this instance's own.
+        fb::Database wrong;
+        wrong.setDatabaseName(server.connectionString(path));
+        wrong.setUser(server.user());
+        wrong.setPassword(server.password() + "x");
+        EXPECT_THROW(wrong.connect(), fb::Error);
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << "the server outlived its fixture";
+}
+
+TEST_F(ServerFaultTest, AKilledOrStoppedServerGivesAConnectionLostErrorAndComesBackOnRestart) {
+    for (const bool graceful : {false, true}) {
+        SCOPED_TRACE(graceful ? "stopped" : "killed");
+        const auto db = server.connect(path);
+        auto running = runOnThread(*db, busyFor(20));
+        waitUntilBusy(*db, 1);
+        const auto start = std::chrono::steady_clock::now();
+        graceful ? server.stop() : server.kill();
+        ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+        const std::optional<fb::Error> error = running.get();
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->isConnectionLost()) << error->what();
+        EXPECT_FALSE(error->isCancelled()) << error->what();
+        EXPECT_LT(secondsSince(start), 11.0);
+        EXPECT_THROW(db->ping(), fb::Error);
+        EXPECT_NO_THROW(db->disconnect()) << "a gone connection is dropped quietly";
+
+        server.start();
+        const auto again = server.connect(path);
+        EXPECT_EQ(test::scalarInt(*again, "select count(*) from RDB$DATABASE"), 1);
+    }
+}
+
+TEST_F(ServerFaultTest, AConnectToAServerThatNeverAnswersFailsWithinItsTimeOut) {
+    StallingSocket stall;
+    fb::Database db;
+    db.setDatabaseName(stall.connectionString("/nowhere/x.fdb"));
+    db.setUser(server.user());
+    db.setPassword(server.password());
+    db.setConnectTimeout(2s);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        db.connect();
+        FAIL() << "connected to a silent socket";
+    } catch (const fb::Error& e) {
+        const double took = secondsSince(start);
+        EXPECT_GE(took, 1.5);
+        EXPECT_LT(took, 4.0);
+        EXPECT_EQ(std::string(e.what()),
+                  "The server did not answer within 2 s: " + stall.connectionString("/nowhere/x.fdb") +
+                      "\nconnection rejected by remote interface");
+    }
+    EXPECT_FALSE(db.connected());
+    EXPECT_GE(stall.accepted(), 1u);
+}
+
+TEST_F(ServerFaultTest, ARunningStatementIsCancelledFromAnotherThreadAndTheConnectionStaysUsable) {
+    const auto db = server.connect(path);
+    EXPECT_FALSE(db->cancelOperation()) << "nothing runs yet";
+    auto running = runOnThread(*db, busyFor(30));
+    waitUntilBusy(*db, 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(db->cancelOperation());
+    ASSERT_EQ(running.wait_for(1s), std::future_status::ready) << "not cancelled within a second";
+    const std::optional<fb::Error> error = running.get();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isCancelled()) << error->what();
+    EXPECT_FALSE(error->isConnectionLost()) << error->what();
+    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_EQ(test::scalarInt(*db, "select count(*) from RDB$DATABASE"), 1);
+}
+
+TEST_F(ServerFaultTest, AStatementOnAFrozenServerEndsAtOnceWhenItsConnectionIsAborted) {
+    const auto db = server.connect(path);
+    auto running = runOnThread(*db, busyFor(30));
+    waitUntilBusy(*db, 1);
+    server.freeze();
+    // A cancel request reaches nobody; the statement keeps waiting.
+    try {
+        db->cancelOperation();
+    } catch (const fb::Error&) {
+    }
+    EXPECT_EQ(running.wait_for(500ms), std::future_status::timeout);
+    const auto start = std::chrono::steady_clock::now();
+    db->abortConnection();
+    ASSERT_EQ(running.wait_for(1s), std::future_status::ready) << "not ended within a second";
+    const std::optional<fb::Error> error = running.get();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isConnectionLost()) << error->what();
+    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_NO_THROW(db->disconnect());
+    EXPECT_FALSE(db->connected());
+    server.thaw();
+}
+
+TEST_F(ServerFaultTest, CancellingWhileTheOwnerConnectsAndDisconnectsIsSafe) {
+    fb::Database db;
+    db.setDatabaseName(server.connectionString(path));
+    db.setUser(server.user());
+    db.setPassword(server.password());
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+        while (!done) {
+            try {
+                db.cancelOperation();
+            } catch (const fb::Error&) {
+            }
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        db.connect();
+        db.disconnect();
+    }
+    done = true;
+    canceller.join();
+    EXPECT_FALSE(db.connected());
+}
+
+}  // namespace tavrix
