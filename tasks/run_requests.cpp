@@ -1,5 +1,6 @@
 #include "tasks/run_requests.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -71,38 +72,44 @@ RunRequestState runRequestState(fb::Database& db, int64_t request) {
     return state;
 }
 
-int64_t pruneRunLog(fb::Database& db, int days, int batchSize) {
+DateTime runLogCutoff(fb::Database& db, int days) {
     if (days < 1)
         throw UserError("The run history to keep must be at least one day, not " + std::to_string(days) + ".");
-    if (batchSize < 1)
-        batchSize = 1;
+    fb::Transaction tr(db, {"read", "read_committed", "rec_version"});
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql("select dateadd(cast(? as integer) day to current_timestamp) from RDB$DATABASE");
+    q.param(0).setInt(-static_cast<int64_t>(days));
+    q.execute();
+    const DateTime cutoff = q.field(0).asDateTime();
+    q.close();
+    tr.commit();
+    return cutoff;
+}
+
+int64_t pruneRunLogBatch(fb::Database& db, DateTime cutoff, int batchSize) {
+    fb::Transaction tr(db, {"write", "read_committed", "rec_version", "nowait"});
+    tr.start();
+    fb::Query del(db, tr);
+    del.setSql("delete from SHD$LOG where TIME_START < ? rows ?");
+    del.param(0).setDateTime(cutoff);
+    del.param(1).setInt(std::max(batchSize, 1));
+    del.execute();
+    const int64_t deleted = del.rowCounts().deleted;
+    del.close();
+    tr.commit();
+    return deleted;
+}
+
+int64_t pruneRunLog(fb::Database& db, int days, int batchSize) {
+    batchSize = std::max(batchSize, 1);
     // One cut-off for every batch, so that the loop ends even while runs go on being logged.
-    DateTime cutoff;
-    {
-        fb::Transaction tr(db, {"read", "read_committed", "rec_version"});
-        tr.start();
-        fb::Query q(db, tr);
-        q.setSql("select dateadd(cast(? as integer) day to current_timestamp) from RDB$DATABASE");
-        q.param(0).setInt(-static_cast<int64_t>(days));
-        q.execute();
-        cutoff = q.field(0).asDateTime();
-        q.close();
-        tr.commit();
-    }
+    const DateTime cutoff = runLogCutoff(db, days);
     int64_t total = 0;
     for (;;) {
-        fb::Transaction tr(db, {"write", "read_committed", "rec_version", "nowait"});
-        tr.start();
-        fb::Query del(db, tr);
-        del.setSql("delete from SHD$LOG where TIME_START < ? rows ?");
-        del.param(0).setDateTime(cutoff);
-        del.param(1).setInt(batchSize);
-        del.execute();
-        const int64_t deleted = del.rowCounts().deleted;
-        tr.commit();
+        const int64_t deleted = pruneRunLogBatch(db, cutoff, batchSize);
         total += deleted;
-        if (deleted < batchSize)
-            return total;
+        if (deleted < batchSize) return total;
     }
 }
 

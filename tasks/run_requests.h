@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/date_time.h"
+
 namespace tavrix {
 
 namespace fb {
@@ -21,5 +23,11 @@ RunRequestState runRequestState(fb::Database& db, int64_t request);
 // Deletes SHD$LOG rows whose TIME_START is more than `days` days before the server's current time, at most
 // batchSize rows per transaction, each committed at once; returns the number deleted. days must be >= 1.
 int64_t pruneRunLog(fb::Database& db, int days, int batchSize = 1000);
+
+// The two steps of pruneRunLog, for a caller that spreads the batches out: the moment `days` days
+// before the server's current time (days >= 1), and one batch of at most batchSize rows whose
+// TIME_START is before cutoff, committed; returns the number deleted.
+DateTime runLogCutoff(fb::Database& db, int days);
+int64_t pruneRunLogBatch(fb::Database& db, DateTime cutoff, int batchSize);
 
 }  // namespace tavrix
