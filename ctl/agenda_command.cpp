@@ -1,0 +1,130 @@
+// tavrixctl agenda: every run due in the next hours across all registered
+// databases, in time order, counted by each database's own SHD$NEXT_TIME.
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+
+#include "common/task_kinds.h"
+#include "ctl/command.h"
+#include "ctl/output.h"
+#include "ctl/registrations.h"
+#include "ctl/schedule_words.h"
+#include "tasks/schedule_preview.h"
+#include "tasks/task_repository.h"
+
+namespace tavrix::ctl {
+
+namespace {
+
+// Runs of one task shown at most; a task every minute has 1440 a day.
+constexpr int kMaxRunsPerTask = 500;
+constexpr int kRunsPerQuery = 50;
+
+struct DueRun {
+    DateTime when;
+    int registration;
+    const TaskEntry* task;
+};
+
+// The task's runs from its stored next due time up to `until`: the service
+// runs it at that time, even when its schedule would have given another.
+std::vector<DateTime> runsUntil(fb::Database& db, const TaskEntry& entry, DateTime until, bool& cut) {
+    std::vector<DateTime> runs;
+    const std::optional<DateTime> next = entry.state.nextTime;
+    if (!next || *next >= neverRunTime() || *next > until) return runs;
+    runs.push_back(*next);
+    while (static_cast<int>(runs.size()) < kMaxRunsPerTask) {
+        // One second past the last: grid moments are whole minutes apart.
+        const std::vector<DateTime> more =
+            nextRunTimes(db, entry.task.schedule, runs.back() + DateTime::kOneSecond, kRunsPerQuery);
+        for (DateTime moment : more) {
+            if (moment > until) return runs;
+            runs.push_back(moment);
+        }
+        if (static_cast<int>(more.size()) < kRunsPerQuery) return runs;
+    }
+    cut = true;
+    return runs;
+}
+
+// The service serves a database only inside its working window of the day;
+// a run due outside it waits for the window to open.
+bool insideWindow(const Registration& registration, DateTime when) {
+    const TimeInterval window = getWorkTime(registration, when.dayOfWeek());
+    const DateTime time = when.timePart();
+    return window.timeFrom <= time && time < window.timeTo;
+}
+
+std::string windowNote(const JsonValue& row) {
+    if (row["overdue"].asBool()) return "overdue";
+    return row["in_window"].asBool() ? "" : "outside the working window";
+}
+
+int showAgenda(Context& context, const Arguments& arguments) {
+    const int hours = arguments.intValue("hours", 1, 24 * 366).value_or(24);
+    const DateTime now = DateTime::fromSystemTime(std::chrono::system_clock::now());
+    const DateTime until = now + hours * DateTime::kOneHour;
+    const auto store = openRegistrations(context.iniFile);
+
+    std::vector<std::vector<TaskEntry>> tasks(static_cast<size_t>(store->count()));
+    std::vector<DueRun> due;
+    std::vector<int> cutTasks;
+    int failures = 0;
+    for (int n = 0; n < store->count(); ++n) {
+        // One database that cannot be read must not hide the others.
+        try {
+            const auto db = connectRegistration(*store, n, context.iniFile);
+            onSchedulerTables(n, [&] {
+                tasks[n] = TaskRepository(*db).list();
+                for (const TaskEntry& entry : tasks[n]) {
+                    if (entry.task.active.value_or(0) != 1) continue;
+                    if (!isTimeDriven(scheduleKindOf(entry.task.schedule.scheduleKind.value_or(0)))) continue;
+                    bool cut = false;
+                    for (DateTime when : runsUntil(*db, entry, until, cut)) due.push_back({when, n, &entry});
+                    if (cut) cutTasks.push_back(entry.task.id);
+                }
+                return 0;
+            });
+        } catch (const std::exception& e) {
+            context.err << "tavrixctl agenda: database " << n << ": " << e.what() << "\n";
+            ++failures;
+        }
+    }
+    std::stable_sort(due.begin(), due.end(), [](const DueRun& a, const DueRun& b) {
+        return a.when < b.when || (a.when == b.when && a.registration < b.registration);
+    });
+
+    Listing listing({{"when", "WHEN"},
+                     {"n", "DB"},
+                     {"task_id", "TASK"},
+                     {"task_name", "NAME"},
+                     {"schedule", "SCHEDULE"},
+                     {"in_window", "NOTE", "", windowNote}});
+    for (const DueRun& run : due) {
+        JsonValue& row = listing.addRow();
+        row.set("when", momentText(run.when));
+        row.set("n", run.registration);
+        row.set("task_id", run.task->task.id);
+        row.set("task_name", run.task->task.name.value_or(""));
+        row.set("schedule", scheduleInWords(run.task->task.schedule, run.task->task.eventName));
+        row.set("overdue", run.when < now);
+        row.set("in_window", insideWindow(store->at(run.registration), run.when));
+    }
+    if (!context.json && listing.empty()) {
+        context.out << "No runs due in the next " << hours << (hours == 1 ? " hour" : " hours") << ".\n";
+    } else {
+        listing.print(context.out, context.json);
+    }
+    if (!cutTasks.empty() && !context.json)
+        context.out << "(only the first " << kMaxRunsPerTask << " runs of a task are shown)\n";
+    return failures ? kExitFailure : kExitSuccess;
+}
+
+}  // namespace
+
+std::vector<Command> agendaCommands() {
+    return {{"agenda", "", "every run due in the next hours across all registered databases, in time order",
+             {{"hours", "H", "how far ahead to look (default 24)"}}, true, showAgenda}};
+}
+
+}  // namespace tavrix::ctl

@@ -1,0 +1,221 @@
+#include "ctl/command_line.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "config/config_types.h"
+#include "ctl/command.h"
+#include "tavrix_version.h"
+
+namespace tavrix::ctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Group {
+    std::string name;
+    std::string summary;
+    std::vector<Command> commands;
+};
+
+std::vector<Group> allGroups() {
+    return {
+        {"db", "the database registrations of Tavrix.ini", dbCommands()},
+        {"task", "the tasks of a registered database", taskCommands()},
+        {"log", "the run history of a registered database", logCommands()},
+        {"agenda", "the runs due soon, across every registered database", agendaCommands()},
+        {"service", "the scheduler service TavrixService", serviceCommands()},
+    };
+}
+
+const OptionSpec kHelpOption{"help", "", "show this help"};
+const OptionSpec kIniOption{"ini", "PATH", "the registrations file (default: Tavrix.ini beside the program)"};
+const OptionSpec kJsonOption{"json", "", "print JSON instead of text"};
+
+// The folder of the running program, as the service finds its Tavrix.ini.
+fs::path programDir() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::current_path(error) : self.parent_path();
+}
+
+std::vector<OptionSpec> optionsOf(const Command& command) {
+    std::vector<OptionSpec> options = command.options;
+    options.push_back(kIniOption);
+    if (command.listingOutput) options.push_back(kJsonOption);
+    options.push_back(kHelpOption);
+    return options;
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+std::string usageLine(const Command& command) {
+    std::string line = "tavrixctl " + command.words;
+    if (!command.operands.empty()) line += " " + command.operands;
+    return line + " [options]";
+}
+
+void printTopHelp(std::ostream& out, const std::vector<Group>& groups) {
+    out << "Usage: tavrixctl GROUP COMMAND [operands] [options]\n\n"
+           "Administers the Tavrix scheduler from a terminal. N is a registration number as\n"
+           "'tavrixctl db list' shows it (0 is the first), ID a task's ID.\n\nGroups:\n";
+    for (const Group& group : groups) out << "  " << group.name << std::string(10 - group.name.size(), ' ') << group.summary << "\n";
+    out << "\nEvery command takes --help and --ini PATH; every listing takes --json.\n"
+           "Exit status: 0 success, 1 the operation failed, 2 a usage error.\n"
+           "'tavrixctl GROUP --help' lists a group's commands.\n";
+}
+
+void printGroupHelp(std::ostream& out, const Group& group) {
+    out << "Usage: tavrixctl " << group.name << " COMMAND [operands] [options]\n\n"
+        << "Commands of " << group.name << ", " << group.summary << ":\n";
+    size_t width = 0;
+    for (const Command& command : group.commands)
+        width = std::max(width, (command.words + " " + command.operands).size());
+    for (const Command& command : group.commands) {
+        const std::string head = command.words + (command.operands.empty() ? "" : " " + command.operands);
+        out << "  " << head << std::string(width - head.size() + 2, ' ') << command.summary << "\n";
+    }
+    out << "\n'tavrixctl " << group.name << " COMMAND --help' shows a command's options.\n";
+}
+
+void printCommandHelp(std::ostream& out, const Command& command) {
+    out << "Usage: " << usageLine(command) << "\n\n" << command.summary << "\n\nOptions:\n";
+    const std::vector<OptionSpec> options = optionsOf(command);
+    size_t width = 0;
+    const auto head = [](const OptionSpec& option) {
+        return "--" + option.name + (option.valueName.empty() ? "" : " " + option.valueName);
+    };
+    for (const OptionSpec& option : options) width = std::max(width, head(option).size());
+    for (const OptionSpec& option : options) {
+        out << "  " << head(option) << std::string(width - head(option).size() + 2, ' ') << option.help;
+        if (option.repeatable) out << " (may be repeated)";
+        out << "\n";
+    }
+}
+
+// Firebird's messages come in several lines; an error is one line.
+std::string oneLine(std::string_view message) {
+    std::string line;
+    for (char ch : message) {
+        if (ch == '\r') continue;
+        if (ch == '\n') {
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            if (!line.empty() && line.back() != ':') line += ":";
+            line += ' ';
+        } else {
+            line += ch;
+        }
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == ':')) line.pop_back();
+    return line;
+}
+
+bool isHelpWord(const std::string& word) {
+    return word == "--help" || word == "-h" || word == "help";
+}
+
+const Group* findGroup(const std::vector<Group>& groups, const std::string& name) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& group) { return group.name == name; });
+    return it == groups.end() ? nullptr : &*it;
+}
+
+// The command the words name and the number of words that named it: the
+// longest match, so that "log prune 3" is "log prune", "log 3" is "log".
+const Command* findCommand(const Group& group, const std::vector<std::string>& words, size_t& used) {
+    const Command* best = nullptr;
+    for (const Command& command : group.commands) {
+        const std::vector<std::string> names = splitWords(command.words);
+        if (names.size() > words.size()) continue;
+        if (!std::equal(names.begin(), names.end(), words.begin())) continue;
+        if (!best || names.size() > used) {
+            best = &command;
+            used = names.size();
+        }
+    }
+    return best;
+}
+
+int runCommand(const Command& command, const std::vector<std::string>& words, std::istream& in, std::ostream& out,
+               std::ostream& err) {
+    const Arguments arguments = parseArguments(words, optionsOf(command));
+    if (arguments.has("help")) {
+        printCommandHelp(out, command);
+        return kExitSuccess;
+    }
+    const size_t operandCount = splitWords(command.operands).size();
+    if (arguments.positional().size() != operandCount) {
+        throw UsageError(arguments.positional().size() < operandCount
+                             ? "'" + command.words + "' needs " + command.operands
+                             : "unexpected operand \"" + arguments.positional()[operandCount] + "\"");
+    }
+    const fs::path dir = programDir();
+    Context context{arguments.value("ini") ? fs::path(*arguments.value("ini")) : dir / kIniFileName, dir,
+                    arguments.has("json"), in, out, err};
+    return command.run(context, arguments);
+}
+
+}  // namespace
+
+int registrationOperand(const Arguments& arguments, size_t index) {
+    return parseInt(arguments.positional().at(index), 0, 1'000'000, "the registration number N");
+}
+
+int taskOperand(const Arguments& arguments, size_t index) {
+    return parseInt(arguments.positional().at(index), -2'147'483'647, 2'147'483'647, "the task ID");
+}
+
+int runCommandLine(const std::vector<std::string>& words, std::istream& in, std::ostream& out, std::ostream& err) {
+    const std::vector<Group> groups = allGroups();
+    std::string commandWords = "tavrixctl";
+    try {
+        if (words.empty()) {
+            printTopHelp(err, groups);
+            return kExitUsage;
+        }
+        if (isHelpWord(words[0])) {
+            printTopHelp(out, groups);
+            return kExitSuccess;
+        }
+        if (words[0] == "--version") {
+            out << "tavrixctl " << kTavrixVersionText << "\n";
+            return kExitSuccess;
+        }
+        const Group* group = findGroup(groups, words[0]);
+        if (!group) throw UsageError("unknown command group \"" + words[0] + "\" (see tavrixctl --help)");
+        const std::vector<std::string> rest(words.begin() + 1, words.end());
+        if (!rest.empty() && isHelpWord(rest[0])) {
+            printGroupHelp(out, *group);
+            return kExitSuccess;
+        }
+        size_t used = 0;
+        const Command* command = findCommand(*group, words, used);
+        if (!command) {
+            if (rest.empty()) {
+                printGroupHelp(err, *group);
+                return kExitUsage;
+            }
+            throw UsageError("unknown command \"" + group->name + " " + rest[0] + "\" (see tavrixctl " +
+                             group->name + " --help)");
+        }
+        commandWords += " " + command->words;
+        return runCommand(*command, std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(used), words.end()),
+                          in, out, err);
+    } catch (const UsageError& e) {
+        err << commandWords << ": " << oneLine(e.what()) << "\n";
+        return kExitUsage;
+    } catch (const std::exception& e) {
+        err << commandWords << ": " << oneLine(e.what()) << "\n";
+        return kExitFailure;
+    }
+}
+
+}  // namespace tavrix::ctl

@@ -1,0 +1,106 @@
+#include "ctl/output.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tavrix::ctl {
+
+namespace {
+
+// Characters, not bytes, so that columns of UTF-8 text line up.
+size_t displayWidth(const std::string& text) {
+    return static_cast<size_t>(
+        std::count_if(text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+}
+
+// Line breaks of a cell would break the table: shown as blanks.
+std::string oneLine(std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char ch) { return ch == '\n' || ch == '\r' || ch == '\t'; }, ' ');
+    return text;
+}
+
+}  // namespace
+
+std::string momentText(DateTime moment) {
+    const DateTime::Parts p = moment.parts();
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute,
+                  p.second);
+    return text;
+}
+
+std::string scalarText(const JsonValue& value) {
+    if (value.isBool()) return value.asBool() ? "yes" : "no";
+    if (value.isString()) return value.asString();
+    if (value.isNull()) return "";
+    return value.dump(0);
+}
+
+JsonValue& Listing::addRow() {
+    return rows_.push(JsonValue::object());
+}
+
+std::string Listing::cellText(const Column& column, const JsonValue& row) const {
+    const JsonValue& value = row[column.key];
+    if (column.text && !value.isNull()) return oneLine(column.text(row));
+    return value.isNull() ? column.nullText : oneLine(scalarText(value));
+}
+
+void Listing::print(std::ostream& out, bool json) const {
+    if (json) {
+        out << rows_.dump() << "\n";
+        return;
+    }
+    std::vector<size_t> widths;
+    for (const Column& column : columns_) widths.push_back(displayWidth(column.heading));
+    std::vector<std::vector<std::string>> cells;
+    for (const JsonValue& row : rows_.items()) {
+        auto& line = cells.emplace_back();
+        for (size_t c = 0; c < columns_.size(); ++c) {
+            line.push_back(cellText(columns_[c], row));
+            widths[c] = std::max(widths[c], displayWidth(line.back()));
+        }
+    }
+    const auto printLine = [&](const std::vector<std::string>& line) {
+        std::string text;
+        for (size_t c = 0; c < line.size(); ++c) {
+            text += line[c];
+            if (c + 1 < line.size()) text.append(widths[c] - displayWidth(line[c]) + 2, ' ');
+        }
+        out << text << "\n";
+    };
+    std::vector<std::string> headings;
+    for (const Column& column : columns_) headings.push_back(column.heading);
+    printLine(headings);
+    for (const auto& line : cells) printLine(line);
+}
+
+std::string Listing::textLine(const JsonValue& row) const {
+    std::string text;
+    for (const Column& column : columns_) {
+        if (!text.empty()) text += "  ";
+        text += cellText(column, row);
+    }
+    return text;
+}
+
+void printRecord(std::ostream& out, const JsonValue& record, bool json) {
+    if (json) {
+        out << record.dump() << "\n";
+        return;
+    }
+    size_t width = 0;
+    for (const auto& [name, value] : record.members()) width = std::max(width, name.size());
+    for (const auto& [name, value] : record.members()) {
+        std::string text = value.isNull() ? "-" : scalarText(value);
+        // Multi-line values (task code) begin on a line of their own.
+        if (text.find('\n') != std::string::npos) {
+            out << name << ":\n" << text;
+            if (!text.ends_with('\n')) out << "\n";
+            continue;
+        }
+        out << name << ":" << std::string(width - name.size() + 1, ' ') << text << "\n";
+    }
+}
+
+}  // namespace tavrix::ctl

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/date_time.h"
+#include "ctl/json.h"
+
+namespace tavrix::ctl {
+
+// One column of a listing: the member of each row's object it shows, its
+// heading, and what a null member reads as in the text form.
+struct Column {
+    std::string key;
+    std::string heading;
+    std::string nullText = "-";
+    // The cell's text from the whole row, when it is not the member's own
+    // text; called for rows whose member is not null.
+    std::function<std::string(const JsonValue& row)> text = {};
+};
+
+// Rows of the same members, printed either as a text table under headings or
+// (--json) as a JSON array of objects holding every member, shown or not.
+class Listing {
+  public:
+    explicit Listing(std::vector<Column> columns) : columns_(std::move(columns)) {}
+
+    JsonValue& addRow();
+    const JsonValue& rows() const { return rows_; }
+    bool empty() const { return rows_.items().empty(); }
+
+    void print(std::ostream& out, bool json) const;
+    // The text form of one row, its cells separated by two blanks: for
+    // listings that go on growing (log --follow).
+    std::string textLine(const JsonValue& row) const;
+
+  private:
+    std::string cellText(const Column& column, const JsonValue& row) const;
+
+    std::vector<Column> columns_;
+    JsonValue rows_ = JsonValue::array();
+};
+
+// "YYYY-MM-DD HH:MM:SS", the form of every moment in tavrixctl's output.
+std::string momentText(DateTime moment);
+// The text form of a scalar JSON value: numbers as written, truth as "yes" or "no".
+std::string scalarText(const JsonValue& value);
+
+// The details of one record (task show): "name: value" lines, or the object as JSON.
+void printRecord(std::ostream& out, const JsonValue& record, bool json);
+
+}  // namespace tavrix::ctl

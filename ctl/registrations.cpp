@@ -1,0 +1,76 @@
+#include "ctl/registrations.h"
+
+#include "common/errors.h"
+#include "fb/error.h"
+
+namespace tavrix::ctl {
+
+std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile) {
+    try {
+        auto store = std::make_unique<RegistrationStore>(iniFile);
+        // As the manager keeps them: every registration on the one server and protocol.
+        store->setSyncItems(true);
+        return store;
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        // The configuration's own errors name the file already.
+        if (message.find(iniFile.string()) != std::string::npos) throw;
+        throw ConfigError("cannot read " + iniFile.string() + ": " + message);
+    }
+}
+
+Registration& registrationNumber(const RegistrationStore& store, int n, const std::filesystem::path& iniFile) {
+    if (n < 0 || n >= store.count()) {
+        const std::string have = store.count() == 0 ? "has no registrations"
+                                 : store.count() == 1
+                                     ? "has only registration 0"
+                                     : "has registrations 0 to " + std::to_string(store.count() - 1);
+        throw UserError("no registration " + std::to_string(n) + ": " + iniFile.string() + " " + have);
+    }
+    return store.at(n);
+}
+
+std::string registrationLabel(const Registration& registration) {
+    return "database " + std::to_string(registration.index()) + " (" + registration.fullPath() + ")";
+}
+
+std::unique_ptr<fb::Database> connectRegistration(const Registration& registration, const std::string& label) {
+    const RegistrationStore& store = registration.store();
+    // Without a name the client library reports only an I/O error on a strange path.
+    if (store.protocol() != DbProtocol::Local && store.server().empty())
+        throw UserError("cannot connect to " + label +
+                        ": no Firebird server name (set it with 'tavrixctl db edit N --server NAME')");
+    auto db = std::make_unique<fb::Database>();
+    db->setCharset("UTF8");
+    db->setSqlDialect(3);
+    db->setDatabaseName(registration.fullPath());
+    db->setUser(registration.login());
+    db->setPassword(registration.password());
+    try {
+        db->connect();
+    } catch (const std::exception& e) {
+        throw UserError("cannot connect to " + label + ": " + e.what());
+    }
+    return db;
+}
+
+std::unique_ptr<fb::Database> connectRegistration(const RegistrationStore& store, int n,
+                                                  const std::filesystem::path& iniFile) {
+    const Registration& registration = registrationNumber(store, n, iniFile);
+    return connectRegistration(registration, registrationLabel(registration));
+}
+
+bool isMissingSchedulerTable(const std::exception& error) {
+    constexpr intptr_t kRelationUnknown = 335544580;  // isc_dsql_relation_err
+    const std::string text = error.what();
+    const auto* fbError = dynamic_cast<const fb::Error*>(&error);
+    return ((fbError && fbError->hasCode(kRelationUnknown)) || text.find("Table unknown") != std::string::npos) &&
+           text.find("SHD$") != std::string::npos;
+}
+
+std::string missingTablesMessage(int n) {
+    return "database " + std::to_string(n) +
+           " has no scheduler tables yet: create them with 'tavrixctl db create-tables " + std::to_string(n) + "'";
+}
+
+}  // namespace tavrix::ctl

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "common/errors.h"
+#include "config/registration_store.h"
+#include "fb/database.h"
+
+namespace tavrix::ctl {
+
+// The registrations of the file. A missing file reads as none; a file that
+// cannot be read is an error naming it.
+std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile);
+
+// Registration n; an error naming the file and the numbers it has otherwise.
+Registration& registrationNumber(const RegistrationStore& store, int n, const std::filesystem::path& iniFile);
+
+// A connection to registration n's database, as the manager makes it, but in
+// UTF-8, the terminal's character set. Errors name the registration.
+std::unique_ptr<fb::Database> connectRegistration(const RegistrationStore& store, int n,
+                                                  const std::filesystem::path& iniFile);
+std::unique_ptr<fb::Database> connectRegistration(const Registration& registration, const std::string& label);
+
+// "database 2 (localhost:/data/x.fdb)": how errors name a registration.
+std::string registrationLabel(const Registration& registration);
+
+// True for the server's error about a scheduler table (SHD$...) the database
+// does not have.
+bool isMissingSchedulerTable(const std::exception& error);
+// The message for a registration whose database lacks the scheduler tables:
+// it tells what to do ("tavrixctl db create-tables N").
+std::string missingTablesMessage(int n);
+
+// Runs work on registration n's database; the server's error about a missing
+// scheduler table becomes missingTablesMessage(n).
+template <typename Work>
+auto onSchedulerTables(int n, Work&& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        if (isMissingSchedulerTable(e)) throw UserError(missingTablesMessage(n));
+        throw;
+    }
+}
+
+}  // namespace tavrix::ctl

@@ -1,0 +1,56 @@
+#include "ctl/run_rows.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tavrix::ctl {
+
+namespace {
+
+std::string secondsText(const JsonValue& row) {
+    const JsonValue& seconds = row["duration_seconds"];
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds.isInt() ? static_cast<double>(seconds.asInt()) : seconds.asDouble());
+    return text;
+}
+
+
+std::string rowsText(const JsonValue& row) {
+    return "+" + std::to_string(row["inserted"].asInt()) + " ~" + std::to_string(row["updated"].asInt()) + " -" +
+           std::to_string(row["deleted"].asInt());
+}
+
+std::string resultText(const JsonValue& row) {
+    return (row["error"].asBool() ? "ERROR: " : "") + row["result"].asString();
+}
+
+}  // namespace
+
+Listing runListing() {
+    return Listing({{"n", "RUN"},
+                    {"started", "STARTED"},
+                    {"duration_seconds", "TOOK", "-", secondsText},
+                    {"task_id", "TASK"},
+                    {"task_name", "NAME", "(deleted)"},
+                    {"inserted", "ROWS (+ ~ -)", "-", rowsText},
+                    {"result", "RESULT", "", resultText}});
+}
+
+JsonValue runRow(const RunLogEntry& run) {
+    JsonValue row = JsonValue::object();
+    row.set("n", run.number);
+    row.set("task_id", run.taskId);
+    row.set("task_name", run.taskName.empty() ? JsonValue() : JsonValue(run.taskName));
+    row.set("started", run.timeStart ? JsonValue(momentText(*run.timeStart)) : JsonValue());
+    row.set("ended", run.timeEnd ? JsonValue(momentText(*run.timeEnd)) : JsonValue());
+    row.set("duration_seconds",
+            run.duration ? JsonValue(std::round(*run.duration * 86400.0 * 1000.0) / 1000.0) : JsonValue());
+    row.set("result", run.result);
+    row.set("error", run.error);
+    row.set("inserted", run.inserted);
+    row.set("updated", run.updated);
+    row.set("deleted", run.deleted);
+    return row;
+}
+
+}  // namespace tavrix::ctl

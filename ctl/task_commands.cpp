@@ -1,0 +1,290 @@
+// tavrixctl task: the tasks of a registered database, through the shared
+// task SQL (tasks/task_repository.h), and running one now through the
+// service that serves the database (tasks/run_requests.h).
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "common/errors.h"
+#include "common/task_kinds.h"
+#include "config/time_of_day.h"
+#include "ctl/command.h"
+#include "ctl/output.h"
+#include "ctl/registrations.h"
+#include "ctl/run_rows.h"
+#include "ctl/schedule_words.h"
+#include "ctl/task_options.h"
+#include "tasks/run_log.h"
+#include "tasks/run_requests.h"
+#include "tasks/schedule_preview.h"
+#include "tasks/task_repository.h"
+
+namespace tavrix::ctl {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr int kUpcomingRuns = 5;
+constexpr size_t kResultWidth = 60;
+constexpr milliseconds kRequestPoll{200};
+
+DateTime now() {
+    return DateTime::fromSystemTime(std::chrono::system_clock::now());
+}
+
+JsonValue momentOrNull(const std::optional<DateTime>& moment) {
+    return moment ? JsonValue(momentText(*moment)) : JsonValue();
+}
+
+// NEXT_TIME; null for NEVER, which the text shows as "never".
+JsonValue nextRunJson(const std::optional<DateTime>& next) {
+    if (!next || *next >= neverRunTime()) return JsonValue();
+    return momentText(*next);
+}
+
+std::string shortResult(const JsonValue& row) {
+    std::string text = row["result"].asString();
+    if (row["error"].isBool() && row["error"].asBool()) text = "ERROR: " + text;
+    // Characters, not bytes: cut only before a UTF-8 lead byte.
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (++count > kResultWidth) return text.substr(0, i) + "...";
+    }
+    return text;
+}
+
+JsonValue taskSummary(const TaskEntry& entry) {
+    const TaskRow& task = entry.task;
+    JsonValue row = JsonValue::object();
+    row.set("id", task.id);
+    row.set("name", task.name.value_or(""));
+    row.set("kind", taskKindName(task.taskType));
+    row.set("schedule_kind", scheduleKindName(task.schedule.scheduleKind));
+    row.set("schedule", scheduleInWords(task.schedule, task.eventName));
+    row.set("active", task.active.value_or(0) == 1);
+    row.set("last_run", momentOrNull(entry.state.lastTime));
+    row.set("error", entry.state.errorFlag ? JsonValue(*entry.state.errorFlag != 0) : JsonValue());
+    row.set("result", entry.state.lastResult ? JsonValue(*entry.state.lastResult) : JsonValue());
+    row.set("next_run", nextRunJson(entry.state.nextTime));
+    return row;
+}
+
+template <typename Work>
+auto withTasks(Context& context, const Arguments& arguments, Work&& work) {
+    const int n = registrationOperand(arguments);
+    const auto store = openRegistrations(context.iniFile);
+    const auto db = connectRegistration(*store, n, context.iniFile);
+    return onSchedulerTables(n, [&] { return work(n, *db); });
+}
+
+TaskEntry loadTask(TaskRepository& tasks, int n, int id) {
+    std::optional<TaskEntry> entry = tasks.load(id);
+    if (!entry) throw UserError("database " + std::to_string(n) + " has no task " + std::to_string(id));
+    return *entry;
+}
+
+int listTasks(Context& context, const Arguments& arguments) {
+    return withTasks(context, arguments, [&](int, fb::Database& db) {
+        Listing listing({{"id", "ID"},
+                         {"name", "NAME"},
+                         {"kind", "KIND"},
+                         {"schedule", "SCHEDULE"},
+                         {"active", "ACTIVE"},
+                         {"last_run", "LAST RUN"},
+                         {"result", "RESULT", "-", shortResult},
+                         {"next_run", "NEXT RUN", "never"}});
+        for (const TaskEntry& entry : TaskRepository(db).list()) listing.addRow() = taskSummary(entry);
+        if (!context.json && listing.empty()) {
+            context.out << "No tasks.\n";
+            return kExitSuccess;
+        }
+        listing.print(context.out, context.json);
+        return kExitSuccess;
+    });
+}
+
+// A column's value as the record shows it; the e-mail password only as set or not.
+JsonValue columnJson(const TaskRow& row, size_t column) {
+    const TaskColumn& info = taskColumns()[column];
+    if (equalsIgnoreCase(info.name, "SMTPPassword"))
+        return row.smtpPassword && !row.smtpPassword->empty() ? JsonValue("(set)") : JsonValue();
+    const TaskValue value = taskValue(row, column);
+    if (std::holds_alternative<std::monostate>(value)) return JsonValue();
+    if (const auto* number = std::get_if<int64_t>(&value)) return JsonValue(*number);
+    if (const auto* text = std::get_if<std::string>(&value)) return JsonValue(*text);
+    const DateTime moment = std::get<DateTime>(value);
+    if (info.type == TaskColumnType::Date) return momentText(moment).substr(0, 10);
+    if (info.type == TaskColumnType::Time) return momentText(moment).substr(11);
+    return momentText(moment);
+}
+
+int showTask(Context& context, const Arguments& arguments) {
+    const int id = taskOperand(arguments);
+    return withTasks(context, arguments, [&](int n, fb::Database& db) {
+        TaskRepository tasks(db);
+        const TaskEntry entry = loadTask(tasks, n, id);
+        JsonValue record = taskSummary(entry);
+        JsonValue upcoming = JsonValue::array();
+        if (entry.state.nextTime && *entry.state.nextTime < neverRunTime()) {
+            upcoming.push(momentText(*entry.state.nextTime));
+            for (DateTime moment : nextRunTimes(db, entry.task.schedule, *entry.state.nextTime + DateTime::kOneSecond,
+                                                kUpcomingRuns - 1))
+                upcoming.push(momentText(moment));
+        }
+        std::string upcomingText;
+        for (const JsonValue& moment : upcoming.items())
+            upcomingText += (upcomingText.empty() ? "" : ", ") + moment.asString();
+        record.set("upcoming", context.json ? upcoming : JsonValue(upcomingText.empty() ? "none" : upcomingText));
+        JsonValue columns = JsonValue::object();
+        for (size_t c = 0; c < taskColumns().size(); ++c) columns.set(taskColumns()[c].name, columnJson(entry.task, c));
+        if (context.json) {
+            record.set("columns", std::move(columns));
+        } else {
+            record.set("next_run", record["next_run"].isNull() ? JsonValue("never") : record["next_run"]);
+            for (const auto& [name, value] : columns.members()) record.set(name, value);
+        }
+        printRecord(context.out, record, context.json);
+        return kExitSuccess;
+    });
+}
+
+// The database counts a schedule that can never run as due NEVER: an active
+// time-driven task saved so is a mistake the administrator wants to hear of.
+void warnIfNeverDue(Context& context, const TaskEntry& entry) {
+    const TaskRow& task = entry.task;
+    if (task.active.value_or(0) != 1) return;
+    if (!isTimeDriven(scheduleKindOf(task.schedule.scheduleKind.value_or(0)))) {
+        if (!task.eventName || task.eventName->empty())
+            context.err << "tavrixctl: warning: task " << task.id << " waits for an event but names none (--event)\n";
+        return;
+    }
+    if (!entry.state.nextTime || *entry.state.nextTime >= neverRunTime())
+        context.err << "tavrixctl: warning: task " << task.id
+                    << " is active but its schedule has no run to come (next run: never)\n";
+}
+
+int addTask(Context& context, const Arguments& arguments) {
+    return withTasks(context, arguments, [&](int n, fb::Database& db) {
+        TaskRow row = newTaskRow(now());
+        row.taskType = storedValue(TaskKind::Sql);
+        row.backupDb = 0;
+        row.sendEmail = 0;
+        applyTaskOptions(arguments, row, now(), context.in);
+        if (!row.schedule.scheduleKind) throw UsageError("'task add' needs --schedule");
+        TaskRepository tasks(db);
+        tasks.insert(row);
+        context.out << "Added task " << row.id << " to database " << n << ".\n";
+        warnIfNeverDue(context, loadTask(tasks, n, row.id));
+        return kExitSuccess;
+    });
+}
+
+int setTask(Context& context, const Arguments& arguments) {
+    const int id = taskOperand(arguments);
+    return withTasks(context, arguments, [&](int n, fb::Database& db) {
+        TaskRepository tasks(db);
+        const TaskEntry original = loadTask(tasks, n, id);
+        TaskRow changed = original.task;
+        applyTaskOptions(arguments, changed, now(), context.in);
+        if (!tasks.update(original.task, changed))
+            throw UserError("database " + std::to_string(n) + " has no task " + std::to_string(id) + " any more");
+        context.out << (changed == original.task ? "Task " + std::to_string(id) + " is unchanged.\n"
+                                                 : "Changed task " + std::to_string(id) + ".\n");
+        warnIfNeverDue(context, loadTask(tasks, n, id));
+        return kExitSuccess;
+    });
+}
+
+int setActive(Context& context, const Arguments& arguments, bool active) {
+    const int id = taskOperand(arguments);
+    return withTasks(context, arguments, [&](int n, fb::Database& db) {
+        TaskRepository tasks(db);
+        if (!tasks.setActive(id, active))
+            throw UserError("database " + std::to_string(n) + " has no task " + std::to_string(id));
+        context.out << "Task " << id << (active ? " is active.\n" : " is inactive.\n");
+        if (active) warnIfNeverDue(context, loadTask(tasks, n, id));
+        return kExitSuccess;
+    });
+}
+
+int deleteTask(Context& context, const Arguments& arguments) {
+    const int id = taskOperand(arguments);
+    return withTasks(context, arguments, [&](int n, fb::Database& db) {
+        if (!TaskRepository(db).remove(id))
+            throw UserError("database " + std::to_string(n) + " has no task " + std::to_string(id));
+        context.out << "Deleted task " << id << " and its logged runs.\n";
+        return kExitSuccess;
+    });
+}
+
+// Polls the request until it leaves `from` or the time is up; the state last read.
+RunRequestState waitWhile(fb::Database& db, int64_t request, RunRequestState from, std::optional<milliseconds> limit) {
+    const auto deadline = limit ? steady_clock::now() + *limit : steady_clock::time_point::max();
+    for (;;) {
+        const RunRequestState state = runRequestState(db, request);
+        if (state != from || steady_clock::now() >= deadline) return state;
+        std::this_thread::sleep_for(kRequestPoll);
+    }
+}
+
+int runTask(Context& context, const Arguments& arguments) {
+    const int id = taskOperand(arguments);
+    const milliseconds takeLimit(1000LL * arguments.intValue("timeout", 1, 3600).value_or(10));
+    const bool wait = arguments.has("wait");
+    return withTasks(context, arguments, [&](int n, fb::Database& db) {
+        const int64_t lastBefore = lastRunNumber(db);
+        const int64_t request = requestRunNow(db, id);
+        RunRequestState state = waitWhile(db, request, RunRequestState::Waiting, takeLimit);
+        if (state == RunRequestState::Waiting)
+            throw UserError("no service has taken the request: is TavrixSvc running and is the database in its "
+                            "working window?");
+        if (!wait) {
+            context.out << "Task " << id << " of database " << n
+                        << (state == RunRequestState::Done ? " has run" : " is running") << " (request " << request
+                        << ").\n";
+            return kExitSuccess;
+        }
+        waitWhile(db, request, RunRequestState::Running, std::nullopt);
+        RunLogFilter filter;
+        filter.taskId = id;
+        filter.numberAbove = lastBefore;
+        const std::vector<RunLogEntry> runs = readRunLog(db, filter);
+        if (runs.empty()) throw UserError("the run of task " + std::to_string(id) + " left no row in the run log");
+        // The last run of the task since the request: the one it asked for.
+        const JsonValue row = runRow(runs.back());
+        if (context.json) {
+            context.out << row.dump() << "\n";
+        } else {
+            Listing one = runListing();
+            one.addRow() = row;
+            one.print(context.out, false);
+        }
+        return runs.back().error ? kExitFailure : kExitSuccess;
+    });
+}
+
+}  // namespace
+
+std::vector<Command> taskCommands() {
+    const std::vector<OptionSpec> options = taskOptions();
+    return {
+        {"task list", "N", "the tasks of registration N's database with their schedules and runs", {}, true, listTasks},
+        {"task show", "N ID", "every column of task ID, its last run and its next runs", {}, true, showTask},
+        {"task add", "N", "add a task (inactive unless --active; needs --schedule)", options, false, addTask},
+        {"task set", "N ID", "change task ID; what is not given stays", options, false, setTask},
+        {"task enable", "N ID", "make task ID active", {}, false,
+         [](Context& c, const Arguments& a) { return setActive(c, a, true); }},
+        {"task disable", "N ID", "make task ID inactive", {}, false,
+         [](Context& c, const Arguments& a) { return setActive(c, a, false); }},
+        {"task delete", "N ID", "delete task ID and its logged runs", {}, false, deleteTask},
+        {"task run", "N ID", "have the service that serves the database run task ID now, whatever its schedule",
+         {{"timeout", "SECONDS", "how long to wait for a service to take the request (default 10)"},
+          {"wait", "", "wait until the run is logged, print it, and exit 1 when it failed"}},
+         true, runTask},
+    };
+}
+
+}  // namespace tavrix::ctl

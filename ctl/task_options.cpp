@@ -1,0 +1,213 @@
+#include "ctl/task_options.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "common/task_kinds.h"
+#include "common/text.h"
+#include "config/config_types.h"
+#include "config/smtp_password.h"
+#include "ctl/moment_input.h"
+#include "ctl/password_input.h"
+
+namespace tavrix::ctl {
+
+namespace {
+
+constexpr std::array<const char*, 12> kMonthWords = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                     "jul", "aug", "sep", "oct", "nov", "dec"};
+
+int scheduleKindOption(const std::string& text) {
+    const std::string word = toLowerAscii(text);
+    const std::array<std::pair<const char*, ScheduleKind>, 5> kinds = {{{"event", ScheduleKind::Event},
+                                                                        {"interval", ScheduleKind::Interval},
+                                                                        {"days", ScheduleKind::Days},
+                                                                        {"weeks", ScheduleKind::Weeks},
+                                                                        {"months", ScheduleKind::Months}}};
+    for (const auto& [name, kind] : kinds)
+        if (word == name || word == std::to_string(storedValue(kind))) return storedValue(kind);
+    throw UsageError("--schedule must be event, interval, days, weeks or months, not \"" + text + "\"");
+}
+
+int taskTypeOption(const std::string& text) {
+    const std::string word = toLowerAscii(text);
+    if (word == "sql" || word == "0") return storedValue(TaskKind::Sql);
+    if (word == "script" || word == "1") return storedValue(TaskKind::Script);
+    if (word == "file" || word == "2") return storedValue(TaskKind::File);
+    throw UsageError("--type must be sql, script or file, not \"" + text + "\"");
+}
+
+int weekDayOption(const std::string& text) {
+    const std::string word = toLowerAscii(text);
+    for (int day = 0; day < 7; ++day) {
+        const std::string name = toLowerAscii(kWeekDays[day]);
+        if (word == name || word == name.substr(0, 3) || word == std::to_string(day)) return day;
+    }
+    throw UsageError("--week-day must be sun, mon, ... sat (or 0 Sunday .. 6 Saturday), not \"" + text + "\"");
+}
+
+int monthNumber(const std::string& word, const std::string& text) {
+    const std::string lower = toLowerAscii(trimmed(word));
+    for (int m = 0; m < 12; ++m)
+        if (lower == kMonthWords[m] || lower == std::to_string(m + 1)) return m;
+    throw UsageError("--months: \"" + word + "\" is not a month (jan .. dec or 1 .. 12) in \"" + text + "\"");
+}
+
+// "all", "jan,apr,jul,oct", "1-3,10": the bits of MONTHS.
+int monthsOption(const std::string& text) {
+    if (toLowerAscii(text) == "all") return 0xFFF;
+    int bits = 0;
+    std::istringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) {
+        const size_t dash = item.find('-');
+        const int first = monthNumber(item.substr(0, dash), text);
+        const int last = dash == std::string::npos ? first : monthNumber(item.substr(dash + 1), text);
+        for (int m = first;; m = (m + 1) % 12) {
+            bits |= 1 << m;
+            if (m == last) break;
+        }
+    }
+    if (bits == 0) throw UsageError("--months names no month");
+    return bits;
+}
+
+std::string readCodeFile(const std::string& path, std::istream& in) {
+    if (path == "-") return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw UsageError("--code-file: cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The e-mail password is stored as WIN1251 bytes, the column's character set.
+std::string utf8ToWin1251(const std::string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+        return text;
+    iconv_t converter = iconv_open("WINDOWS-1251", "UTF-8");
+    if (converter == reinterpret_cast<iconv_t>(-1)) throw UsageError("the e-mail password cannot be converted");
+    std::string input = text;
+    std::string output(text.size() * 2 + 4, '\0');
+    char* from = input.data();
+    size_t fromLeft = input.size();
+    char* to = output.data();
+    size_t toLeft = output.size();
+    const size_t result = iconv(converter, &from, &fromLeft, &to, &toLeft);
+    iconv_close(converter);
+    if (result == static_cast<size_t>(-1))
+        throw UsageError("the e-mail password holds a character that WIN1251 cannot hold");
+    output.resize(output.size() - toLeft);
+    return output;
+}
+
+}  // namespace
+
+std::vector<OptionSpec> taskOptions() {
+    return {
+        {"name", "TEXT", "the task's name"},
+        {"active", "", "the service runs the task"},
+        {"inactive", "", "the service leaves the task alone"},
+        {"schedule", "KIND", "event, interval, days, weeks or months"},
+        {"first-run", "DATE", "the first day it may run: YYYY-MM-DD, today, tomorrow, +DAYS"},
+        {"end-run", "DATE", "the last day it may run, or none"},
+        {"event", "NAME", "the event that starts it (schedule event)"},
+        {"interval", "HH:MM", "the time between runs (schedule interval)"},
+        {"at", "HH:MM", "the time of day (schedules days, weeks, months)"},
+        {"every", "N", "every N days or weeks (schedules days, weeks)"},
+        {"week-day", "DAY", "sun, mon, ... sat (schedules weeks, months with --nth)"},
+        {"months", "LIST", "all, or months like jan,apr,jul,oct or 1-3 (schedule months)"},
+        {"day-of-month", "D", "on day D of the month; -1 the last day, -2 the one before (schedule months)"},
+        {"nth", "N", "on the N-th --week-day of the month; -1 the last (schedule months)"},
+        {"type", "TYPE", "sql (one statement), script, or file (a script file or FTP link)"},
+        {"code", "TEXT", "the task's code: SQL, a script, or for type file the file name or link"},
+        {"code-file", "PATH", "read the code from a file, - for standard input"},
+        {"backup", "", "back up the database before the run"},
+        {"no-backup", "", "no backup before the run"},
+        {"script-dir", "PATH", "the folder of script files (type file)"},
+        {"done-dir", "PATH", "where script files go once run (type file)"},
+        {"email", "", "send an e-mail report of each run"},
+        {"no-email", "", "send no e-mail report"},
+        {"smtp-server", "HOST", "the mail server"},
+        {"smtp-port", "PORT", "its port"},
+        {"smtp-account", "NAME", "the account on the mail server"},
+        {"smtp-password-stdin", "", "read the account's password from standard input"},
+        {"smtp-password-env", "NAME", "read the account's password from the environment variable NAME"},
+        {"smtp-password-prompt", "", "ask for the account's password on the terminal"},
+        {"from", "ADDRESS", "the sender's address"},
+        {"to", "ADDRESSES", "the recipients' addresses"},
+        {"subject", "TEXT", "the beginning of the report's subject"},
+        {"body", "TEXT", "the beginning of the report's text"},
+    };
+}
+
+void applyTaskOptions(const Arguments& arguments, TaskRow& row, DateTime now, std::istream& in) {
+    const auto pair = [&](const char* on, const char* off) -> std::optional<int32_t> {
+        if (arguments.has(on) && arguments.has(off))
+            throw UsageError(std::string("give --") + on + " or --" + off + ", not both");
+        if (arguments.has(on)) return 1;
+        if (arguments.has(off)) return 0;
+        return std::nullopt;
+    };
+    const auto text = [&](const char* name) { return arguments.value(name); };
+    if (arguments.has("code") && arguments.has("code-file")) throw UsageError("give --code or --code-file, not both");
+    if (arguments.has("day-of-month") && arguments.has("nth")) throw UsageError("give --day-of-month or --nth, not both");
+    const std::optional<SecretSource> smtpPassword = secretSourceOf(arguments, "smtp-password");
+    if (smtpPassword && smtpPassword->fromStdin && text("code-file") == "-")
+        throw UsageError("--code-file - and --smtp-password-stdin cannot both read standard input");
+
+    // Everything is read into a copy first, so that a bad value leaves the row as it was.
+    TaskRow changed = row;
+    ScheduleFields& s = changed.schedule;
+    if (auto v = text("name")) changed.name = *v;
+    if (auto v = pair("active", "inactive")) changed.active = *v;
+    if (auto v = text("schedule")) s.scheduleKind = scheduleKindOption(*v);
+    if (auto v = text("first-run")) s.firstRun = parseDateOption(*v, now, "--first-run");
+    if (auto v = text("end-run")) {
+        if (toLowerAscii(*v) == "none") s.endRun.reset();
+        else s.endRun = parseDateOption(*v, now, "--end-run");
+    }
+    if (auto v = text("event")) changed.eventName = *v;
+    if (auto v = text("interval")) s.timeInterval = parseTimeOption(*v, "--interval");
+    if (auto v = text("at")) s.absoluteTime = parseTimeOption(*v, "--at");
+    if (auto v = arguments.intValue("every", 1, 100000)) s.dateInterval = *v;
+    if (auto v = text("week-day")) s.weekDay = weekDayOption(*v);
+    if (auto v = text("months")) s.months = monthsOption(*v);
+    if (auto v = arguments.intValue("day-of-month", -31, 31)) {
+        if (*v == 0) throw UsageError("--day-of-month must not be 0");
+        s.dayOrWeek = 1;
+        s.dayOfMonth = *v;
+    }
+    if (auto v = arguments.intValue("nth", -4, 4)) {
+        if (*v == 0) throw UsageError("--nth must not be 0");
+        s.dayOrWeek = 0;
+        s.dayOfMonth = *v;
+    }
+    if (auto v = text("type")) changed.taskType = taskTypeOption(*v);
+    if (auto v = text("code")) changed.taskCode = *v;
+    if (auto v = text("code-file")) changed.taskCode = readCodeFile(*v, in);
+    if (auto v = pair("backup", "no-backup")) changed.backupDb = *v;
+    if (auto v = text("script-dir")) changed.scriptDir = *v;
+    if (auto v = text("done-dir")) changed.scriptDoneDir = *v;
+    if (auto v = pair("email", "no-email")) changed.sendEmail = *v;
+    if (auto v = text("smtp-server")) changed.smtpServer = *v;
+    if (auto v = arguments.intValue("smtp-port", 1, 65535)) changed.smtpPort = *v;
+    if (auto v = text("smtp-account")) changed.smtpAccount = *v;
+    if (smtpPassword) {
+        const std::string clear = utf8ToWin1251(readSecret(*smtpPassword, "e-mail password", in));
+        if (static_cast<int>(clear.size()) > kSmtpPasswordMaxLength)
+            throw UsageError("the e-mail password is longer than " + std::to_string(kSmtpPasswordMaxLength) +
+                             " characters");
+        changed.smtpPassword = encodeSmtpPassword(clear);
+    }
+    if (auto v = text("from")) changed.ownEmailAddress = *v;
+    if (auto v = text("to")) changed.emailToAddress = *v;
+    if (auto v = text("subject")) changed.subjectBeginTemplate = *v;
+    if (auto v = text("body")) changed.bodyBeginTemplate = *v;
+    row = std::move(changed);
+}
+
+}  // namespace tavrix::ctl
