@@ -43,6 +43,7 @@
 #include "fb/query.h"
 #include "fb/transaction.h"
 #include "schema/schema_installer.h"
+#include "bench/process_stats.h"
 #include "bench/scratch_database.h"
 #include "service/main_thread.h"
 #include "service/service_log.h"
@@ -131,38 +132,6 @@ Options parseOptions(int argc, char** argv) {
 }
 
 // ---- process figures -------------------------------------------------------
-
-double processCpuMs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-// A "VmXxx:" figure of /proc/self/status in MB; -1 when absent.
-double statusMb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0)
-            return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-    return -1;
-}
-
-// A whole-number figure of /proc/self/status, such as "Threads"; -1 when absent.
-long statusCount(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    return -1;
-}
-
-// Starts a new peak (VmHWM) from the current resident size.
-bool resetPeakRss() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
 
 std::string readFirstLine(const std::string& file) {
     std::ifstream in(file);
@@ -566,26 +535,6 @@ TaskSettings workerParams(const ScratchDatabase& scratch, bool keepConnected = f
     p.registrationNumber = 1;
     for (TimeInterval& day : p.weekTime) day = {DateTime(0.0), DateTime(1.0)};  // open all day
     return p;
-}
-
-// Carries out main-thread work until done() holds or timeout passes.
-bool pumpUntil(MainThreadDispatcher& dispatcher, const std::function<bool()>& done, Ms timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto nextCheck = std::chrono::steady_clock::now();
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= nextCheck) {
-            if (done()) return true;
-            nextCheck = now + Ms(50);
-        }
-        if (now >= deadline) return false;
-        dispatcher.waitAndProcess(Ms(20));
-    }
-}
-
-void pumpFor(MainThreadDispatcher& dispatcher, Ms duration) {
-    pumpUntil(
-        dispatcher, [] { return false; }, duration);
 }
 
 // Every runner has run since due: it is idle and its next due time lies days ahead.
