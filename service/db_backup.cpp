@@ -5,6 +5,7 @@
 
 #include "config/connection_string.h"
 #include "fb/backup.h"
+#include "service/service_settings.h"
 
 namespace tavrix {
 
@@ -60,7 +61,12 @@ BackupPlan planBackup(const std::string& dbPath, const std::string& folder, Date
 
 std::string backUpDatabase(const TaskSettings& settings, DateTime runTime) {
     try {
-        const BackupPlan plan = planBackup(settings.dbPath, settings.folders.scriptDir, runTime);
+        BackupPlan plan = planBackup(settings.dbPath, settings.folders.scriptDir, runTime);
+        // A folder named by the task must lie within the file roots; the
+        // database's own folder comes from the registration and need not.
+        if (!settings.folders.scriptDir.empty())
+            plan.backupFile =
+                ServiceSettings::current()->fileRoots.confine(plan.backupFile, "The backup file").string();
         fb::BackupRequest request;
         request.serviceManager = plan.serviceManager;
         request.user = settings.dbLogin;

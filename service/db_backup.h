@@ -23,6 +23,9 @@ struct BackupPlan {
 BackupPlan planBackup(const std::string& dbPath, const std::string& folder, DateTime runTime);
 
 // Backs up the task's database (dbPath, dbLogin, dbPass) into folders.scriptDir,
+// which must lie within the service's file roots (ServiceSettings; a relative
+// folder lies in the first root; the folder is resolved as a path of this
+// computer, also for a database server on another host),
 // with limbo transactions ignored, no garbage collection and verbose output.
 // Checksums are not ignored: the server refuses that mode for a database that
 // is in use, and a task's database always is. Returns the backup file's name; throws std::runtime_error

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "service/service_settings.h"
 
 namespace tavrix {
 
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr long kResponseTimeoutSeconds = 60;
+constexpr std::string_view kFetchFolder = "The folder for fetched files (ScriptDir)";
 // A transfer slower than one byte a second for two minutes has stalled.
 constexpr long kStallBytes = 1;
 constexpr long kStallSeconds = 120;
@@ -159,6 +161,22 @@ LinkText splitLink(const std::string& text) {
     return link;
 }
 
+// The folder within the file roots, created when missing; nothing is
+// created before the check. A folder that the service's unit keeps
+// read-only (ProtectSystem=) gets a hint where to allow it.
+std::string confinedFolder(const std::string& folder, std::string_view what) {
+    const fs::path path = ServiceSettings::current()->fileRoots.confine(folder, what);
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) {
+        std::string message = "Cannot create the folder " + folder + ": " + ec.message();
+        if (ec == std::errc::read_only_file_system)
+            message += " (a folder outside the program's own must be listed in ReadWritePaths= of the service's unit)";
+        throw std::runtime_error(message);
+    }
+    return path.string();
+}
+
 }  // namespace
 
 bool isFtpLink(const std::string& taskCode) {
@@ -281,15 +299,13 @@ std::string FtpFetcher::fetchFile(const std::string& folder, const std::string& 
     const std::string name = plainName(remoteName.empty() ? path_ : remoteName);
     if (name.empty()) throw std::runtime_error("No file name in the FTP link " + link_);
     if (folder.empty()) throw std::runtime_error("No folder to fetch " + name + " into");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw std::runtime_error("Cannot create the folder " + folder + ": " + ec.message());
+    const std::string localFolder = confinedFolder(folder, kFetchFolder);
 
     // Written under a name of its own first: the file gets its name only
     // once all of it has arrived.
-    std::string temporary = (fs::path(folder) / ("." + name + ".part-XXXXXX")).string();
+    std::string temporary = (fs::path(localFolder) / ("." + name + ".part-XXXXXX")).string();
     const int fd = mkstemp(temporary.data());
-    if (fd < 0) throw std::runtime_error(systemError("Cannot create a file in " + folder, errno));
+    if (fd < 0) throw std::runtime_error(systemError("Cannot create a file in " + localFolder, errno));
     std::unique_ptr<FILE, FileCloser> file(fdopen(fd, "wb"));
     if (!file) {
         const int error = errno;
@@ -320,7 +336,7 @@ std::string FtpFetcher::fetchFile(const std::string& folder, const std::string& 
         ::unlink(temporary.c_str());
         throw std::runtime_error(systemError("Cannot write " + temporary, error));
     }
-    const std::string target = (fs::path(folder) / name).string();
+    const std::string target = (fs::path(localFolder) / name).string();
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
@@ -331,6 +347,8 @@ std::string FtpFetcher::fetchFile(const std::string& folder, const std::string& 
 
 std::vector<std::string> FtpFetcher::fetchAll(const std::string& folder, RemoteFileOrder order) {
     if (!isFolder()) return {fetchFile(folder)};
+    // Before the server is asked anything.
+    ServiceSettings::current()->fileRoots.confine(folder, kFetchFolder);
     std::vector<std::string> fetched;
     try {
         for (const RemoteFile& remote : listFolder(order)) fetched.push_back(fetchFile(folder, remote.name));
@@ -343,15 +361,15 @@ std::vector<std::string> FtpFetcher::fetchAll(const std::string& folder, RemoteF
 
 std::string FtpFetcher::moveFinishedFile(const std::string& file, const std::string& doneFolder) {
     if (doneFolder.empty()) throw std::runtime_error("No folder for finished files");
+    const fs::path source =
+        ServiceSettings::current()->fileRoots.confine(file, "The finished file");
+    const fs::path done = confinedFolder(doneFolder, "The folder for finished files (ScriptDoneDir)");
     std::error_code ec;
-    fs::create_directories(doneFolder, ec);
-    if (ec) throw std::runtime_error("Cannot create the folder " + doneFolder + ": " + ec.message());
-    const fs::path source(file);
-    fs::path target = fs::path(doneFolder) / source.filename();
+    fs::path target = done / source.filename();
     for (int n = 1; fs::exists(target, ec); ++n) {
         std::string name = source.stem().string() + "-" + timeSuffix();
         if (n > 1) name += "-" + std::to_string(n);
-        target = fs::path(doneFolder) / (name + source.extension().string());
+        target = done / (name + source.extension().string());
     }
     fs::rename(source, target, ec);
     if (ec == std::errc::cross_device_link) {

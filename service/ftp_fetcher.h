@@ -51,14 +51,17 @@ class FtpFetcher {
     // The files of the link's folder in the given order.
     std::vector<RemoteFile> listFolder(RemoteFileOrder order);
     // Fetches the linked file, or the named file of the linked folder, into
-    // folder (created when missing); returns the local path.
+    // folder (created when missing); returns the local path. The folder must
+    // lie within the service's file roots (ServiceSettings): one outside them
+    // throws OutsideFileRootsError before anything is created or fetched.
     std::string fetchFile(const std::string& folder, const std::string& remoteName = "");
     // Fetches every file of the linked folder (or the one linked file); returns
     // the local paths in the given order. Fails on the first failed transfer
     // and then leaves none of the files fetched by this call behind.
     std::vector<std::string> fetchAll(const std::string& folder, RemoteFileOrder order);
 
-    // Moves a finished local file into doneFolder (created when missing). A
+    // Moves a finished local file into doneFolder (created when missing);
+    // both must lie within the file roots, as for fetchFile. A
     // file of the same name there is kept: the newcomer gets the time of the
     // move added to its name. Returns the new path.
     static std::string moveFinishedFile(const std::string& file, const std::string& doneFolder);

@@ -5,6 +5,7 @@
 
 #include "schema/script_executor.h"
 #include "schema/script_file.h"
+#include "service/service_settings.h"
 
 namespace tavrix {
 
@@ -39,16 +40,22 @@ ScriptResult ScriptRunner::run(const std::string& scriptText) {
 std::string loadTaskScriptFile(const std::string& fileName) {
     namespace fs = std::filesystem;
     if (fileName.empty()) throw std::runtime_error("No script file named");
+    const std::shared_ptr<const ServiceSettings> settings = ServiceSettings::current();
+    // Nothing outside the roots is opened, nor even looked at.
+    const std::string path = settings->fileRoots.confine(fileName, "Script file").string();
     std::error_code ec;
-    const fs::file_status status = fs::status(fileName, ec);
+    const fs::file_status status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found)
         throw std::runtime_error("Script file " + fileName + " not found");
     if (status.type() == fs::file_type::directory)
         throw std::runtime_error("Script file " + fileName + " is a folder, not a file");
     try {
-        return loadScriptFile(fileName);
+        return loadScriptFile(path, settings->maxScriptSize);
     } catch (const std::exception& e) {
-        throw std::runtime_error("Script file " + fileName + " cannot be read: " + e.what());
+        std::string message = "Script file " + fileName + " cannot be read: " + e.what();
+        if (std::string_view(e.what()).find("script size limit") != std::string_view::npos)
+            message += " (MaxScriptSize in section [Files] of Tavrix.ini)";
+        throw std::runtime_error(message);
     }
 }
 

@@ -3,12 +3,15 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <stop_token>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/error_text.h"
+#include "config/ini_file.h"
+#include "service/service_settings.h"
 #include "service/service_log.h"
 
 namespace tavrix {
@@ -60,6 +63,10 @@ ServiceHost::~ServiceHost() {
 
 void ServiceHost::start() {
     databases_.reset();
+    // The file roots and the script size limit, before any task can run.
+    // The program's folder is the one of Tavrix.ini, which lies beside it.
+    const std::filesystem::path iniPath = std::filesystem::absolute(iniFileName_);
+    ServiceSettings::setCurrent(ServiceSettings::read(IniFile(iniPath), iniPath.parent_path()));
     databases_ = std::make_unique<DatabaseSet>();
     databases_->loadData(iniFileName_);
     writeLog("Service Started");

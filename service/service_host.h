@@ -39,8 +39,10 @@ class ServiceHost {
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 
-    // Creates and loads the database set, then logs "Service Started". A
-    // failure reaches the caller; the start has then not happened.
+    // Reads the service settings (ServiceSettings: the file roots and the
+    // script size limit) of the configuration file, creates and loads the
+    // database set, then logs "Service Started". A failure reaches the
+    // caller; the start has then not happened.
     void start();
     // Sets the database set going, then runs the status loop until a stop
     // request has been carried out.

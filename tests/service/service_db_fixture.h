@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "fb/database.h"
+#include "service/service_settings.h"
 #include "service/task_settings.h"
 #include "tests/service/service_test_support.h"
 #include "tests/service/virtual_clock.h"
@@ -105,6 +107,10 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
 
   private:
     ScopedClock scopedClock_;
+    // The tests' script files and folders, and the database's folder, lie in
+    // the system's temporary folder: that is the file root of these tests.
+    ScopedServiceSettings fileRoots_{
+        {FileRoots({std::filesystem::temp_directory_path()}), kDefaultScriptSizeLimit}};
 };
 
 }  // namespace tavrix::test

@@ -1,0 +1,94 @@
+#include "service/service_settings.h"
+
+#include <cctype>
+#include <limits>
+#include <mutex>
+
+#include "common/errors.h"
+#include "config/config_types.h"
+#include "config/ini_file.h"
+#include "config/registration.h"
+#include "schema/script_file.h"
+#include "service/service_log.h"
+
+namespace tavrix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex settingsMutex;
+std::shared_ptr<const ServiceSettings> currentSettings;  // guarded by settingsMutex; null = defaults
+
+[[noreturn]] void refuse(std::string_view key, const std::string& value, const std::string& why) {
+    throw ConfigError("Tavrix.ini, section [" + std::string(kFilesSection) + "]: " + std::string(key) + "=" +
+                      value + " " + why);
+}
+
+size_t readSize(const IniFile& ini) {
+    const std::string text = trimmed(ini.readString(kFilesSection, kMaxScriptSizeKey, ""));
+    if (text.empty()) return kDefaultScriptSizeLimit;
+    size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    const std::string suffix = toUpperAscii(text.substr(digits));
+    const int shift = suffix.empty() ? 0 : suffix == "K" ? 10 : suffix == "M" ? 20 : suffix == "G" ? 30 : -1;
+    const char* const expected = "is not a size: write a whole number of bytes, or of KB, MB or GB as 512K, 64M, 1G";
+    if (digits == 0 || digits > 12 || shift < 0) refuse(kMaxScriptSizeKey, text, expected);
+    const unsigned long long number = std::stoull(text.substr(0, digits));
+    if (number == 0) refuse(kMaxScriptSizeKey, text, "must be more than 0");
+    if (number > (std::numeric_limits<size_t>::max() >> shift)) refuse(kMaxScriptSizeKey, text, "is too large");
+    return static_cast<size_t>(number) << shift;
+}
+
+std::vector<fs::path> readRoots(const IniFile& ini, const fs::path& programDir) {
+    std::vector<fs::path> roots;
+    for (int n = 0;; ++n) {
+        const std::string key = registrationKey(kFileRootKeyPrefix, n);
+        const std::string value = trimmed(ini.readString(kFilesSection, key, ""));
+        if (value.empty()) break;
+        if (value.find('\0') != std::string::npos) refuse(key, value, "holds a NUL byte");
+        const fs::path root(value);
+        roots.push_back((root.is_absolute() ? root : programDir / root).lexically_normal());
+    }
+    if (roots.empty()) roots.push_back(programDir / kDefaultFileRootName);
+    return roots;
+}
+
+fs::path runningProgramDir() {
+    const std::string dir = executableDir();
+    return dir.empty() ? fs::current_path() : fs::path(dir);
+}
+
+}  // namespace
+
+ServiceSettings ServiceSettings::read(const IniFile& ini, const fs::path& programDir) {
+    const fs::path dir = fs::absolute(programDir);
+    return {FileRoots(readRoots(ini, dir)), readSize(ini)};
+}
+
+ServiceSettings ServiceSettings::defaults(const fs::path& programDir) {
+    return read(IniFile(), programDir);
+}
+
+std::shared_ptr<const ServiceSettings> ServiceSettings::current() {
+    {
+        std::lock_guard lock(settingsMutex);
+        if (currentSettings) return currentSettings;
+    }
+    auto settings = std::make_shared<const ServiceSettings>(defaults(runningProgramDir()));
+    std::lock_guard lock(settingsMutex);
+    if (!currentSettings) currentSettings = settings;
+    return currentSettings;
+}
+
+void ServiceSettings::setCurrent(ServiceSettings settings) {
+    exchange(std::make_shared<const ServiceSettings>(std::move(settings)));
+}
+
+std::shared_ptr<const ServiceSettings> ServiceSettings::exchange(std::shared_ptr<const ServiceSettings> settings) {
+    std::lock_guard lock(settingsMutex);
+    currentSettings.swap(settings);
+    return settings;
+}
+
+}  // namespace tavrix
