@@ -45,7 +45,10 @@ const char* const kInstalledSecurityDatabases[] = {
     "/opt/firebird/security3.fdb",
 };
 // What the private root shares with the installed one, read-only.
-const char* const kSharedRootEntries[] = {"firebird.msg", "intl", "plugins", "UDF"};
+const char* const kSharedRootEntries[] = {"firebird.msg", "plugins", "UDF"};
+// The character sets: the server resolves the module's real path and then
+// finds it under the root it was told, so the module is copied, not linked.
+const char* const kCopiedIntlFiles[] = {"intl/libfbintl.so", "intl/fbintl.conf"};
 
 constexpr auto kStartTimeout = 10s;
 constexpr auto kStopGrace = 10s;
@@ -203,10 +206,14 @@ PrivateServer::~PrivateServer() {
 void PrivateServer::prepareRoot() {
     const std::string installed = installedRoot();
     if (installed.empty()) throw std::runtime_error("no installed Firebird root folder found");
-    for (const char* dir : {"lock", "tmp", "databases"}) fs::create_directories(root_ / dir);
+    for (const char* dir : {"lock", "tmp", "databases", "intl"}) fs::create_directories(root_ / dir);
     for (const char* entry : kSharedRootEntries) {
         const fs::path target = fs::path(installed) / entry;
         if (fs::exists(target)) fs::create_symlink(target, root_ / entry);
+    }
+    for (const char* file : kCopiedIntlFiles) {
+        const fs::path source = fs::path(installed) / file;
+        if (fs::exists(source)) fs::copy_file(source, root_ / file);
     }
     // Plugins as installed (the UDR engine); the conf file may be a symlink into /etc.
     const fs::path plugins = fs::path(installed) / "plugins.conf";

@@ -1,0 +1,249 @@
+// The service under faults, on a private Firebird server: every due run
+// happens once, and a run the fault cut short is reported. Each test counts
+// the log rows of every due time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "config/cipher_key.h"
+#include "config/registration.h"
+#include "service/database_set.h"
+#include "service/database_worker.h"
+#include "tests/fault/fault_fixture.h"
+
+namespace tavrix::test {
+
+using namespace std::chrono_literals;
+using ::testing::Each;
+using ::testing::ElementsAre;
+
+namespace {
+
+class ServiceFaultTest : public FaultTest {
+  protected:
+    void postEvent(const std::string& name) { exec("execute block as begin post_event '" + name + "'; end"); }
+    bool serving(DatabaseWorker& worker) {
+        return worker.connected() && worker.subscribed() && worker.polling();
+    }
+    std::vector<std::string> errorLines(const std::string& text) { return log.linesContaining(text); }
+};
+
+// A configuration file of its own in a temporary folder.
+class TempIni {
+  public:
+    TempIni() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavrix-fault-ini-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+        dir_ = pattern;
+    }
+    ~TempIni() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string write(const std::string& text) const {
+        const std::string file = dir_ + "/Tavrix.ini";
+        std::ofstream(file) << text;
+        return file;
+    }
+
+  private:
+    std::string dir_;
+};
+
+// Registration n on a full connection string ("Local": the path as it is),
+// its window open all day every day.
+std::string registrationLines(int n, const std::string& connectionString, const std::string& user,
+                              const std::string& storedPassword) {
+    const std::string i = std::to_string(n);
+    std::string text = "DBPath_" + i + "=" + connectionString + "\nUser_" + i + "=" + user + "\nOptions_" +
+                       i + "=" + storedPassword + "\n";
+    for (int day = 0; day < 7; ++day)
+        text += "WeekDayStart_" + i + "_" + std::to_string(day) + "=00:00\nWeekDayEnd_" + i + "_" +
+                std::to_string(day) + "=23:59:59\n";
+    return text;
+}
+
+}  // namespace
+
+TEST_F(ServiceFaultTest, TwoServicesOnOneDatabaseLogOneRunPerDueTime) {
+    addTask({.id = 1});
+    const std::vector<DateTime> due = useVirtualMinutes(1, 4);
+    DatabaseWorker first, second;
+    first.setDbParams(dbParams(0));
+    second.setDbParams(dbParams(1));
+    first.checkWorkingWindow();
+    second.checkWorkingWindow();
+    ASSERT_TRUE(serving(first) && serving(second)) << log.contents();
+
+    ASSERT_TRUE(runThrough(1, due)) << log.contents();
+    const SlotCounts counts = rowsPerDueTime(1, due);
+    EXPECT_EQ(counts.early, 0);
+    EXPECT_THAT(counts.perDueTime, ElementsAre(1, 1, 1, 1));
+    EXPECT_EQ(work(), 4);
+    EXPECT_EQ(log.contents(), "");
+}
+
+TEST_F(ServiceFaultTest, AServerKilledDuringARunReportsTheRunAndTheNextDueTimesRunOnceAfterItsReturn) {
+    addTask({.id = 1, .taskCode = gatedWorkSql()});
+    const std::vector<DateTime> due = useVirtualMinutes(1, 3);
+    DatabaseWorker worker;
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(serving(worker));
+    ASSERT_TRUE(eventually([&] { return gateEntered(); })) << log.contents();
+
+    server.kill();
+    ASSERT_TRUE(eventually([&] { return !worker.taskRunning(0); }));
+    server.start();
+    reconnect();
+    openGate();  // the runs from now on end at once
+    EXPECT_EQ(work(), 0) << "the cut run's work went with the server";
+    // The set's passes: the first finds the worker's connection gone, the
+    // next one serves the database again.
+    for (int pass = 0; pass < 2 && !serving(worker); ++pass) worker.checkWorkingWindow();
+    EXPECT_TRUE(serving(worker)) << log.contents();
+
+    ASSERT_TRUE(runThrough(1, due)) << log.contents();
+    const SlotCounts counts = rowsPerDueTime(1, due);
+    EXPECT_EQ(counts.early, 0);
+    // The cut run's due time is run again once, not lost, and no later one twice.
+    EXPECT_THAT(counts.perDueTime, ElementsAre(1, 1, 1)) << log.contents();
+    EXPECT_EQ(work(), 3);
+    // Never silent: the cut run is a line of the service log.
+    const auto reported = log.linesContaining(" - TBGTask_0-1.");
+    ASSERT_GE(reported.size(), 1u) << log.contents();
+    EXPECT_THAT(reported.front(), ::testing::HasSubstr("connection")) << log.contents();
+}
+
+TEST_F(ServiceFaultTest, ABadTaskRowAndABadRegistrationStopNoOtherTask) {
+    addTask({.id = 1});
+    addTask({.id = 2, .shType = 0});             // an event task without an event name
+    addTask({.id = 3, .shType = std::nullopt});  // no schedule kind
+    const std::vector<DateTime> due = useVirtualMinutes(1, 3);
+    TempIni ini;
+    const std::string file = ini.write(
+        "[Server]\nServer=\nProtocol=Local\n\n[Databases]\n" +
+        registrationLines(0, connectionString(), server.user(), "A") +  // a password that cannot be decoded
+        registrationLines(1, connectionString(), server.user(),
+                          encodeStoredPassword(server.password(), cipherKey())));
+    DatabaseSet set;
+    set.loadData(file);
+    ASSERT_EQ(set.count(), 1u) << log.contents();
+    set.start();
+
+    ASSERT_TRUE(runThrough(1, due)) << log.contents();
+    const SlotCounts counts = rowsPerDueTime(1, due);
+    EXPECT_EQ(counts.early, 0);
+    EXPECT_THAT(counts.perDueTime, ElementsAre(1, 1, 1)) << log.contents();
+    set.stopDatabases();
+    EXPECT_EQ(log.linesContaining(" - Database_0 Load Error: The stored password Options_0 cannot be decoded")
+                  .size(),
+              1u)
+        << log.contents();
+    EXPECT_EQ(log.linesContaining(" - TBGTask_1-2. Load Error: ").size(), 1u) << log.contents();
+    EXPECT_EQ(log.linesContaining(" - TBGTask_1-3. Load Error: ").size(), 1u) << log.contents();
+    EXPECT_EQ(log.linesContaining(" Start Error: ").size(), 0u) << log.contents();
+}
+
+// --- Waiting for the service's next change ---
+
+// Waits for: a worker that reconnects reloads its tasks and renews every
+// event subscription on the live connection.
+TEST_F(ServiceFaultTest,
+       DISABLED_AfterTheServerReturnsEventTasksRunOnTheirEventsAndChangesMadeMeanwhileCount) {
+    addTask({.id = 1, .shType = 0, .eventName = "TASK_EV"});
+    addTask({.id = 2});
+    setNextTime(1, DateTime::fromDate(2090, 1, 1));
+    const std::vector<DateTime> due = useVirtualMinutes(2, 3);
+    DatabaseWorker worker;
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(serving(worker));
+
+    server.stop();
+    server.start();
+    reconnect();
+    exec("update SHD$TASKS set TASK_ACTIVE = 0 where ID = 2");  // while the service was away
+    worker.checkWorkingWindow();  // one pass notices the lost connection and serves again
+    ASSERT_TRUE(serving(worker)) << log.contents();
+    EXPECT_EQ(worker.taskCount(), 1u) << "the deactivated task was dropped at the reconnection";
+    ASSERT_TRUE(eventually([&] {
+        postEvent("TASK_EV");
+        pumpFor(100ms);
+        return logRowCount(1) >= 1;
+    }));
+    pumpFor(1s);
+    EXPECT_EQ(logRowCount(1), 1u);
+    EXPECT_EQ(logRowCount(2), 0u);
+}
+
+// Waits for: a reload that waits for a Script task sleeping in {$sleep}
+// instead of cutting it short.
+TEST_F(ServiceFaultTest, DISABLED_AReloadWaitsForAScriptSleepingInItsRun) {
+    addTask(
+        {.id = 1,
+         .taskCode =
+             "update T set X = X + 1 where ID = 1;\n{$sleep 3000}\nupdate T set X = X + 1 where ID = 1;\n",
+         .taskType = 1});
+    setNextTime(1, std::nullopt);
+    DatabaseWorker worker;
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] { return worker.taskRunning(0); }));
+    pumpFor(300ms);
+    postEvent("SHD_RELOAD");
+    ASSERT_TRUE(eventually([&] { return logRowCount(1) == 1; }));
+    EXPECT_EQ(work(), 2);
+    EXPECT_EQ(scalarInt("select ERROR_FLAG from SHD$LOG where ID = 1"), 0);
+}
+
+// Waits for: statements cancelled when the service stops, so that a stop
+// ends within 10 s whatever the server does, the cut run logged as failed.
+TEST_F(ServiceFaultTest, DISABLED_AStopEndsWithinTenSecondsOnAFrozenServerAndTheCutRunIsLogged) {
+    addTask({.id = 1, .taskCode = gatedWorkSql()});
+    setNextTime(1, std::nullopt);
+    auto worker = std::make_unique<DatabaseWorker>();
+    worker->setDbParams(dbParams());
+    worker->checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] { return gateEntered(); }));
+    server.freeze();
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stopped{false};
+    std::thread stopping([&] {
+        worker.reset();
+        stopped = true;
+    });
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, 10s)) << "the stop waited for the frozen server";
+    server.thaw();
+    stopping.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(logRowCount(1) + log.linesContaining(" - TBGTask_0-1.").size(), 1u) << log.contents();
+}
+
+// Waits for: a connect time-out setting (15 s by default), without which the
+// stalled pass never ends and the set cannot be stopped.
+TEST_F(ServiceFaultTest, DISABLED_ARegistrationWhoseServerNeverAnswersDelaysNoOtherDatabase) {
+    StallingSocket stall;
+    addTask({.id = 1});
+    const std::vector<DateTime> due = useVirtualMinutes(1, 3);
+    TempIni ini;
+    const std::string stored = encodeStoredPassword(server.password(), cipherKey());
+    const std::string file =
+        ini.write("[Server]\nServer=\nProtocol=Local\n\n[Databases]\n" +
+                  registrationLines(0, stall.connectionString("/stalled.fdb"), "SYSDBA", stored) +
+                  registrationLines(1, connectionString(), server.user(), stored));
+    DatabaseSet set;
+    set.loadData(file);
+    set.start();
+    ASSERT_TRUE(runThrough(1, due)) << log.contents();
+    EXPECT_THAT(rowsPerDueTime(1, due).perDueTime, ElementsAre(1, 1, 1));
+    const auto start = std::chrono::steady_clock::now();
+    set.stopDatabases();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+}  // namespace tavrix::test
