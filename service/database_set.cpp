@@ -76,6 +76,7 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
         params.registrationNumber = n;
         params.weekTime = registration->workTime;
         params.keepConnected = registration->keepConnected;
+        params.keepLogDays = registration->keepLogDays;
 
         auto database = std::make_unique<DatabaseWorker>();
         database->setDbParams(params);

@@ -8,6 +8,7 @@
 #include "common/error_text.h"
 #include "service/main_thread.h"
 #include "service/service_log.h"
+#include "tasks/run_requests.h"
 
 namespace tavrix {
 
@@ -24,6 +25,19 @@ const char* const kLoadSql =
     "st.task_active = 1 and st.id > -1 and st.first_run <= 'NOW' and st.end_run >= 'NOW' order by shl.id";
 
 const char* const kReloadEvent = "SHD_RELOAD";
+const char* const kRunNowEvent = "SHD_RUN_NOW";
+
+const char* const kRunRequestTableSql =
+    "select 1 from RDB$RELATIONS where RDB$RELATION_NAME = 'SHD$RUN_NOW'";
+// Why the service does not run a requested task: the load's conditions, in words.
+const char* const kRunRequestsSql =
+    "select R.N, R.ID, case "
+    "when T.ID is null then 'the task does not exist' "
+    "when T.TASK_ACTIVE is distinct from 1 then 'the task is not active' "
+    "when T.ID > -1 and T.FIRST_RUN <= 'NOW' and T.END_RUN >= 'NOW' then '' "
+    "else 'the task is outside its run dates' end as NOT_RUN_BECAUSE "
+    "from SHD$RUN_NOW R left join SHD$TASKS T on T.ID = R.ID order by R.N";
+constexpr double kOneMinute = DateTime::kOneMinute;
 // The most event names that one subscription takes.
 constexpr size_t kEventsPerSubscription = 15;
 // The longest event name Firebird takes.
@@ -111,6 +125,7 @@ void DatabaseWorker::checkWorkingWindow() {
 }
 
 void DatabaseWorker::serveWindow() {
+    std::lock_guard connection(connectionMutex_);
     try {
         connection_.ensureConnected();
         probeServerTime();
@@ -171,7 +186,7 @@ void DatabaseWorker::subscribeReload() {
 }
 
 void DatabaseWorker::ensureReloadSubscription() {
-    if (!events_.registered()) events_.registerEvents({kReloadEvent});
+    if (!events_.registered()) events_.registerEvents({kReloadEvent, kRunNowEvent});
 }
 
 void DatabaseWorker::loadAndPoll(bool subscribeReload) {
@@ -182,6 +197,7 @@ void DatabaseWorker::loadAndPoll(bool subscribeReload) {
         loadQuery_.close();
         loadQuery_.setSql(kLoadSql);
         try {
+            runRequestTable_ = hasRunRequestTable();
             loadQuery_.execute();
             for (; !loadQuery_.eof(); loadQuery_.next()) addRunner(loaded);
         } catch (...) {
@@ -200,6 +216,8 @@ void DatabaseWorker::loadAndPoll(bool subscribeReload) {
         throw;
     }
     tasks_ = std::move(loaded);
+    ++loads_;
+    upgradeReloadAsked_ = false;
     try {
         ensureTaskEventSubscriptions();
     } catch (...) {
@@ -207,6 +225,16 @@ void DatabaseWorker::loadAndPoll(bool subscribeReload) {
         throw;
     }
     thread_.start([this] { connection_.beginRun(); });
+}
+
+bool DatabaseWorker::hasRunRequestTable() {
+    fb::Query check(connection_.database(), loadTransaction_);
+    check.setAutoStartTransaction(true);
+    check.setSql(kRunRequestTableSql);
+    check.execute();
+    const bool found = !check.eof();
+    check.close();
+    return found;
 }
 
 void DatabaseWorker::finishLoadStatement() {
@@ -223,6 +251,7 @@ TaskSettings DatabaseWorker::settingsOfRow() const {
     p.dbPass = dbParams_.dbPass;
     p.registrationNumber = dbParams_.registrationNumber;
     p.keepConnected = dbParams_.keepConnected;
+    p.runRequests = runRequestTable_;
     p.taskId = row.field("ID").asInt();
     p.taskName = row.field("NAME").asString();
     p.scheduleKind = scheduleKindOf(row.field("SH_TYPE").asInt());
@@ -300,8 +329,11 @@ void DatabaseWorker::startEventTasks(const std::string& name) {
 }
 
 void DatabaseWorker::stopPolling(bool unsubscribeReload) {
-    if (unsubscribeReload) events_.unregisterEvents();
-    endTaskEventSubscriptions();
+    {
+        std::lock_guard connection(connectionMutex_);
+        if (unsubscribeReload) events_.unregisterEvents();
+        endTaskEventSubscriptions();
+    }
     thread_.stop();
     freeTasks();
 }
@@ -341,6 +373,7 @@ DateTime DatabaseWorker::startDueTasks() {
 
 void DatabaseWorker::poll() {
     while (!thread_.stopRequested()) {
+        serveRequestsAndHistory();
         const DateTime earliestDue = startDueTasks();
         // Measured against the clock after the pass; the local clock set back
         // meanwhile makes the sleep no longer than an interval, set forward
@@ -364,6 +397,7 @@ void DatabaseWorker::sleepUntil(DateTime wakeAt, std::chrono::milliseconds longe
     // many pieces do not add up to a late start; their sum stays within
     // longest, so that a clock set back meanwhile does not prolong the sleep.
     while (longest.count() > 0) {
+        if (runRequestPosted_.exchange(false)) return;
         const DateTime now = Clock::current().now();
         // A due time that a run has just set may come sooner. One that has
         // passed already waits for the end of the interval, so that a task
@@ -377,7 +411,11 @@ void DatabaseWorker::sleepUntil(DateTime wakeAt, std::chrono::milliseconds longe
     }
 }
 
-void DatabaseWorker::onReloadEvent(const std::string& /*name*/, int /*count*/) {
+void DatabaseWorker::onReloadEvent(const std::string& name, int /*count*/) {
+    if (name == kRunNowEvent) {
+        runRequestPosted_ = true;  // the polling loop looks for the requests
+        return;
+    }
     // A reload further up the main thread's stack has not loaded yet: it
     // will see whatever this event announces.
     if (reloading_) return;
@@ -416,6 +454,157 @@ void DatabaseWorker::reload() {
         writeLog(logPrefix() + " Reload Error: " + messageOf(std::current_exception()), LogSeverity::Error);
     }
     reloading_ = false;
+}
+
+void DatabaseWorker::queueReload() {
+    std::shared_ptr<ReloadToken> token = reloadToken_;
+    MainThread::post([token] {
+        std::lock_guard guard(token->mutex);
+        if (token->owner) token->owner->onReloadEvent(kReloadEvent, 1);
+    });
+}
+
+void DatabaseWorker::serveRequestsAndHistory() {
+    std::unique_lock connection(connectionMutex_, std::try_to_lock);
+    if (!connection || !connection_.connected()) return;  // a pass holds it: the next loop looks
+    const DateTime now = Clock::current().now();
+    startRequestedTasks(now);
+    pruneRunLogStep(now);
+}
+
+TaskRunner* DatabaseWorker::runnerOf(int taskId) const {
+    for (const std::unique_ptr<TaskRunner>& task : tasks_)
+        if (task->settings().taskId == taskId) return task.get();
+    return nullptr;
+}
+
+std::vector<DatabaseWorker::RunRequest> DatabaseWorker::readRunRequests() {
+    fb::Transaction read(connection_.database(), {"read", "read_committed", "rec_version", "nowait"});
+    read.start();
+    fb::Query query(connection_.database(), read);
+    query.setSql(kRunRequestsSql);
+    query.execute();
+    std::vector<RunRequest> requests;
+    for (; !query.eof(); query.next())
+        requests.push_back({query.field("N").asInt64(), query.field("ID").asInt(),
+                            query.field("NOT_RUN_BECAUSE").asString()});
+    query.close();
+    read.commit();
+    return requests;
+}
+
+void DatabaseWorker::startRequestedTasks(DateTime now) {
+    if (!runRequestTable_) {
+        watchForUpgrade(now);
+        return;
+    }
+    std::vector<RunRequest> requests;
+    try {
+        requests = readRunRequests();
+        requestCheckFailing_ = false;
+    } catch (...) {
+        // Once per spell of failures: the loop looks again every second.
+        if (!requestCheckFailing_)
+            writeLog(logPrefix() + " Run request Error: " + messageOf(std::current_exception()), LogSeverity::Error);
+        requestCheckFailing_ = true;
+        return;
+    }
+    std::map<int64_t, uint64_t> stillAsked;
+    for (const RunRequest& request : requests) {
+        answerRunRequest(request);
+        const auto asked = reloadAskedFor_.find(request.number);
+        if (asked != reloadAskedFor_.end()) stillAsked.insert(*asked);
+    }
+    reloadAskedFor_ = std::move(stillAsked);
+}
+
+void DatabaseWorker::answerRunRequest(const RunRequest& request) {
+    if (TaskRunner* runner = runnerOf(request.taskId)) {
+        runner->startRequested();  // a runner in the middle of a run takes the request at the next pass
+        return;
+    }
+    if (!request.notRunBecause.empty()) {
+        dropRunRequest(request, request.notRunBecause);
+        return;
+    }
+    // A task the service runs, loaded after the runners were: a reload
+    // brings its runner; one that still has none could not be loaded.
+    const auto asked = reloadAskedFor_.find(request.number);
+    if (asked == reloadAskedFor_.end()) {
+        reloadAskedFor_[request.number] = loads_;
+        queueReload();
+    } else if (loads_ > asked->second) {
+        dropRunRequest(request, "the task could not be loaded");
+        reloadAskedFor_.erase(asked);
+    }
+}
+
+void DatabaseWorker::dropRunRequest(const RunRequest& request, const std::string& why) {
+    try {
+        fb::Transaction write(connection_.database(), {"write", "read_committed", "rec_version", "nowait"});
+        write.start();
+        fb::Query drop(connection_.database(), write);
+        drop.setSql("delete from SHD$RUN_NOW where N = ?");
+        drop.param(0).setInt(request.number);
+        drop.execute();
+        const bool dropped = drop.rowCounts().deleted > 0;
+        write.commit();
+        // Two services may both come to it: the one that deletes it says so.
+        if (dropped)
+            writeLog(TaskRunner::logPrefixOf(dbParams_.registrationNumber, request.taskId) + " Run request " +
+                         std::to_string(request.number) + " dropped: " + why,
+                     LogSeverity::Error);
+    } catch (...) {
+        writeLog(TaskRunner::logPrefixOf(dbParams_.registrationNumber, request.taskId) + " Run request " +
+                     std::to_string(request.number) + " Error: " + messageOf(std::current_exception()),
+                 LogSeverity::Error);
+    }
+}
+
+void DatabaseWorker::watchForUpgrade(DateTime now) {
+    if (upgradeReloadAsked_ || now < nextTableCheck_) return;
+    nextTableCheck_ = now + kOneMinute;
+    try {
+        fb::Transaction read(connection_.database(), {"read", "read_committed", "rec_version", "nowait"});
+        read.start();
+        fb::Query check(connection_.database(), read);
+        check.setSql(kRunRequestTableSql);
+        check.execute();
+        const bool upgraded = !check.eof();
+        check.close();
+        read.commit();
+        if (!upgraded) return;
+        upgradeReloadAsked_ = true;
+        queueReload();
+    } catch (...) {
+        // The next look, a minute on, or the next pass of the working window tells.
+    }
+}
+
+void DatabaseWorker::pruneRunLogStep(DateTime now) {
+    const int days = dbParams_.keepLogDays;
+    if (days <= 0) return;
+    if (!pruning_.active && now < nextPruneAt_) return;
+    const double interval = std::chrono::duration<double, std::ratio<86400>>(kPruneInterval).count();
+    try {
+        if (!pruning_.active) pruning_ = {true, runLogCutoff(connection_.database(), days), 0};
+        const auto sliceEnd = std::chrono::steady_clock::now() + kPruneSlice;
+        do {
+            const int64_t deleted = pruneRunLogBatch(connection_.database(), pruning_.cutoff, kPruneBatchRows);
+            pruning_.deleted += deleted;
+            if (deleted < kPruneBatchRows) {
+                pruning_.active = false;
+                nextPruneAt_ = now + interval;
+                writeLog(logPrefix() + " Log pruned: " + std::to_string(pruning_.deleted) + " rows older than " +
+                         std::to_string(days) + " days deleted");
+                return;
+            }
+        } while (std::chrono::steady_clock::now() < sliceEnd && !thread_.stopRequested());
+    } catch (...) {
+        pruning_.active = false;
+        nextPruneAt_ = now + std::chrono::duration<double, std::ratio<86400>>(kPruneRetry).count();
+        writeLog(logPrefix() + " Log prune Error: " + messageOf(std::current_exception()), LogSeverity::Error);
+    }
 }
 
 size_t DatabaseWorker::taskCount() {

@@ -30,6 +30,23 @@ namespace tavrix {
 // connection, as many names per subscription as one takes, and a delivery
 // starts the runners of its event; those runs connect as time-driven runs do.
 //
+// Run requests (SHD$RUN_NOW) are looked for at every pass of the polling
+// loop, and at once when SHD_RUN_NOW is posted: the runner of each requested
+// task is started for them (see TaskRunner). A request for a task the worker
+// has no runner for is answered by a reload; when the task is not one the
+// service runs (inactive, outside its run dates) or still has no runner
+// after a reload, the request is deleted with a line in the service log, so
+// that it does not wait for ever.
+//
+// With KeepLogDays set, the polling loop also deletes the database's run
+// history older than that many days, first soon after it starts serving and
+// then every kPruneInterval, a few short batches per pass, and writes one
+// line with the number deleted.
+//
+// The polling loop uses the worker's connection between passes of the
+// working window, never during one: the pass holds connectionMutex_, and
+// the loop skips its database work while it cannot have it.
+//
 // The working-window pass (database set's thread), the reload (main thread),
 // setDbParams and the destructor exclude each other; the main thread keeps
 // carrying out queued work while it waits for its turn.
@@ -39,6 +56,14 @@ class DatabaseWorker {
     // How soon a sleeping loop notices that a run has set its task's next
     // due time, which may come before the end of the sleep.
     static constexpr std::chrono::milliseconds kRescheduleCheck{20};
+    // The run history is pruned this often, on the service's clock; a
+    // failed pruning is tried again after kPruneRetry.
+    static constexpr std::chrono::hours kPruneInterval{24};
+    static constexpr std::chrono::hours kPruneRetry{1};
+    // Rows per pruning transaction, and the longest a pass spends pruning
+    // before it starts the due tasks.
+    static constexpr int kPruneBatchRows = 1000;
+    static constexpr std::chrono::milliseconds kPruneSlice{200};
 
     DatabaseWorker();
     // Stops the runners, waiting for runs in progress, and disconnects.
@@ -92,6 +117,17 @@ class DatabaseWorker {
 
   private:
     struct ReloadToken;
+    struct RunRequest {
+        int64_t number = 0;
+        int taskId = 0;
+        std::string notRunBecause;  // empty: a task the service runs
+    };
+    // A pruning under way: its cut-off and what it has deleted so far.
+    struct Pruning {
+        bool active = false;
+        DateTime cutoff;
+        int64_t deleted = 0;
+    };
 
     std::unique_lock<std::mutex> lockWorker();
     void serveWindow();
@@ -118,6 +154,20 @@ class DatabaseWorker {
     void finishLoadStatement();
     void reload();
     void reloadWhenFree();
+    // Whether the database has run requests, read in the load's transaction.
+    bool hasRunRequestTable();
+    // Asks the main thread for a reload, from the polling loop.
+    void queueReload();
+    // The polling loop's database work, when it can have the connection.
+    void serveRequestsAndHistory();
+    void startRequestedTasks(DateTime now);
+    std::vector<RunRequest> readRunRequests();
+    void answerRunRequest(const RunRequest& request);
+    void dropRunRequest(const RunRequest& request, const std::string& why);
+    // Tables upgraded while the worker serves them: a reload takes up the requests.
+    void watchForUpgrade(DateTime now);
+    void pruneRunLogStep(DateTime now);
+    TaskRunner* runnerOf(int taskId) const;
     // The polling loop, on the worker's thread.
     void poll();
     // One pass of the loop: starts the runners that are due and returns the
@@ -143,6 +193,21 @@ class DatabaseWorker {
     std::map<std::string, std::vector<TaskRunner*>> eventTasks_;
     std::vector<std::unique_ptr<fb::EventAlerter>> taskEvents_;
     std::atomic<bool> rescheduled_{false};
+    // SHD_RUN_NOW has been posted: the sleeping loop wakes to look.
+    std::atomic<bool> runRequestPosted_{false};
+    // Set by the load, read by the polling loop it starts.
+    bool runRequestTable_ = false;
+    uint64_t loads_ = 0;
+    // The polling loop's own: the requests a reload has been asked for (with
+    // the loads done then), the next look for upgraded tables, the run
+    // history's pruning.
+    std::map<int64_t, uint64_t> reloadAskedFor_;
+    bool upgradeReloadAsked_ = false;
+    DateTime nextTableCheck_;
+    bool requestCheckFailing_ = false;
+    Pruning pruning_;
+    DateTime nextPruneAt_;  // 0: soon after serving starts
+    std::mutex connectionMutex_;
     TaskSettings dbParams_;
     bool lastPassFailed_ = false;
 

@@ -45,6 +45,9 @@ const char* const kLogSql =
     "        :UPDATED, \n"
     "        :DELETED)";
 
+const char* const kClaimRequestsSql = "update SHD$RUN_NOW set STARTED = CURRENT_TIMESTAMP where ID = :ID";
+const char* const kConsumeRequestsSql = "delete from SHD$RUN_NOW where ID = :ID and STARTED is not null";
+
 // The lines of a failed log row and of a failed next due time end with a line
 // feed and a carriage return of their own.
 const char* const kOwnLineEnd = "\n\r";
@@ -76,18 +79,20 @@ TaskRunner::TaskRunner()
       workQuery_(connection_.database(), connection_.writeTransaction()),
       logRowQuery_(connection_.database(), lockTransaction_),
       lockQuery_(connection_.database(), lockTransaction_),
+      consumeQuery_(connection_.database(), lockTransaction_),
       serverTimeQuery_(connection_.database(), connection_.readTransaction()),
       thread_({.work = [this] { run(); },
                .endOfRun = [this] { connection_.endRun(); },
                .afterFailedEnd = [this] { connection_.abandonRun(); },
                .logPrefix = [this] { return logPrefix(); }}) {
-    for (fb::Query* query : {&workQuery_, &logRowQuery_, &lockQuery_, &serverTimeQuery_})
+    for (fb::Query* query : {&workQuery_, &logRowQuery_, &lockQuery_, &consumeQuery_, &serverTimeQuery_})
         query->setAutoStartTransaction(true);
     lockQuery_.setSql(kLockSql);
     logRowQuery_.setSql(kLogSql);
+    consumeQuery_.setSql(kConsumeRequestsSql);
     serverTimeQuery_.setSql(kServerTimeSql);
-    connection_.releaseBeforeDisconnect({&workQuery_, &logRowQuery_, &lockQuery_, &serverTimeQuery_},
-                                        {&lockTransaction_});
+    connection_.releaseBeforeDisconnect(
+        {&workQuery_, &logRowQuery_, &lockQuery_, &consumeQuery_, &serverTimeQuery_}, {&lockTransaction_});
 }
 
 TaskRunner::~TaskRunner() {
@@ -120,7 +125,16 @@ bool TaskRunner::isDue() const {
 
 void TaskRunner::start() {
     try {
-        thread_.start();
+        thread_.start([this] { requestOnly_ = false; });
+    } catch (...) {
+        // No thread for the run.
+        postponeFailedStart(std::current_exception());
+    }
+}
+
+void TaskRunner::startRequested() {
+    try {
+        thread_.start([this] { requestOnly_ = true; });
     } catch (...) {
         // No thread for the run.
         postponeFailedStart(std::current_exception());
@@ -189,6 +203,46 @@ bool TaskRunner::alreadyRun() {
     lockTransaction_.rollbackQuietly();
     setNextStartTime(storedNext);
     return true;
+}
+
+bool TaskRunner::claimRunRequests() {
+    if (!settings_.runRequests) return false;
+    workQuery_.close();
+    workQuery_.setSql(kClaimRequestsSql);
+    workQuery_.param("ID").setInt(settings_.taskId);
+    workQuery_.execute();
+    const bool claimed = workQuery_.rowCounts().updated > 0;
+    workQuery_.close();
+    // Committed at once: the requests read as running while the task runs.
+    connection_.writeTransaction().commit();
+    return claimed;
+}
+
+bool TaskRunner::shouldRunAfterLock() {
+    claimedRequests_ = claimRunRequests();
+    // A requested run goes ahead whatever the schedule and whoever ran the due time.
+    if (claimedRequests_) return true;
+    // Started for requests that are gone (another service has run them), and not due by the clock.
+    if (requestOnly_ && !isDue()) {
+        lockQuery_.close();
+        lockTransaction_.rollbackQuietly();
+        return false;
+    }
+    return !alreadyRun();
+}
+
+void TaskRunner::dropClaimedRequests() noexcept {
+    try {
+        workQuery_.close();
+        workQuery_.setSql(kConsumeRequestsSql);
+        workQuery_.param("ID").setInt(settings_.taskId);
+        workQuery_.execute();
+        workQuery_.close();
+        connection_.writeTransaction().commit();
+    } catch (...) {
+        // The connection is gone: the requests are run again when it is back, as a due time would be.
+        connection_.writeTransaction().rollbackQuietly();
+    }
 }
 
 RunResult TaskRunner::runSqlTask() {
@@ -349,13 +403,20 @@ void TaskRunner::writeRunLog(const RunResult& result) {
         logRowQuery_.param("DELETED").setInt(result.counts.deleted);
         logRowQuery_.execute();
         logRowQuery_.close();
+        if (claimedRequests_) {
+            consumeQuery_.param("ID").setInt(settings_.taskId);
+            consumeQuery_.execute();
+            consumeQuery_.close();
+        }
         // The row and the NEXT_TIME it moves become visible together with
         // the release of the lock.
         lockTransaction_.commit();
     } catch (const std::exception& e) {
         writeLog(logPrefix() + " Ошибка при записи в QLog " + e.what() + kOwnLineEnd, LogSeverity::Error);
         logRowQuery_.close();
+        consumeQuery_.close();
         lockTransaction_.rollbackQuietly();
+        if (claimedRequests_) dropClaimedRequests();
     }
 }
 
@@ -384,14 +445,17 @@ void TaskRunner::run() {
     RunResult result;
     DateTime timeStart;
     try {
+        claimedRequests_ = false;
         lockTaskRow();
-        if (alreadyRun()) return;
+        if (!shouldRunAfterLock()) return;
         timeStart = serverTime();
         runStart_ = timeStart;
     } catch (const std::exception&) {
         // Locked by another runner, or the server is gone: no log row; the
         // task stays due and is tried again at the next poll. The lock, if it
-        // was had, is given back at once.
+        // was had, is given back at once; requests claimed stay claimed and
+        // are taken again by the next run.
+        connection_.writeTransaction().rollbackQuietly();
         lockTransaction_.rollbackQuietly();
         return;
     }

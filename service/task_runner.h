@@ -28,7 +28,15 @@ struct RunResult {
 // the lock come together) and reads the task's next due time. A time-driven
 // run whose locked row shows a run (LAST_TIME) and a NEXT_TIME past the due
 // time it was started for does nothing but take that due time: another
-// service sharing the database has run it. An event-driven task is started by its database worker,
+// service sharing the database has run it.
+//
+// Run requests (SHD$RUN_NOW): with the row locked, every run marks the
+// task's requests started and commits that, so they read as running; the
+// log row's transaction deletes them, so a request is consumed exactly when
+// its run is logged. A run started only for a request finds none left when
+// another service has run it meanwhile, and then does nothing.
+//
+// An event-driven task is started by its database worker,
 // which holds the subscription to its event. Each run connects on its own thread when the connection is not
 // open, so that runs started together connect side by side, and leaves the
 // connection as it found it, or open under keepConnected.
@@ -58,6 +66,10 @@ class TaskRunner {
     // connection) is logged and retried a minute later; nothing reaches the
     // caller.
     void start();
+    // Starts a run for the task's run requests unless one is in progress, as
+    // start() does. The run goes ahead whatever the schedule when it finds
+    // requests under the lock, and only then (or when the task is due).
+    void startRequested();
     // No run in progress.
     bool idle() const { return thread_.idle(); }
 
@@ -104,6 +116,15 @@ class TaskRunner {
     // With the row locked: whether the due time held has been run meanwhile;
     // if so, the lock is released and the newer due time taken.
     bool alreadyRun();
+    // With the row locked: marks the task's run requests started and
+    // commits; whether there were any.
+    bool claimRunRequests();
+    // What to do once the row is locked: false when the run is to be left
+    // out (already run elsewhere, or a request that is gone).
+    bool shouldRunAfterLock();
+    // The claimed requests are gone although the log row could not be
+    // written: the work is done and must not be repeated for them.
+    void dropClaimedRequests() noexcept;
     void writeRunLog(const RunResult& result);
     void readNextStartTime();
     // Connected, and the server still answers.
@@ -118,11 +139,15 @@ class TaskRunner {
     fb::Query workQuery_;        // the task's SQL and the next due time, in the write transaction
     fb::Query logRowQuery_;      // the log row, in lockTransaction_
     fb::Query lockQuery_;        // the row lock, in lockTransaction_
+    fb::Query consumeQuery_;     // the run's requests, deleted in lockTransaction_
     fb::Query serverTimeQuery_;  // the server's time, in the read transaction
     std::atomic<double> nextStartTime_{0};
     std::function<void()> rescheduled_;
     TaskSettings settings_;
     DateTime runStart_;  // the server's time when the current run started
+    // Set when a run is claimed: the run was started only for run requests.
+    std::atomic<bool> requestOnly_{false};
+    bool claimedRequests_ = false;  // on the run's thread: this run holds run requests
     WorkerThread thread_;
 };
 

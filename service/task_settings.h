@@ -46,6 +46,10 @@ struct TaskSettings {
     // KeepConnected_n: each runner keeps its connection from one run to the
     // next instead of connecting for every run.
     bool keepConnected = false;
+    // KeepLogDays_n: the worker deletes SHD$LOG rows older than this many days once a day; 0 keeps all.
+    int32_t keepLogDays = 0;
+    // The database has run requests (SHD$RUN_NOW): a run takes the task's requests and consumes them.
+    bool runRequests = false;
 
     int32_t taskId = 0;
     std::string taskName;

@@ -83,7 +83,7 @@ TEST_F(DatabaseSetTest, LoadsRegistrationsUpToTheFirstGap) {
     writeIni("[Server]\nServer=fbhost\nProtocol=tcp\n\n[Databases]\n"
              "DBPath_0=/data/a.fdb\nUser_0=SYSDBA\nOptions_0=" + stored("secret") + "\n"
              "WeekDayStart_0_2=08:30\nWeekDayEnd_0_2=17:45\nWeekDayEnd_0_3=bad\n"
-             "DBPath_1=alias_b\nUser_1=OTHER\nKeepConnected_1=1\n"
+             "DBPath_1=alias_b\nUser_1=OTHER\nKeepConnected_1=1\nKeepLogDays_1=30\n"
              "DBPath_3=/data/d.fdb\n");
     DatabaseSet set;
     set.loadData(ini_);
@@ -97,12 +97,14 @@ TEST_F(DatabaseSetTest, LoadsRegistrationsUpToTheFirstGap) {
     EXPECT_EQ(first.weekTime[2], window("08:30", "17:45"));
     EXPECT_EQ(first.weekTime[3], window("10:00", "19:00"));  // a value that does not convert
     EXPECT_FALSE(first.keepConnected) << "no key reads as off";
+    EXPECT_EQ(first.keepLogDays, 0) << "no key keeps the whole run history";
 
     const TaskSettings& second = set.databases(1).dbParams();
     EXPECT_EQ(second.registrationNumber, 1);
     EXPECT_EQ(second.dbPath, "fbhost:alias_b");
     EXPECT_EQ(second.dbPass, "");
     EXPECT_TRUE(second.keepConnected);
+    EXPECT_EQ(second.keepLogDays, 30);
     for (const TimeInterval& day : second.weekTime) EXPECT_EQ(day, window("10:00", "19:00"));
 
     EXPECT_THAT(messages(log), ElementsAre("TDBCollection.StopDatabases finished",
