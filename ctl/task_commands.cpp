@@ -167,13 +167,14 @@ void warnIfNeverDue(Context& context, const TaskEntry& entry) {
 }
 
 int addTask(Context& context, const Arguments& arguments) {
+    const TaskEdits edits(arguments, now(), context.in);
+    if (!edits.setsScheduleKind()) throw UsageError("'task add' needs --schedule");
     return withTasks(context, arguments, [&](int n, fb::Database& db) {
         TaskRow row = newTaskRow(now());
         row.taskType = storedValue(TaskKind::Sql);
         row.backupDb = 0;
         row.sendEmail = 0;
-        applyTaskOptions(arguments, row, now(), context.in);
-        if (!row.schedule.scheduleKind) throw UsageError("'task add' needs --schedule");
+        edits.applyTo(row);
         TaskRepository tasks(db);
         tasks.insert(row);
         context.out << "Added task " << row.id << " to database " << n << ".\n";
@@ -184,11 +185,12 @@ int addTask(Context& context, const Arguments& arguments) {
 
 int setTask(Context& context, const Arguments& arguments) {
     const int id = taskOperand(arguments);
+    const TaskEdits edits(arguments, now(), context.in);
     return withTasks(context, arguments, [&](int n, fb::Database& db) {
         TaskRepository tasks(db);
         const TaskEntry original = loadTask(tasks, n, id);
         TaskRow changed = original.task;
-        applyTaskOptions(arguments, changed, now(), context.in);
+        edits.applyTo(changed);
         if (!tasks.update(original.task, changed))
             throw UserError("database " + std::to_string(n) + " has no task " + std::to_string(id) + " any more");
         context.out << (changed == original.task ? "Task " + std::to_string(id) + " is unchanged.\n"

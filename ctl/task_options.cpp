@@ -144,7 +144,7 @@ std::vector<OptionSpec> taskOptions() {
     };
 }
 
-void applyTaskOptions(const Arguments& arguments, TaskRow& row, DateTime now, std::istream& in) {
+TaskEdits::TaskEdits(const Arguments& arguments, DateTime now, std::istream& in) {
     const auto pair = [&](const char* on, const char* off) -> std::optional<int32_t> {
         if (arguments.has(on) && arguments.has(off))
             throw UsageError(std::string("give --") + on + " or --" + off + ", not both");
@@ -153,61 +153,93 @@ void applyTaskOptions(const Arguments& arguments, TaskRow& row, DateTime now, st
         return std::nullopt;
     };
     const auto text = [&](const char* name) { return arguments.value(name); };
+    const auto edit = [this](auto change) { edits_.emplace_back(std::move(change)); };
     if (arguments.has("code") && arguments.has("code-file")) throw UsageError("give --code or --code-file, not both");
     if (arguments.has("day-of-month") && arguments.has("nth")) throw UsageError("give --day-of-month or --nth, not both");
     const std::optional<SecretSource> smtpPassword = secretSourceOf(arguments, "smtp-password");
     if (smtpPassword && smtpPassword->fromStdin && text("code-file") == "-")
         throw UsageError("--code-file - and --smtp-password-stdin cannot both read standard input");
 
-    // Everything is read into a copy first, so that a bad value leaves the row as it was.
-    TaskRow changed = row;
-    ScheduleFields& s = changed.schedule;
-    if (auto v = text("name")) changed.name = *v;
-    if (auto v = pair("active", "inactive")) changed.active = *v;
-    if (auto v = text("schedule")) s.scheduleKind = scheduleKindOption(*v);
-    if (auto v = text("first-run")) s.firstRun = parseDateOption(*v, now, "--first-run");
-    if (auto v = text("end-run")) {
-        if (toLowerAscii(*v) == "none") s.endRun.reset();
-        else s.endRun = parseDateOption(*v, now, "--end-run");
+    if (auto v = text("name")) edit([v](TaskRow& r) { r.name = *v; });
+    if (auto v = pair("active", "inactive")) edit([v](TaskRow& r) { r.active = *v; });
+    if (auto v = text("schedule")) {
+        const int kind = scheduleKindOption(*v);
+        setsScheduleKind_ = true;
+        edit([kind](TaskRow& r) { r.schedule.scheduleKind = kind; });
     }
-    if (auto v = text("event")) changed.eventName = *v;
-    if (auto v = text("interval")) s.timeInterval = parseTimeOption(*v, "--interval");
-    if (auto v = text("at")) s.absoluteTime = parseTimeOption(*v, "--at");
-    if (auto v = arguments.intValue("every", 1, 100000)) s.dateInterval = *v;
-    if (auto v = text("week-day")) s.weekDay = weekDayOption(*v);
-    if (auto v = text("months")) s.months = monthsOption(*v);
+    if (auto v = text("first-run")) {
+        const DateTime date = parseDateOption(*v, now, "--first-run");
+        edit([date](TaskRow& r) { r.schedule.firstRun = date; });
+    }
+    if (auto v = text("end-run")) {
+        std::optional<DateTime> date;
+        if (toLowerAscii(*v) != "none") date = parseDateOption(*v, now, "--end-run");
+        edit([date](TaskRow& r) { r.schedule.endRun = date; });
+    }
+    if (auto v = text("event")) edit([v](TaskRow& r) { r.eventName = *v; });
+    if (auto v = text("interval")) {
+        const DateTime time = parseTimeOption(*v, "--interval");
+        edit([time](TaskRow& r) { r.schedule.timeInterval = time; });
+    }
+    if (auto v = text("at")) {
+        const DateTime time = parseTimeOption(*v, "--at");
+        edit([time](TaskRow& r) { r.schedule.absoluteTime = time; });
+    }
+    if (auto v = arguments.intValue("every", 1, 100000)) edit([v](TaskRow& r) { r.schedule.dateInterval = *v; });
+    if (auto v = text("week-day")) {
+        const int day = weekDayOption(*v);
+        edit([day](TaskRow& r) { r.schedule.weekDay = day; });
+    }
+    if (auto v = text("months")) {
+        const int bits = monthsOption(*v);
+        edit([bits](TaskRow& r) { r.schedule.months = bits; });
+    }
     if (auto v = arguments.intValue("day-of-month", -31, 31)) {
         if (*v == 0) throw UsageError("--day-of-month must not be 0");
-        s.dayOrWeek = 1;
-        s.dayOfMonth = *v;
+        edit([v](TaskRow& r) {
+            r.schedule.dayOrWeek = 1;
+            r.schedule.dayOfMonth = *v;
+        });
     }
     if (auto v = arguments.intValue("nth", -4, 4)) {
         if (*v == 0) throw UsageError("--nth must not be 0");
-        s.dayOrWeek = 0;
-        s.dayOfMonth = *v;
+        edit([v](TaskRow& r) {
+            r.schedule.dayOrWeek = 0;
+            r.schedule.dayOfMonth = *v;
+        });
     }
-    if (auto v = text("type")) changed.taskType = taskTypeOption(*v);
-    if (auto v = text("code")) changed.taskCode = *v;
-    if (auto v = text("code-file")) changed.taskCode = readCodeFile(*v, in);
-    if (auto v = pair("backup", "no-backup")) changed.backupDb = *v;
-    if (auto v = text("script-dir")) changed.scriptDir = *v;
-    if (auto v = text("done-dir")) changed.scriptDoneDir = *v;
-    if (auto v = pair("email", "no-email")) changed.sendEmail = *v;
-    if (auto v = text("smtp-server")) changed.smtpServer = *v;
-    if (auto v = arguments.intValue("smtp-port", 1, 65535)) changed.smtpPort = *v;
-    if (auto v = text("smtp-account")) changed.smtpAccount = *v;
+    if (auto v = text("type")) {
+        const int type = taskTypeOption(*v);
+        edit([type](TaskRow& r) { r.taskType = type; });
+    }
+    if (auto v = text("code")) edit([v](TaskRow& r) { r.taskCode = *v; });
+    if (auto v = text("code-file")) {
+        std::string code = readCodeFile(*v, in);
+        edit([code](TaskRow& r) { r.taskCode = code; });
+    }
+    if (auto v = pair("backup", "no-backup")) edit([v](TaskRow& r) { r.backupDb = *v; });
+    if (auto v = text("script-dir")) edit([v](TaskRow& r) { r.scriptDir = *v; });
+    if (auto v = text("done-dir")) edit([v](TaskRow& r) { r.scriptDoneDir = *v; });
+    if (auto v = pair("email", "no-email")) edit([v](TaskRow& r) { r.sendEmail = *v; });
+    if (auto v = text("smtp-server")) edit([v](TaskRow& r) { r.smtpServer = *v; });
+    if (auto v = arguments.intValue("smtp-port", 1, 65535)) edit([v](TaskRow& r) { r.smtpPort = *v; });
+    if (auto v = text("smtp-account")) edit([v](TaskRow& r) { r.smtpAccount = *v; });
     if (smtpPassword) {
         const std::string clear = utf8ToWin1251(readSecret(*smtpPassword, "e-mail password", in));
         if (static_cast<int>(clear.size()) > kSmtpPasswordMaxLength)
             throw UsageError("the e-mail password is longer than " + std::to_string(kSmtpPasswordMaxLength) +
                              " characters");
-        changed.smtpPassword = encodeSmtpPassword(clear);
+        const std::string stored = encodeSmtpPassword(clear);
+        edit([stored](TaskRow& r) { r.smtpPassword = stored; });
     }
-    if (auto v = text("from")) changed.ownEmailAddress = *v;
-    if (auto v = text("to")) changed.emailToAddress = *v;
-    if (auto v = text("subject")) changed.subjectBeginTemplate = *v;
-    if (auto v = text("body")) changed.bodyBeginTemplate = *v;
-    row = std::move(changed);
+    if (auto v = text("from")) edit([v](TaskRow& r) { r.ownEmailAddress = *v; });
+    if (auto v = text("to")) edit([v](TaskRow& r) { r.emailToAddress = *v; });
+    if (auto v = text("subject")) edit([v](TaskRow& r) { r.subjectBeginTemplate = *v; });
+    if (auto v = text("body")) edit([v](TaskRow& r) { r.bodyBeginTemplate = *v; });
+}
+
+void TaskEdits::applyTo(TaskRow& row) const {
+    for (const auto& change : edits_) change(row);
 }
 
 }  // namespace tavrix::ctl

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <vector>
 
@@ -13,10 +14,22 @@ namespace tavrix::ctl {
 // task editor offers.
 std::vector<OptionSpec> taskOptions();
 
-// Sets the row's columns that the options name; the others stay. The code
-// comes from --code, or --code-file PATH (- for standard input); the e-mail
-// password from a secret source, never from the command line. Throws
-// UsageError for a value that cannot be read, before the row is changed.
-void applyTaskOptions(const Arguments& arguments, TaskRow& row, DateTime now, std::istream& in);
+// The changes the options of a command line make to a task row: read and
+// checked at once, before any database is touched, applied to the row later.
+class TaskEdits {
+  public:
+    // Reads the options. The code comes from --code, or --code-file PATH (-
+    // for standard input); the e-mail password from a secret source, never
+    // from the command line. Throws UsageError for a value that cannot be read.
+    TaskEdits(const Arguments& arguments, DateTime now, std::istream& in);
+
+    // Sets the row's columns that the options name; the others stay.
+    void applyTo(TaskRow& row) const;
+    bool setsScheduleKind() const { return setsScheduleKind_; }
+
+  private:
+    std::vector<std::function<void(TaskRow&)>> edits_;
+    bool setsScheduleKind_ = false;
+};
 
 }  // namespace tavrix::ctl

@@ -1,3 +1,102 @@
+// Reading the run history, against a database of the local server.
 #include "tasks/run_log.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "schema/schema_installer.h"
+#include "tests/support/firebird_fixture.h"
+#include "tests/support/sql_helpers.h"
+
+namespace tavrix {
+
+namespace {
+
+using test::execSql;
+using test::TempDatabase;
+
+class RunLog : public ::testing::Test {
+  protected:
+    RunLog() : conn(db.connect("UTF8")) {
+        SchemaInstaller().runScript(*conn, TAVRIX_SOURCE_DIR "/schema/Script.Zql");
+        execSql(*conn, "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE) values (1, 'Отчёт', 0, 1)");
+        execSql(*conn, "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE) values (2, 'Two', 0, 1)");
+        logRun(1, "2026-01-01 10:00:00", "OK", 0);
+        logRun(2, "2026-01-02 10:00:00", "Table unknown", 1);
+        logRun(1, "2026-01-03 10:00:00", "OK", 0);
+        logRun(7, "2026-01-04 10:00:00", "of a task since deleted", 0);
+    }
+    void logRun(int id, const std::string& start, const std::string& result, int error) {
+        execSql(*conn, "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
+                       "DELETED) values (" + std::to_string(id) + ", timestamp '" + start + "', timestamp '" + start +
+                           "' + 1e0 / 86400, '" + result + "', " + std::to_string(error) + ", 4, 5, 6)");
+    }
+    std::vector<int64_t> numbers(const RunLogFilter& filter) {
+        std::vector<int64_t> found;
+        for (const RunLogEntry& run : readRunLog(*conn, filter)) found.push_back(run.number);
+        return found;
+    }
+
+    TempDatabase db;
+    std::unique_ptr<fb::Database> conn;
+};
+
+TEST_F(RunLog, ReadsEveryColumnWithTheTaskName) {
+    const std::vector<RunLogEntry> runs = readRunLog(*conn, {});
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[0].taskName, "Отчёт");  // WIN1251 in the table, UTF-8 on the connection
+    EXPECT_EQ(runs[1].result, "Table unknown");
+    EXPECT_TRUE(runs[1].error);
+    EXPECT_EQ(runs[1].timeStart->toIsoString(), "2026-01-02 10:00:00.000");
+    EXPECT_NEAR(*runs[1].duration * 86400.0, 1.0, 1e-3);
+    EXPECT_EQ(runs[1].inserted + runs[1].updated * 10 + runs[1].deleted * 100, 654);
+    EXPECT_EQ(runs[3].taskName, "");  // the task is gone, its run stays
+    EXPECT_EQ(lastRunNumber(*conn), runs[3].number);
+}
+
+TEST_F(RunLog, FiltersCombine) {
+    const std::vector<int64_t> all = numbers({});
+    ASSERT_EQ(all.size(), 4u);
+    struct Case {
+        RunLogFilter filter;
+        std::vector<int64_t> expected;
+    };
+    const auto filter = [](auto set) {
+        RunLogFilter f;
+        set(f);
+        return f;
+    };
+    const Case cases[] = {
+        {filter([](RunLogFilter& f) { f.taskId = 1; }), {all[0], all[2]}},
+        {filter([](RunLogFilter& f) { f.startedFrom = DateTime::fromDate(2026, 1, 2); }), {all[1], all[2], all[3]}},
+        {filter([](RunLogFilter& f) { f.startedBefore = DateTime::fromDate(2026, 1, 2); }), {all[0]}},
+        {filter([](RunLogFilter& f) { f.errorsOnly = true; }), {all[1]}},
+        {filter([&](RunLogFilter& f) { f.numberAbove = all[1]; }), {all[2], all[3]}},
+        {filter([&](RunLogFilter& f) {
+             f.taskId = 1;
+             f.startedFrom = DateTime::fromDate(2026, 1, 2);
+             f.numberAbove = all[0];
+         }),
+         {all[2]}},
+        {filter([&](RunLogFilter& f) {
+             f.taskId = 2;
+             f.numberAbove = all[3];
+         }),
+         {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(numbers(c.filter), c.expected);
+}
+
+TEST(RunLogEmpty, LastRunNumberOfAnEmptyLogIsZero) {
+    TempDatabase db;
+    auto conn = db.connect();
+    SchemaInstaller().runScript(*conn, TAVRIX_SOURCE_DIR "/schema/Script.Zql");
+    EXPECT_EQ(lastRunNumber(*conn), 0);
+    EXPECT_TRUE(readRunLog(*conn, {}).empty());
+}
+
+}  // namespace
+
+}  // namespace tavrix

@@ -1,0 +1,462 @@
+// tavrixctl as a program: the built binary run against real databases of the
+// local server and a temporary Tavrix.ini, one group of commands after the
+// other, their main paths and their failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "config/registration_store.h"
+#include "fb/database.h"
+#include "tests/ctl/ctl_process.h"
+#include "tests/ctl/json_reader.h"
+#include "tests/support/firebird_fixture.h"
+#include "tests/support/sql_helpers.h"
+#include "tests/support/test_folder.h"
+
+namespace tavrix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const fs::path kCtl = TAVRIXCTL_PATH;
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int lineCount(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Runs one statement against the database through a connection of its own.
+void exec(const TempDatabase& db, const std::string& sql) {
+    execSql(*db.connect(), sql);
+}
+
+// --- The command line, without a database ---
+
+TEST(CtlCommandLine, UsageErrorsExitTwoWithOneLineOnStandardError) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"frobnicate"}, "unknown command group \"frobnicate\""},
+        {{"db", "frob"}, "unknown command \"db frob\""},
+        {{"db", "edit"}, "'db edit' needs N"},
+        {{"db", "test", "x"}, "the registration number N must be a whole number"},
+        {{"db", "test", "0", "1"}, "unexpected operand \"1\""},
+        {{"task", "show", "0"}, "'task show' needs N ID"},
+        {{"task", "list", "0", "--bogus"}, "unknown option --bogus"},
+        {{"task", "list", "0", "--json=yes"}, "--json takes no value"},
+        {{"log", "0", "--since"}, "--since needs a value"},
+        {{"log", "0", "--since", "last tuesday"}, "--since must be"},
+        {{"log", "prune", "0"}, "'log prune' needs --older-than DAYS"},
+        {{"log", "prune", "0", "--older-than", "0"}, "--older-than must be a whole number from 1"},
+        {{"agenda", "--hours", "-3"}, "--hours must be a whole number"},
+        // A password is never an argument: there is no such option.
+        {{"db", "add", "--path", "/x.fdb", "--login", "SYSDBA", "--password", "secret"}, "unknown option --password"},
+        {{"db", "add", "--path", "/x.fdb", "--login", "SYSDBA", "--window", "mon-fri=9-17"}, "not a time of day"},
+        {{"db", "add", "--path", "/x.fdb", "--login", "SYSDBA", "--window", "funday=09:00-17:00"}, "is not a day"},
+        {{"db", "add", "--path", "/x.fdb", "--login", "SYSDBA", "--window", "mon=17:00-09:00"},
+         "the end must be after the start"},
+        {{"db", "add", "--server", "localhost", "--path", "/x.fdb", "--login", "SYSDBA"},
+         "standard input is not a terminal"},
+        {{"db", "add", "--server", "h", "--path", "/x", "--login", "u", "--password-env", "TAVRIX_TEST_NO_SUCH_VARIABLE"},
+         "the password variable TAVRIX_TEST_NO_SUCH_VARIABLE is not set"},
+        {{"db", "edit", "0", "--password-stdin", "--password-env", "X"}, "give only one of"},
+        {{"task", "add", "0", "--schedule", "hourly"}, "--schedule must be event, interval"},
+        {{"task", "add", "0", "--code", "x", "--code-file", "-"}, "give --code or --code-file, not both"},
+        {{"task", "add", "0", "--months", "jan,smarch"}, "\"smarch\" is not a month"},
+    };
+    const fs::path ini = fs::temp_directory_path() / "tavrixctl-usage-never-written.ini";
+    for (const Case& c : cases) {
+        std::vector<std::string> words = c.words;
+        // Before the options under test, so that none of them takes it for its value.
+        const auto firstOption =
+            std::find_if(words.begin(), words.end(), [](const std::string& w) { return w.starts_with("--"); });
+        if (words.size() > 1) words.insert(firstOption, {"--ini", ini.string()});
+        const CtlResult result = runProgram(kCtl, words);
+        const std::string line = ::testing::PrintToString(c.words);
+        EXPECT_EQ(result.status, 2) << line << "\n" << result.err;
+        EXPECT_THAT(result.err, StartsWith("tavrixctl")) << line;
+        EXPECT_THAT(result.err, HasSubstr(c.message)) << line;
+        EXPECT_EQ(lineCount(result.err), 1) << line << "\n" << result.err;
+        EXPECT_EQ(result.out, "") << line;
+    }
+    EXPECT_FALSE(fs::exists(ini));
+}
+
+TEST(CtlCommandLine, HelpOnEveryLevel) {
+    const std::vector<std::vector<std::string>> levels = {
+        {"--help"}, {"db", "--help"}, {"task", "--help"}, {"log", "--help"}, {"service", "--help"},
+        {"db", "add", "--help"}, {"task", "set", "-h"}, {"task", "run", "--help"}, {"log", "prune", "--help"},
+        {"agenda", "--help"}, {"service", "pause", "--help"}};
+    for (const auto& words : levels) {
+        const CtlResult result = runProgram(kCtl, words);
+        EXPECT_EQ(result.status, 0) << ::testing::PrintToString(words);
+        EXPECT_THAT(result.out, StartsWith("Usage: tavrixctl")) << ::testing::PrintToString(words);
+    }
+    EXPECT_THAT(runProgram(kCtl, {"task", "add", "--help"}).out, HasSubstr("--smtp-password-env NAME"));
+    // Bare words show the help where it is needed, as a usage error.
+    EXPECT_EQ(runProgram(kCtl, {}).status, 2);
+    EXPECT_EQ(runProgram(kCtl, {"db"}).status, 2);
+}
+
+// --- Against a database ---
+
+// A fresh database and a temporary Tavrix.ini; registration 0 is the database.
+class CtlDatabaseTest : public ::testing::Test {
+  protected:
+    CtlDatabaseTest() : dir_(makeTestFolder("tavrixctl-")), ini_(dir_ / "Tavrix.ini") {}
+    ~CtlDatabaseTest() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // tavrixctl with --ini of the test; `input` on standard input.
+    CtlResult ctl(std::vector<std::string> words, const std::string& input = "",
+                  const std::map<std::string, std::string>& environment = {}) {
+        words.insert(words.end(), {"--ini", ini_.string()});
+        return runProgram(kCtl, words, input, environment);
+    }
+    // The same, expecting success.
+    std::string ok(const std::vector<std::string>& words, const std::string& input = "") {
+        const CtlResult result = ctl(words, input);
+        EXPECT_EQ(result.status, 0) << ::testing::PrintToString(words) << "\n" << result.err;
+        return result.out;
+    }
+    ctl::JsonValue json(const std::vector<std::string>& words) {
+        std::vector<std::string> withJson = words;
+        withJson.push_back("--json");
+        return JsonReader::parse(ok(withJson));
+    }
+
+    void registerDatabase(const TempDatabase& db) {
+        ok({"db", "add", "--server", "localhost", "--path", db.path(), "--login", FbCredentials::get().user,
+            "--password-stdin"},
+           FbCredentials::get().password + "\n");
+    }
+    void createTables() { ok({"db", "create-tables", "0"}); }
+
+    fs::path dir_, ini_;
+    TempDatabase db_;
+};
+
+TEST_F(CtlDatabaseTest, RegistrationsAreAddedEditedTestedAndRemoved) {
+    registerDatabase(db_);
+    // Owner-only, the password in its cipher form.
+    struct stat st {};
+    ASSERT_EQ(::stat(ini_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_THAT(fileText(ini_), Not(HasSubstr("=" + FbCredentials::get().password + "\n")));
+    {
+        const RegistrationStore store(ini_);
+        ASSERT_EQ(store.count(), 1);
+        EXPECT_EQ(store.at(0).password(), FbCredentials::get().password);
+        EXPECT_EQ(store.at(0).dbPath(), db_.path());
+        EXPECT_EQ(store.server(), "localhost");
+    }
+
+    ok({"db", "edit", "0", "--window", "mon-fri=08:00-20:00", "--window", "sat,sun=off", "--keep-connected",
+        "--keep-log-days", "30"});
+    const ctl::JsonValue list = json({"db", "list"});
+    ASSERT_EQ(list.items().size(), 1u);
+    const ctl::JsonValue& item = list.items()[0];
+    EXPECT_EQ(item["n"].asInt(), 0);
+    EXPECT_EQ(item["connection"].asString(), db_.connectionString());
+    EXPECT_EQ(item["login"].asString(), FbCredentials::get().user);
+    EXPECT_TRUE(item["keep_connected"].asBool());
+    EXPECT_EQ(item["keep_log_days"].asInt(), 30);
+    EXPECT_EQ(item["windows_text"].asString(), "Mon-Fri 08:00-20:00, Sat-Sun off");
+    EXPECT_EQ(item["windows"]["monday"]["from"].asString(), "08:00");
+    EXPECT_FALSE(item["windows"]["sunday"]["open"].asBool());
+    EXPECT_THAT(ok({"db", "list"}), HasSubstr("Mon-Fri 08:00-20:00, Sat-Sun off"));
+
+    EXPECT_THAT(ok({"db", "test", "0"}), HasSubstr("connected; no scheduler tables yet"));
+    EXPECT_THAT(ok({"db", "create-tables", "0"}), HasSubstr("the scheduler's tables are in place"));
+    EXPECT_THAT(ok({"db", "test", "0"}), HasSubstr("connected; scheduler tables in place"));
+    // Running the script again upgrades and changes nothing else.
+    ok({"db", "create-tables", "0"});
+
+    ok({"db", "remove", "0"});
+    EXPECT_TRUE(json({"db", "list"}).items().empty());
+    EXPECT_EQ(RegistrationStore(ini_).count(), 0);
+}
+
+TEST_F(CtlDatabaseTest, FailuresExitOneAndNameWhatFailed) {
+    registerDatabase(db_);
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    // The database has no scheduler tables yet.
+    const Case cases[] = {
+        {{"db", "test", "3"}, "no registration 3: " + ini_.string() + " has only registration 0"},
+        {{"db", "edit", "1", "--login", "x"}, "no registration 1"},
+        {{"task", "list", "0"}, "database 0 has no scheduler tables yet: create them with 'tavrixctl db create-tables 0'"},
+        {{"task", "show", "0", "1"}, "'tavrixctl db create-tables 0'"},
+        {{"log", "0"}, "'tavrixctl db create-tables 0'"},
+        {{"log", "prune", "0", "--older-than", "5"}, "'tavrixctl db create-tables 0'"},
+        {{"task", "run", "0", "1"}, "'tavrixctl db create-tables 0'"},
+        {{"db", "create-tables", "0", "--script", (dir_ / "missing.zql").string()}, "missing.zql is missing"},
+    };
+    for (const Case& c : cases) {
+        const CtlResult result = ctl(c.words);
+        EXPECT_EQ(result.status, 1) << ::testing::PrintToString(c.words) << "\n" << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.message)) << ::testing::PrintToString(c.words);
+        EXPECT_EQ(lineCount(result.err), 1) << result.err;
+    }
+
+    // A wrong password: the connection fails, naming the registration.
+    const CtlResult edit = ctl({"db", "edit", "0", "--password-env", "TAVRIX_TEST_PASSWORD"}, "",
+                               {{"TAVRIX_TEST_PASSWORD", "not-the-password"}});
+    ASSERT_EQ(edit.status, 0) << edit.err;
+    const CtlResult test = ctl({"db", "test", "0"});
+    EXPECT_EQ(test.status, 1);
+    EXPECT_THAT(test.err, StartsWith("tavrixctl db test: cannot connect to database 0 (" + db_.connectionString() + "): "));
+    EXPECT_EQ(lineCount(test.err), 1) << test.err;
+    EXPECT_THAT(test.err, Not(HasSubstr("not-the-password")));
+
+    // An ini file that is not one.
+    std::ofstream(ini_, std::ios::binary) << std::string("\xFF\xFE[\0S\0", 6);
+    const CtlResult unreadable = ctl({"db", "list"});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_THAT(unreadable.err, HasSubstr(ini_.string()));
+}
+
+// At a terminal the password is asked for and not shown while it is typed.
+TEST_F(CtlDatabaseTest, PasswordPromptDoesNotEcho) {
+    const std::string password = FbCredentials::get().password;
+    ASSERT_GE(password.size(), 4u);
+    const CtlResult result = runOnTerminal(
+        kCtl,
+        {"db", "add", "--server", "localhost", "--path", db_.path(), "--login", FbCredentials::get().user, "--ini",
+         ini_.string()},
+        "Enter the password: ", password + "\n");
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("Enter the password: "));
+    EXPECT_THAT(result.out, HasSubstr("Added registration 0"));
+    EXPECT_THAT(result.out, Not(HasSubstr(password)));
+    EXPECT_EQ(RegistrationStore(ini_).at(0).password(), password);
+}
+
+// --- Tasks ---
+
+class CtlTaskTest : public CtlDatabaseTest {
+  protected:
+    CtlTaskTest() {
+        registerDatabase(db_);
+        createTables();
+    }
+    // Logs a run of the task as the service would.
+    void logRun(int taskId, const std::string& started, const std::string& result, int errorFlag) {
+        exec(db_, "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
+                  "DELETED) values (" + std::to_string(taskId) + ", timestamp '" + started + "', timestamp '" +
+                      started + "' + 2e0 / 86400, '" + result + "', " + std::to_string(errorFlag) + ", 1, 2, 3)");
+    }
+    int addedId(const std::string& output) {
+        int id = -1;
+        std::sscanf(output.c_str(), "Added task %d", &id);
+        return id;
+    }
+};
+
+TEST_F(CtlTaskTest, AddAndSetWriteEveryColumnTheEditorOffers) {
+    const std::string added = ok({"task", "add", "0", "--name", "Monthly report", "--schedule", "months", "--active",
+                                  "--first-run", "2026-01-01", "--end-run", "2030-12-31", "--months", "jan,apr-jun",
+                                  "--nth", "-1", "--week-day", "fri", "--at", "18:30", "--type", "script",
+                                  "--code-file", "-", "--backup", "--email", "--smtp-server", "smtp.example.org",
+                                  "--smtp-port", "587", "--smtp-account", "reports", "--from", "a@example.org", "--to",
+                                  "b@example.org", "--subject", "Report", "--body", "Hello", "--script-dir", "/srv/in",
+                                  "--done-dir", "/srv/done"},
+                                 "update T set X = 1;\ncommit;\n");
+    const int id = addedId(added);
+    ASSERT_GT(id, 0) << added;
+    const ctl::JsonValue shown = json({"task", "show", "0", std::to_string(id)});
+    const ctl::JsonValue& c = shown["columns"];
+    const std::vector<std::pair<std::string, ctl::JsonValue>> expected = {
+        {"NAME", "Monthly report"}, {"SH_TYPE", 4}, {"TASK_ACTIVE", 1}, {"FIRST_RUN", "2026-01-01"},
+        {"END_RUN", "2030-12-31"}, {"MONTHS", 1 | 8 | 16 | 32}, {"DAY_OR_WEEK", 0}, {"DAY_OF_MONTH", -1},
+        {"WEEK_DAY", 5}, {"ABSOLUTE_TIME", "18:30:00"}, {"TASK_TYPE", 1}, {"TASK_CODE", "update T set X = 1;\ncommit;\n"},
+        {"BACKUP_DB", 1}, {"SEND_EMAIL", 1}, {"SMTPServer", "smtp.example.org"}, {"SMTPPort", 587},
+        {"SMTPAccount", "reports"}, {"OwnEmailAddress", "a@example.org"}, {"EMailToAddress", "b@example.org"},
+        {"SubjectBeginTemplate", "Report"}, {"BodyBeginTemplate", "Hello"}, {"ScriptDir", "/srv/in"},
+        {"ScriptDoneDir", "/srv/done"}};
+    for (const auto& [column, value] : expected) EXPECT_EQ(c[column].dump(0), value.dump(0)) << column;
+    EXPECT_EQ(shown["schedule"].asString(), "on the last Friday of Jan, Apr, May, Jun at 18:30");
+    EXPECT_EQ(shown["kind"].asString(), "Script");
+
+    // The e-mail password comes from a variable and is stored encoded, never shown.
+    const CtlResult secret = ctl({"task", "set", "0", std::to_string(id), "--smtp-password-env", "TAVRIX_TEST_SMTP",
+                                  "--interval", "00:15", "--schedule", "interval", "--end-run", "none", "--inactive",
+                                  "--no-email", "--name", "Every quarter hour", "--code", "update T set X = 2"},
+                                 "", {{"TAVRIX_TEST_SMTP", "mail-secret"}});
+    ASSERT_EQ(secret.status, 0) << secret.err;
+    const ctl::JsonValue changed = json({"task", "show", "0", std::to_string(id)});
+    EXPECT_EQ(changed["columns"]["SMTPPassword"].asString(), "(set)");
+    EXPECT_TRUE(changed["columns"]["END_RUN"].isNull());
+    EXPECT_EQ(changed["columns"]["TIME_INTERVAL"].asString(), "00:15:00");
+    EXPECT_EQ(changed["columns"]["SEND_EMAIL"].asInt(), 0);
+    EXPECT_EQ(changed["columns"]["TASK_CODE"].asString(), "update T set X = 2");
+    EXPECT_EQ(changed["columns"]["SMTPServer"].asString(), "smtp.example.org");  // not given: kept
+    EXPECT_EQ(changed["schedule"].asString(), "every 15 min");
+    EXPECT_FALSE(changed["active"].asBool());
+    EXPECT_THAT(ok({"task", "show", "0", std::to_string(id)}), Not(HasSubstr("mail-secret")));
+    const auto conn = db_.connect();
+    EXPECT_EQ(scalarInt(*conn, "select count(*) from SHD$TASKS where SMTPPassword starting with '~SC1~'"), 1);
+
+    ok({"task", "enable", "0", std::to_string(id)});
+    EXPECT_TRUE(json({"task", "show", "0", std::to_string(id)})["active"].asBool());
+    ok({"task", "disable", "0", std::to_string(id)});
+    EXPECT_FALSE(json({"task", "show", "0", std::to_string(id)})["active"].asBool());
+    ok({"task", "delete", "0", std::to_string(id)});
+    for (const char* verb : {"show", "set", "enable", "disable", "delete"}) {
+        const CtlResult missing = ctl({"task", verb, "0", std::to_string(id)});
+        EXPECT_EQ(missing.status, 1) << verb;
+        EXPECT_THAT(missing.err, HasSubstr("database 0 has no task " + std::to_string(id))) << verb;
+    }
+}
+
+TEST_F(CtlTaskTest, ListShowsKindScheduleActiveLastRunResultAndNextRun) {
+    const int daily = addedId(ok({"task", "add", "0", "--name", "Daily", "--schedule", "days", "--every", "3",
+                                  "--at", "06:00", "--active", "--code", "select 1 from rdb$database"}));
+    const int onEvent = addedId(ok({"task", "add", "0", "--name", "On event", "--schedule", "event", "--event",
+                                    "DEMO_EVENT", "--active", "--type", "file", "--code", "/srv/scripts/a.sql"}));
+    logRun(daily, "2026-03-01 06:00:00", "OK", 0);
+    logRun(onEvent, "2026-03-01 07:00:00", "Table unknown", 1);
+
+    const ctl::JsonValue tasks = json({"task", "list", "0"});
+    ASSERT_EQ(tasks.items().size(), 2u);
+    const ctl::JsonValue& a = tasks.items()[0];
+    EXPECT_EQ(a["id"].asInt(), daily);
+    EXPECT_EQ(a["kind"].asString(), "SQL");
+    EXPECT_EQ(a["schedule"].asString(), "every 3 days at 06:00");
+    EXPECT_TRUE(a["active"].asBool());
+    EXPECT_EQ(a["last_run"].asString(), "2026-03-01 06:00:00");
+    EXPECT_EQ(a["result"].asString(), "OK");
+    EXPECT_FALSE(a["error"].asBool());
+    EXPECT_THAT(a["next_run"].asString(), testing::EndsWith("06:00:00"));
+    const ctl::JsonValue& b = tasks.items()[1];
+    EXPECT_EQ(b["kind"].asString(), "File");
+    EXPECT_EQ(b["schedule"].asString(), "on event DEMO_EVENT");
+    EXPECT_TRUE(b["error"].asBool());
+    EXPECT_TRUE(b["next_run"].isNull());
+
+    const std::string text = ok({"task", "list", "0"});
+    EXPECT_THAT(text, HasSubstr("ERROR: Table unknown"));
+    EXPECT_THAT(text, HasSubstr("never"));
+    EXPECT_THAT(text, HasSubstr("every 3 days at 06:00"));
+
+    // An active time-driven task whose schedule never runs is saved, with a warning.
+    const CtlResult never = ctl({"task", "add", "0", "--schedule", "months", "--active", "--code", "x"});
+    EXPECT_EQ(never.status, 0);
+    EXPECT_THAT(never.err, HasSubstr("has no run to come"));
+}
+
+// --- The run history ---
+
+TEST_F(CtlTaskTest, LogFiltersByTaskTimeAndErrorsAndPrunes) {
+    const int one = addedId(ok({"task", "add", "0", "--name", "One", "--schedule", "event", "--event", "E1", "--code", "x"}));
+    const int two = addedId(ok({"task", "add", "0", "--name", "Two", "--schedule", "event", "--event", "E2", "--code", "x"}));
+    logRun(one, "2020-01-01 10:00:00", "OK", 0);
+    logRun(two, "2020-01-02 10:00:00", "failed \"quoted\"\nsecond line", 1);
+    logRun(one, "2020-01-03 10:00:00", "OK", 0);
+
+    const ctl::JsonValue all = json({"log", "0", "--since", "2019-12-31"});
+    ASSERT_EQ(all.items().size(), 3u);
+    EXPECT_EQ(all.items()[1]["task_name"].asString(), "Two");
+    EXPECT_EQ(all.items()[1]["result"].asString(), "failed \"quoted\"\nsecond line");
+    EXPECT_EQ(all.items()[1]["duration_seconds"].dump(0), "2");
+    EXPECT_EQ(all.items()[1]["inserted"].asInt(), 1);
+    struct Case {
+        std::vector<std::string> words;
+        size_t rows;
+    };
+    const Case cases[] = {
+        {{"log", "0", "--since", "2019-12-31", "--task", std::to_string(one)}, 2},
+        {{"log", "0", "--since", "2019-12-31", "--errors"}, 1},
+        {{"log", "0", "--since", "2020-01-02 12:00"}, 1},
+        {{"log", "0"}, 0},  // the last day only
+    };
+    for (const Case& c : cases) EXPECT_EQ(json(c.words).items().size(), c.rows) << ::testing::PrintToString(c.words);
+    // The text keeps one run a line.
+    EXPECT_EQ(lineCount(ok({"log", "0", "--since", "2019-12-31"})), 4);
+
+    logRun(one, "2099-01-01 10:00:00", "OK", 0);  // young enough to stay
+    EXPECT_THAT(ok({"log", "prune", "0", "--older-than", "30"}), HasSubstr("deleted 3 runs"));
+    EXPECT_EQ(scalarInt(*db_.connect(), "select count(*) from SHD$LOG"), 1);
+}
+
+TEST_F(CtlTaskTest, LogFollowPrintsRunsAsTheyAreLogged) {
+    const int id = addedId(ok({"task", "add", "0", "--name", "Followed", "--schedule", "event", "--event", "E",
+                               "--code", "x"}));
+    logRun(id, "2020-01-01 10:00:00", "before", 0);
+    BackgroundProgram follow(kCtl, {"log", "0", "--follow", "--json", "--ini", ini_.string()});
+    // Runs older than the last day stay out; what is logged from now on comes in.
+    std::this_thread::sleep_for(milliseconds(1500));
+    logRun(id, "2020-01-01 11:00:00", "first", 0);
+    logRun(id, "2020-01-01 12:00:00", "second", 1);
+    ASSERT_TRUE(eventually([&] { return lineCount(follow.output()) >= 2; }, seconds(10))) << follow.errorOutput();
+    follow.signal(SIGINT);
+    EXPECT_EQ(follow.waitForExit(seconds(5)), 0);
+    std::istringstream lines(follow.output());
+    std::vector<std::string> results;
+    for (std::string line; std::getline(lines, line);) results.push_back(JsonReader::parse(line)["result"].asString());
+    EXPECT_EQ(results, (std::vector<std::string>{"first", "second"}));
+}
+
+// --- The agenda ---
+
+TEST_F(CtlTaskTest, AgendaListsDueRunsOfEveryDatabaseInTimeOrder) {
+    TempDatabase second;
+    registerDatabase(second);
+    ok({"db", "create-tables", "1"});
+    // A registration that cannot be reached is named, and the others are still listed.
+    ok({"db", "add", "--path", (dir_ / "nothing-here.fdb").string(), "--login", "SYSDBA", "--password-stdin"}, "x\n");
+    ok({"task", "add", "0", "--name", "Quarter", "--schedule", "interval", "--interval", "00:15", "--active",
+        "--code", "x"});
+    ok({"task", "add", "1", "--name", "Ten", "--schedule", "interval", "--interval", "00:10", "--active", "--code",
+        "x"});
+    ok({"task", "add", "1", "--name", "Idle", "--schedule", "interval", "--interval", "00:01", "--code", "x"});
+    ok({"task", "add", "1", "--name", "Event", "--schedule", "event", "--event", "E", "--active", "--code", "x"});
+
+    std::vector<std::string> words = {"agenda", "--hours", "1", "--json", "--ini", ini_.string()};
+    const CtlResult result = runProgram(kCtl, words);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("database 2"));
+    const ctl::JsonValue runs = JsonReader::parse(result.out);
+    int quarter = 0, ten = 0;
+    for (size_t i = 0; i < runs.items().size(); ++i) {
+        const ctl::JsonValue& run = runs.items()[i];
+        if (i > 0) {
+            EXPECT_LE(runs.items()[i - 1]["when"].asString(), run["when"].asString());
+        }
+        const std::string name = run["task_name"].asString();
+        EXPECT_TRUE(name == "Quarter" || name == "Ten") << name;  // not the inactive one, not the event task
+        (name == "Quarter" ? quarter : ten)++;
+        EXPECT_EQ(run["n"].asInt(), name == "Quarter" ? 0 : 1);
+    }
+    EXPECT_GE(quarter, 4);
+    EXPECT_LE(quarter, 5);
+    EXPECT_GE(ten, 6);
+    EXPECT_LE(ten, 7);
+}
+
+}  // namespace
+}  // namespace tavrix::test
