@@ -1,0 +1,183 @@
+// tavrixctl beside a real TavrixSvc, as installed: the service commands
+// through the seam the manager uses (a fake systemctl and a temporary unit
+// folder), and a task run now by the running service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/ctl/ctl_process.h"
+#include "tests/ctl/json_reader.h"
+#include "tests/service/service_process.h"
+#include "tests/support/firebird_fixture.h"
+#include "tests/support/sql_helpers.h"
+
+namespace tavrix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A service home with tavrixctl and Script.Zql beside TavrixSvc: tavrixctl
+// works on the Tavrix.ini there without --ini.
+class InstalledHome : public ServiceHome {
+  public:
+    InstalledHome() {
+        fs::copy_file(TAVRIXCTL_PATH, ctl());
+        fs::copy_file(TAVRIX_SOURCE_DIR "/schema/Script.Zql", dir() / "Script.Zql");
+    }
+    fs::path ctl() const { return dir() / "tavrixctl"; }
+};
+
+// --- Run now ---
+
+class CtlRunNowTest : public ::testing::Test {
+  protected:
+    CtlRunNowTest() {
+        ok({"db", "add", "--server", "localhost", "--path", db.path(), "--login", FbCredentials::get().user,
+            "--password-stdin"},
+           FbCredentials::get().password + "\n");
+        ok({"db", "create-tables", "0"});
+        execSql(*db.connect(), "create table T (X integer)");
+        execSql(*db.connect(), "insert into T (X) values (1)");
+        // Started by an event nobody posts: only a request runs it.
+        const std::string added = ok({"task", "add", "0", "--name", "On request", "--schedule", "event", "--event",
+                                      "NEVER_POSTED", "--active", "--code", "update T set X = X + 1"});
+        std::sscanf(added.c_str(), "Added task %d", &taskId);
+    }
+    std::string ok(const std::vector<std::string>& words, const std::string& input = "") {
+        const CtlResult result = runProgram(home.ctl(), words, input);
+        EXPECT_EQ(result.status, 0) << ::testing::PrintToString(words) << "\n" << result.err;
+        return result.out;
+    }
+    int64_t x() { return scalarInt(*db.connect(), "select X from T"); }
+
+    TempDatabase db;
+    InstalledHome home;
+    int taskId = -1;
+};
+
+TEST_F(CtlRunNowTest, WithoutAServingServiceTheCommandSaysSoAfterItsWait) {
+    const auto start = std::chrono::steady_clock::now();
+    const CtlResult result = runProgram(home.ctl(), {"task", "run", "0", std::to_string(taskId), "--timeout", "2"});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "tavrixctl task run: no service has taken the request: is TavrixSvc running and is the database in "
+              "its working window?\n");
+    EXPECT_GE(waited, seconds(2));
+    EXPECT_EQ(x(), 1);
+}
+
+TEST_F(CtlRunNowTest, TheRunningServiceRunsTheTaskAndTheCommandPrintsTheLoggedRun) {
+    ServiceProcess service(home);
+    ASSERT_TRUE(waitUntil([&] { return home.logHas("Service Started"); }, seconds(20))) << service.errorOutput();
+
+    const CtlResult run =
+        runProgram(home.ctl(), {"task", "run", "0", std::to_string(taskId), "--wait", "--json"}, "", {}, seconds(60));
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << service.errorOutput();
+    const ctl::JsonValue logged = JsonReader::parse(run.out);
+    EXPECT_EQ(logged["task_id"].asInt(), taskId);
+    EXPECT_EQ(logged["result"].asString(), "OK");
+    EXPECT_EQ(logged["updated"].asInt(), 1);
+    EXPECT_EQ(x(), 2);
+
+    // Without --wait the command returns once the service has taken the request.
+    const CtlResult taken = runProgram(home.ctl(), {"task", "run", "0", std::to_string(taskId)});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_THAT(taken.out, StartsWith("Task " + std::to_string(taskId) + " of database 0 "));
+    ASSERT_TRUE(waitUntil([&] { return x() == 3; }, seconds(10)));
+
+    // The schedule is what it was: an event task is never due by time.
+    const ctl::JsonValue task = JsonReader::parse(ok({"task", "show", "0", std::to_string(taskId), "--json"}));
+    EXPECT_TRUE(task["next_run"].isNull());
+    EXPECT_EQ(task["result"].asString(), "OK");
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.waitForExit(seconds(20)), 0) << service.errorOutput();
+}
+
+// --- The service commands ---
+
+class CtlServiceTest : public ::testing::Test {
+  protected:
+    CtlServiceTest() {
+        fs::create_directories(units_);
+        home.writeIni("[Server]\nServer=localhost\nProtocol=TCP\n");
+    }
+    ~CtlServiceTest() override {
+        runProgram(home.ctl(), {"service", "stop", "--wait", "5"}, "", environment());
+        std::error_code ignored;
+        fs::remove_all(units_.parent_path(), ignored);
+    }
+    std::map<std::string, std::string> environment() const {
+        return {{"TAVRIX_UNIT_DIR", units_.string()},
+                {"TAVRIX_SYSTEMCTL", TAVRIX_SOURCE_DIR "/tests/support/fake_systemctl"},
+                {"TAVRIX_FAKE_SYSTEMCTL_DIR", state_.string()}};
+    }
+    CtlResult ctl(const std::vector<std::string>& words) { return runProgram(home.ctl(), words, "", environment()); }
+    ctl::JsonValue status() {
+        const CtlResult result = ctl({"service", "status", "--json"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return JsonReader::parse(result.out)["scheduler"];
+    }
+
+    InstalledHome home;
+    fs::path units_ = home.dir().parent_path() / (home.dir().filename().string() + "-systemd") / "units";
+    fs::path state_ = units_.parent_path() / "state";
+};
+
+TEST_F(CtlServiceTest, InstallStartStopUninstallThroughTheSystemsServiceManager) {
+    EXPECT_FALSE(status()["installed"].asBool());
+    EXPECT_EQ(status()["state"].asString(), "not installed");
+
+    const CtlResult install = ctl({"service", "install"});
+    ASSERT_EQ(install.status, 0) << install.err;
+    EXPECT_TRUE(fs::exists(units_ / "TavrixService.service"));
+    EXPECT_TRUE(status()["installed"].asBool());
+    EXPECT_EQ(status()["state"].asString(), "stopped");
+
+    const CtlResult start = ctl({"service", "start"});
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_EQ(start.out, "TavrixService: running\n");
+    // The fake started the very program beside tavrixctl.
+    EXPECT_TRUE(waitUntil([&] { return home.logHas("Service Started"); }, seconds(20)));
+    const CtlResult text = ctl({"service", "status"});
+    EXPECT_THAT(text.out, StartsWith("TavrixService: installed, running"));
+
+    // The fake knows no "kill": the failure is reported in one line, naming systemctl.
+    const CtlResult pause = ctl({"service", "pause"});
+    EXPECT_EQ(pause.status, 1);
+    EXPECT_THAT(pause.err, StartsWith("tavrixctl service pause: "));
+    EXPECT_THAT(pause.err, HasSubstr("kill"));
+    EXPECT_EQ(std::count(pause.err.begin(), pause.err.end(), '\n'), 1);
+
+    const CtlResult stop = ctl({"service", "stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_TRUE(waitUntil([&] { return home.logHas("Service Stopped"); }, seconds(20)));
+
+    const CtlResult uninstall = ctl({"service", "uninstall"});
+    EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+    EXPECT_FALSE(fs::exists(units_ / "TavrixService.service"));
+}
+
+TEST_F(CtlServiceTest, WithoutSystemdStartFailsWithTheSystemsMessage) {
+    ASSERT_EQ(ctl({"service", "install"}).status, 0);
+    fs::create_directories(state_);
+    std::ofstream(state_ / "unavailable") << "";
+    const CtlResult start = ctl({"service", "start"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_THAT(start.err, StartsWith("tavrixctl service start: "));
+    EXPECT_THAT(start.err, HasSubstr("System has not been booted with systemd"));
+    EXPECT_EQ(std::count(start.err.begin(), start.err.end(), '\n'), 1) << start.err;
+    EXPECT_EQ(status()["state"].asString(), "not installed");  // every query fails as "not found"
+}
+
+}  // namespace
+}  // namespace tavrix::test
