@@ -80,8 +80,13 @@ void replaceFileAtomically(const std::filesystem::path& path, std::string_view c
     if (!fd.open()) throwFileError("create a temporary file for", path, errno);
     TemporaryFileGuard guard(tempName);
 
-    // The file holds the registrations' passwords: owner only, whatever the umask.
-    if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) throwFileError("set the permissions of", tempName, errno);
+    // The file holds the registrations' passwords: owner only, whatever the
+    // umask; and its group may read it where the folder passes its group on
+    // (set group ID: the program folder that the service's account shares).
+    struct stat folder {};
+    const bool sharedFolder = ::stat(directory.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID) != 0;
+    const mode_t mode = S_IRUSR | S_IWUSR | (sharedFolder ? S_IRGRP : 0);
+    if (::fchmod(fd.get(), mode) != 0) throwFileError("set the permissions of", tempName, errno);
     if (const int error = writeAll(fd.get(), content)) throwFileError("write", tempName, error);
     if (::fsync(fd.get()) != 0) throwFileError("flush", tempName, errno);
     if (fd.close() != 0) throwFileError("write", tempName, errno);

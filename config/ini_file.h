@@ -50,7 +50,10 @@ class IniFile {
 
     // Replaces the file atomically with toText(): writes a temporary file
     // beside it, flushes it to disk and renames it over the file. The file is
-    // left readable and writable by its owner only (mode 0600). Throws
+    // left readable and writable by its owner only (mode 0600), and also
+    // readable by its group (0640) in a folder with the set-group-ID bit,
+    // whose group it then takes: so the service's account reads the
+    // Tavrix.ini that the manager writes in the program's folder. Throws
     // ConfigError; on failure the old file stays as it was.
     void updateFile() const;
 

@@ -163,6 +163,23 @@ TEST(IniFile, UpdateFileReplacesAtomicallyForTheOwnerOnly) {
     EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"Tavrix.ini"});
 }
 
+// In a folder that passes its group on (set group ID), as the program's
+// folder does for the service's account, that group may read the file.
+TEST(IniFile, UpdateFileInASetGroupIdFolderLetsTheGroupRead) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 02770), 0);
+    const fs::path path = dir.path() / "Tavrix.ini";
+    IniFile ini(path);
+    ini.writeString("Server", "Server", "new");
+    ini.updateFile();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    struct stat folder {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
+    EXPECT_EQ(info.st_gid, folder.st_gid);
+}
+
 TEST(IniFile, FailedUpdateLeavesNothingBehind) {
     TempDir dir;
     const fs::path path = dir.path() / "Tavrix.ini";
