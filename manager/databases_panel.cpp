@@ -300,9 +300,11 @@ void DatabasesPanel::openStore(const fs::path& iniFileName) {
 }
 
 // The hidden fields the registration dialog edits besides path, user and
-// password: whether tasks keep their connections, and the working windows.
+// password: whether tasks keep their connections, the days of run history
+// the service keeps, and the working windows.
 void DatabasesPanel::createSettingFields() {
     registrations_->addField({kKeepConnectedField, RecordTable::FieldType::Integer, 0, {}, false, {}});
+    registrations_->addField({kKeepLogDaysField, RecordTable::FieldType::Integer, 0, {}, false, {}});
     for (int day = 0; day < 7; ++day) {
         for (const bool start : {true, false}) {
             registrations_->addField({workTimeField(day, start),
@@ -347,6 +349,7 @@ void DatabasesPanel::fillFromStore() {
             registrations_->setValue(kLoginField, toQString(item.login()));
             registrations_->setValue(kPasswordField, toQString(item.password()));
             registrations_->setValue(kKeepConnectedField, item.keepConnected() ? 1 : 0);
+            registrations_->setValue(kKeepLogDaysField, item.keepLogDays());
             for (int day = 0; day < 7; ++day) {
                 const TimeInterval window = getWorkTime(item, day);
                 registrations_->setValue(workTimeField(day, true), window.timeFrom.days());
@@ -392,6 +395,7 @@ void DatabasesPanel::storeCurrentRecord() {
     item->setLogin(toStdString(registrations_->value(kLoginField)));
     item->setPassword(toStdString(registrations_->value(kPasswordField)));
     item->setKeepConnected(registrations_->value(kKeepConnectedField).toLongLong() == 1);
+    item->setKeepLogDays(registrations_->value(kKeepLogDaysField).toInt());
     for (int day = 0; day < 7; ++day) {
         setWorkTime(*item, day,
                     {timeOf(registrations_->value(workTimeField(day, true))),
