@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
 #include <QTimeEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -17,6 +19,7 @@
 #include <algorithm>
 
 #include "config/config_types.h"
+#include "config/registration.h"
 #include "manager/display.h"
 #include "manager/field_binder.h"
 #include "manager/manager_application.h"
@@ -129,6 +132,15 @@ void RegistrationDialog::createComponents() {
         "Each task keeps its connection between runs: worth it for frequent tasks and many tasks due "
         "at once; one connection per task stays open through the working window");
 
+    keepLogDaysSpin_ = new QSpinBox(this);
+    keepLogDaysSpin_->setObjectName("keepLogDaysSpin");
+    keepLogDaysSpin_->setRange(0, kMaxKeepLogDays);
+    keepLogDaysSpin_->setToolTip(
+        "The service deletes the runs logged more than this many days ago, once a day; 0 keeps all");
+    keepLogDaysLabel_ = createLabel(this, "keepLogDaysLabel", "Keep run h&istory (days)");
+    keepLogDaysLabel_->setBuddy(keepLogDaysSpin_);
+    connect(keepLogDaysSpin_, &QSpinBox::valueChanged, this, [this](int days) { storeKeepLogDays(days); });
+
     binder_->bind(databaseEdit_, kDatabasePathField);
     binder_->bind(keepConnectedCheck_, kKeepConnectedField);
     binder_->bind(userEdit_, kLoginField);
@@ -169,7 +181,13 @@ void RegistrationDialog::createComponents() {
     fields->addWidget(passwordEdit_, 2, 1);
     fields->addWidget(repeatPasswordLabel_, 3, 0);
     fields->addWidget(repeatPasswordEdit_, 3, 1);
-    fields->addWidget(keepConnectedCheck_, 4, 1);
+    auto* keep = new QHBoxLayout;
+    keep->setSpacing(8);
+    keep->addWidget(keepConnectedCheck_);
+    keep->addStretch(1);
+    keep->addWidget(keepLogDaysLabel_);
+    keep->addWidget(keepLogDaysSpin_);
+    fields->addLayout(keep, 4, 1);
     fields->addWidget(workTimeGroup_, 5, 1, Qt::AlignLeft | Qt::AlignTop);
     closedDaysLabel_ = new QLabel(this);
     closedDaysLabel_->setObjectName("closedDaysLabel");
@@ -189,7 +207,7 @@ void RegistrationDialog::createComponents() {
     layout->addWidget(buttonStrip_);
 
     chainTabOrder({databaseEdit_, databaseBrowseButton_, userEdit_, passwordEdit_, repeatPasswordEdit_,
-                   keepConnectedCheck_});
+                   keepConnectedCheck_, keepLogDaysSpin_});
     databaseEdit_->setFocus();
 }
 
@@ -197,7 +215,7 @@ void RegistrationDialog::createComponents() {
 // end editor. Rows are as far apart as the taller of label and editor needs,
 // so that editors never overlap.
 void RegistrationDialog::createWorkTimeRows() {
-    QWidget* previous = keepConnectedCheck_;
+    QWidget* previous = keepLogDaysSpin_;
     int labelWidth = 0;
     for (int n = 0; n < 7; ++n) {
         weekDayLabels_[n] = new QLabel(weekDayCaption(n), workTimeGroup_);
@@ -258,11 +276,22 @@ void RegistrationDialog::showClosedDays() {
 
 int RegistrationDialog::editRecord(RecordTable& table) {
     binder_->setTable(&table);
+    loadKeepLogDays();
     showClosedDays();
     repeatPasswordEdit_->setText(passwordEdit_->text());
     onPasswordChanged();
     databaseEdit_->setFocus();
     return exec();
+}
+
+void RegistrationDialog::loadKeepLogDays() {
+    RecordTable* table = binder_->table();
+    const QSignalBlocker quiet(keepLogDaysSpin_);
+    keepLogDaysSpin_->setValue(table ? table->value(kKeepLogDaysField).toInt() : 0);
+}
+
+void RegistrationDialog::storeKeepLogDays(int days) {
+    if (RecordTable* table = binder_->table()) table->setValue(kKeepLogDaysField, days);
 }
 
 // OK only when both passwords are the same (letter case counts); fields that

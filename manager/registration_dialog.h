@@ -10,6 +10,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 class QTimeEdit;
 class QToolButton;
 
@@ -24,12 +25,15 @@ inline constexpr char kLoginField[] = "Login";
 inline constexpr char kPasswordField[] = "Pass";
 // 1 when the registration's task runners keep their connections between runs.
 inline constexpr char kKeepConnectedField[] = "KeepConnected";
+// Days of run history the service keeps for the registration; 0 keeps all.
+inline constexpr char kKeepLogDaysField[] = "KeepLogDays";
 // "WT" + day + "_Start" or "_End", day 0 = Sunday .. 6 = Saturday.
 QString workTimeField(int day, bool start);
 
 // The registration dialog: edits the current record of the databases
 // panel's table (path, user, password typed twice, whether tasks keep their
-// connections, and the working window of each weekday). OK posts the record, anything else cancels it; a record
+// connections, the days of run history the service keeps, and the working
+// window of each weekday). OK posts the record, anything else cancels it; a record
 // that cannot be posted keeps the dialog open with its values.
 class RegistrationDialog : public QDialog {
     Q_OBJECT
@@ -57,6 +61,8 @@ class RegistrationDialog : public QDialog {
     QLabel* repeatPasswordLabel_;
     QLineEdit* repeatPasswordEdit_;
     QCheckBox* keepConnectedCheck_;
+    QLabel* keepLogDaysLabel_;
+    QSpinBox* keepLogDaysSpin_;  // 0 keeps the whole run history
     QGroupBox* workTimeGroup_;
     std::array<QLabel*, 7> weekDayLabels_{};
     std::array<QTimeEdit*, 7> startEdits_{};
@@ -79,6 +85,10 @@ class RegistrationDialog : public QDialog {
     void createComponents();
     void createWorkTimeRows();
     void showClosedDays();
+    // The spin box has no binding of its own: it shows the field when a
+    // record is shown and writes it at each change.
+    void loadKeepLogDays();
+    void storeKeepLogDays(int days);
 };
 
 }  // namespace tavrix

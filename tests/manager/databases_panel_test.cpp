@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabBar>
 #include <QTableView>
 #include <QTabWidget>
@@ -103,6 +104,13 @@ struct Panel {
     QWidget sheet;
     DatabasesPanel* panel = nullptr;
 };
+
+// The widget that Tab leads to from w, past the parts of w itself (a spin box's line edit).
+QWidget* nextInTabOrder(QWidget* w) {
+    QWidget* next = w->nextInFocusChain();
+    while (next != w && w->isAncestorOf(next)) next = next->nextInFocusChain();
+    return next;
+}
 
 void type(QLineEdit* edit, const QString& text) {
     edit->setFocus();
@@ -483,6 +491,49 @@ class DatabasesPanelTest : public QObject {
         }
     }
 
+    // The days of run history: shown as stored, typed into the spin box
+    // (Alt key, after Keep connected in the tab order), saved; 0 writes no key.
+    void keepLogDaysIsShownAndSaved() {
+        const struct {
+            const char* stored;
+            int shown;
+            const char* typed;  // nullptr: left as shown
+            int kept;
+            const char* saved;  // empty: no KeepLogDays key
+        } cases[] = {
+            {"", 0, nullptr, 0, ""},
+            {"", 0, "30", 30, "KeepLogDays_0=30\n"},
+            {"KeepLogDays_0=7\n", 7, nullptr, 7, "KeepLogDays_0=7\n"},
+            {"KeepLogDays_0=7\n", 7, "0", 0, ""},
+        };
+        for (const auto& c : cases) {
+            Panel p(QString("[Databases]\nDBPath_0=/data/a.fdb\n") + c.stored);
+            QVERIFY(withModalWindow<RegistrationDialog>(p.panel->editAction_, [&](RegistrationDialog* dialog) {
+                QCOMPARE(dialog->keepLogDaysSpin_->value(), c.shown);
+                QCOMPARE(dialog->keepLogDaysLabel_->buddy(), dialog->keepLogDaysSpin_);
+                QVERIFY(dialog->keepLogDaysLabel_->text().contains('&'));
+                QCOMPARE(nextInTabOrder(dialog->keepConnectedCheck_), dialog->keepLogDaysSpin_);
+                QCOMPARE(nextInTabOrder(dialog->keepLogDaysSpin_), dialog->startEdits_[0]);
+                if (c.typed) {
+                    dialog->keepLogDaysSpin_->setFocus();
+                    dialog->keepLogDaysSpin_->selectAll();
+                    QTest::keyClicks(dialog->keepLogDaysSpin_, c.typed);
+                    QTest::keyClick(dialog->keepLogDaysSpin_, Qt::Key_Enter);
+                }
+                dialog->okButton_->click();
+            }));
+            QCOMPARE(p.store().at(0).keepLogDays(), c.kept);
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+            p.panel->saveAction_->trigger();
+            VERIFY_MODALS(guard);
+            if (*c.saved)
+                QVERIFY2(p.iniBytes().contains(c.saved), p.iniBytes().constData());
+            else
+                QVERIFY2(!p.iniBytes().contains("KeepLogDays"), p.iniBytes().constData());
+        }
+    }
+
     void aProtocolTheListLacksIsKeptWhenSaving() {
         Panel p("[Server]\nServer=fbhost\nProtocol=IPX\n\n[Databases]\nDBPath_0=/data/a.fdb\n");
         QCOMPARE(p.panel->protocolCombo_->currentIndex(), -1);
@@ -587,7 +638,8 @@ class DatabasesPanelTest : public QObject {
         QDir::setCurrent(previous);
         QVERIFY(!p.panel->database_.connected());
         const std::string first = schemaObjects();
-        QVERIFY2(QString::fromStdString(first).simplified().startsWith("4 "), first.c_str());
+        // SHD$TASKS, SHD$LAST, SHD$LOG, SHD$TYPES, SHD$RUN_NOW.
+        QVERIFY2(QString::fromStdString(first).simplified().startsWith("5 "), first.c_str());
 
         ModalGuard guard;
         guard.expect(QMessageBox::Information, ready);
