@@ -12,6 +12,7 @@
 #include "platform/service_manager.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
+#include "service/service_account.h"
 #include "service/service_host.h"
 
 namespace tavrix {
@@ -87,6 +88,7 @@ std::string unitExecPath(const std::filesystem::path& path) {
 std::string serviceUnitText(const ServiceUnit& unit) {
     checkValue(unit.description);
     checkValue(unit.version);
+    const std::string account(kServiceAccountName);
     std::string description;
     for (char ch : unit.description) {
         if (ch == '%') description += '%';
@@ -103,6 +105,13 @@ std::string serviceUnitText(const ServiceUnit& unit) {
            "RestartSec=5\n"
            "LimitCORE=0\n"
            "LimitNOFILE=65536\n"
+           "User=" + account + "\n"
+           "Group=" + account + "\n"
+           "NoNewPrivileges=yes\n"
+           "ProtectSystem=strict\n"
+           "ReadWritePaths=" + unitExecPath(unit.execPath.parent_path()) + "\n"
+           "PrivateTmp=yes\n"
+           "ProtectHome=yes\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
@@ -111,8 +120,12 @@ std::string serviceUnitText(const ServiceUnit& unit) {
 void installService(const ServiceUnit& unit) {
     const std::string text = serviceUnitText(unit);
     const std::filesystem::path path = unitFilePath();
+    // An account made here stays when a later step fails: it is harmless,
+    // and the next attempt finds it.
+    const ServiceAccount account = ensureServiceAccount();
     createUnitFile(path, text);
     try {
+        grantServiceFiles(account, unit.execPath.parent_path());
         systemctl({"daemon-reload"}, kSystemctlTimeout);
         systemctl({"enable", unitName(ServiceHost::kServiceName)}, kSystemctlTimeout);
     } catch (...) {

@@ -32,16 +32,21 @@ struct ServiceUnit {
 inline constexpr std::string_view kServiceDescription =
     "Tavrix Service: runs scheduled SQL tasks in Firebird databases";
 
-// The text of the unit file. Throws std::invalid_argument for a value that a
-// unit file cannot hold (a line break).
+// The text of the unit file: the service runs as the account tavrix, with
+// no way to gain privileges, a private /tmp, no view of home folders, and
+// the whole file system read-only but for the program's folder (its log and
+// the default file root; a file root elsewhere needs a ReadWritePaths= of
+// its own, added with "systemctl edit"). Throws std::invalid_argument for a
+// value that a unit file cannot hold (a line break).
 std::string serviceUnitText(const ServiceUnit& unit);
 // execStart='s form of a program path: '%' doubled, and the path in double
 // quotes with '\' and '"' escaped when it holds a blank or one of those.
 std::string unitExecPath(const std::filesystem::path& path);
 
-// Write the unit file (never over an existing one), reload systemd and enable
-// the unit. On failure nothing stays behind and SystemError carries the
-// system's text.
+// Make sure the service account exists (ensureServiceAccount), write the
+// unit file (never over an existing one), give the account its files beside
+// the program (grantServiceFiles), reload systemd and enable the unit. On
+// failure no unit stays behind and SystemError carries the system's text.
 void installService(const ServiceUnit& unit);
 // Disable the unit, remove its file and reload systemd. A running service is
 // not stopped. Throws SystemError, with the system's text, when the unit is

@@ -2,6 +2,7 @@
 # package_test.sh <build dir>
 set -euo pipefail
 build=$1
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -29,9 +30,12 @@ for file in usr/lib/tavrix/TavrixSvc usr/lib/tavrix/Script.Zql usr/lib/systemd/s
 done
 unit=$root/usr/lib/systemd/system/TavrixService.service
 grep -qx 'ExecStart=/usr/lib/tavrix/TavrixSvc' "$unit" || { cat "$unit"; fail "unit ExecStart"; }
-for line in Type=notify Restart=on-failure RestartSec=5 LimitCORE=0 LimitNOFILE=65536; do
+for line in Type=notify Restart=on-failure RestartSec=5 LimitCORE=0 LimitNOFILE=65536 \
+            User=tavrix Group=tavrix NoNewPrivileges=yes ProtectSystem=strict ReadWritePaths=/usr/lib/tavrix \
+            PrivateTmp=yes ProtectHome=yes; do
     grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
+[[ $(dpkg-deb -f "$service_deb" Depends) == *adduser* ]] || fail "tavrix-service does not depend on adduser"
 dpkg-deb -I "$service_deb" postinst >/dev/null || fail "no postinst"
 [ -z "$(ls "$root/usr/lib/tavrix" | grep -i '\.ini$')" ] || fail "a Tavrix.ini is shipped"
 
@@ -42,25 +46,55 @@ if [ -n "$manager_deb" ]; then
     grep -q './usr/share/applications/tavrix-manager.desktop$' <<<"$listing" || fail "no desktop entry"
 fi
 
-# The installed program starts and registers itself where it lies.
+# The installed program starts and registers itself where it lies, creating
+# its account (in a passwd file of the test's own, with a stand-in useradd).
 units=$work/units
 mkdir -p "$units"
-out=$(TAVRIX_UNIT_DIR=$units TAVRIX_SYSTEMCTL=/bin/true "$root/usr/lib/tavrix/TavrixSvc" /install 2>&1) \
-    || fail "/install: $out"
+export TAVRIX_UNIT_DIR=$units TAVRIX_SYSTEMCTL=/bin/true
+export TAVRIX_USERADD=$source_dir/tests/service/fake_useradd TAVRIX_PASSWD=$work/passwd
+export TAVRIX_FAKE_USERADD_LOG=$work/useradd.log
+out=$("$root/usr/lib/tavrix/TavrixSvc" /install 2>&1) || fail "/install: $out"
 echo "$out"
 grep -qx "ExecStart=$root/usr/lib/tavrix/TavrixSvc" "$units/TavrixService.service" \
     || { cat "$units/TavrixService.service"; fail "/install ExecStart"; }
-# The unit /install writes is the packaged one, but for the program and its version.
-diff <(grep -v '^ExecStart=\|^X-Version=' "$unit") <(grep -v '^ExecStart=\|^X-Version=' "$units/TavrixService.service") \
+grep -q -- '--system .*tavrix$' "$work/useradd.log" || fail "/install did not create the account tavrix"
+[ -d "$root/usr/lib/tavrix/files" ] || fail "/install did not create the default file root"
+[[ $(stat -c %a "$root/usr/lib/tavrix") == 3775 ]] || fail "/install left the program folder $(stat -c %a "$root/usr/lib/tavrix")"
+# The unit /install writes is the packaged one, but for the program's folder and its version.
+diff <(grep -v '^X-Version=' "$unit") <(grep -v '^X-Version=' "$units/TavrixService.service" | sed "s|$root/|/|") \
     || fail "/install writes another unit than the package"
-TAVRIX_UNIT_DIR=$units TAVRIX_SYSTEMCTL=/bin/true "$root/usr/lib/tavrix/TavrixSvc" /uninstall /silent \
-    || fail "/uninstall"
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify "$units/TavrixService.service" || fail "systemd-analyze verify"
+fi
+"$root/usr/lib/tavrix/TavrixSvc" /uninstall /silent || fail "/uninstall"
 [ ! -e "$units/TavrixService.service" ] || fail "/uninstall left the unit"
 
-# Maintainer scripts do nothing harmful where no systemd runs.
-if [ ! -d /run/systemd/system ]; then
-    dpkg-deb -e "$service_deb" "$work/control"
-    sh "$work/control/postinst" configure || fail "postinst"
-    sh "$work/control/prerm" remove || fail "prerm"
+# The maintainer scripts, with every command that would change this machine
+# replaced by one that records its call: getent finds no account tavrix and
+# dpkg-statoverride no entry, so postinst creates and records both.
+stubs=$work/stubs
+mkdir -p "$stubs"
+for command in getent adduser dpkg-statoverride install chgrp chmod chown rm systemctl; do
+    cat >"$stubs/$command" <<STUB
+#!/bin/sh
+echo "$command \$*" >>"$work/calls.log"
+case "$command \$1" in "getent "*|"dpkg-statoverride --list") exit 2 ;; esac
+exit 0
+STUB
+    chmod +x "$stubs/$command"
+done
+dpkg-deb -e "$service_deb" "$work/control"
+PATH=$stubs:$PATH sh "$work/control/postinst" configure || fail "postinst"
+cat "$work/calls.log"
+for call in "adduser --system --group --quiet --home /nonexistent --no-create-home --shell /usr/sbin/nologin --gecos Tavrix Service tavrix" \
+            "dpkg-statoverride --update --add root tavrix 3775 /usr/lib/tavrix"; do
+    grep -qxF "$call" "$work/calls.log" || fail "postinst did not call: $call"
+done
+if [ ! -e /usr/lib/tavrix/files ]; then
+    grep -qxF "install -d -o tavrix -g tavrix -m 0750 /usr/lib/tavrix/files" "$work/calls.log" \
+        || fail "postinst did not create the default file root"
 fi
+PATH=$stubs:$PATH sh "$work/control/prerm" remove || fail "prerm"
+PATH=$stubs:$PATH sh "$work/control/postrm" purge || fail "postrm"
+
 echo "package_test: OK"

@@ -51,7 +51,9 @@ TEST(ServiceUnit, TextNamesTheProgramItsVersionAndReadiness) {
     EXPECT_EQ(unit.version, "1.2.3.4");
     EXPECT_EQ(unit.execStart, "/opt/tavrix/TavrixSvc");
     // Restarted after a crash, no core file (it would hold passwords), and
-    // room for a connection to each of many databases.
+    // room for a connection to each of many databases. Run by an account of
+    // its own that cannot gain privileges, with everything but the program's
+    // folder read-only, a /tmp of its own and no home folders.
     EXPECT_NE(text.find("[Service]\n"
                         "Type=notify\n"
                         "ExecStart=/opt/tavrix/TavrixSvc\n"
@@ -59,11 +61,21 @@ TEST(ServiceUnit, TextNamesTheProgramItsVersionAndReadiness) {
                         "RestartSec=5\n"
                         "LimitCORE=0\n"
                         "LimitNOFILE=65536\n"
+                        "User=tavrix\n"
+                        "Group=tavrix\n"
+                        "NoNewPrivileges=yes\n"
+                        "ProtectSystem=strict\n"
+                        "ReadWritePaths=/opt/tavrix\n"
+                        "PrivateTmp=yes\n"
+                        "ProtectHome=yes\n"
                         "\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
     EXPECT_THROW(serviceUnitText({"two\nlines", "/x", "1.0.0.0"}), std::invalid_argument);
+    // The writable folder is quoted as the program is.
+    EXPECT_NE(serviceUnitText({"T", "/opt/my 100%/TavrixSvc", "1"}).find("\nReadWritePaths=\"/opt/my 100%%\"\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ TEST(TavrixSvcProgram, ACrashLeavesNoCoreFile) {
 class TavrixSvcInstallTest : public ::testing::Test {
   protected:
     TavrixSvcInstallTest() {
-        for (const char* name : {"TAVRIX_UNIT_DIR", "TAVRIX_SYSTEMCTL", "TAVRIX_FAKE_SYSTEMCTL_DIR"}) {
+        for (const char* name :
+             {"TAVRIX_UNIT_DIR", "TAVRIX_SYSTEMCTL", "TAVRIX_FAKE_SYSTEMCTL_DIR", "TAVRIX_USERADD", "TAVRIX_PASSWD"}) {
             const char* value = std::getenv(name);
             saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
         }
@@ -246,6 +247,9 @@ class TavrixSvcInstallTest : public ::testing::Test {
         ::setenv("TAVRIX_UNIT_DIR", units_.c_str(), 1);
         ::setenv("TAVRIX_SYSTEMCTL", TAVRIX_SOURCE_DIR "/tests/support/fake_systemctl", 1);
         ::setenv("TAVRIX_FAKE_SYSTEMCTL_DIR", state_.c_str(), 1);
+        // The service account is "created" in a passwd file of the test's own.
+        ::setenv("TAVRIX_USERADD", TAVRIX_SOURCE_DIR "/tests/service/fake_useradd", 1);
+        ::setenv("TAVRIX_PASSWD", (state_ / "passwd").c_str(), 1);
     }
     ~TavrixSvcInstallTest() override {
         for (const auto& [name, value] : saved_) {
