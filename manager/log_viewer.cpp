@@ -15,11 +15,13 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "common/errors.h"
 #include "fb/query.h"
 #include "manager/column_filter.h"
 #include "manager/commands.h"
 #include "manager/display.h"
 #include "manager/manager_application.h"
+#include "manager/run_now_watcher.h"
 
 namespace tavrix {
 
@@ -66,6 +68,20 @@ void LogViewer::createComponents() {
     addAction(refreshAction_);
     refreshButton_ = createActionButton(refreshAction_, "refreshButton", this);
     refreshButton_->setAutoDefault(false);
+    runNow_ = new RunNowWatcher(database_, this);
+    runNowAction_ = createCommand(this, "runNowAction", {}, "Run Now",
+                                  "Ask the service to run the task of the current run, or the task the log "
+                                  "shows, now (Ctrl+R)",
+                                  &LogViewer::runNow);
+    runNowAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    addAction(runNowAction_);
+    runNowButton_ = createActionButton(runNowAction_, "runNowButton", this);
+    runNowButton_->setAutoDefault(false);
+    runStatusLabel_ = new QLabel(this);
+    runStatusLabel_->setObjectName("runStatusLabel");
+    runStatusLabel_->setWordWrap(true);
+    runStatusLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    connect(runNow_, &RunNowWatcher::statusChanged, runStatusLabel_, &QLabel::setText);
 
     runs_ = new LogModel(this);
     runs_->setObjectName("runs");
@@ -133,10 +149,12 @@ void LogViewer::createComponents() {
     strip->addSpacing(12);
     strip->addWidget(refreshButton_);
     strip->addStretch(1);
+    strip->addWidget(runNowButton_);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(strip);
     layout->addWidget(runGrid_, 1);
+    layout->addWidget(runStatusLabel_);
 }
 
 void LogViewer::prepareView(const QString& argument) {
@@ -145,6 +163,23 @@ void LogViewer::prepareView(const QString& argument) {
     fromDateEdit_->setDate(toDateEdit_->date());
     filterHeader_->setFilterText(LogModel::TaskId, argument);
     refresh();
+}
+
+int LogViewer::runNowTask() const {
+    const QModelIndex current = runGrid_->currentIndex();
+    if (current.isValid()) {
+        const QVariant id = runFilter_->index(current.row(), LogModel::TaskId).data(Qt::EditRole);
+        if (id.isValid()) return id.toInt();
+    }
+    bool number = false;
+    const int filtered = filterHeader_->filterText(LogModel::TaskId).trimmed().toInt(&number);
+    return number ? filtered : 0;
+}
+
+void LogViewer::runNow() {
+    const int task = runNowTask();
+    if (task == 0) throw UserError("Choose a run of the task to run, or show the log of one task.");
+    runNow_->request(task);
 }
 
 void LogViewer::refresh() {

@@ -15,6 +15,7 @@ namespace tavrix {
 
 class ColumnFilterHeader;
 class ColumnFilterModel;
+class RunNowWatcher;
 
 namespace fb {
 class Query;
@@ -47,6 +48,10 @@ class LogViewer : public DatabaseWindow {
     QAction* copyAction_;
     QAction* findAction_;
     QAction* findNextAction_;
+    QAction* runNowAction_;
+    QPushButton* runNowButton_;
+    QLabel* runStatusLabel_;
+    RunNowWatcher* runNow_;
     QTableView* runGrid_;
     ColumnFilterHeader* filterHeader_;
     LogModel* runs_;
@@ -64,6 +69,10 @@ class LogViewer : public DatabaseWindow {
     void find();
     void findNext();
     void fitColumns();
+    // The task of the current run, else the one the log is filtered to; 0
+    // when there is none.
+    int runNowTask() const;
+    void runNow();
 
     std::unique_ptr<fb::Query> query_;
     QString findText_;

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDataWidgetMapper>
 #include <QDateEdit>
 #include <QFile>
 #include <QFileDialog>
@@ -46,8 +47,11 @@
 #include "manager/idle_notifier.h"
 #include "manager/log_viewer.h"
 #include "manager/manager_application.h"
-#include "manager/task_field_binder.h"
+#include "manager/next_runs_preview.h"
+#include "manager/run_now_watcher.h"
+#include "manager/task_field_delegate.h"
 #include "manager/task_grid_model.h"
+#include "manager/task_model.h"
 #include "manager/task_name_delegate.h"
 #include "manager/wait_cursor.h"
 #include "manager/win1251.h"
@@ -58,12 +62,6 @@ namespace {
 
 const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr char kTypesSql[] = "select * from SHD$TYPES";
-constexpr double kOneMinute = 1.0 / 1440.0;
-// The server's codes for a row that another transaction holds.
-constexpr intptr_t kDeadlock = 335544336;        // isc_deadlock
-constexpr intptr_t kLockConflict = 335544345;    // isc_lock_conflict
-constexpr intptr_t kUpdateConflict = 335544451;  // isc_update_conflict
 
 // DAY_OR_WEEK of a monthly task: a day of the month, or a weekday counted
 // from the start or the end of the month.
@@ -72,13 +70,13 @@ constexpr qlonglong kDayOfWeekMode = 0;
 // The day box's step that stands for an empty DAY_OF_MONTH.
 constexpr int kNoDayOfMonth = -29;
 
-bool hasScheduleKind(const TaskTable& tasks, ScheduleKind kind) {
-    const QVariant value = tasks.value("SH_TYPE");
+bool hasScheduleKind(const TaskEditor& editor, ScheduleKind kind) {
+    const QVariant value = editor.currentValue("SH_TYPE");
     return value.isValid() && value.toLongLong() == storedValue(kind);
 }
 
-bool hasTaskKind(const TaskTable& tasks, TaskKind kind) {
-    const QVariant value = tasks.value("TASK_TYPE");
+bool hasTaskKind(const TaskEditor& editor, TaskKind kind) {
+    const QVariant value = editor.currentValue("TASK_TYPE");
     return value.isValid() && value.toLongLong() == storedValue(kind);
 }
 
@@ -93,8 +91,8 @@ QLabel* caption(const QString& text, QWidget* field, QWidget* parent) {
     return label;
 }
 
-// The values the schedule rules look at, of one row of the table.
-TaskSchedule scheduleOf(const TaskTable& tasks, int row) {
+// The values the schedule rules look at, of one row of the model.
+TaskSchedule scheduleOf(const TaskModel& tasks, int row) {
     const auto number = [&](const char* field) -> std::optional<int32_t> {
         const QVariant value = tasks.value(row, field);
         if (!value.isValid()) return std::nullopt;
@@ -110,6 +108,7 @@ TaskSchedule scheduleOf(const TaskTable& tasks, int row) {
     task.scheduleKind = number("SH_TYPE");
     task.firstRun = days("FIRST_RUN");
     task.lastRun = days("END_RUN");
+    task.timeInterval = days("TIME_INTERVAL");
     task.eventName = tasks.value(row, "EVENT_NAME").toString().toStdString();
     task.weekDay = number("WEEK_DAY");
     task.months = number("MONTHS");
@@ -118,6 +117,55 @@ TaskSchedule scheduleOf(const TaskTable& tasks, int row) {
     task.code = tasks.value(row, "TASK_CODE").toString().toStdString();
     return task;
 }
+
+// The columns SHD$NEXT_TIME counts with, of one row of the model.
+ScheduleFields scheduleFieldsOf(const TaskModel& tasks, int row) {
+    const auto number = [&](const char* field) -> std::optional<int32_t> {
+        const QVariant value = tasks.value(row, field);
+        if (!value.isValid()) return std::nullopt;
+        return static_cast<int32_t>(value.toLongLong());
+    };
+    const auto moment = [&](const char* field) -> std::optional<DateTime> {
+        const QVariant value = tasks.value(row, field);
+        if (!value.isValid()) return std::nullopt;
+        return DateTime(value.toDouble());
+    };
+    ScheduleFields schedule;
+    schedule.scheduleKind = number("SH_TYPE");
+    schedule.firstRun = moment("FIRST_RUN");
+    schedule.endRun = moment("END_RUN");
+    schedule.absoluteTime = moment("ABSOLUTE_TIME");
+    schedule.timeInterval = moment("TIME_INTERVAL");
+    schedule.dateInterval = number("DATE_INTERVAL");
+    schedule.weekDay = number("WEEK_DAY");
+    schedule.months = number("MONTHS");
+    schedule.dayOrWeek = number("DAY_OR_WEEK");
+    schedule.dayOfMonth = number("DAY_OF_MONTH");
+    return schedule;
+}
+
+// The columns whose change moves the next run moments.
+bool isScheduleColumn(int column) {
+    for (const char* name : {"SH_TYPE", "FIRST_RUN", "END_RUN", "ABSOLUTE_TIME", "TIME_INTERVAL", "DATE_INTERVAL",
+                             "WEEK_DAY", "MONTHS", "DAY_OR_WEEK", "DAY_OF_MONTH"})
+        if (TaskModel::column(name) == column) return true;
+    return false;
+}
+
+// Holds the fields back while the editor changes the model or the fields
+// itself: a spin box or a time field that the model's change refills must
+// not submit the others half-refilled.
+class Holding {
+  public:
+    explicit Holding(bool& flag) : flag_(flag), was_(flag) { flag_ = true; }
+    ~Holding() { flag_ = was_; }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+  private:
+    bool& flag_;
+    bool was_;
+};
 
 QFrame* newPanel(const char* name, QWidget* parent) {
     auto* panel = new QFrame(parent);
@@ -128,25 +176,31 @@ QFrame* newPanel(const char* name, QWidget* parent) {
 
 }  // namespace
 
-TaskEditor::TaskEditor(QWidget* owner) : DatabaseWindow(owner) {
+TaskEditor::TaskEditor(QWidget* owner) : DatabaseWindow(owner), repository_(database_) {
     createComponents();
 }
 
 TaskEditor::~TaskEditor() {
-    // The controls go first; nothing may write into the task table meanwhile.
-    loading_ = true;
+    // The controls go first; nothing may write into the task model meanwhile.
+    holding_ = true;
 }
 
 void TaskEditor::createComponents() {
     setObjectName("taskEditor");
     setWindowTitle("Tasks List");
 
-    tasks_ = new TaskTable(this);
+    tasks_ = new TaskModel(this);
     tasks_->setObjectName("tasks");
+    mapper_ = new QDataWidgetMapper(this);
+    mapper_->setObjectName("taskMapper");
+    mapper_->setModel(tasks_);
+    fieldDelegate_ = new TaskFieldDelegate(mapper_);
+    mapper_->setItemDelegate(fieldDelegate_);
+    mapper_->setSubmitPolicy(QDataWidgetMapper::ManualSubmit);
     scheduleTypes_ = new QStandardItemModel(this);
     scheduleTypes_->setObjectName("scheduleTypes");
-    fields_ = new TaskFieldBinder(
-        tasks_, [this] { return loading_; }, this);
+    nextRuns_ = new NextRunsPreview(this);
+    runNow_ = new RunNowWatcher(database_, this);
     createActions();
     const int gridWidth = createTaskGrid();
 
@@ -158,7 +212,8 @@ void TaskEditor::createComponents() {
     auto* listButtons = new QHBoxLayout;
     newTaskButton_ = createActionButton(newTaskAction_, "newTaskButton", left);
     deleteTaskButton_ = createActionButton(deleteTaskAction_, "deleteTaskButton", left);
-    for (QPushButton* button : {newTaskButton_, deleteTaskButton_}) {
+    runNowButton_ = createActionButton(runNowAction_, "runNowButton", left);
+    for (QPushButton* button : {newTaskButton_, deleteTaskButton_, runNowButton_}) {
         button->setAutoDefault(false);
         listButtons->addWidget(button);
     }
@@ -171,8 +226,14 @@ void TaskEditor::createComponents() {
     rightLayout->setContentsMargins(4, 0, 0, 0);
     rightLayout->addWidget(createGeneralPanel());
     createSchedulePanels(right);
+    // The schedule, and beside it when it runs next.
+    auto* scheduleRow = new QHBoxLayout;
+    auto* schedulePanels = new QVBoxLayout;
     for (QFrame* panel : {eventPanel_, intervalPanel_, daysPanel_, weeksPanel_, monthsPanel_})
-        rightLayout->addWidget(panel);
+        schedulePanels->addWidget(panel);
+    scheduleRow->addLayout(schedulePanels, 1);
+    scheduleRow->addWidget(createNextRunsPanel(right));
+    rightLayout->addLayout(scheduleRow);
     rightLayout->addWidget(createEMailPanel());
     rightLayout->addWidget(createCodePanel(), 1);
     auto* rightScroll = new QScrollArea(this);
@@ -196,15 +257,23 @@ void TaskEditor::createComponents() {
     fitScreen(gridWidth, right->minimumSizeHint().width() +
                              rightScroll->verticalScrollBar()->sizeHint().width());
 
-    // The task table's hooks and signals.
-    tasks_->onNewRecord = [this] { onNewTask(); };
-    tasks_->beforePost = [this] { normaliseSchedule(); };
-    tasks_->generateId = [this] { return nextTaskId(); };
+    // The task model's hooks and signals.
     tasks_->onWriteFailed = [this](qlonglong id) { onSaveFailed(id); };
-    connect(tasks_, &TaskTable::currentChanged, this,
+    connect(mapper_, &QDataWidgetMapper::currentIndexChanged, this,
             [this] { runHandler([this] { onCurrentTaskChanged(); }); });
-    connect(tasks_, &TaskTable::valueChanged, this,
-            [this](const QString& field) { runHandler([this, field] { onFieldChanged(field); }); });
+    connect(tasks_, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& from, const QModelIndex& to) {
+                runHandler([&] { onTaskDataChanged(from, to); });
+            });
+    connect(tasks_, &TaskModel::rowStatusChanged, this, [this](int row) {
+        if (row == currentRow()) runHandler([this] { onRecordChanged(); });
+    });
+    connect(nextRuns_, &NextRunsPreview::counted, this, [this](const std::vector<DateTime>& runs) {
+        runHandler([&] { showNextRuns(runs); });
+    });
+    connect(nextRuns_, &NextRunsPreview::failed, this, [this](const QString& message) {
+        nextRunsLabel_->setText("not counted:\n" + message);
+    });
 
     connect(&IdleNotifier::instance(), &IdleNotifier::idle, this, [this] {
         if (isVisible()) runHandler([this] { updateWeekDayChoice(); });
@@ -238,6 +307,9 @@ void TaskEditor::createActions() {
         createCommand(this, "newTaskAction", {}, "New Task", "Add a task (Ins)", &TaskEditor::addTask);
     deleteTaskAction_ = createCommand(this, "deleteTaskAction", {}, "Delete Task",
                                       "Delete the current task (Ctrl+Del)", &TaskEditor::deleteTask);
+    runNowAction_ = createCommand(this, "runNowAction", {}, "Run Now",
+                                  "Ask the service to run the current task now (Ctrl+R)", &TaskEditor::runNow);
+    runNowAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     newTaskAction_->setShortcut(QKeySequence(Qt::Key_Insert));
     deleteTaskAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete));
     revertAction_->setEnabled(false);
@@ -266,7 +338,7 @@ int TaskEditor::createTaskGrid() {
     taskGrid_->setObjectName("taskGrid");
     taskGridModel_ = new TaskGridModel(tasks_, this);
     taskGrid_->setModel(taskGridModel_);
-    auto* nameDelegate = new TaskNameDelegate(tasks_, taskGrid_);
+    auto* nameDelegate = new TaskNameDelegate(taskGrid_);
     taskGrid_->setItemDelegateForColumn(TaskGridModel::Name, nameDelegate);
     connect(nameDelegate, &TaskNameDelegate::buttonClicked, viewLogAction_, &QAction::trigger);
     taskGrid_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -295,7 +367,9 @@ int TaskEditor::createTaskGrid() {
         if (column != TaskGridModel::Name) otherColumnsWidth_ += widths[column];
     taskGrid_->viewport()->installEventFilter(this);
     fitNameColumn();
-    for (QAction* action : {newTaskAction_, deleteTaskAction_, viewLogAction_}) taskGrid_->addAction(action);
+    for (QAction* action : {newTaskAction_, deleteTaskAction_, viewLogAction_, runNowAction_})
+        taskGrid_->addAction(action);
+    addAction(runNowAction_);
     taskGrid_->setContextMenuPolicy(Qt::ActionsContextMenu);
     connect(taskGrid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) { onGridRowChanged(current.row()); });
@@ -337,13 +411,12 @@ QWidget* TaskEditor::createGeneralPanel() {
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
 
-    fields_->bind(nameEdit_, "NAME");
-    fields_->bind(scheduleTypeCombo_, "SH_TYPE");
-    fields_->bind(activeCheck_, "TASK_ACTIVE");
-    fields_->bind(firstRunEdit_, "FIRST_RUN");
-    fields_->bind(lastRunEdit_, "END_RUN");
-    fields_->bind(sendEmailCheck_, "SEND_EMAIL");
-    connect(sendEmailCheck_, &QCheckBox::clicked, this, guarded([this] { checkRequiredFields(); }));
+    bind(nameEdit_, "NAME");
+    bind(scheduleTypeCombo_, "SH_TYPE");
+    bind(activeCheck_, "TASK_ACTIVE");
+    bind(firstRunEdit_, "FIRST_RUN");
+    bind(lastRunEdit_, "END_RUN");
+    bind(sendEmailCheck_, "SEND_EMAIL");
     return panel;
 }
 
@@ -374,7 +447,7 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     auto* eventLayout = new QFormLayout(eventPanel_);
     eventLayout->addRow("&Event Name", eventNameEdit_);
     eventLayout->addRow(QString(), newProblemLabel(TaskField::EventName, eventNameEdit_, eventPanel_));
-    fields_->bind(eventNameEdit_, "EVENT_NAME");
+    bind(eventNameEdit_, "EVENT_NAME");
 
     intervalPanel_ = newPanel("intervalPanel", parent);
     intervalEdit_ = time(intervalPanel_, "intervalEdit");
@@ -383,7 +456,7 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     dayLayout->addWidget(intervalEdit_);
     dayLayout->addWidget(new QLabel("(seconds are not used !!!)", intervalPanel_));
     dayLayout->addStretch(1);
-    fields_->bind(intervalEdit_, "TIME_INTERVAL");
+    bind(intervalEdit_, "TIME_INTERVAL");
 
     daysPanel_ = newPanel("daysPanel", parent);
     dayCountSpin_ = spin(daysPanel_, "dayCountSpin", 1, 60);
@@ -392,8 +465,8 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     nDaysLayout->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     nDaysLayout->addRow("&Interval (days)", dayCountSpin_);
     nDaysLayout->addRow("Time of &Day", daysTimeEdit_);
-    fields_->bind(dayCountSpin_, "DATE_INTERVAL");
-    fields_->bind(daysTimeEdit_, "ABSOLUTE_TIME");
+    bind(dayCountSpin_, "DATE_INTERVAL");
+    bind(daysTimeEdit_, "ABSOLUTE_TIME");
 
     weeksPanel_ = newPanel("weeksPanel", parent);
     weekCountSpin_ = spin(weeksPanel_, "weekCountSpin", 1, 60);
@@ -405,9 +478,9 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     nWeeksLayout->addRow("Time of &Day", weeksTimeEdit_);
     nWeeksLayout->addRow("Wee&k Day", weeksWeekDayCombo_);
     nWeeksLayout->addRow(QString(), newProblemLabel(TaskField::WeekDay, weeksWeekDayCombo_, weeksPanel_));
-    fields_->bind(weekCountSpin_, "DATE_INTERVAL");
-    fields_->bind(weeksTimeEdit_, "ABSOLUTE_TIME");
-    fields_->bind(weeksWeekDayCombo_, "WEEK_DAY");
+    bind(weekCountSpin_, "DATE_INTERVAL");
+    bind(weeksTimeEdit_, "ABSOLUTE_TIME");
+    bind(weeksWeekDayCombo_, "WEEK_DAY");
 
     monthsPanel_ = newPanel("monthsPanel", parent);
     monthList_ = new QListWidget(monthsPanel_);
@@ -430,8 +503,7 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     monthList_->setMinimumWidth(itemWidth * 6 + 2 * monthList_->frameWidth() + 4);
     monthList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     monthList_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    connect(monthList_, &QListWidget::itemChanged, this,
-            [this] { runHandler([this] { onMonthChecked(); }); });
+    bind(monthList_, "MONTHS");
     monthsTimeEdit_ = time(monthsPanel_, "monthsTimeEdit");
     dayOfMonthRadio_ = new QRadioButton("Day of Mont&h", monthsPanel_);
     dayOfMonthRadio_->setObjectName("dayOfMonthRadio");
@@ -464,9 +536,30 @@ void TaskEditor::createSchedulePanels(QWidget* parent) {
     months->addWidget(newProblemLabel(TaskField::DayOfMonth, dayOfMonthSpin_, monthsPanel_), 2, 3, 1, 2);
     months->addWidget(newProblemLabel(TaskField::WeekDay, monthsWeekDayCombo_, monthsPanel_), 3, 2, 1, 3);
     months->setColumnStretch(4, 1);
-    fields_->bind(monthsTimeEdit_, "ABSOLUTE_TIME");
-    fields_->bind(dayOfMonthSpin_, "DAY_OF_MONTH", true);
-    fields_->bind(monthsWeekDayCombo_, "WEEK_DAY");
+    bind(monthsTimeEdit_, "ABSOLUTE_TIME");
+    TaskFieldDelegate::markNullAtMinimum(dayOfMonthSpin_);
+    bind(dayOfMonthSpin_, "DAY_OF_MONTH");
+    bind(monthsWeekDayCombo_, "WEEK_DAY");
+}
+
+QWidget* TaskEditor::createNextRunsPanel(QWidget* parent) {
+    QFrame* panel = newPanel("nextRunsPanel", parent);
+    auto* title = new QLabel("Next runs", panel);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    nextRunsLabel_ = new QLabel(panel);
+    nextRunsLabel_->setObjectName("nextRunsLabel");
+    nextRunsLabel_->setToolTip("The next run times of the schedule as edited, counted by the database");
+    nextRunsLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    nextRunsLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    const QFontMetrics metrics = nextRunsLabel_->fontMetrics();
+    nextRunsLabel_->setMinimumSize(metrics.horizontalAdvance("00.00.0000 00:00") + 8,
+                                   metrics.lineSpacing() * NextRunsPreview::kRunCount + 4);
+    auto* layout = new QVBoxLayout(panel);
+    layout->addWidget(title);
+    layout->addWidget(nextRunsLabel_, 1);
+    return panel;
 }
 
 QWidget* TaskEditor::createEMailPanel() {
@@ -474,7 +567,6 @@ QWidget* TaskEditor::createEMailPanel() {
     const auto edit = [this](const char* name) {
         auto* field = new QLineEdit(emailPanel_);
         field->setObjectName(name);
-        connect(field, &QLineEdit::textChanged, this, guarded([this] { checkRequiredFields(); }));
         return field;
     };
     smtpServerEdit_ = edit("smtpServerEdit");
@@ -490,6 +582,7 @@ QWidget* TaskEditor::createEMailPanel() {
     repeatPasswordEdit_ = edit("repeatPasswordEdit");
     repeatPasswordEdit_->setEchoMode(QLineEdit::Password);
     repeatPasswordEdit_->setMaxLength(kSmtpPasswordMaxLength);
+    connect(repeatPasswordEdit_, &QLineEdit::textChanged, this, guarded([this] { checkRequiredFields(); }));
     senderEdit_ = edit("senderEdit");
     recipientEdit_ = edit("recipientEdit");
     subjectEdit_ = edit("subjectEdit");
@@ -515,14 +608,16 @@ QWidget* TaskEditor::createEMailPanel() {
     }
     grid->setColumnStretch(1, 1);
 
-    fields_->bind(smtpServerEdit_, "SMTPServer");
-    fields_->bind(smtpAccountEdit_, "SMTPAccount");
-    fields_->bind(smtpPortSpin_, "SMTPPort", true);
-    fields_->bindPassword(smtpPasswordEdit_, "SMTPPassword");
-    fields_->bind(senderEdit_, "OwnEmailAddress");
-    fields_->bind(recipientEdit_, "EMailToAddress");
-    fields_->bind(subjectEdit_, "SubjectBeginTemplate");
-    fields_->bind(bodyEdit_, "BodyBeginTemplate");
+    bind(smtpServerEdit_, "SMTPServer");
+    bind(smtpAccountEdit_, "SMTPAccount");
+    TaskFieldDelegate::markNullAtMinimum(smtpPortSpin_);
+    bind(smtpPortSpin_, "SMTPPort");
+    TaskFieldDelegate::markPassword(smtpPasswordEdit_);
+    bind(smtpPasswordEdit_, "SMTPPassword");
+    bind(senderEdit_, "OwnEmailAddress");
+    bind(recipientEdit_, "EMailToAddress");
+    bind(subjectEdit_, "SubjectBeginTemplate");
+    bind(bodyEdit_, "BodyBeginTemplate");
     emailPanel_->setVisible(false);
     return emailPanel_;
 }
@@ -550,7 +645,6 @@ QWidget* TaskEditor::createCodePanel() {
                                   QLineEdit*& edit, QPushButton*& button) {
         edit = new QLineEdit(folderPanel_);
         edit->setObjectName(editName);
-        connect(edit, &QLineEdit::textChanged, this, guarded([this] { checkRequiredFields(); }));
         button = new QPushButton("...", folderPanel_);
         button->setObjectName(buttonName);
         button->setAutoDefault(false);
@@ -574,7 +668,6 @@ QWidget* TaskEditor::createCodePanel() {
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     codeEdit_->setFont(fixed);
     codeEdit_->setLineWrapMode(QPlainTextEdit::NoWrap);
-    connect(codeEdit_, &QPlainTextEdit::textChanged, this, guarded([this] { checkRequiredFields(); }));
 
     auto* top = new QHBoxLayout;
     top->addWidget(caption("C&ode Type", codeTypeCombo_, codePanel_));
@@ -591,11 +684,11 @@ QWidget* TaskEditor::createCodePanel() {
     layout->addWidget(caption("Code te&xt", codeEdit_, codePanel_));
     layout->addWidget(codeEdit_, 1);
 
-    fields_->bind(codeTypeCombo_, "TASK_TYPE");
-    fields_->bind(backupCheck_, "BACKUP_DB");
-    fields_->bind(scriptFolderEdit_, "ScriptDir");
-    fields_->bind(doneFolderEdit_, "ScriptDoneDir");
-    fields_->bind(codeEdit_, "TASK_CODE");
+    bind(codeTypeCombo_, "TASK_TYPE");
+    bind(backupCheck_, "BACKUP_DB");
+    bind(scriptFolderEdit_, "ScriptDir");
+    bind(doneFolderEdit_, "ScriptDoneDir");
+    bind(codeEdit_, "TASK_CODE");
     backupCheck_->setVisible(false);
     return codePanel_;
 }
@@ -611,119 +704,176 @@ QWidget* TaskEditor::createButtonBar() {
     auto* layout = new QHBoxLayout(bar);
     layout->setContentsMargins(0, 4, 0, 0);
     layout->addWidget(revertButton_);
-    layout->addStretch(1);
+    runStatusLabel_ = new QLabel(bar);
+    runStatusLabel_->setObjectName("runStatusLabel");
+    runStatusLabel_->setWordWrap(true);
+    runStatusLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    connect(runNow_, &RunNowWatcher::statusChanged, runStatusLabel_, &QLabel::setText);
+    layout->addWidget(runStatusLabel_, 1);
     layout->addWidget(okButton_);
     layout->addWidget(cancelButton_);
     return bar;
 }
 
 // ---------------------------------------------------------------------------
-// Task table events
+// The task model and the fields
+
+void TaskEditor::bind(QWidget* field, const char* column) {
+    const int section = TaskModel::column(column);
+    if (auto* edit = qobject_cast<QLineEdit*>(field)) {
+        const int i = taskColumnIndex(column);
+        // The password field holds the clear password, limited on its own.
+        if (i >= 0 && taskColumns()[static_cast<size_t>(i)].maxLength > 0 && edit->echoMode() == QLineEdit::Normal)
+            edit->setMaxLength(taskColumns()[static_cast<size_t>(i)].maxLength);
+        connect(edit, &QLineEdit::textEdited, this, [this] { onFieldEdited(); });
+    } else if (auto* text = qobject_cast<QPlainTextEdit*>(field)) {
+        connect(text, &QPlainTextEdit::textChanged, this, [this] { onFieldEdited(); });
+    } else if (auto* spin = qobject_cast<QSpinBox*>(field)) {
+        connect(spin, &QSpinBox::valueChanged, this, [this] { onFieldEdited(); });
+    } else if (auto* time = qobject_cast<QTimeEdit*>(field)) {
+        connect(time, &QTimeEdit::timeChanged, this, [this] { onFieldEdited(); });
+    } else if (auto* date = qobject_cast<QDateEdit*>(field)) {
+        TaskFieldDelegate::prepareDateEdit(date);
+        connect(date, &QDateEdit::dateChanged, this, [this] { onFieldEdited(); });
+    } else if (auto* check = qobject_cast<QCheckBox*>(field)) {
+        connect(check, &QCheckBox::clicked, this, [this] { onFieldEdited(); });
+    } else if (auto* combo = qobject_cast<QComboBox*>(field)) {
+        connect(combo, &QComboBox::activated, this, [this] { onFieldEdited(); });
+    } else if (auto* list = qobject_cast<QListWidget*>(field)) {
+        connect(list, &QListWidget::itemChanged, this, [this] { onFieldEdited(); });
+    }
+    mapper_->addMapping(field, section);
+    boundFields_.emplace_back(field, section);
+}
+
+int TaskEditor::currentRow() const {
+    const int row = mapper_->currentIndex();
+    return row >= 0 && row < tasks_->recordCount() ? row : -1;
+}
+
+QVariant TaskEditor::currentValue(const QString& field) const {
+    return tasks_->value(currentRow(), field);
+}
+
+// A value the editor sets itself; the fields follow the model.
+void TaskEditor::setCurrentValue(const QString& field, const QVariant& value) {
+    if (currentRow() < 0) return;
+    Holding hold(holding_);
+    tasks_->setValue(currentRow(), field, value);
+}
+
+// What the user changed in a field goes into the model at once, so that the
+// grid, the OK rule and the next runs follow every keystroke.
+void TaskEditor::onFieldEdited() {
+    if (holding_ || currentRow() < 0) return;
+    Holding hold(holding_);
+    runHandler([this] { mapper_->submit(); });
+}
 
 void TaskEditor::prepareView(const QString& argument) {
     Q_UNUSED(argument);
-    fb::Query types(database_, readTransaction_);
-    types.setAutoStartTransaction(true);
-    types.setSql(kTypesSql);
-    types.execute();
     scheduleTypes_->clear();
-    for (; !types.eof(); types.next()) {
-        auto* item = new QStandardItem(win1251ToUnicode(types.field("NAME").asString()));
-        item->setData(static_cast<qlonglong>(types.field("ID").asInt64()), Qt::UserRole);
+    for (const auto& [id, name] : repository_.scheduleKinds()) {
+        auto* item = new QStandardItem(win1251ToUnicode(name));
+        item->setData(static_cast<qlonglong>(id), Qt::UserRole);
         scheduleTypes_->appendRow(item);
     }
-    types.close();
-    readTransaction_.commit();
-    tasks_->open(database_, readTransaction_);
+    tasks_->load(repository_);
+    for (const auto& [field, section] : boundFields_)
+        field->setProperty("taskColumnPresent", section >= TaskModel::LastTime ||
+                                                    repository_.hasColumn(static_cast<size_t>(section)));
+    nextRuns_->setConnection(databaseName(), userName(), password());
     onTasksOpened();
 }
 
 void TaskEditor::onTasksOpened() {
-    loading_ = true;
-    showSchedulePanel();
-    loadMonthControls();
-    loading_ = false;
+    showRow(tasks_->recordCount() > 0 ? 0 : -1);
+}
+
+void TaskEditor::showRow(int row) {
+    fillFields(row);
     syncGridToTasks();
+}
+
+void TaskEditor::fillFields(int row) {
+    Holding hold(holding_);
+    if (row >= 0 && row < tasks_->recordCount()) return mapper_->setCurrentIndex(row);
+    // No task: every field empty, as for a NULL.
+    mapper_->revert();
+    for (const auto& [field, section] : boundFields_) fieldDelegate_->setEditorData(field, QModelIndex());
+    onCurrentTaskChanged();
 }
 
 void TaskEditor::onCurrentTaskChanged() {
-    loading_ = true;
-    revertAction_->setEnabled(tasks_->currentHasChanges());
+    showCurrentTask();
+    onRecordChanged();
+    requestNextRuns();
+    syncGridToTasks();
+    taskGrid_->viewport()->update();  // the name's button follows the current task
+}
+
+// What the mapper does not show: which fields there are, the panels of the
+// schedule kind, the day mode, the repeated password.
+void TaskEditor::showCurrentTask() {
+    Holding hold(holding_);
+    const bool hasTask = currentRow() >= 0;
+    for (const auto& [field, section] : boundFields_)
+        field->setEnabled(hasTask && field->property("taskColumnPresent").toBool());
+    for (QWidget* field : {static_cast<QWidget*>(dayOfMonthRadio_), static_cast<QWidget*>(dayOfWeekRadio_),
+                           static_cast<QWidget*>(repeatPasswordEdit_), static_cast<QWidget*>(loadCodeButton_)})
+        field->setEnabled(hasTask);
+    runNowAction_->setEnabled(hasTask);
     showSchedulePanel();
-    fields_->refresh();
     loadMonthControls();
     repeatPasswordEdit_->setText(smtpPasswordEdit_->text());
-    loading_ = false;
-    syncGridToTasks();
 }
 
-void TaskEditor::onNewTask() {
-    const DateTime today = tavrix::today();
-    tasks_->setValue("FIRST_RUN", today.days());
-    tasks_->setValue("END_RUN", (today + 365.0).days());
-    tasks_->setValue("DAY_OR_WEEK", kDayOfMonthMode);
-    tasks_->setValue("TASK_ACTIVE", 0);
-    tasks_->setValue("TIME_INTERVAL", 0.0);
-    tasks_->setValue("DATE_INTERVAL", 1);
-    tasks_->setValue("ABSOLUTE_TIME", 0.0);
-    showSchedulePanel();
+void TaskEditor::onTaskDataChanged(const QModelIndex& from, const QModelIndex& to) {
+    const int row = currentRow();
+    if (row < from.row() || row > to.row()) return;
+    if (from.column() == to.column()) return onFieldChanged(from.column());
+    // The whole task (reverted, saved): shown anew.
+    onCurrentTaskChanged();
 }
 
-// Two schedule values are normalised before a record is stored: an interval
-// of under a minute becomes one minute, and the week-day mode of a monthly
-// task counts at most four occurrences either way.
-void TaskEditor::normaliseSchedule() {
-    const QVariant interval = tasks_->value("TIME_INTERVAL");
-    if (hasScheduleKind(*tasks_, ScheduleKind::Interval) &&
-        std::llround((interval.isValid() ? interval.toDouble() : 0.0) * 86400000.0) < 60000) {
-        tasks_->setValue("TIME_INTERVAL", kOneMinute);
+void TaskEditor::onFieldChanged(int column) {
+    if (column == TaskModel::column("SH_TYPE")) {
+        showSchedulePanel();
+        // A monthly task starts on the first of the month rather than on no
+        // day at all.
+        if (hasScheduleKind(*this, ScheduleKind::Months) && !currentValue("DAY_OF_MONTH").isValid())
+            setCurrentValue("DAY_OF_MONTH", kDefaultDayOfMonth);
     }
-    if (hasScheduleKind(*tasks_, ScheduleKind::Months) &&
-        intOrZero(tasks_->value("DAY_OR_WEEK")) == kDayOfWeekMode) {
-        const qlonglong day = intOrZero(tasks_->value("DAY_OF_MONTH"));
-        if (day > 4) tasks_->setValue("DAY_OF_MONTH", 4);
-        if (day < -4) tasks_->setValue("DAY_OF_MONTH", -4);
+    if (column == TaskModel::column("DAY_OR_WEEK")) loadMonthControls();
+    onRecordChanged();
+    if (isScheduleColumn(column)) requestNextRuns();
+}
+
+void TaskEditor::onRecordChanged() {
+    revertAction_->setEnabled(tasks_->rowStatus(currentRow()) != TaskModel::RowStatus::Unchanged);
+    backupCheck_->setVisible(hasTaskKind(*this, TaskKind::File));
+    checkRequiredFields();
+}
+
+// Two schedule values are normalised before a task is left or stored (see
+// normaliseSchedule); the texts must fit their columns; a new task draws its
+// ID from the generator.
+void TaskEditor::finishCurrentTask() {
+    const int row = currentRow();
+    if (row < 0 || tasks_->rowStatus(row) == TaskModel::RowStatus::Unchanged) return;
+    TaskSchedule schedule = scheduleOf(*tasks_, row);
+    if (normaliseSchedule(schedule)) {
+        setCurrentValue("TIME_INTERVAL", schedule.timeInterval ? QVariant(*schedule.timeInterval) : QVariant());
+        setCurrentValue("DAY_OF_MONTH",
+                        schedule.dayOfMonth ? QVariant(static_cast<qlonglong>(*schedule.dayOfMonth)) : QVariant());
     }
+    tasks_->taskRow(row);  // throws for a text the column cannot hold
+    if (tasks_->rowStatus(row) == TaskModel::RowStatus::Inserted && !currentValue("ID").isValid())
+        setCurrentValue("ID", static_cast<qlonglong>(repository_.newTaskId()));
 }
 
 void TaskEditor::onSaveFailed(qlonglong id) {
     failedTaskId_ = id;
-}
-
-qlonglong TaskEditor::nextTaskId() {
-    fb::Query generator(database_, readTransaction_);
-    generator.setAutoStartTransaction(true);
-    generator.setSql(TaskTable::kGeneratorSql);
-    generator.execute();
-    const qlonglong id = generator.field(size_t{0}).asInt64();
-    generator.close();
-    readTransaction_.commit();
-    return id;
-}
-
-void TaskEditor::onFieldChanged(const QString& field) {
-    if (field.compare("SH_TYPE", Qt::CaseInsensitive) == 0) {
-        showSchedulePanel();
-        // A monthly task starts on the first of the month rather than on no
-        // day at all.
-        if (hasScheduleKind(*tasks_, ScheduleKind::Months) && !tasks_->value("DAY_OF_MONTH").isValid() &&
-            tasks_->state() != TaskTable::State::Browse)
-            tasks_->setValue("DAY_OF_MONTH", kDefaultDayOfMonth);
-    }
-    fields_->refresh();
-    if (field.isEmpty()) {
-        // Another record, or the record's values replaced as a whole.
-        loading_ = true;
-        loadMonthControls();
-        loading_ = false;
-    }
-    onRecordChanged();
-}
-
-void TaskEditor::onRecordChanged() {
-    revertAction_->setEnabled(tasks_->currentHasChanges());
-    backupCheck_->setVisible(hasTaskKind(*tasks_, TaskKind::File));
-    checkRequiredFields();
 }
 
 void TaskEditor::showSchedulePanel() {
@@ -732,12 +882,12 @@ void TaskEditor::showSchedulePanel() {
                                                        {daysPanel_, ScheduleKind::Days},
                                                        {weeksPanel_, ScheduleKind::Weeks},
                                                        {monthsPanel_, ScheduleKind::Months}};
-    for (const auto& [panel, kind] : panels) panel->setVisible(hasScheduleKind(*tasks_, kind));
+    for (const auto& [panel, kind] : panels) panel->setVisible(hasScheduleKind(*this, kind));
 }
 
 void TaskEditor::loadMonthControls() {
-    setMonthMask(monthList_, static_cast<int>(intOrZero(tasks_->value("MONTHS"))));
-    if (intOrZero(tasks_->value("DAY_OR_WEEK")) != kDayOfWeekMode)
+    Holding hold(holding_);
+    if (intOrZero(currentValue("DAY_OR_WEEK")) != kDayOfWeekMode)
         dayOfMonthRadio_->setChecked(true);
     else
         dayOfWeekRadio_->setChecked(true);
@@ -755,16 +905,9 @@ void TaskEditor::setMonthMask(QListWidget* list, int mask) {
         list->item(i)->setCheckState(mask & (1 << i) ? Qt::Checked : Qt::Unchecked);
 }
 
-void TaskEditor::onMonthChecked() {
-    if (loading_ || fields_->refreshing() || !tasks_->isOpen() || tasks_->currentRow() < 0) return;
-    tasks_->edit();
-    tasks_->setValue("MONTHS", monthMask(monthList_));
-}
-
 void TaskEditor::onDayModeClicked() {
-    if (loading_ || !tasks_->isOpen() || tasks_->currentRow() < 0) return;
-    tasks_->edit();
-    tasks_->setValue("DAY_OR_WEEK", dayOfMonthRadio_->isChecked() ? kDayOfMonthMode : kDayOfWeekMode);
+    if (holding_ || currentRow() < 0) return;
+    setCurrentValue("DAY_OR_WEEK", dayOfMonthRadio_->isChecked() ? kDayOfMonthMode : kDayOfWeekMode);
 }
 
 void TaskEditor::updateWeekDayChoice() {
@@ -778,6 +921,29 @@ void TaskEditor::onDayOfMonthChanged() {
                                   : value < 0            ? "from END"
                                                          : "INVALID!!!");
 }
+
+// ---------------------------------------------------------------------------
+// Next runs
+
+void TaskEditor::requestNextRuns() {
+    const int row = currentRow();
+    if (row < 0) {
+        nextRuns_->cancel();
+        nextRunsLabel_->clear();
+        return;
+    }
+    nextRuns_->request(scheduleFieldsOf(*tasks_, row));
+}
+
+void TaskEditor::showNextRuns(const std::vector<DateTime>& runs) {
+    QStringList lines;
+    for (DateTime run : runs) lines << dateTimeDisplayText(run.days());
+    if (lines.isEmpty()) lines << (hasScheduleKind(*this, ScheduleKind::Event) ? "on event" : "never");
+    nextRunsLabel_->setText(lines.join('\n'));
+}
+
+// ---------------------------------------------------------------------------
+// The OK rule
 
 QLabel* TaskEditor::newProblemLabel(TaskField field, QWidget* control, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -797,9 +963,8 @@ QLabel* TaskEditor::problemLabel(TaskField field, int which) const {
 }
 
 bool TaskEditor::showScheduleProblems() {
-    const std::vector<TaskProblem> problems = tasks_->currentRow() >= 0
-                                                  ? scheduleProblems(scheduleOf(*tasks_, tasks_->currentRow()))
-                                                  : std::vector<TaskProblem>();
+    const std::vector<TaskProblem> problems =
+        currentRow() >= 0 ? scheduleProblems(scheduleOf(*tasks_, currentRow())) : std::vector<TaskProblem>();
     for (const ProblemSpot& spot : problemSpots_) {
         QString message;
         for (const TaskProblem& problem : problems)
@@ -813,54 +978,52 @@ bool TaskEditor::showScheduleProblems() {
 
 int TaskEditor::firstRowWithProblems() const {
     for (int row = 0; row < tasks_->recordCount(); ++row) {
-        const TaskTable::RowStatus status = tasks_->rowStatus(row);
-        if (status != TaskTable::RowStatus::Modified && status != TaskTable::RowStatus::Inserted) continue;
+        if (tasks_->rowStatus(row) == TaskModel::RowStatus::Unchanged) continue;
         if (!scheduleProblems(scheduleOf(*tasks_, row)).empty()) return row;
     }
     return -1;
 }
 
-// The OK rule: OK stays disabled while a File task that transfers by ftp has
-// no temporary folders, while the e-mail report lacks its server, account,
-// addresses or has differing passwords, or while the task is active with a
-// schedule that could never run. Failing fields are light red.
+// The OK rule (missingEntries and scheduleProblems): the failing fields are
+// light red, their problems named beside them, and OK waits.
 void TaskEditor::checkRequiredFields() {
-    const bool ftpFile = codeEdit_->toPlainText().contains("ftp") && hasTaskKind(*tasks_, TaskKind::File);
-    bool failed = false;
-    const auto test = [&failed](QWidget* field, bool fails) {
-        markFieldFailed(field, fails);
-        failed = failed || fails;
+    const auto text = [this](const char* field) { return currentValue(field).toString().toStdString(); };
+    TaskEntries entries;
+    if (const QVariant kind = currentValue("TASK_TYPE"); kind.isValid())
+        entries.taskKind = static_cast<int32_t>(kind.toLongLong());
+    entries.code = text("TASK_CODE");
+    entries.scriptDir = text("ScriptDir");
+    entries.doneDir = text("ScriptDoneDir");
+    entries.sendEmail = intOrZero(currentValue("SEND_EMAIL")) == 1;
+    entries.smtpServer = text("SMTPServer");
+    entries.smtpAccount = text("SMTPAccount");
+    entries.sender = text("OwnEmailAddress");
+    entries.recipient = text("EMailToAddress");
+    entries.password = smtpPasswordEdit_->text().toStdString();
+    entries.repeatedPassword = repeatPasswordEdit_->text().toStdString();
+    const std::vector<EntryField> missing = currentRow() >= 0 ? missingEntries(entries) : std::vector<EntryField>();
+    const auto fails = [&missing](EntryField field) {
+        return std::find(missing.begin(), missing.end(), field) != missing.end();
     };
-    test(scriptFolderEdit_, scriptFolderEdit_->text().isEmpty() && ftpFile);
-    test(doneFolderEdit_, doneFolderEdit_->text().isEmpty() && ftpFile);
-    emailPanel_->setVisible(sendEmailCheck_->isChecked());
-    folderPanel_->setVisible(ftpFile);
-    if (sendEmailCheck_->isChecked()) {
-        const bool passwordFails = smtpPasswordEdit_->text() != repeatPasswordEdit_->text();
-        test(smtpPasswordEdit_, passwordFails);
-        markFieldFailed(repeatPasswordEdit_, passwordFails);
-        test(smtpServerEdit_, smtpServerEdit_->text().isEmpty());
-        test(smtpAccountEdit_, smtpAccountEdit_->text().isEmpty());
-        test(senderEdit_, senderEdit_->text().isEmpty());
-        test(recipientEdit_, recipientEdit_->text().isEmpty());
-    } else {
-        for (QWidget* field :
-             {static_cast<QWidget*>(smtpPasswordEdit_), static_cast<QWidget*>(repeatPasswordEdit_),
-              static_cast<QWidget*>(smtpServerEdit_), static_cast<QWidget*>(smtpAccountEdit_),
-              static_cast<QWidget*>(senderEdit_), static_cast<QWidget*>(recipientEdit_)})
-            markFieldFailed(field, false);
-    }
-    if (!showScheduleProblems()) failed = true;
-    okAction_->setEnabled(!failed);
+    emailPanel_->setVisible(currentRow() >= 0 && entries.sendEmail);
+    folderPanel_->setVisible(currentRow() >= 0 && transfersByFtp(entries));
+    const std::pair<QWidget*, EntryField> spots[] = {
+        {scriptFolderEdit_, EntryField::ScriptDir},   {doneFolderEdit_, EntryField::DoneDir},
+        {smtpServerEdit_, EntryField::SmtpServer},    {smtpAccountEdit_, EntryField::SmtpAccount},
+        {smtpPasswordEdit_, EntryField::SmtpPassword}, {repeatPasswordEdit_, EntryField::SmtpPassword},
+        {senderEdit_, EntryField::Sender},            {recipientEdit_, EntryField::Recipient}};
+    for (const auto& [field, entry] : spots) markFieldFailed(field, fails(entry));
+    const bool scheduleRuns = showScheduleProblems();
+    okAction_->setEnabled(missing.empty() && scheduleRuns);
 }
 
 // ---------------------------------------------------------------------------
-// Grid and current record
+// Grid and current task
 
 void TaskEditor::syncGridToTasks() {
     if (syncingGrid_) return;
     syncingGrid_ = true;
-    const int row = tasks_->currentRow();
+    const int row = currentRow();
     if (row >= 0 && taskGrid_->currentIndex().row() != row) {
         const int column = std::max(taskGrid_->currentIndex().column(), 0);
         taskGrid_->setCurrentIndex(taskGridModel_->index(row, column));
@@ -869,17 +1032,37 @@ void TaskEditor::syncGridToTasks() {
     syncingGrid_ = false;
 }
 
+bool TaskEditor::moveTo(int row) {
+    if (row == currentRow()) return true;
+    bool finished = false;
+    runHandler([this, &finished] {
+        finishCurrentTask();
+        finished = true;
+    });
+    if (finished) showRow(row);
+    return finished;
+}
+
 void TaskEditor::onGridRowChanged(int row) {
-    if (syncingGrid_ || row < 0 || row == tasks_->currentRow()) return;
-    runHandler([&] { tasks_->moveTo(row); });
-    // A move refused (the edit could not be stored) puts the grid back.
-    if (tasks_->currentRow() != row)
+    if (syncingGrid_ || row < 0 || row == currentRow()) return;
+    // A move refused (the edit could not be ended) puts the grid back.
+    if (!moveTo(row))
         QMetaObject::invokeMethod(
             this, [this] { syncGridToTasks(); }, Qt::QueuedConnection);
 }
 
 void TaskEditor::addTask() {
-    tasks_->append();
+    finishCurrentTask();
+    const TaskRow defaults = newTaskRow(today());
+    std::vector<std::pair<QString, QVariant>> values;
+    for (size_t i = 1; i < taskColumns().size(); ++i) {  // no ID before the task is left or saved
+        const TaskValue value = taskValue(defaults, i);
+        if (const auto* number = std::get_if<int64_t>(&value))
+            values.emplace_back(QLatin1String(taskColumns()[i].name), static_cast<qlonglong>(*number));
+        else if (const auto* moment = std::get_if<DateTime>(&value))
+            values.emplace_back(QLatin1String(taskColumns()[i].name), moment->days());
+    }
+    showRow(tasks_->appendTask(values));
     taskGrid_->setFocus();
 }
 
@@ -889,8 +1072,10 @@ bool TaskEditor::confirmDelete() {
 }
 
 void TaskEditor::deleteTask() {
-    if (tasks_->currentRow() < 0 || !confirmDelete()) return;
-    tasks_->remove();
+    const int row = currentRow();
+    if (row < 0 || !confirmDelete()) return;
+    tasks_->removeTask(row);
+    showRow(std::min(row, tasks_->recordCount() - 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -929,81 +1114,116 @@ QString TaskEditor::loadTextFile(const QString& path) {
 }
 
 void TaskEditor::loadCodeFromFile() {
+    if (currentRow() < 0) return;
     const QString path = selectCodeFile();
     if (path.isEmpty()) return;
     WaitCursor wait;
-    tasks_->edit();
     const QVariant codeType = codeTypeCombo_->currentData();
     if (codeType.isValid() && codeType.toLongLong() == storedValue(TaskKind::File))
-        tasks_->setValue("TASK_CODE", QFileInfo(path).absoluteFilePath());
+        setCurrentValue("TASK_CODE", QFileInfo(path).absoluteFilePath());
     else
-        tasks_->setValue("TASK_CODE", loadTextFile(path));
+        setCurrentValue("TASK_CODE", loadTextFile(path));
 }
 
 void TaskEditor::chooseFolder(const QString& field) {
-    if (!tasks_->hasField(field) || tasks_->currentRow() < 0) return;
-    const QString directory = selectDirectory(tasks_->value(field).toString());
+    if (currentRow() < 0) return;
+    const QString directory = selectDirectory(currentValue(field).toString());
     if (directory.isEmpty()) return;
-    tasks_->edit();
-    tasks_->setValue(field, directory);
+    setCurrentValue(field, directory);
 }
 
 void TaskEditor::revertTask() {
-    tasks_->revertRecord();
+    const int row = currentRow();
+    if (row < 0) return;
+    Holding hold(holding_);
+    if (!tasks_->revertRow(row)) showRow(std::min(row, tasks_->recordCount() - 1));
 }
 
 void TaskEditor::viewTaskLog() {
-    const QVariant id = tasks_->value("ID");
+    const QVariant id = currentValue("ID");
     LogViewer log(this);
     log.connectAndShow(databaseName(), userName(), password(),
                        id.isValid() ? QString::number(id.toLongLong()) : "");
 }
 
+bool TaskEditor::confirmSaveBeforeRun() {
+    return QMessageBox::question(this, windowTitle(),
+                                 "The service runs the task as saved. Save all changes now and run it?",
+                                 QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Yes) == QMessageBox::Yes;
+}
+
+void TaskEditor::runNow() {
+    if (currentRow() < 0) return;
+    if (hasUnsavedChanges()) {
+        finishCurrentTask();  // an edit the model refuses fails here, before the question
+        if (const int row = firstRowWithProblems(); row >= 0) {
+            showRow(row);
+            throw UserError("This changed task could never run: mend it (see beside its fields) or make it "
+                            "inactive, then run again.");
+        }
+        if (!confirmSaveBeforeRun()) return;
+        saveChanges();
+    }
+    runNow_->request(static_cast<int>(currentValue("ID").toLongLong()));
+}
+
 void TaskEditor::saveChanges() {
-    tasks_->post();
+    finishCurrentTask();
     if (!tasks_->updatesPending()) return;
+    Holding hold(holding_);
     try {
-        tasks_->applyUpdates(database_, writeTransaction_);
+        tasks_->saveAll(repository_, writeTransaction_);
         if (writeTransaction_.active()) writeTransaction_.commit();
-        tasks_->commitUpdates();
-    } catch (const fb::Error& error) {
+        tasks_->acceptAll();
+    } catch (const TaskLockedError&) {
         showFailedTask();
-        // A row the service holds: its task is running right now.
-        if (error.hasCode(kDeadlock) || error.hasCode(kLockConflict) || error.hasCode(kUpdateConflict))
-            throw UserError("The task is running; try again when it ends.");
-        throw;
+        // The editor shows the task itself; the message says what to do.
+        throw UserError("The task is running; try again when it ends.");
     } catch (...) {
         showFailedTask();
         throw;
     }
+    reloadKeepingCurrent();
+}
+
+// The saved tasks read again, for the next runs the database counted for
+// them; the same task stays current.
+void TaskEditor::reloadKeepingCurrent() {
+    const QVariant id = currentValue("ID");
+    tasks_->load(repository_);
+    const int row = id.isValid() ? tasks_->locate(id.toLongLong()) : -1;
+    showRow(row >= 0 ? row : (tasks_->recordCount() > 0 ? 0 : -1));
 }
 
 void TaskEditor::showFailedTask() {
     writeTransaction_.rollbackQuietly();  // the save's own error is the one to show
     const int failed = tasks_->locate(failedTaskId_);
-    if (failed >= 0) tasks_->moveTo(failed);
+    if (failed >= 0) showRow(failed);
 }
 
 void TaskEditor::discardChanges() {
-    tasks_->cancel();
-    tasks_->cancelUpdates();
+    const QVariant id = currentValue("ID");
+    Holding hold(holding_);
+    tasks_->revertAll();
     if (writeTransaction_.active()) writeTransaction_.rollback();
+    const int row = id.isValid() ? tasks_->locate(id.toLongLong()) : -1;
+    showRow(row >= 0 ? row : (tasks_->recordCount() > 0 ? 0 : -1));
 }
 
 // ---------------------------------------------------------------------------
 // Closing
 
-// The current edit stored into the cache; true when some change waits to be
-// saved. A value the cache refuses (a character outside WIN1251) is shown
-// and counts as a change.
+// The current task's edit ended; true when some change waits to be saved. A
+// value the model refuses (a character outside WIN1251) is shown and counts
+// as a change.
 bool TaskEditor::hasUnsavedChanges() {
-    if (!tasks_->isOpen()) return false;
-    bool stored = false;
-    runHandler([this, &stored] {
-        tasks_->post();
-        stored = true;
+    if (!tasks_->isLoaded()) return false;
+    bool finished = false;
+    runHandler([this, &finished] {
+        finishCurrentTask();
+        finished = true;
     });
-    return !stored || tasks_->updatesPending();
+    return !finished || tasks_->updatesPending();
 }
 
 bool TaskEditor::confirmDiscard() {
@@ -1016,8 +1236,8 @@ bool TaskEditor::confirmDiscard() {
 void TaskEditor::saveAndClose() {
     bool saved = false;
     runHandler([this, &saved] {
-        tasks_->post();
-        if (const int row = firstRowWithProblems(); row >= 0) return tasks_->moveTo(row);
+        finishCurrentTask();
+        if (const int row = firstRowWithProblems(); row >= 0) return showRow(row);
         saveChanges();
         saved = true;
     });

@@ -4,10 +4,12 @@
 
 #include "manager/database_window.h"
 #include "manager/task_rules.h"
+#include "tasks/task_repository.h"
 
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QDataWidgetMapper;
 class QDateEdit;
 class QFrame;
 class QLabel;
@@ -24,13 +26,17 @@ class QTimeEdit;
 
 namespace tavrix {
 
-class TaskFieldBinder;
+class NextRunsPreview;
+class RunNowWatcher;
+class TaskFieldDelegate;
 class TaskGridModel;
-class TaskTable;
+class TaskModel;
 
 // The task editor: the tasks of one database on the left, the current task's
-// settings on the right. Every change is kept in a cache and written in one
-// transaction with OK; Cancel throws the cache away once the user agrees.
+// settings on the right. The tasks and their pending changes are a model
+// (TaskModel); the fields show its current row through a QDataWidgetMapper
+// that the editor submits as the user edits a field. Every change is written
+// in one transaction with OK; Cancel throws them away once the user agrees.
 class TaskEditor : public DatabaseWindow {
     Q_OBJECT
 
@@ -61,12 +67,23 @@ class TaskEditor : public DatabaseWindow {
     // The task whose write failed in the last save; -1 before any failure.
     qlonglong failedTaskId() const { return failedTaskId_; }
 
-    // The controls and the task table, public so that tests can drive them.
+    // The row of the task shown in the fields; -1 when there is none.
+    int currentRow() const;
+    // A value of the current task, with its pending changes.
+    QVariant currentValue(const QString& field) const;
+    // Ends the edit of the current task as leaving it does: the schedule is
+    // normalised, the texts are checked (a UserError names a character or a
+    // length the column cannot hold; the edits stay), and a new task draws
+    // its ID.
+    void finishCurrentTask();
+
+    // The controls and the task model, public so that tests can drive them.
     QSplitter* splitter_;
     QTableView* taskGrid_;
     TaskGridModel* taskGridModel_;
-    TaskTable* tasks_;
-    TaskFieldBinder* fields_;
+    TaskModel* tasks_;
+    QDataWidgetMapper* mapper_;
+    TaskRepository repository_;
     QStandardItemModel* scheduleTypes_;
     QLineEdit* nameEdit_;
     QComboBox* scheduleTypeCombo_;
@@ -93,6 +110,8 @@ class TaskEditor : public DatabaseWindow {
     QSpinBox* dayOfMonthSpin_;
     QLabel* dayOfMonthSignLabel_;
     QComboBox* monthsWeekDayCombo_;
+    QLabel* nextRunsLabel_;
+    NextRunsPreview* nextRuns_;
     QFrame* emailPanel_;
     QLineEdit* smtpServerEdit_;
     QLineEdit* smtpAccountEdit_;
@@ -115,6 +134,9 @@ class TaskEditor : public DatabaseWindow {
     QPlainTextEdit* codeEdit_;
     QPushButton* newTaskButton_;
     QPushButton* deleteTaskButton_;
+    QPushButton* runNowButton_;
+    QLabel* runStatusLabel_;
+    RunNowWatcher* runNow_;
     QPushButton* revertButton_;
     QPushButton* okButton_;
     QPushButton* cancelButton_;
@@ -124,6 +146,7 @@ class TaskEditor : public DatabaseWindow {
     QAction* viewLogAction_;
     QAction* newTaskAction_;
     QAction* deleteTaskAction_;
+    QAction* runNowAction_;
     // Beside each field, what keeps the active task from ever running.
     QLabel* problemLabel(TaskField field, int which = 0) const;
 
@@ -141,15 +164,20 @@ class TaskEditor : public DatabaseWindow {
     virtual bool confirmDelete();
     // Cancel's and Esc's question before unsaved changes are thrown away.
     bool confirmDiscard();
+    // Run Now's question before it saves the changes.
+    virtual bool confirmSaveBeforeRun();
 
   private:
     void createComponents();
+    // Shows the column in the field and submits what the user changes there.
+    void bind(QWidget* field, const char* column);
     void createActions();
     void fitScreen(int gridWidth, int fieldsMinimum);
     int createTaskGrid();
     void fitNameColumn();
     QWidget* createGeneralPanel();
     void createSchedulePanels(QWidget* parent);
+    QWidget* createNextRunsPanel(QWidget* parent);
     QWidget* createEMailPanel();
     QWidget* createCodePanel();
     QWidget* createButtonBar();
@@ -170,18 +198,30 @@ class TaskEditor : public DatabaseWindow {
     void chooseFolder(const QString& field);
     void revertTask();
     void viewTaskLog();
+    // Saves pending changes (once the user agrees), then asks the service to
+    // run the current task.
+    void runNow();
 
-    // The task table's events.
+    // The task model's events.
     void onTasksOpened();
     void onCurrentTaskChanged();
-    void onNewTask();
-    void normaliseSchedule();
     void onSaveFailed(qlonglong id);
-    qlonglong nextTaskId();
-    void onFieldChanged(const QString& field);
+    void onFieldEdited();
+    void onTaskDataChanged(const QModelIndex& from, const QModelIndex& to);
+    void onFieldChanged(int column);
     void onRecordChanged();
-    void onMonthChecked();
     void onDayModeClicked();
+    void setCurrentValue(const QString& field, const QVariant& value);
+    // Shows the row in the fields (-1: none) and makes it the grid's.
+    void showRow(int row);
+    void fillFields(int row);
+    void showCurrentTask();
+    // Moves to another task, ending the current one's edit first; false when
+    // that refused (the error shown).
+    bool moveTo(int row);
+    void reloadKeepingCurrent();
+    void requestNextRuns();
+    void showNextRuns(const std::vector<DateTime>& runs);
     void syncGridToTasks();
     void onGridRowChanged(int row);
     void addTask();
@@ -190,8 +230,10 @@ class TaskEditor : public DatabaseWindow {
     bool hasUnsavedChanges();
     void saveAndClose();
 
-    // The editor is filling controls itself: nothing they do is stored.
-    bool loading_ = false;
+    // The editor is filling fields itself: nothing they do is submitted.
+    bool holding_ = false;
+    TaskFieldDelegate* fieldDelegate_;
+    std::vector<std::pair<QWidget*, int>> boundFields_;
     bool syncingGrid_ = false;
     qlonglong failedTaskId_ = -1;
     int nameColumnMinimum_ = 0;

@@ -7,25 +7,21 @@
 
 namespace tavrix {
 
-TaskGridModel::TaskGridModel(TaskTable* tasks, QObject* parent) : QAbstractTableModel(parent), tasks_(tasks) {
-    connect(tasks, &TaskTable::rowsReset, this, [this] {
-        beginResetModel();
-        endResetModel();
+TaskGridModel::TaskGridModel(TaskModel* tasks, QObject* parent) : QAbstractTableModel(parent), tasks_(tasks) {
+    connect(tasks, &QAbstractItemModel::modelAboutToBeReset, this, [this] { beginResetModel(); });
+    connect(tasks, &QAbstractItemModel::modelReset, this, [this] { endResetModel(); });
+    connect(tasks, &QAbstractItemModel::rowsAboutToBeInserted, this,
+            [this](const QModelIndex&, int first, int last) { beginInsertRows({}, first, last); });
+    connect(tasks, &QAbstractItemModel::rowsInserted, this, [this] { endInsertRows(); });
+    connect(tasks, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex&, int first, int last) { beginRemoveRows({}, first, last); });
+    connect(tasks, &QAbstractItemModel::rowsRemoved, this, [this] { endRemoveRows(); });
+    // Any change may change how the whole row is drawn (blue, "never").
+    connect(tasks, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+        emit dataChanged(index(from.row(), 0), index(to.row(), ColumnCount - 1));
     });
-    connect(tasks, &TaskTable::rowInserted, this, [this](int row) {
-        beginInsertRows({}, row, row);
-        endInsertRows();
-    });
-    connect(tasks, &TaskTable::rowRemoved, this, [this](int row) {
-        beginRemoveRows({}, row, row);
-        endRemoveRows();
-    });
-    connect(tasks, &TaskTable::rowChanged, this,
+    connect(tasks, &TaskModel::rowStatusChanged, this,
             [this](int row) { emit dataChanged(index(row, 0), index(row, ColumnCount - 1)); });
-    // The name's button follows the current row.
-    connect(tasks, &TaskTable::currentChanged, this, [this] {
-        if (rowCount() > 0) emit dataChanged(index(0, Name), index(rowCount() - 1, Name));
-    });
 }
 
 const char* TaskGridModel::fieldOf(int column) {
@@ -84,8 +80,7 @@ QVariant TaskGridModel::data(const QModelIndex& index, int role) const {
             if (index.column() == NextRun && isStuck(index.row())) return kFailedFieldBackground;
             return {};
         case Qt::ForegroundRole: {
-            const TaskTable::RowStatus status = tasks_->rowStatus(index.row());
-            if (status == TaskTable::RowStatus::Modified || status == TaskTable::RowStatus::Inserted)
+            if (tasks_->rowStatus(index.row()) != TaskModel::RowStatus::Unchanged)
                 return kChangedRowText;
             return {};
         }
@@ -98,18 +93,15 @@ QVariant TaskGridModel::data(const QModelIndex& index, int role) const {
     }
 }
 
+// The name and the active box are edited in place, on any row.
 bool TaskGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     bool stored = false;
     runHandler([&] {
-        if (index.row() != tasks_->currentRow()) tasks_->moveTo(index.row());
-        if (index.row() != tasks_->currentRow()) return;
         if (index.column() == Name && role == Qt::EditRole) {
-            tasks_->edit();
-            tasks_->setValue("NAME", value.toString());
+            tasks_->setValue(index.row(), "NAME", value.toString());
             stored = true;
         } else if (index.column() == Active && role == Qt::CheckStateRole) {
-            tasks_->edit();
-            tasks_->setValue("TASK_ACTIVE", value.toInt() == Qt::Checked ? 1 : 0);
+            tasks_->setValue(index.row(), "TASK_ACTIVE", value.toInt() == Qt::Checked ? 1 : 0);
             stored = true;
         }
     });

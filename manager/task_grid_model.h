@@ -2,11 +2,11 @@
 
 #include <QAbstractTableModel>
 
-#include "manager/task_table.h"
+#include "manager/task_model.h"
 
 namespace tavrix {
 
-// The task grid's view of the task rows: ID, Active, Task Name, Last
+// The task grid's view of the task model's rows: ID, Active, Task Name, Last
 // Executed, Err, Next Execute. Rows with unsaved changes are drawn blue; an
 // active task that will never run again says "never" on a red ground.
 class TaskGridModel : public QAbstractTableModel {
@@ -15,7 +15,7 @@ class TaskGridModel : public QAbstractTableModel {
   public:
     enum Column { Id, Active, Name, LastRun, ErrorFlag, NextRun, ColumnCount };
 
-    explicit TaskGridModel(TaskTable* tasks, QObject* parent = nullptr);
+    explicit TaskGridModel(TaskModel* tasks, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -24,7 +24,7 @@ class TaskGridModel : public QAbstractTableModel {
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-    // The task table's field that a column shows.
+    // The task model's field that a column shows.
     static const char* fieldOf(int column);
 
   private:
@@ -32,7 +32,7 @@ class TaskGridModel : public QAbstractTableModel {
     bool isStuck(int row) const;
     QVariant nextRunText(int row, double next, int role) const;
 
-    TaskTable* tasks_;
+    TaskModel* tasks_;
 };
 
 }  // namespace tavrix

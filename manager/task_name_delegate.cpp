@@ -1,12 +1,20 @@
 #include "manager/task_name_delegate.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "manager/task_table.h"
-
 namespace tavrix {
+
+namespace {
+
+bool isCurrentRow(const QStyleOptionViewItem& option, const QModelIndex& index) {
+    const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+    return view && view->currentIndex().isValid() && view->currentIndex().row() == index.row();
+}
+
+}  // namespace
 
 QRect TaskNameDelegate::buttonRect(const QRect& cell) {
     const int width = std::min(cell.height() + 4, cell.width() / 2);
@@ -15,7 +23,7 @@ QRect TaskNameDelegate::buttonRect(const QRect& cell) {
 
 void TaskNameDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                              const QModelIndex& index) const {
-    const bool current = index.row() == tasks_->currentRow();
+    const bool current = isCurrentRow(option, index);
     QStyleOptionViewItem textOption = option;
     if (current) textOption.rect.setRight(buttonRect(option.rect).left() - 1);
     QStyledItemDelegate::paint(painter, textOption, index);
@@ -31,7 +39,7 @@ void TaskNameDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
 bool TaskNameDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
                                    const QStyleOptionViewItem& option, const QModelIndex& index) {
-    if (event->type() == QEvent::MouseButtonRelease && index.row() == tasks_->currentRow()) {
+    if (event->type() == QEvent::MouseButtonRelease && isCurrentRow(option, index)) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton &&
             buttonRect(option.rect).contains(mouse->position().toPoint())) {

@@ -4,15 +4,13 @@
 
 namespace tavrix {
 
-class TaskTable;
-
-// Draws the task name, and on the current row a button "..." that opens the
-// log of that task.
+// Draws the task name, and on the view's current row a button "..." that
+// opens the log of that task.
 class TaskNameDelegate : public QStyledItemDelegate {
     Q_OBJECT
 
   public:
-    TaskNameDelegate(TaskTable* tasks, QObject* parent) : QStyledItemDelegate(parent), tasks_(tasks) {}
+    using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
@@ -21,9 +19,6 @@ class TaskNameDelegate : public QStyledItemDelegate {
 
   signals:
     void buttonClicked();
-
-  private:
-    TaskTable* tasks_;
 };
 
 }  // namespace tavrix

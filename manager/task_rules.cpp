@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "common/date_time.h"
 #include "common/task_kinds.h"
@@ -49,6 +50,46 @@ std::vector<TaskProblem> scheduleProblems(const TaskSchedule& task) {
     }
     if (isBlank(task.code)) add(TaskField::Code, "The task has no code.");
     return problems;
+}
+
+bool normaliseSchedule(TaskSchedule& task) {
+    bool changed = false;
+    constexpr double kOneMinute = 1.0 / 1440.0;
+    if (hasKind(task, ScheduleKind::Interval) && std::llround(task.timeInterval.value_or(0.0) * 86400000.0) < 60000) {
+        task.timeInterval = kOneMinute;
+        changed = true;
+    }
+    if (hasKind(task, ScheduleKind::Months) && task.dayOrWeek && *task.dayOrWeek == 0 && task.dayOfMonth &&
+        (*task.dayOfMonth > 4 || *task.dayOfMonth < -4)) {
+        task.dayOfMonth = std::clamp(*task.dayOfMonth, -4, 4);
+        changed = true;
+    }
+    return changed;
+}
+
+bool transfersByFtp(const TaskEntries& task) {
+    return task.taskKind && *task.taskKind == storedValue(TaskKind::File) &&
+           task.code.find("ftp") != std::string::npos;
+}
+
+std::vector<EntryField> missingEntries(const TaskEntries& task) {
+    std::vector<EntryField> missing;
+    if (transfersByFtp(task)) {
+        if (task.scriptDir.empty()) missing.push_back(EntryField::ScriptDir);
+        if (task.doneDir.empty()) missing.push_back(EntryField::DoneDir);
+    }
+    if (task.sendEmail) {
+        if (task.smtpServer.empty()) missing.push_back(EntryField::SmtpServer);
+        if (task.smtpAccount.empty()) missing.push_back(EntryField::SmtpAccount);
+        if (task.password != task.repeatedPassword) missing.push_back(EntryField::SmtpPassword);
+        if (task.sender.empty()) missing.push_back(EntryField::Sender);
+        if (task.recipient.empty()) missing.push_back(EntryField::Recipient);
+    }
+    return missing;
+}
+
+bool canSave(const TaskEntries& entries, const TaskSchedule& schedule) {
+    return missingEntries(entries).empty() && scheduleProblems(schedule).empty();
 }
 
 bool isNeverDue(double days) {

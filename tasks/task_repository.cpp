@@ -136,7 +136,7 @@ void setParam(fb::Param& param, const TaskValue& value, TaskColumnType type) {
 [[noreturn]] void rethrowWriteError(const fb::Error& error, int32_t id) {
     const std::string task = "Task " + std::to_string(id) + ": ";
     if (error.hasCode(kDeadlock) || error.hasCode(kLockConflict) || error.hasCode(kUpdateConflict))
-        throw UserError(task + "the task is running; try again when it ends.");
+        throw TaskLockedError(id);
     if (error.hasCode(kTransliterationFailed))
         throw UserError(task + "a text holds a character the database's character set (WIN1251) cannot store.");
     if (error.hasCode(kStringTruncation))
@@ -153,6 +153,7 @@ void startIfNeeded(fb::Transaction& tr) {
 const char* const TaskRepository::kListSql = TASK_SELECT "where T.ID >= 0\norder by T.ID";
 const char* const TaskRepository::kLoadSql = TASK_SELECT "where T.ID = :ID";
 const char* const TaskRepository::kNewIdSql = "select gen_id(Gen_Shd$Tasks_Id, 1) from rdb$database";
+const char* const TaskRepository::kScheduleKindsSql = "select ID, NAME from SHD$TYPES order by ID";
 const char* const TaskRepository::kDeleteSql = "DELETE FROM SHD$TASKS WHERE ID = :OLD_ID";
 const char* const TaskRepository::kSetActiveSql = "UPDATE SHD$TASKS SET TASK_ACTIVE = :TASK_ACTIVE WHERE ID = :ID";
 
@@ -320,6 +321,20 @@ std::optional<TaskEntry> TaskRepository::load(int32_t id) {
     std::vector<TaskEntry> entries = read(kLoadSql, id);
     if (entries.empty()) return std::nullopt;
     return std::move(entries.front());
+}
+
+std::vector<std::pair<int32_t, std::string>> TaskRepository::scheduleKinds() {
+    fb::Transaction tr(db_, readParams());
+    tr.start();
+    fb::Query query(db_, tr);
+    query.setSql(kScheduleKindsSql);
+    query.execute();
+    std::vector<std::pair<int32_t, std::string>> kinds;
+    for (; !query.eof(); query.next())
+        kinds.emplace_back(static_cast<int32_t>(query.field(size_t{0}).asInt64()), query.field(size_t{1}).asString());
+    query.close();
+    tr.commit();
+    return kinds;
 }
 
 int32_t TaskRepository::newTaskId() {

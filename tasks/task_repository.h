@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/date_time.h"
+#include "common/errors.h"
 
 namespace tavrix::fb {
 class Database;
@@ -96,13 +97,25 @@ TaskValue taskValue(const TaskRow& row, size_t column);
 // column takes no NULL.
 void setTaskValue(TaskRow& row, size_t column, const TaskValue& value);
 
+// A write that found the task's row held by another transaction: the
+// service is running the task.
+class TaskLockedError : public UserError {
+  public:
+    explicit TaskLockedError(int32_t id)
+        : UserError("Task " + std::to_string(id) + ": the task is running; try again when it ends."), id_(id) {}
+    int32_t taskId() const { return id_; }
+
+  private:
+    int32_t id_;
+};
+
 // The SQL of the scheduler's task table, in the transactions the manager uses:
 // reads in a read-committed transaction that waits for no lock and sees the
 // last committed version of a row; writes in a concurrency transaction that
 // waits for no lock, so that a row the service holds fails at once.
 //
 // A row held by another transaction (the service runs that task) fails with
-// UserError "Task <id>: the task is running; try again when it ends."; a text
+// TaskLockedError "Task <id>: the task is running; try again when it ends."; a text
 // the database's character set cannot hold, or too long for its column, fails
 // with a UserError saying so. Any other failure is the server's fb::Error.
 //
@@ -116,6 +129,13 @@ class TaskRepository {
     std::vector<TaskEntry> list();
     // Any task by ID; nothing when there is none.
     std::optional<TaskEntry> load(int32_t id);
+    // Whether SHD$TASKS has a column of taskColumns() (an older table may
+    // lack some).
+    bool hasColumn(size_t column) { return column < presentColumns().size() && presentColumns()[column]; }
+
+    // The schedule kinds and their captions (SHD$TYPES), by ID.
+    std::vector<std::pair<int32_t, std::string>> scheduleKinds();
+
     // Draws the next task ID from Gen_Shd$Tasks_Id.
     int32_t newTaskId();
 
@@ -148,6 +168,7 @@ class TaskRepository {
     static const char* const kListSql;
     static const char* const kLoadSql;
     static const char* const kNewIdSql;
+    static const char* const kScheduleKindsSql;
     static const char* const kDeleteSql;
     static const char* const kSetActiveSql;
 

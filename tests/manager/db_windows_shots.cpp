@@ -13,7 +13,7 @@
 #include "manager/manager_application.h"
 #include "manager/task_editor.h"
 #include "manager/task_grid_model.h"
-#include "manager/task_table.h"
+#include "manager/task_model.h"
 
 namespace tavrix {
 
@@ -77,16 +77,15 @@ int main(int argc, char** argv) {
             tasks.taskGrid_->setCurrentIndex(tasks.taskGridModel_->index(tasks.tasks_->locate(id), 2));
             save(tasks, out + QString("/tasks-%1-%2.png").arg(id).arg(kinds[id - 1]));
         }
-        tasks.tasks_->edit();
-        tasks.tasks_->setValue("NAME", "Refresh statistics (changed)");
+        tasks.tasks_->setValue(tasks.currentRow(), "NAME", "Refresh statistics (changed)");
         tasks.newTaskAction_->trigger();
         save(tasks, out + "/tasks-new.png");
         // A weekly task made active without its week day and code: the
         // problems beside the fields.
-        tasks.tasks_->setValue("NAME", "Never runs");
-        tasks.tasks_->setValue("SH_TYPE", 3);
-        tasks.tasks_->setValue("TASK_ACTIVE", 1);
-        tasks.tasks_->setValue("END_RUN", today.days() - 1);
+        tasks.tasks_->setValue(tasks.currentRow(), "NAME", "Never runs");
+        tasks.tasks_->setValue(tasks.currentRow(), "SH_TYPE", 3);
+        tasks.tasks_->setValue(tasks.currentRow(), "TASK_ACTIVE", 1);
+        tasks.tasks_->setValue(tasks.currentRow(), "END_RUN", today.days() - 1);
         save(tasks, out + "/tasks-problems.png");
         tasks.discardChanges();
     }

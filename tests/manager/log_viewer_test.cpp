@@ -2,6 +2,8 @@
 
 #include <QDateEdit>
 #include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QTableView>
 #include <QTest>
@@ -148,6 +150,30 @@ class LogViewerTest : public QObject {
 
     // Without the scheduler tables the window is not shown: the caller's
     // handler reports the database's error.
+    // Run Now runs the task of the current run, else the task the log shows.
+    void runNowAsksForTheTaskOfTheCurrentRun() {
+        DbWindowsFixture db;
+        db.addTask(1, "One");
+        db.addTask(2, "Two");
+        db.execute("update SHD$TASKS set TASK_ACTIVE = 1, TASK_CODE = 'select 1 from rdb$database'");
+        const QDate today = QDate::currentDate();
+        db.addRun(1, at(today, 0, 0, 1), at(today, 0, 0, 2));
+        db.addRun(2, at(today, 0, 0, 3), at(today, 0, 0, 4));
+        LogViewer viewer(nullptr);
+        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "2");
+        QCOMPARE(shownTasks(viewer), QList<int>({2}));
+        viewer.runNowAction_->trigger();  // no current run: the filtered task
+        QCOMPARE(db.count("SHD$RUN_NOW", "ID = 2"), 1LL);
+
+        viewer.filterHeader_->setFilterText(LogModel::TaskId, "");
+        const int row = shownTasks(viewer).indexOf(1);
+        QVERIFY(row >= 0);
+        viewer.runGrid_->setCurrentIndex(viewer.runGrid_->model()->index(row, LogModel::ExecResult));
+        viewer.runNowButton_->click();
+        QCOMPARE(db.count("SHD$RUN_NOW", "ID = 1"), 1LL);
+        QVERIFY2(viewer.runStatusLabel_->text().contains("task 1"), qPrintable(viewer.runStatusLabel_->text()));
+    }
+
     void aDatabaseWithoutTheTablesFailsToOpen() {
         DbWindowsFixture db(false);
         QString message;

@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDateEdit>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,9 +29,10 @@
 #include "manager/display.h"
 #include "manager/log_viewer.h"
 #include "manager/manager_application.h"
+#include "manager/run_now_watcher.h"
 #include "manager/task_grid_model.h"
 #include "manager/task_rules.h"
-#include "manager/task_table.h"
+#include "manager/task_model.h"
 #include "manager/win1251.h"
 #include "modal_guard.h"
 #include "when_modal.h"
@@ -52,6 +54,20 @@ class TestEditor : public TaskEditor {
     bool confirmDelete() override { return true; }
 };
 
+// The task model as seen from the editor's current task.
+struct Tasks {
+    TaskEditor& window;
+    QVariant value(const QString& field) const { return window.currentValue(field); }
+    QVariant value(int row, const QString& field) const { return window.tasks_->value(row, field); }
+    int currentRow() const { return window.currentRow(); }
+    int recordCount() const { return window.tasks_->recordCount(); }
+    int locate(qlonglong id) const { return window.tasks_->locate(id); }
+    bool updatesPending() const { return window.tasks_->updatesPending(); }
+    // Ends the current task's edit, as leaving it does.
+    void post() { window.finishCurrentTask(); }
+    TaskModel::RowStatus rowStatus() const { return window.tasks_->rowStatus(currentRow()); }
+};
+
 // An editor open on the fixture's database, shown (not modally).
 struct Editor {
     explicit Editor(DbWindowsFixture& db, bool guarded = true) {
@@ -60,7 +76,7 @@ struct Editor {
                                  "");
         window.show();
     }
-    TaskTable& tasks() { return *window.tasks_; }
+    Tasks tasks() { return Tasks{window}; }
     // As chosen: the list moves and says the user picked the item.
     void choose(QComboBox* combo, int key) {
         const int index = combo->findData(key);
@@ -126,8 +142,8 @@ class TaskEditorTest : public QObject {
         QCOMPARE(editor.shownIds(), QList<qlonglong>({1}));
 
         editor.window.newTaskAction_->trigger();
-        TaskTable& tasks = editor.tasks();
-        QCOMPARE(tasks.state(), TaskTable::State::Insert);
+        Tasks tasks = editor.tasks();
+        QCOMPARE(tasks.rowStatus(), TaskModel::RowStatus::Inserted);
         const double today = DateTime::fromSystemTime(std::chrono::system_clock::now()).datePart().days();
         QCOMPARE(tasks.value("FIRST_RUN").toDouble(), today);
         QCOMPARE(tasks.value("END_RUN").toDouble(), today + 365);
@@ -727,6 +743,121 @@ class TaskEditorTest : public QObject {
         QCOMPARE(ids, QList<int>({2, 2}));
         QCOMPARE(credentials,
                  QStringList({db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password()}));
+    }
+
+    // Beside the schedule, its next runs as edited (saved or not), counted by
+    // the database: "never" when there is none, "on event" for an event task.
+    void theNextRunsFollowTheScheduleAsEdited() {
+        DbWindowsFixture db;
+        db.addTask(1, "Daily", storedValue(ScheduleKind::Days), "ABSOLUTE_TIME, DATE_INTERVAL", "'10:30:00', 1");
+        Editor editor(db);
+        TaskEditor& window = editor.window;
+        const auto runs = [&window] {
+            QList<QDateTime> moments;
+            for (const QString& line : window.nextRunsLabel_->text().split('\n'))
+                moments << QDateTime::fromString(line, "dd.MM.yyyy hh:mm");
+            return moments;
+        };
+        // Five runs, each a given number of days after the one before, at the given time.
+        const auto shows = [&](int days, QTime at) {
+            const QList<QDateTime> moments = runs();
+            if (moments.size() != 5) return false;
+            for (int i = 0; i < moments.size(); ++i) {
+                if (!moments[i].isValid() || moments[i].time() != at) return false;
+                if (i > 0 && moments[i - 1].daysTo(moments[i]) != days) return false;
+            }
+            return moments[0] > QDateTime::currentDateTime().addSecs(-60);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shows(1, QTime(10, 30)), 5000);
+
+        window.daysTimeEdit_->setTime(QTime(6, 45));
+        window.dayCountSpin_->setValue(3);
+        QTRY_VERIFY_WITH_TIMEOUT(shows(3, QTime(6, 45)), 5000);
+
+        editor.chooseSchedule(ScheduleKind::Months);  // no month chosen
+        QTRY_COMPARE_WITH_TIMEOUT(window.nextRunsLabel_->text(), QString("never"), 5000);
+        // Next month only, on its first day (a new monthly day), without a
+        // Last Run: a year apart.
+        window.lastRunEdit_->setDate(window.lastRunEdit_->minimumDate());
+        const int month = QDate::currentDate().month() % 12 + 1;
+        window.monthList_->item(month - 1)->setCheckState(Qt::Checked);
+        const auto yearly = [&] {
+            const QList<QDateTime> moments = runs();
+            if (moments.size() != 5) return false;
+            for (int i = 0; i < moments.size(); ++i) {
+                const QDate day = moments[i].date();
+                if (day.month() != month || day.day() != 1 || moments[i].time() != QTime(6, 45)) return false;
+                if (i > 0 && day.year() != moments[i - 1].date().year() + 1) return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(yearly(), qPrintable(window.nextRunsLabel_->text()), 5000);
+        editor.chooseSchedule(ScheduleKind::Event);
+        QTRY_COMPARE_WITH_TIMEOUT(window.nextRunsLabel_->text(), QString("on event"), 5000);
+        QVERIFY(!editor.tasks().value("END_RUN").isValid());
+        QCOMPARE(db.scalar("select SH_TYPE || ' ' || ABSOLUTE_TIME || ' ' || (END_RUN - FIRST_RUN) from SHD$TASKS"),
+                 std::string("2 10:30:00.0000 365"));  // nothing saved
+        VERIFY_MODALS(*editor.guard);
+    }
+
+    // Run Now files a request and tells whether a service took it; the test
+    // plays the service on the request's row.
+    void runNowFilesARequestAndFollowsIt() {
+        DbWindowsFixture db;
+        db.addTask(1, "Idle");
+        db.addTask(2, "Active");
+        db.execute("update SHD$TASKS set TASK_ACTIVE = 1, TASK_CODE = 'select 1 from rdb$database' where ID = 2");
+        Editor editor(db);
+        TaskEditor& window = editor.window;
+        QLabel* status = window.runStatusLabel_;
+
+        editor.goTo(1);
+        editor.guard->expect(QMessageBox::Critical, "Task 1 is not active: activate it to run it.");
+        window.runNowButton_->click();
+        VERIFY_MODALS(*editor.guard);
+        QCOMPARE(db.count("SHD$RUN_NOW", "1 = 1"), 0LL);
+
+        editor.goTo(2);
+        window.runNowAction_->trigger();
+        QCOMPARE(db.count("SHD$RUN_NOW", "ID = 2 and STARTED is null"), 1LL);
+        QVERIFY2(status->text().contains("waiting"), qPrintable(status->text()));
+        db.execute("update SHD$RUN_NOW set STARTED = CURRENT_TIMESTAMP");
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("a service is running task 2"), 3000);
+        db.execute("delete from SHD$RUN_NOW");
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("task 2 has run"), 3000);
+
+        // Nobody takes it.
+        window.runNowAction_->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("No service has taken the request"),
+                                 (RunNowWatcher::kTakeSeconds + 3) * 1000);
+        QCOMPARE(db.count("SHD$RUN_NOW", "ID = 2"), 1LL);
+        VERIFY_MODALS(*editor.guard);
+    }
+
+    // The service runs a task as saved: unsaved changes are saved first once
+    // the user agrees, or nothing happens.
+    void runNowSavesPendingChangesFirst() {
+        DbWindowsFixture db;
+        db.addTask(1, "Active");
+        db.execute("update SHD$TASKS set TASK_ACTIVE = 1, TASK_CODE = 'select 1 from rdb$database'");
+        Editor editor(db);
+        TaskEditor& window = editor.window;
+        const QString question = "The service runs the task as saved. Save all changes now and run it?";
+        editor.type(window.nameEdit_, "Renamed");
+        editor.guard->expect(QMessageBox::Question, question, QMessageBox::Cancel);
+        window.runNowAction_->trigger();
+        VERIFY_MODALS(*editor.guard);
+        QCOMPARE(db.count("SHD$RUN_NOW", "1 = 1"), 0LL);
+        QCOMPARE(db.count("SHD$TASKS", "NAME = 'Active'"), 1LL);
+        QVERIFY(editor.tasks().updatesPending());
+
+        editor.guard->expect(QMessageBox::Question, question, QMessageBox::Yes);
+        window.runNowAction_->trigger();
+        VERIFY_MODALS(*editor.guard);
+        QCOMPARE(db.count("SHD$TASKS", "NAME = 'Renamed'"), 1LL);
+        QCOMPARE(db.count("SHD$RUN_NOW", "ID = 1"), 1LL);
+        QVERIFY(!editor.tasks().updatesPending());
+        QVERIFY(window.isVisible());
     }
 
     void aDatabaseWithoutTheTablesFailsToOpen() {

@@ -94,6 +94,109 @@ TEST(TaskRules, AnActiveTaskThatCouldNeverRunNamesTheFieldToMend) {
     }
 }
 
+TEST(TaskRules, TheScheduleIsNormalisedAsTheDatabaseCountsIt) {
+    constexpr double kMinute = 1.0 / 1440.0;
+    struct Case {
+        const char* what;
+        ScheduleKind kind;
+        std::optional<double> interval;
+        std::optional<int32_t> dayOrWeek;
+        std::optional<int32_t> day;
+        std::optional<double> storedInterval;
+        std::optional<int32_t> storedDay;
+    };
+    const Case cases[] = {
+        {"30 seconds", ScheduleKind::Interval, 30.0 / 86400, 1, 9, kMinute, 9},
+        {"no interval", ScheduleKind::Interval, std::nullopt, 1, 9, kMinute, 9},
+        {"a minute less a millisecond", ScheduleKind::Interval, kMinute - 0.001 / 86400, 1, 9, kMinute, 9},
+        {"a minute", ScheduleKind::Interval, kMinute, 1, 9, kMinute, 9},
+        {"2:30", ScheduleKind::Interval, 150 * kMinute, 1, 9, 150 * kMinute, 9},
+        {"a days task keeps its interval", ScheduleKind::Days, 0.0, 0, 9, 0.0, 9},
+        {"7th week day", ScheduleKind::Months, 0.0, 0, 7, 0.0, 4},
+        {"9th week day from the end", ScheduleKind::Months, 0.0, 0, -9, 0.0, -4},
+        {"3rd week day", ScheduleKind::Months, 0.0, 0, 3, 0.0, 3},
+        {"day 10 of the month", ScheduleKind::Months, 0.0, 1, 10, 0.0, 10},
+        {"no mode is day of month", ScheduleKind::Months, 0.0, std::nullopt, -9, 0.0, -9},
+        {"no day stays none", ScheduleKind::Months, 0.0, 0, std::nullopt, 0.0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TaskSchedule task = runnable(c.kind);
+        task.timeInterval = c.interval;
+        task.dayOrWeek = c.dayOrWeek;
+        task.dayOfMonth = c.day;
+        const bool changed = normaliseSchedule(task);
+        EXPECT_EQ(task.timeInterval, c.storedInterval) << c.what;
+        EXPECT_EQ(task.dayOfMonth, c.storedDay) << c.what;
+        EXPECT_EQ(changed, task.timeInterval != c.interval || task.dayOfMonth != c.day) << c.what;
+    }
+}
+
+TEST(TaskRules, OkWaitsForTheFoldersOfAnFtpTransferAndACompleteEMailAccount) {
+    using E = EntryField;
+    const auto complete = [] {
+        TaskEntries task;
+        task.taskKind = storedValue(TaskKind::File);
+        task.code = "ftp://files.example/outbox";
+        task.scriptDir = "/var/tmp/in";
+        task.doneDir = "/var/tmp/done";
+        task.sendEmail = true;
+        task.smtpServer = "smtp.example.org";
+        task.smtpAccount = "sched";
+        task.sender = "sched@example.org";
+        task.recipient = "dba@example.org";
+        task.password = task.repeatedPassword = "secret";
+        return task;
+    };
+    struct Case {
+        const char* what;
+        void (*change)(TaskEntries&);
+        std::vector<EntryField> missing;
+    };
+    const Case cases[] = {
+        {"complete", [](TaskEntries&) {}, {}},
+        {"no folders", [](TaskEntries& t) { t.scriptDir.clear(); t.doneDir.clear(); }, {E::ScriptDir, E::DoneDir}},
+        {"an SQL task needs no folders",
+         [](TaskEntries& t) {
+             t.taskKind = storedValue(TaskKind::Sql);
+             t.scriptDir.clear();
+         },
+         {}},
+        {"a local file needs no folders",
+         [](TaskEntries& t) {
+             t.code = "/var/backup/db.fbk";
+             t.doneDir.clear();
+         },
+         {}},
+        {"passwords differ", [](TaskEntries& t) { t.repeatedPassword = "secreT"; }, {E::SmtpPassword}},
+        {"no password at all", [](TaskEntries& t) { t.password = t.repeatedPassword = ""; }, {}},
+        {"an empty account",
+         [](TaskEntries& t) {
+             t.smtpServer.clear();
+             t.smtpAccount.clear();
+             t.sender.clear();
+             t.recipient.clear();
+         },
+         {E::SmtpServer, E::SmtpAccount, E::Sender, E::Recipient}},
+        {"no report, nothing asked",
+         [](TaskEntries& t) {
+             t.sendEmail = false;
+             t.smtpServer.clear();
+             t.repeatedPassword.clear();
+         },
+         {}},
+    };
+    TaskSchedule runs = runnable(ScheduleKind::Days);
+    TaskSchedule neverRuns = runs;
+    neverRuns.code.clear();
+    for (const Case& c : cases) {
+        TaskEntries task = complete();
+        c.change(task);
+        EXPECT_EQ(missingEntries(task), c.missing) << c.what;
+        EXPECT_EQ(canSave(task, runs), c.missing.empty()) << c.what;
+        EXPECT_FALSE(canSave(task, neverRuns)) << c.what;
+    }
+}
+
 TEST(TaskRules, NeverIsTheLastDayOfTheYear9999) {
     EXPECT_TRUE(isNeverDue(DateTime::fromDate(9999, 12, 31).days()));
     EXPECT_FALSE(isNeverDue(DateTime::fromDate(2026, 12, 31).days()));

@@ -117,6 +117,9 @@ TEST_F(TaskRepositoryTest, theListHoldsTheRunStateAndLeavesOutTheDatabasesOwnTas
     EXPECT_EQ(list[1].state.errorFlag, 0);
 
     EXPECT_EQ(tasks.load(-1)->task.name, "housekeeping");
+    const auto kinds = tasks.scheduleKinds();
+    ASSERT_EQ(kinds.size(), 5u);
+    EXPECT_EQ(kinds[4], std::make_pair(4, std::string("Monthly")));
     EXPECT_FALSE(tasks.load(99).has_value());
 }
 
@@ -180,7 +183,8 @@ TEST_F(TaskRepositoryTest, aRowTheServiceHoldsFailsInPlainWordsAndWritesNothing)
         try {
             write();
             ADD_FAILURE() << "the write went through";
-        } catch (const UserError& error) {
+        } catch (const TaskLockedError& error) {
+            EXPECT_EQ(error.taskId(), 1);
             EXPECT_EQ(std::string(error.what()), std::string("Task 1: ") + kRunning);
         }
     };
