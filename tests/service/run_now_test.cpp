@@ -79,6 +79,35 @@ TEST_F(RunNowTest, ARequestRunsTheTaskWithinTwoSecondsWhateverItsScheduleAndKeep
     EXPECT_EQ(log.contents(), "");
 }
 
+// Real seconds count here: the event wakes the polling loop at once, and a
+// missed event is made up for by the next pass, a second later at most.
+TEST_F(RunNowTest, ARequestIsTakenUpOnItsEventOrElseAtTheNextPass) {
+    const struct {
+        const char* what;
+        double clockSpeed;  // the event's case: passes ten real seconds apart
+        bool eventPosted;
+    } cases[] = {
+        {"on its event", 0.1, true},
+        {"at the next pass", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("delete from SHD$TASKS");
+        exec(std::string("alter trigger SHD$RUN_NOW_AI ") + (c.eventPosted ? "active" : "inactive"));
+        addTask({.id = 1});
+        test::VirtualClock slow(clock.now(), c.clockSpeed);
+        ScopedClock scoped(slow);
+        DatabaseWorker worker;
+        serve(worker, dbParams());
+        pumpFor(300ms);  // the loop is asleep
+
+        const auto asked = std::chrono::steady_clock::now();
+        requestRunNow(*conn, 1);
+        ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }, 5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    }
+}
+
 TEST_F(RunNowTest, TwoServicesRunARequestOnceAndOneMadeDuringTheRunRunsOnceAfterIt) {
     addTask({.id = 1, .taskCode = countedGatedSql()});
     DatabaseWorker first, second;
