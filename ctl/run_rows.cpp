@@ -10,7 +10,7 @@ namespace {
 std::string secondsText(const JsonValue& row) {
     const JsonValue& seconds = row["duration_seconds"];
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", seconds.isInt() ? static_cast<double>(seconds.asInt()) : seconds.asDouble());
+    std::snprintf(text, sizeof text, "%.3f s", seconds.isInt() ? static_cast<double>(seconds.asInt()) : seconds.asDouble());
     return text;
 }
 

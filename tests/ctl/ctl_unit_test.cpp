@@ -1,0 +1,109 @@
+// What tavrixctl reads from and writes to a terminal, without a database:
+// working windows, schedules in words, JSON text.
+#include <gtest/gtest.h>
+
+#include "ctl/arguments.h"
+#include "ctl/json.h"
+#include "ctl/schedule_words.h"
+#include "ctl/window_spec.h"
+#include "tests/ctl/json_reader.h"
+
+namespace tavrix::ctl {
+namespace {
+
+TEST(WindowSpec, DaysRangesAndListsSetTheirWindows) {
+    struct Case {
+        std::string spec;
+        std::vector<int> days;
+        std::string window;
+    };
+    const Case cases[] = {
+        {"mon-fri=08:00-20:00", {1, 2, 3, 4, 5}, "08:00-20:00"},
+        {"sat,sun=off", {0, 6}, "off"},
+        {"fri-mon=06:30-07:00", {0, 1, 5, 6}, "06:30-07:00"},  // over the weekend
+        {"all=00:00-23:59", {0, 1, 2, 3, 4, 5, 6}, "00:00-23:59"},
+        {"Weekend,Wednesday=9:05-17:00", {0, 3, 6}, "09:05-17:00"},
+        {"weekdays,mon=OFF", {1, 2, 3, 4, 5}, "off"},
+    };
+    for (const Case& c : cases) {
+        const WindowSetting setting = parseWindowSpec(c.spec);
+        EXPECT_EQ(setting.days, c.days) << c.spec;
+        EXPECT_EQ(windowText(setting.window), c.window) << c.spec;
+    }
+    for (const char* bad : {"mon", "=08:00-09:00", "mon,=off", "mon=08:00", "mon=08:00-24:00", "mon=09:00-09:00",
+                            "xyz=off", "mon-=off"})
+        EXPECT_THROW(parseWindowSpec(bad), UsageError) << bad;
+}
+
+TEST(WindowSpec, TheWeekInWordsGroupsEqualDaysFromMonday) {
+    std::array<TimeInterval, 7> week{};
+    const TimeInterval office{DateTime::fromTime(8, 0), DateTime::fromTime(20, 0)};
+    for (int day = 1; day <= 5; ++day) week[day] = office;
+    EXPECT_EQ(describeWindows(week), "Mon-Fri 08:00-20:00, Sat-Sun off");
+    week[3] = {};
+    EXPECT_EQ(describeWindows(week), "Mon-Tue 08:00-20:00, Wed off, Thu-Fri 08:00-20:00, Sat-Sun off");
+}
+
+TEST(ScheduleWords, EveryKindAsTheDatabaseCountsIt) {
+    const auto at = [](int h, int m) { return std::optional<DateTime>(DateTime::fromTime(h, m)); };
+    struct Case {
+        ScheduleFields s;
+        std::string event;
+        std::string words;
+    };
+    std::vector<Case> cases;
+    const auto add = [&](auto set, std::string words, std::string event = "") {
+        ScheduleFields s;
+        set(s);
+        cases.push_back({s, event, words});
+    };
+    add([](ScheduleFields& s) { s.scheduleKind = 0; }, "on event DEMO_EVENT", "DEMO_EVENT");
+    add([](ScheduleFields& s) { s.scheduleKind = 0; }, "on event (no name)");
+    add([&](ScheduleFields& s) { s.scheduleKind = 1, s.timeInterval = at(0, 0); }, "every 1 min");  // counts as one
+    add([&](ScheduleFields& s) { s.scheduleKind = 1, s.timeInterval = at(2, 30); }, "every 2 h 30 min");
+    add([&](ScheduleFields& s) { s.scheduleKind = 1, s.timeInterval = at(1, 0); }, "every 1 h");
+    add([&](ScheduleFields& s) { s.scheduleKind = 2, s.absoluteTime = at(6, 0); }, "every day at 06:00");
+    add([&](ScheduleFields& s) { s.scheduleKind = 2, s.dateInterval = 3, s.absoluteTime = at(6, 0); },
+        "every 3 days at 06:00");
+    add([&](ScheduleFields& s) { s.scheduleKind = 3, s.weekDay = 1, s.absoluteTime = at(7, 15); },
+        "every week on Monday at 07:15");
+    add([&](ScheduleFields& s) { s.scheduleKind = 3, s.dateInterval = 2, s.weekDay = 9; },
+        "every 2 weeks on (no valid week day) at 00:00");
+    add([&](ScheduleFields& s) { s.scheduleKind = 4, s.months = 0xFFF, s.dayOfMonth = 1, s.absoluteTime = at(6, 0); },
+        "on day 1 of every month at 06:00");
+    add([&](ScheduleFields& s) { s.scheduleKind = 4, s.months = 1 | 8, s.dayOfMonth = -2; },
+        "on the 2nd last day of Jan, Apr at 00:00");
+    add([&](ScheduleFields& s) {
+        s.scheduleKind = 4, s.months = 2048, s.dayOrWeek = 0, s.dayOfMonth = 2, s.weekDay = 5;
+    }, "on the 2nd Friday of Dec at 00:00");
+    add([&](ScheduleFields& s) {
+        s.scheduleKind = 4, s.months = 0xFFF, s.dayOrWeek = 0, s.dayOfMonth = -1, s.weekDay = 0;
+    }, "on the last Sunday of every month at 00:00");
+    add([&](ScheduleFields& s) { s.scheduleKind = 4, s.months = 0xFFF; }, "monthly, without a day (never runs)");
+    add([](ScheduleFields& s) { s.scheduleKind = 9; }, "schedule kind 9");
+    add([](ScheduleFields&) {}, "no schedule");
+    for (const Case& c : cases)
+        EXPECT_EQ(scheduleInWords(c.s, c.event.empty() ? std::nullopt : std::optional(c.event)), c.words);
+}
+
+TEST(Json, AnyTextIsWrittenSoThatItParsesBack) {
+    const std::string texts[] = {"plain", "quote \" backslash \\ slash /", "lines\nand\ttabs\r",
+                                 std::string("nul \0 bell \a", 12), "Отчёт ✓", "broken \xD0 \xFF utf-8"};
+    for (const std::string& text : texts) {
+        JsonValue object = JsonValue::object();
+        object.set("text", text);
+        object.set("list", JsonValue::array());
+        for (int indent : {0, 2}) {
+            const JsonValue back = test::JsonReader::parse(object.dump(indent));
+            if (text.starts_with("broken"))
+                EXPECT_EQ(back["text"].asString(), "broken \xEF\xBF\xBD \xEF\xBF\xBD utf-8");
+            else
+                EXPECT_EQ(back["text"].asString(), text);
+        }
+    }
+    EXPECT_EQ(JsonValue(0.25).dump(), "0.25");
+    EXPECT_EQ(JsonValue(static_cast<int64_t>(-7)).dump(), "-7");
+}
+
+}  // namespace
+}  // namespace tavrix::ctl
