@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "fb/database.h"
+#include "fb/error.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
 
@@ -29,6 +30,10 @@ std::optional<int> taskActive(fb::Database& db, fb::Transaction& tr, int taskId)
     if (q.eof()) return std::nullopt;
     return q.field(0).asInt();
 }
+
+// Firebird's codes for a row that another transaction has changed and not yet committed.
+constexpr intptr_t kLockConflict = 335544345;    // isc_lock_conflict
+constexpr intptr_t kUpdateConflict = 335544451;  // isc_update_conflict
 
 void requireRunRequestTable(fb::Database& db, fb::Transaction& tr) {
     if (!hasRunRequestTable(db, tr))
@@ -70,6 +75,25 @@ RunRequestState runRequestState(fb::Database& db, int64_t request) {
     q.close();
     tr.commit();
     return state;
+}
+
+bool cancelRunRequest(fb::Database& db, int64_t request) {
+    fb::Transaction tr(db, {"write", "read_committed", "rec_version", "nowait"});
+    tr.start();
+    requireRunRequestTable(db, tr);
+    fb::Query del(db, tr);
+    del.setSql("delete from SHD$RUN_NOW where N = ? and STARTED is null");
+    del.param(0).setInt(request);
+    try {
+        del.execute();
+    } catch (const fb::Error& e) {
+        // A service holds the row: it is marking the request started.
+        if (e.hasCode(kLockConflict) || e.hasCode(kUpdateConflict)) return false;
+        throw;
+    }
+    const bool withdrawn = del.rowCounts().deleted > 0;
+    tr.commit();
+    return withdrawn;
 }
 
 DateTime runLogCutoff(fb::Database& db, int days) {

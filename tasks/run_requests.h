@@ -20,6 +20,11 @@ enum class RunRequestState { Waiting, Running, Done };  // Done: the run is logg
 
 RunRequestState runRequestState(fb::Database& db, int64_t request);
 
+// Withdraws a request that no service has started, so that it does not run later (when a service comes
+// back after the caller has given up waiting). Returns true when withdrawn; false when a service has
+// started it (or is starting it now) or it is gone.
+bool cancelRunRequest(fb::Database& db, int64_t request);
+
 // Deletes SHD$LOG rows whose TIME_START is more than `days` days before the server's current time, at most
 // batchSize rows per transaction, each committed at once; returns the number deleted. days must be >= 1.
 int64_t pruneRunLog(fb::Database& db, int days, int batchSize = 1000);

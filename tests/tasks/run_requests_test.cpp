@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/errors.h"
+#include "fb/query.h"
+#include "fb/transaction.h"
 #include "schema/schema_installer.h"
 #include "tests/support/firebird_fixture.h"
 #include "tests/support/sql_helpers.h"
@@ -71,6 +73,29 @@ TEST_F(RunRequests, ARequestWaitsRunsAndIsDoneAsTheServiceMovesIt) {
     exec("delete from SHD$RUN_NOW where N = " + std::to_string(first));
     EXPECT_EQ(runRequestState(*conn, first), RunRequestState::Done);
     EXPECT_EQ(runRequestState(*conn, 999999), RunRequestState::Done) << "a request that is gone is done";
+}
+
+TEST_F(RunRequests, OnlyARequestNoServiceHasStartedCanBeWithdrawn) {
+    const int64_t waiting = requestRunNow(*conn, 1);
+    const int64_t started = requestRunNow(*conn, 1);
+    const int64_t claiming = requestRunNow(*conn, 1);
+    exec("update SHD$RUN_NOW set STARTED = current_timestamp where N = " + std::to_string(started));
+    // A service marking a request started, not yet committed.
+    auto service = db.connect();
+    fb::Transaction claim(*service, {"write", "read_committed", "rec_version", "nowait"});
+    claim.start();
+    fb::Query mark(*service, claim);
+    mark.setSql("update SHD$RUN_NOW set STARTED = current_timestamp where N = " + std::to_string(claiming));
+    mark.execute();
+
+    EXPECT_TRUE(cancelRunRequest(*conn, waiting));
+    EXPECT_EQ(runRequestState(*conn, waiting), RunRequestState::Done);
+    EXPECT_FALSE(cancelRunRequest(*conn, waiting)) << "gone already";
+    EXPECT_FALSE(cancelRunRequest(*conn, started));
+    EXPECT_EQ(runRequestState(*conn, started), RunRequestState::Running);
+    EXPECT_FALSE(cancelRunRequest(*conn, claiming)) << "being started";
+    claim.commit();
+    EXPECT_EQ(runRequestState(*conn, claiming), RunRequestState::Running);
 }
 
 TEST_F(RunRequests, RequestsFollowTheirTasksIdAndGoWithIt) {
