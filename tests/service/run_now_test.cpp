@@ -50,6 +50,7 @@ TEST_F(RunNowTest, ARequestRunsTheTaskWithinTwoSecondsWhateverItsScheduleAndKeep
     } cases[] = {
         {"a time-driven task due in days", {.id = 1}},
         {"an event-driven task", {.id = 1, .shType = 0, .eventName = "TASK_EV"}},
+        {"a monthly task in no month, never due", {.id = 1, .shType = 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
