@@ -286,10 +286,13 @@ void TaskEditor::createComponents() {
 void TaskEditor::fitScreen(int gridWidth, int fieldsMinimum) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect free = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    const QMargins margins = layout() ? layout()->contentsMargins() : QMargins();
+    // What the splitter does not hand out: the window's margins and its handle.
+    const int chrome = margins.left() + margins.right() + splitter_->handleWidth() + 4;
     const int fieldsWidth = std::max(560, fieldsMinimum);
-    const int width = std::min(std::max(gridWidth + 24 + fieldsWidth, 900), free.width());
+    const int width = std::min(std::max(gridWidth + 24 + fieldsWidth + chrome, 900), free.width());
     const int height = free.height() * 9 / 10;
-    splitter_->setSizes({std::max(width - fieldsWidth, 200), fieldsWidth});
+    splitter_->setSizes({std::max(width - chrome - fieldsWidth, 200), fieldsWidth});
     resize(width, height);
     move(free.center() - QPoint(width / 2, height / 2));
 }
@@ -938,7 +941,10 @@ void TaskEditor::requestNextRuns() {
 void TaskEditor::showNextRuns(const std::vector<DateTime>& runs) {
     QStringList lines;
     for (DateTime run : runs) lines << dateTimeDisplayText(run.days());
-    if (lines.isEmpty()) lines << (hasScheduleKind(*this, ScheduleKind::Event) ? "on event" : "never");
+    if (lines.isEmpty())
+        lines << (hasScheduleKind(*this, ScheduleKind::Event) ? "on event" : "never");
+    else if (static_cast<int>(runs.size()) < NextRunsPreview::kRunCount)
+        lines << "then never";
     nextRunsLabel_->setText(lines.join('\n'));
 }
 

@@ -2,6 +2,8 @@
 // saves a picture of each, for checking their look by eye
 // (scripts/screenshot-db-windows). Not a test.
 #include <QApplication>
+#include <QLabel>
+#include <QThread>
 #include <QDir>
 #include <QTableView>
 #include <QTimer>
@@ -21,6 +23,15 @@ namespace {
 
 void settle() {
     for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// The task editor counts the next runs on a thread of its own: the picture
+// waits for them.
+void waitForNextRuns(const TaskEditor& editor) {
+    for (int i = 0; i < 250 && editor.nextRunsLabel_->text().isEmpty(); ++i) {
+        QThread::msleep(20);
+        QApplication::processEvents();
+    }
 }
 
 void save(QWidget& window, const QString& file) {
@@ -75,10 +86,14 @@ int main(int argc, char** argv) {
         const char* const kinds[] = {"event", "interval", "days", "weeks", "months", "ftp-file"};
         for (int id = 1; id <= 6; ++id) {
             tasks.taskGrid_->setCurrentIndex(tasks.taskGridModel_->index(tasks.tasks_->locate(id), 2));
+            tasks.nextRunsLabel_->clear();
+            waitForNextRuns(tasks);
             save(tasks, out + QString("/tasks-%1-%2.png").arg(id).arg(kinds[id - 1]));
         }
         tasks.tasks_->setValue(tasks.currentRow(), "NAME", "Refresh statistics (changed)");
         tasks.newTaskAction_->trigger();
+        tasks.nextRunsLabel_->clear();
+        waitForNextRuns(tasks);
         save(tasks, out + "/tasks-new.png");
         // A weekly task made active without its week day and code: the
         // problems beside the fields.
@@ -86,6 +101,8 @@ int main(int argc, char** argv) {
         tasks.tasks_->setValue(tasks.currentRow(), "SH_TYPE", 3);
         tasks.tasks_->setValue(tasks.currentRow(), "TASK_ACTIVE", 1);
         tasks.tasks_->setValue(tasks.currentRow(), "END_RUN", today.days() - 1);
+        tasks.nextRunsLabel_->clear();
+        waitForNextRuns(tasks);
         save(tasks, out + "/tasks-problems.png");
         tasks.discardChanges();
     }

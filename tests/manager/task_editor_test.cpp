@@ -776,11 +776,16 @@ class TaskEditorTest : public QObject {
 
         editor.chooseSchedule(ScheduleKind::Months);  // no month chosen
         QTRY_COMPARE_WITH_TIMEOUT(window.nextRunsLabel_->text(), QString("never"), 5000);
-        // Next month only, on its first day (a new monthly day), without a
-        // Last Run: a year apart.
+        // Only this month's first day, before the Last Run: one run, then none.
+        const QDate next = QDate::currentDate().addMonths(1);
+        window.monthList_->item(next.month() - 1)->setCheckState(Qt::Checked);
+        window.lastRunEdit_->setDate(QDate(next.year(), next.month(), 2));
+        QTRY_COMPARE_WITH_TIMEOUT(window.nextRunsLabel_->text(),
+                                  QDate(next.year(), next.month(), 1).toString("dd.MM.yyyy") + " 06:45\nthen never",
+                                  5000);
+        // Without a Last Run: a year apart.
         window.lastRunEdit_->setDate(window.lastRunEdit_->minimumDate());
-        const int month = QDate::currentDate().month() % 12 + 1;
-        window.monthList_->item(month - 1)->setCheckState(Qt::Checked);
+        const int month = next.month();
         const auto yearly = [&] {
             const QList<QDateTime> moments = runs();
             if (moments.size() != 5) return false;
