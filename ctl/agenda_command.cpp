@@ -123,8 +123,12 @@ int showAgenda(Context& context, const Arguments& arguments) {
 }  // namespace
 
 std::vector<Command> agendaCommands() {
-    return {{"agenda", "", "every run due in the next hours across all registered databases, in time order",
-             {{"hours", "H", "how far ahead to look (default 24)"}}, true, showAgenda}};
+    return {{"agenda",
+             "",
+             "every run due in the next hours across all registered databases, in time order",
+             {{"hours", "H", "how far ahead to look (default 24)"}},
+             true,
+             showAgenda}};
 }
 
 }  // namespace tavrix::ctl

@@ -8,14 +8,16 @@ namespace tavrix::ctl {
 namespace {
 
 const OptionSpec* findSpec(const std::vector<OptionSpec>& specs, const std::string& name) {
-    auto it = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& spec) { return spec.name == name; });
+    auto it =
+        std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& spec) { return spec.name == name; });
     return it == specs.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
 bool Arguments::has(const std::string& name) const {
-    return std::any_of(options_.begin(), options_.end(), [&](const auto& option) { return option.first == name; });
+    return std::any_of(options_.begin(), options_.end(),
+                       [&](const auto& option) { return option.first == name; });
 }
 
 std::optional<std::string> Arguments::value(const std::string& name) const {
@@ -76,7 +78,8 @@ Arguments parseArguments(const std::vector<std::string>& words, const std::vecto
         } else if (equals != std::string::npos) {
             value = word.substr(equals + 1);
         } else {
-            if (i + 1 >= words.size()) throw UsageError("--" + name + " needs a value (" + spec->valueName + ")");
+            if (i + 1 >= words.size())
+                throw UsageError("--" + name + " needs a value (" + spec->valueName + ")");
             value = words[++i];
         }
         if (!spec->repeatable && name != "help" && arguments.has(name))

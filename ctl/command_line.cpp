@@ -68,7 +68,8 @@ void printTopHelp(std::ostream& out, const std::vector<Group>& groups) {
     out << "Usage: tavrixctl GROUP COMMAND [operands] [options]\n\n"
            "Administers the Tavrix scheduler from a terminal. N is a registration number as\n"
            "'tavrixctl db list' shows it (0 is the first), ID a task's ID.\n\nGroups:\n";
-    for (const Group& group : groups) out << "  " << group.name << std::string(10 - group.name.size(), ' ') << group.summary << "\n";
+    for (const Group& group : groups)
+        out << "  " << group.name << std::string(10 - group.name.size(), ' ') << group.summary << "\n";
     out << "\nEvery command takes --help and --ini PATH; every listing takes --json.\n"
            "Exit status: 0 success, 1 the operation failed, 2 a usage error.\n"
            "'tavrixctl GROUP --help' lists a group's commands.\n";
@@ -124,7 +125,8 @@ bool isHelpWord(const std::string& word) {
 }
 
 const Group* findGroup(const std::vector<Group>& groups, const std::string& name) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& group) { return group.name == name; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const Group& group) { return group.name == name; });
     return it == groups.end() ? nullptr : &*it;
 }
 
@@ -144,8 +146,8 @@ const Command* findCommand(const Group& group, const std::vector<std::string>& w
     return best;
 }
 
-int runCommand(const Command& command, const std::vector<std::string>& words, std::istream& in, std::ostream& out,
-               std::ostream& err) {
+int runCommand(const Command& command, const std::vector<std::string>& words, std::istream& in,
+               std::ostream& out, std::ostream& err) {
     const Arguments arguments = parseArguments(words, optionsOf(command));
     if (arguments.has("help")) {
         printCommandHelp(out, command);
@@ -158,8 +160,12 @@ int runCommand(const Command& command, const std::vector<std::string>& words, st
                              : "unexpected operand \"" + arguments.positional()[operandCount] + "\"");
     }
     const fs::path dir = programDir();
-    Context context{arguments.value("ini") ? fs::path(*arguments.value("ini")) : dir / kIniFileName, dir,
-                    arguments.has("json"), in, out, err};
+    Context context{arguments.value("ini") ? fs::path(*arguments.value("ini")) : dir / kIniFileName,
+                    dir,
+                    arguments.has("json"),
+                    in,
+                    out,
+                    err};
     return command.run(context, arguments);
 }
 
@@ -173,7 +179,8 @@ int taskOperand(const Arguments& arguments, size_t index) {
     return parseInt(arguments.positional().at(index), -2'147'483'647, 2'147'483'647, "the task ID");
 }
 
-int runCommandLine(const std::vector<std::string>& words, std::istream& in, std::ostream& out, std::ostream& err) {
+int runCommandLine(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
+                   std::ostream& err) {
     const std::vector<Group> groups = allGroups();
     std::string commandWords = "tavrixctl";
     try {
@@ -207,8 +214,10 @@ int runCommandLine(const std::vector<std::string>& words, std::istream& in, std:
                              group->name + " --help)");
         }
         commandWords += " " + command->words;
-        return runCommand(*command, std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(used), words.end()),
-                          in, out, err);
+        return runCommand(
+            *command,
+            std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(used), words.end()), in, out,
+            err);
     } catch (const UsageError& e) {
         err << commandWords << ": " << oneLine(e.what()) << "\n";
         return kExitUsage;

@@ -34,7 +34,8 @@ std::vector<OptionSpec> registrationOptions() {
         {"login", "USER", "the Firebird user"},
         {"password-stdin", "", "read the password from the first line of standard input"},
         {"password-env", "NAME", "read the password from the environment variable NAME"},
-        {"password-prompt", "", "ask for the password on the terminal (what add does when no source is given)"},
+        {"password-prompt", "",
+         "ask for the password on the terminal (what add does when no source is given)"},
         {"window", "DAYS=FROM-TO", "working window, e.g. mon-fri=08:00-20:00 or sat,sun=off", true},
         {"keep-connected", "", "task runners keep their connections between runs"},
         {"no-keep-connected", "", "task runners connect for every run"},
@@ -119,7 +120,8 @@ RegistrationChanges readChanges(const Arguments& arguments) {
     changes.server = arguments.value("server");
     changes.login = arguments.value("login");
     if (const auto protocol = arguments.value("protocol")) changes.protocol = protocolOption(*protocol);
-    for (const std::string& spec : arguments.values("window")) changes.windows.push_back(parseWindowSpec(spec));
+    for (const std::string& spec : arguments.values("window"))
+        changes.windows.push_back(parseWindowSpec(spec));
     if (arguments.has("keep-connected") && arguments.has("no-keep-connected"))
         throw UsageError("give --keep-connected or --no-keep-connected, not both");
     if (arguments.has("keep-connected")) changes.keepConnected = true;
@@ -161,7 +163,8 @@ int addRegistration(Context& context, const Arguments& arguments) {
     const auto store = openRegistrations(context.iniFile);
     const DbProtocol protocol = changes.protocol.value_or(store->protocol());
     if (protocol != DbProtocol::Local && !changes.server && store->server().empty())
-        throw UsageError("'db add' needs --server NAME: " + context.iniFile.string() + " names no server yet");
+        throw UsageError("'db add' needs --server NAME: " + context.iniFile.string() +
+                         " names no server yet");
     SecretSource prompt;
     prompt.prompt = true;
     prompt.optionPrefix = "password";
@@ -173,8 +176,8 @@ int addRegistration(Context& context, const Arguments& arguments) {
     const TimeInterval allDay{DateTime::fromTime(0, 0), DateTime::fromTime(23, 59)};
     for (int day = 0; day < 7; ++day) setWorkTime(registration, day, allDay);
     applyChanges(*store, registration, changes, password);
-    save(context, *store, "Added registration " + std::to_string(registration.index()) + ", " +
-                              registration.fullPath() + ".");
+    save(context, *store,
+         "Added registration " + std::to_string(registration.index()) + ", " + registration.fullPath() + ".");
     return kExitSuccess;
 }
 
@@ -237,15 +240,16 @@ int createTables(Context& context, const Arguments& arguments) {
     const fs::path script = arguments.value("script") ? fs::path(*arguments.value("script"))
                                                       : context.programDir / kScriptFileName;
     std::error_code error;
-    if (!fs::is_regular_file(script, error)) throw UserError("the schema script " + script.string() + " is missing");
+    if (!fs::is_regular_file(script, error))
+        throw UserError("the schema script " + script.string() + " is missing");
     const auto store = openRegistrations(context.iniFile);
     const Registration& registration = registrationNumber(*store, n, context.iniFile);
     const auto db = connectRegistration(registration, registrationLabel(registration));
     try {
         SchemaInstaller().runScript(*db, script.string());
     } catch (const std::exception& e) {
-        throw UserError("creating the scheduler tables in " + registrationLabel(registration) + " failed: " +
-                        e.what());
+        throw UserError("creating the scheduler tables in " + registrationLabel(registration) +
+                        " failed: " + e.what());
     }
     db->disconnect();
     context.out << registrationLabel(registration) << ": the scheduler's tables are in place.\n";
@@ -257,16 +261,33 @@ int createTables(Context& context, const Arguments& arguments) {
 std::vector<Command> dbCommands() {
     const std::vector<OptionSpec> options = registrationOptions();
     return {
-        {"db list", "", "list the registrations, their logins and working windows", {}, true, listRegistrations},
+        {"db list",
+         "",
+         "list the registrations, their logins and working windows",
+         {},
+         true,
+         listRegistrations},
         {"db add", "", "register a database (the password never comes from the command line)", options, false,
          addRegistration},
         {"db edit", "N", "change registration N; what is not given stays", options, false, editRegistration},
-        {"db remove", "N", "remove registration N (the database itself is not touched)", {}, false,
+        {"db remove",
+         "N",
+         "remove registration N (the database itself is not touched)",
+         {},
+         false,
          removeRegistration},
-        {"db test", "N", "connect to registration N's database and look for the scheduler tables", {}, false,
+        {"db test",
+         "N",
+         "connect to registration N's database and look for the scheduler tables",
+         {},
+         false,
          testRegistration},
-        {"db create-tables", "N", "create or upgrade the scheduler tables from Script.Zql",
-         {{"script", "PATH", "the schema script (default: Script.Zql beside the program)"}}, false, createTables},
+        {"db create-tables",
+         "N",
+         "create or upgrade the scheduler tables from Script.Zql",
+         {{"script", "PATH", "the schema script (default: Script.Zql beside the program)"}},
+         false,
+         createTables},
     };
 }
 

@@ -52,7 +52,8 @@ int follow(Context& context, fb::Database& db, RunLogFilter filter, int64_t last
         }
         shown.erase(shown.begin(), shown.lower_bound(highest - kLateRunWindow));
         if (!context.out) return kExitSuccess;  // the reader went away
-        for (int slice = 0; slice < 10 && !stopFollowing; ++slice) std::this_thread::sleep_for(kPollInterval / 10);
+        for (int slice = 0; slice < 10 && !stopFollowing; ++slice)
+            std::this_thread::sleep_for(kPollInterval / 10);
     }
     return kExitSuccess;
 }
@@ -61,10 +62,11 @@ int showLog(Context& context, const Arguments& arguments) {
     const int n = registrationOperand(arguments);
     const DateTime now = DateTime::fromSystemTime(std::chrono::system_clock::now());
     RunLogFilter filter;
-    if (arguments.value("task")) filter.taskId = parseInt(*arguments.value("task"), -2'147'483'647, 2'147'483'647, "--task");
+    if (arguments.value("task"))
+        filter.taskId = parseInt(*arguments.value("task"), -2'147'483'647, 2'147'483'647, "--task");
     // Without --since: the last day.
-    filter.startedFrom = arguments.value("since") ? parseMomentOption(*arguments.value("since"), now, "--since")
-                                                  : now - 1.0;
+    filter.startedFrom =
+        arguments.value("since") ? parseMomentOption(*arguments.value("since"), now, "--since") : now - 1.0;
     filter.errorsOnly = arguments.has("errors");
     const bool following = arguments.has("follow");
 
@@ -111,14 +113,22 @@ int pruneLog(Context& context, const Arguments& arguments) {
 
 std::vector<Command> logCommands() {
     return {
-        {"log", "N", "the runs registration N's database logged (by default those of the last day)",
+        {"log",
+         "N",
+         "the runs registration N's database logged (by default those of the last day)",
          {{"task", "ID", "only the runs of this task"},
           {"since", "WHEN", "runs started since WHEN: YYYY-MM-DD [HH:MM], HH:MM, today, yesterday, 2h, 7d"},
           {"errors", "", "only the runs that failed"},
-          {"follow", "", "then go on printing runs as they are logged, until Ctrl-C (--json: one object a line)"}},
-         true, showLog},
-        {"log prune", "N", "delete the runs logged more than DAYS days ago, in short transactions",
-         {{"older-than", "DAYS", "the days of history to keep (at least 1)"}}, false, pruneLog},
+          {"follow", "",
+           "then go on printing runs as they are logged, until Ctrl-C (--json: one object a line)"}},
+         true,
+         showLog},
+        {"log prune",
+         "N",
+         "delete the runs logged more than DAYS days ago, in short transactions",
+         {{"older-than", "DAYS", "the days of history to keep (at least 1)"}},
+         false,
+         pruneLog},
     };
 }
 

@@ -27,10 +27,17 @@ std::optional<DateTime> readAgo(const std::string& text, DateTime now) {
     if (text.size() < 2) return std::nullopt;
     double unit = 0;
     switch (text.back()) {
-        case 'm': unit = DateTime::kOneMinute; break;
-        case 'h': unit = DateTime::kOneHour; break;
-        case 'd': unit = 1.0; break;
-        default: return std::nullopt;
+        case 'm':
+            unit = DateTime::kOneMinute;
+            break;
+        case 'h':
+            unit = DateTime::kOneHour;
+            break;
+        case 'd':
+            unit = 1.0;
+            break;
+        default:
+            return std::nullopt;
     }
     const std::string number = text.substr(0, text.size() - 1);
     if (number.find_first_not_of("0123456789") != std::string::npos || number.size() > 6) return std::nullopt;
@@ -61,8 +68,9 @@ DateTime parseMomentOption(const std::string& text, DateTime now, const std::str
         if (date && time) return *date + time->days();
     }
     if (const std::optional<DateTime> time = parseTimeOfDay(text)) return now.datePart() + time->days();
-    throw UsageError(what + " must be YYYY-MM-DD [HH:MM], HH:MM, today, yesterday or a time ago like 2h or 7d, not \"" +
-                     text + "\"");
+    throw UsageError(
+        what + " must be YYYY-MM-DD [HH:MM], HH:MM, today, yesterday or a time ago like 2h or 7d, not \"" +
+        text + "\"");
 }
 
 DateTime parseTimeOption(const std::string& text, const std::string& what) {

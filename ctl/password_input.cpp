@@ -88,8 +88,7 @@ std::string readSecret(const SecretSource& source, const std::string& what, std:
     }
     if (source.fromStdin) {
         std::string line;
-        if (!std::getline(in, line) && line.empty())
-            throw UsageError("no " + what + " on standard input");
+        if (!std::getline(in, line) && line.empty()) throw UsageError("no " + what + " on standard input");
         return withoutLineEnd(line);
     }
     if (!stdinIsTerminal())

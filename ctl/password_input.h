@@ -12,10 +12,10 @@ namespace tavrix::ctl {
 // user of the machine can read it (ps, /proc/N/cmdline) and shells keep it
 // in their history.
 struct SecretSource {
-    bool fromStdin = false;        // the first line of standard input
-    std::string environmentName;   // the variable of that name
-    bool prompt = false;           // asked for on the terminal, without echo
-    std::string optionPrefix;      // "password": what the options are called, for messages
+    bool fromStdin = false;       // the first line of standard input
+    std::string environmentName;  // the variable of that name
+    bool prompt = false;          // asked for on the terminal, without echo
+    std::string optionPrefix;     // "password": what the options are called, for messages
 };
 
 // The source the options of a command name: --<prefix>-stdin,

@@ -19,7 +19,8 @@ std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path
     }
 }
 
-Registration& registrationNumber(const RegistrationStore& store, int n, const std::filesystem::path& iniFile) {
+Registration& registrationNumber(const RegistrationStore& store, int n,
+                                 const std::filesystem::path& iniFile) {
     if (n < 0 || n >= store.count()) {
         const std::string have = store.count() == 0 ? "has no registrations"
                                  : store.count() == 1
@@ -34,7 +35,8 @@ std::string registrationLabel(const Registration& registration) {
     return "database " + std::to_string(registration.index()) + " (" + registration.fullPath() + ")";
 }
 
-std::unique_ptr<fb::Database> connectRegistration(const Registration& registration, const std::string& label) {
+std::unique_ptr<fb::Database> connectRegistration(const Registration& registration,
+                                                  const std::string& label) {
     const RegistrationStore& store = registration.store();
     // Without a name the client library reports only an I/O error on a strange path.
     if (store.protocol() != DbProtocol::Local && store.server().empty())
@@ -64,13 +66,15 @@ bool isMissingSchedulerTable(const std::exception& error) {
     constexpr intptr_t kRelationUnknown = 335544580;  // isc_dsql_relation_err
     const std::string text = error.what();
     const auto* fbError = dynamic_cast<const fb::Error*>(&error);
-    return ((fbError && fbError->hasCode(kRelationUnknown)) || text.find("Table unknown") != std::string::npos) &&
+    return ((fbError && fbError->hasCode(kRelationUnknown)) ||
+            text.find("Table unknown") != std::string::npos) &&
            text.find("SHD$") != std::string::npos;
 }
 
 std::string missingTablesMessage(int n) {
     return "database " + std::to_string(n) +
-           " has no scheduler tables yet: create them with 'tavrixctl db create-tables " + std::to_string(n) + "'";
+           " has no scheduler tables yet: create them with 'tavrixctl db create-tables " + std::to_string(n) +
+           "'";
 }
 
 }  // namespace tavrix::ctl

@@ -10,14 +10,14 @@ namespace {
 std::string secondsText(const JsonValue& row) {
     const JsonValue& seconds = row["duration_seconds"];
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", seconds.isInt() ? static_cast<double>(seconds.asInt()) : seconds.asDouble());
+    std::snprintf(text, sizeof text, "%.3f s",
+                  seconds.isInt() ? static_cast<double>(seconds.asInt()) : seconds.asDouble());
     return text;
 }
 
-
 std::string rowsText(const JsonValue& row) {
-    return "+" + std::to_string(row["inserted"].asInt()) + " ~" + std::to_string(row["updated"].asInt()) + " -" +
-           std::to_string(row["deleted"].asInt());
+    return "+" + std::to_string(row["inserted"].asInt()) + " ~" + std::to_string(row["updated"].asInt()) +
+           " -" + std::to_string(row["deleted"].asInt());
 }
 
 std::string resultText(const JsonValue& row) {

@@ -63,7 +63,7 @@ std::string monthlyInWords(const ScheduleFields& s) {
     if (day == 0) return "monthly, without a day (never runs)";
     std::string when;
     if (s.dayOrWeek.value_or(1) != 0) {
-        when = day > 0 ? "on day " + std::to_string(day)
+        when = day > 0     ? "on day " + std::to_string(day)
                : day == -1 ? std::string("on the last day")
                            : "on the " + ordinal(-day) + " last day";
         when += " of ";
@@ -91,9 +91,12 @@ std::string monthsInWords(int32_t months) {
 std::string taskKindName(const std::optional<int32_t>& taskType) {
     if (!taskType) return "-";
     switch (taskKindOf(*taskType)) {
-        case TaskKind::Sql: return "SQL";
-        case TaskKind::Script: return "Script";
-        case TaskKind::File: return "File";
+        case TaskKind::Sql:
+            return "SQL";
+        case TaskKind::Script:
+            return "Script";
+        case TaskKind::File:
+            return "File";
     }
     return "type " + std::to_string(*taskType);
 }
@@ -101,11 +104,16 @@ std::string taskKindName(const std::optional<int32_t>& taskType) {
 std::string scheduleKindName(const std::optional<int32_t>& scheduleKind) {
     if (!scheduleKind) return "-";
     switch (scheduleKindOf(*scheduleKind)) {
-        case ScheduleKind::Event: return "event";
-        case ScheduleKind::Interval: return "interval";
-        case ScheduleKind::Days: return "days";
-        case ScheduleKind::Weeks: return "weeks";
-        case ScheduleKind::Months: return "months";
+        case ScheduleKind::Event:
+            return "event";
+        case ScheduleKind::Interval:
+            return "interval";
+        case ScheduleKind::Days:
+            return "days";
+        case ScheduleKind::Weeks:
+            return "weeks";
+        case ScheduleKind::Months:
+            return "months";
     }
     return "kind " + std::to_string(*scheduleKind);
 }

@@ -74,7 +74,8 @@ int runServiceProgram(Context& context, const std::string& switchWord) {
     if (!result.finished)
         throw UserError(request.program + " " + switchWord + " did not end within " +
                         std::to_string(kServiceProgramWait.count() / 1000) + " s");
-    if (result.termSignal) throw UserError(request.program + " was ended by signal " + std::to_string(result.termSignal));
+    if (result.termSignal)
+        throw UserError(request.program + " was ended by signal " + std::to_string(result.termSignal));
     return result.exitStatus == 0 ? kExitSuccess : kExitFailure;
 }
 
@@ -100,25 +101,29 @@ int reportState(Context& context, int state, int wanted) {
     context.out << kSchedulerServiceName << ": " << serviceStateText(state) << "\n";
     if (state == wanted) return kExitSuccess;
     throw UserError(std::string(kSchedulerServiceName) + " is " + serviceStateText(state) + ", not " +
-                    serviceStateText(wanted) + ", after the wait (see journalctl -u " + unitName(kSchedulerServiceName) + ")");
+                    serviceStateText(wanted) + ", after the wait (see journalctl -u " +
+                    unitName(kSchedulerServiceName) + ")");
 }
 
 int startScheduler(Context& context, const Arguments& arguments) {
     startService(kSchedulerServiceName);
-    return reportState(context, waitForState({kServiceStateRunning}, waitOption(arguments)), kServiceStateRunning);
+    return reportState(context, waitForState({kServiceStateRunning}, waitOption(arguments)),
+                       kServiceStateRunning);
 }
 
 int stopScheduler(Context& context, const Arguments& arguments) {
     stopService(kSchedulerServiceName);
-    return reportState(context, waitForState({kServiceStateStopped, kServiceStateNotFound}, waitOption(arguments)),
+    return reportState(context,
+                       waitForState({kServiceStateStopped, kServiceStateNotFound}, waitOption(arguments)),
                        kServiceStateStopped);
 }
 
 // Pause and continue are the signals the service takes for them; systemd
 // hands them to its main process.
 int signalScheduler(Context& context, const Arguments& arguments, const char* signalName, int wanted) {
-    systemctl({"kill", "--kill-whom=main", std::string("--signal=") + signalName, unitName(kSchedulerServiceName)},
-              kControlTimeout);
+    systemctl(
+        {"kill", "--kill-whom=main", std::string("--signal=") + signalName, unitName(kSchedulerServiceName)},
+        kControlTimeout);
     return reportState(context, waitForState({wanted}, waitOption(arguments)), wanted);
 }
 
@@ -143,14 +148,42 @@ int uninstallScheduler(Context& context, const Arguments&) {
 
 std::vector<Command> serviceCommands() {
     return {
-        {"service status", "", "the state and version of the scheduler service and of the Firebird server", {}, true,
+        {"service status",
+         "",
+         "the state and version of the scheduler service and of the Firebird server",
+         {},
+         true,
          showStatus},
-        {"service install", "", "install the service program beside tavrixctl as the systemd unit", {}, false,
+        {"service install",
+         "",
+         "install the service program beside tavrixctl as the systemd unit",
+         {},
+         false,
          installScheduler},
-        {"service uninstall", "", "stop the service if it runs and remove its unit", {}, false, uninstallScheduler},
-        {"service start", "", "start the service and wait until it runs", {kWaitOption}, false, startScheduler},
-        {"service stop", "", "stop the service and wait until it has stopped", {kWaitOption}, false, stopScheduler},
-        {"service pause", "", "pause the service: no new runs until continue", {kWaitOption}, false, pauseScheduler},
+        {"service uninstall",
+         "",
+         "stop the service if it runs and remove its unit",
+         {},
+         false,
+         uninstallScheduler},
+        {"service start",
+         "",
+         "start the service and wait until it runs",
+         {kWaitOption},
+         false,
+         startScheduler},
+        {"service stop",
+         "",
+         "stop the service and wait until it has stopped",
+         {kWaitOption},
+         false,
+         stopScheduler},
+        {"service pause",
+         "",
+         "pause the service: no new runs until continue",
+         {kWaitOption},
+         false,
+         pauseScheduler},
         {"service continue", "", "continue a paused service", {kWaitOption}, false, continueScheduler},
     };
 }

@@ -130,16 +130,19 @@ int showTask(Context& context, const Arguments& arguments) {
         JsonValue upcoming = JsonValue::array();
         if (entry.state.nextTime && *entry.state.nextTime < neverRunTime()) {
             upcoming.push(momentText(*entry.state.nextTime));
-            for (DateTime moment : nextRunTimes(db, entry.task.schedule, *entry.state.nextTime + DateTime::kOneSecond,
-                                                kUpcomingRuns - 1))
+            for (DateTime moment :
+                 nextRunTimes(db, entry.task.schedule, *entry.state.nextTime + DateTime::kOneSecond,
+                              kUpcomingRuns - 1))
                 upcoming.push(momentText(moment));
         }
         std::string upcomingText;
         for (const JsonValue& moment : upcoming.items())
             upcomingText += (upcomingText.empty() ? "" : ", ") + moment.asString();
-        record.set("upcoming", context.json ? upcoming : JsonValue(upcomingText.empty() ? "none" : upcomingText));
+        record.set("upcoming",
+                   context.json ? upcoming : JsonValue(upcomingText.empty() ? "none" : upcomingText));
         JsonValue columns = JsonValue::object();
-        for (size_t c = 0; c < taskColumns().size(); ++c) columns.set(taskColumns()[c].name, columnJson(entry.task, c));
+        for (size_t c = 0; c < taskColumns().size(); ++c)
+            columns.set(taskColumns()[c].name, columnJson(entry.task, c));
         if (context.json) {
             record.set("columns", std::move(columns));
         } else {
@@ -151,19 +154,21 @@ int showTask(Context& context, const Arguments& arguments) {
     });
 }
 
-// The database counts a schedule that can never run as due NEVER: an active
-// time-driven task saved so is a mistake the administrator wants to hear of.
-void warnIfNeverDue(Context& context, const TaskEntry& entry) {
-    const TaskRow& task = entry.task;
+// An active task that can never run is refused, as the task editor refuses
+// it: the database would count it as never due, and saving it would only
+// hide the mistake. The schedule is counted by the database itself.
+void checkCanRun(fb::Database& db, const TaskRow& task) {
     if (task.active.value_or(0) != 1) return;
+    const std::string which = task.id ? "task " + std::to_string(task.id) : std::string("the task");
     if (!isTimeDriven(scheduleKindOf(task.schedule.scheduleKind.value_or(0)))) {
         if (!task.eventName || task.eventName->empty())
-            context.err << "tavrixctl: warning: task " << task.id << " waits for an event but names none (--event)\n";
+            throw UserError(which + " is active and waits for an event, but names none (--event NAME)");
         return;
     }
-    if (!entry.state.nextTime || *entry.state.nextTime >= neverRunTime())
-        context.err << "tavrixctl: warning: task " << task.id
-                    << " is active but its schedule has no run to come (next run: never)\n";
+    if (nextRunTimes(db, task.schedule, now(), 1).empty())
+        throw UserError(which +
+                        " is active, but its schedule has no run to come: check --schedule and its "
+                        "options, or save it --inactive");
 }
 
 int addTask(Context& context, const Arguments& arguments) {
@@ -175,10 +180,10 @@ int addTask(Context& context, const Arguments& arguments) {
         row.backupDb = 0;
         row.sendEmail = 0;
         edits.applyTo(row);
+        checkCanRun(db, row);
         TaskRepository tasks(db);
         tasks.insert(row);
         context.out << "Added task " << row.id << " to database " << n << ".\n";
-        warnIfNeverDue(context, loadTask(tasks, n, row.id));
         return kExitSuccess;
     });
 }
@@ -191,11 +196,12 @@ int setTask(Context& context, const Arguments& arguments) {
         const TaskEntry original = loadTask(tasks, n, id);
         TaskRow changed = original.task;
         edits.applyTo(changed);
+        checkCanRun(db, changed);
         if (!tasks.update(original.task, changed))
-            throw UserError("database " + std::to_string(n) + " has no task " + std::to_string(id) + " any more");
+            throw UserError("database " + std::to_string(n) + " has no task " + std::to_string(id) +
+                            " any more");
         context.out << (changed == original.task ? "Task " + std::to_string(id) + " is unchanged.\n"
                                                  : "Changed task " + std::to_string(id) + ".\n");
-        warnIfNeverDue(context, loadTask(tasks, n, id));
         return kExitSuccess;
     });
 }
@@ -204,10 +210,14 @@ int setActive(Context& context, const Arguments& arguments, bool active) {
     const int id = taskOperand(arguments);
     return withTasks(context, arguments, [&](int n, fb::Database& db) {
         TaskRepository tasks(db);
+        if (active) {
+            TaskRow task = loadTask(tasks, n, id).task;
+            task.active = 1;
+            checkCanRun(db, task);
+        }
         if (!tasks.setActive(id, active))
             throw UserError("database " + std::to_string(n) + " has no task " + std::to_string(id));
         context.out << "Task " << id << (active ? " is active.\n" : " is inactive.\n");
-        if (active) warnIfNeverDue(context, loadTask(tasks, n, id));
         return kExitSuccess;
     });
 }
@@ -223,7 +233,8 @@ int deleteTask(Context& context, const Arguments& arguments) {
 }
 
 // Polls the request until it leaves `from` or the time is up; the state last read.
-RunRequestState waitWhile(fb::Database& db, int64_t request, RunRequestState from, std::optional<milliseconds> limit) {
+RunRequestState waitWhile(fb::Database& db, int64_t request, RunRequestState from,
+                          std::optional<milliseconds> limit) {
     const auto deadline = limit ? steady_clock::now() + *limit : steady_clock::time_point::max();
     for (;;) {
         const RunRequestState state = runRequestState(db, request);
@@ -241,12 +252,21 @@ int runTask(Context& context, const Arguments& arguments) {
         const int64_t request = requestRunNow(db, id);
         RunRequestState state = waitWhile(db, request, RunRequestState::Waiting, takeLimit);
         if (state == RunRequestState::Waiting)
-            throw UserError("no service has taken the request: is TavrixSvc running and is the database in its "
-                            "working window?");
+            throw UserError(
+                "no service has taken the request: is TavrixSvc running and is the database in its "
+                "working window?");
         if (!wait) {
-            context.out << "Task " << id << " of database " << n
-                        << (state == RunRequestState::Done ? " has run" : " is running") << " (request " << request
-                        << ").\n";
+            const bool done = state == RunRequestState::Done;
+            if (context.json) {
+                JsonValue taken = JsonValue::object();
+                taken.set("task_id", id);
+                taken.set("request", request);
+                taken.set("state", done ? "done" : "running");
+                context.out << taken.dump() << "\n";
+            } else {
+                context.out << "Task " << id << " of database " << n << (done ? " has run" : " is running")
+                            << " (request " << request << ").\n";
+            }
             return kExitSuccess;
         }
         waitWhile(db, request, RunRequestState::Running, std::nullopt);
@@ -254,7 +274,8 @@ int runTask(Context& context, const Arguments& arguments) {
         filter.taskId = id;
         filter.numberAbove = lastBefore;
         const std::vector<RunLogEntry> runs = readRunLog(db, filter);
-        if (runs.empty()) throw UserError("the run of task " + std::to_string(id) + " left no row in the run log");
+        if (runs.empty())
+            throw UserError("the run of task " + std::to_string(id) + " left no row in the run log");
         // The last run of the task since the request: the one it asked for.
         const JsonValue row = runRow(runs.back());
         if (context.json) {
@@ -273,19 +294,35 @@ int runTask(Context& context, const Arguments& arguments) {
 std::vector<Command> taskCommands() {
     const std::vector<OptionSpec> options = taskOptions();
     return {
-        {"task list", "N", "the tasks of registration N's database with their schedules and runs", {}, true, listTasks},
+        {"task list",
+         "N",
+         "the tasks of registration N's database with their schedules and runs",
+         {},
+         true,
+         listTasks},
         {"task show", "N ID", "every column of task ID, its last run and its next runs", {}, true, showTask},
         {"task add", "N", "add a task (inactive unless --active; needs --schedule)", options, false, addTask},
         {"task set", "N ID", "change task ID; what is not given stays", options, false, setTask},
-        {"task enable", "N ID", "make task ID active", {}, false,
+        {"task enable",
+         "N ID",
+         "make task ID active",
+         {},
+         false,
          [](Context& c, const Arguments& a) { return setActive(c, a, true); }},
-        {"task disable", "N ID", "make task ID inactive", {}, false,
+        {"task disable",
+         "N ID",
+         "make task ID inactive",
+         {},
+         false,
          [](Context& c, const Arguments& a) { return setActive(c, a, false); }},
         {"task delete", "N ID", "delete task ID and its logged runs", {}, false, deleteTask},
-        {"task run", "N ID", "have the service that serves the database run task ID now, whatever its schedule",
+        {"task run",
+         "N ID",
+         "have the service that serves the database run task ID now, whatever its schedule",
          {{"timeout", "SECONDS", "how long to wait for a service to take the request (default 10)"},
           {"wait", "", "wait until the run is logged, print it, and exit 1 when it failed"}},
-         true, runTask},
+         true,
+         runTask},
     };
 }
 

@@ -49,7 +49,8 @@ int weekDayOption(const std::string& text) {
         const std::string name = toLowerAscii(kWeekDays[day]);
         if (word == name || word == name.substr(0, 3) || word == std::to_string(day)) return day;
     }
-    throw UsageError("--week-day must be sun, mon, ... sat (or 0 Sunday .. 6 Saturday), not \"" + text + "\"");
+    throw UsageError("--week-day must be sun, mon, ... sat (or 0 Sunday .. 6 Saturday), not \"" + text +
+                     "\"");
 }
 
 int monthNumber(const std::string& word, const std::string& text) {
@@ -89,7 +90,8 @@ std::string utf8ToWin1251(const std::string& text) {
     if (std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
         return text;
     iconv_t converter = iconv_open("WINDOWS-1251", "UTF-8");
-    if (converter == reinterpret_cast<iconv_t>(-1)) throw UsageError("the e-mail password cannot be converted");
+    if (converter == reinterpret_cast<iconv_t>(-1))
+        throw UsageError("the e-mail password cannot be converted");
     std::string input = text;
     std::string output(text.size() * 2 + 4, '\0');
     char* from = input.data();
@@ -154,8 +156,10 @@ TaskEdits::TaskEdits(const Arguments& arguments, DateTime now, std::istream& in)
     };
     const auto text = [&](const char* name) { return arguments.value(name); };
     const auto edit = [this](auto change) { edits_.emplace_back(std::move(change)); };
-    if (arguments.has("code") && arguments.has("code-file")) throw UsageError("give --code or --code-file, not both");
-    if (arguments.has("day-of-month") && arguments.has("nth")) throw UsageError("give --day-of-month or --nth, not both");
+    if (arguments.has("code") && arguments.has("code-file"))
+        throw UsageError("give --code or --code-file, not both");
+    if (arguments.has("day-of-month") && arguments.has("nth"))
+        throw UsageError("give --day-of-month or --nth, not both");
     const std::optional<SecretSource> smtpPassword = secretSourceOf(arguments, "smtp-password");
     if (smtpPassword && smtpPassword->fromStdin && text("code-file") == "-")
         throw UsageError("--code-file - and --smtp-password-stdin cannot both read standard input");
@@ -185,7 +189,8 @@ TaskEdits::TaskEdits(const Arguments& arguments, DateTime now, std::istream& in)
         const DateTime time = parseTimeOption(*v, "--at");
         edit([time](TaskRow& r) { r.schedule.absoluteTime = time; });
     }
-    if (auto v = arguments.intValue("every", 1, 100000)) edit([v](TaskRow& r) { r.schedule.dateInterval = *v; });
+    if (auto v = arguments.intValue("every", 1, 100000))
+        edit([v](TaskRow& r) { r.schedule.dateInterval = *v; });
     if (auto v = text("week-day")) {
         const int day = weekDayOption(*v);
         edit([day](TaskRow& r) { r.schedule.weekDay = day; });

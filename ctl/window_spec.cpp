@@ -17,7 +17,8 @@ int dayNumber(const std::string& word, const std::string& spec) {
     for (int day = 0; day < 7; ++day) {
         if (lower == toLowerAscii(kShortDayNames[day]) || lower == toLowerAscii(kWeekDays[day])) return day;
     }
-    throw UsageError("--window " + spec + ": \"" + word + "\" is not a day (sun, mon, ... sat, all, weekdays, weekend)");
+    throw UsageError("--window " + spec + ": \"" + word +
+                     "\" is not a day (sun, mon, ... sat, all, weekdays, weekend)");
 }
 
 void addDays(std::vector<int>& days, const std::string& word, const std::string& spec) {
@@ -59,7 +60,8 @@ DateTime timeOf(const std::string& text, const std::string& spec) {
 WindowSetting parseWindowSpec(const std::string& spec) {
     const size_t equals = spec.find('=');
     if (equals == std::string::npos || equals == 0)
-        throw UsageError("--window " + spec + ": write DAYS=HH:MM-HH:MM or DAYS=off, e.g. mon-fri=08:00-20:00");
+        throw UsageError("--window " + spec +
+                         ": write DAYS=HH:MM-HH:MM or DAYS=off, e.g. mon-fri=08:00-20:00");
     WindowSetting setting;
     const std::string dayList = spec.substr(0, equals);
     for (size_t from = 0; from <= dayList.size();) {
@@ -81,7 +83,8 @@ WindowSetting parseWindowSpec(const std::string& spec) {
     // The service serves from <= time < to: an end not after the start would
     // silently close the day.
     if (!(setting.window.timeFrom < setting.window.timeTo))
-        throw UsageError("--window " + spec + ": the end must be after the start (write off for a closed day)");
+        throw UsageError("--window " + spec +
+                         ": the end must be after the start (write off for a closed day)");
     return setting;
 }
 

@@ -88,8 +88,9 @@ bool eventually(const std::function<bool()>& done, milliseconds timeout) {
     return true;
 }
 
-CtlResult runProgram(const fs::path& program, const std::vector<std::string>& arguments, const std::string& input,
-                     const std::map<std::string, std::string>& environment, milliseconds timeout) {
+CtlResult runProgram(const fs::path& program, const std::vector<std::string>& arguments,
+                     const std::string& input, const std::map<std::string, std::string>& environment,
+                     milliseconds timeout) {
     const fs::path dir = makeTempDir();
     std::ofstream(dir / "in", std::ios::binary) << input;
     std::vector<std::string> storage;
@@ -159,8 +160,8 @@ int BackgroundProgram::waitForExit(milliseconds timeout) {
     return status;
 }
 
-CtlResult runOnTerminal(const fs::path& program, const std::vector<std::string>& arguments, const std::string& prompt,
-                        const std::string& typed) {
+CtlResult runOnTerminal(const fs::path& program, const std::vector<std::string>& arguments,
+                        const std::string& prompt, const std::string& typed) {
     std::vector<std::string> storage;
     const std::vector<char*> argv = argvOf(program, arguments, storage);
     int master = -1;

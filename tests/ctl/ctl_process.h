@@ -22,7 +22,8 @@ struct CtlResult {
 // the environment variables of `environment` set (an empty value unsets
 // one), and waits at most `timeout` for it.
 CtlResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                     const std::string& input = "", const std::map<std::string, std::string>& environment = {},
+                     const std::string& input = "",
+                     const std::map<std::string, std::string>& environment = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // The program running in the background (log --follow), its output going to

@@ -19,10 +19,10 @@ namespace tavrix::test {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // A service home with tavrixctl and Script.Zql beside TavrixSvc: tavrixctl
 // works on the Tavrix.ini there without --ini.
@@ -47,8 +47,9 @@ class CtlRunNowTest : public ::testing::Test {
         execSql(*db.connect(), "create table T (X integer)");
         execSql(*db.connect(), "insert into T (X) values (1)");
         // Started by an event nobody posts: only a request runs it.
-        const std::string added = ok({"task", "add", "0", "--name", "On request", "--schedule", "event", "--event",
-                                      "NEVER_POSTED", "--active", "--code", "update T set X = X + 1"});
+        const std::string added =
+            ok({"task", "add", "0", "--name", "On request", "--schedule", "event", "--event", "NEVER_POSTED",
+                "--active", "--code", "update T set X = X + 1"});
         std::sscanf(added.c_str(), "Added task %d", &taskId);
     }
     std::string ok(const std::vector<std::string>& words, const std::string& input = "") {
@@ -65,22 +66,25 @@ class CtlRunNowTest : public ::testing::Test {
 
 TEST_F(CtlRunNowTest, WithoutAServingServiceTheCommandSaysSoAfterItsWait) {
     const auto start = std::chrono::steady_clock::now();
-    const CtlResult result = runProgram(home.ctl(), {"task", "run", "0", std::to_string(taskId), "--timeout", "2"});
+    const CtlResult result =
+        runProgram(home.ctl(), {"task", "run", "0", std::to_string(taskId), "--timeout", "2"});
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err,
-              "tavrixctl task run: no service has taken the request: is TavrixSvc running and is the database in "
-              "its working window?\n");
+    EXPECT_EQ(
+        result.err,
+        "tavrixctl task run: no service has taken the request: is TavrixSvc running and is the database in "
+        "its working window?\n");
     EXPECT_GE(waited, seconds(2));
     EXPECT_EQ(x(), 1);
 }
 
 TEST_F(CtlRunNowTest, TheRunningServiceRunsTheTaskAndTheCommandPrintsTheLoggedRun) {
     ServiceProcess service(home);
-    ASSERT_TRUE(waitUntil([&] { return home.logHas("Service Started"); }, seconds(20))) << service.errorOutput();
+    ASSERT_TRUE(waitUntil([&] { return home.logHas("Service Started"); }, seconds(20)))
+        << service.errorOutput();
 
-    const CtlResult run =
-        runProgram(home.ctl(), {"task", "run", "0", std::to_string(taskId), "--wait", "--json"}, "", {}, seconds(60));
+    const CtlResult run = runProgram(
+        home.ctl(), {"task", "run", "0", std::to_string(taskId), "--wait", "--json"}, "", {}, seconds(60));
     ASSERT_EQ(run.status, 0) << run.err << "\n" << service.errorOutput();
     const ctl::JsonValue logged = JsonReader::parse(run.out);
     EXPECT_EQ(logged["task_id"].asInt(), taskId);
@@ -95,7 +99,8 @@ TEST_F(CtlRunNowTest, TheRunningServiceRunsTheTaskAndTheCommandPrintsTheLoggedRu
     ASSERT_TRUE(waitUntil([&] { return x() == 3; }, seconds(10)));
 
     // The schedule is what it was: an event task is never due by time.
-    const ctl::JsonValue task = JsonReader::parse(ok({"task", "show", "0", std::to_string(taskId), "--json"}));
+    const ctl::JsonValue task =
+        JsonReader::parse(ok({"task", "show", "0", std::to_string(taskId), "--json"}));
     EXPECT_TRUE(task["next_run"].isNull());
     EXPECT_EQ(task["result"].asString(), "OK");
 
@@ -121,7 +126,9 @@ class CtlServiceTest : public ::testing::Test {
                 {"TAVRIX_SYSTEMCTL", TAVRIX_SOURCE_DIR "/tests/support/fake_systemctl"},
                 {"TAVRIX_FAKE_SYSTEMCTL_DIR", state_.string()}};
     }
-    CtlResult ctl(const std::vector<std::string>& words) { return runProgram(home.ctl(), words, "", environment()); }
+    CtlResult ctl(const std::vector<std::string>& words) {
+        return runProgram(home.ctl(), words, "", environment());
+    }
     ctl::JsonValue status() {
         const CtlResult result = ctl({"service", "status", "--json"});
         EXPECT_EQ(result.status, 0) << result.err;

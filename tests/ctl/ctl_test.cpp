@@ -24,11 +24,11 @@ namespace tavrix::test {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 const fs::path kCtl = TAVRIXCTL_PATH;
 
@@ -70,14 +70,18 @@ TEST(CtlCommandLine, UsageErrorsExitTwoWithOneLineOnStandardError) {
         {{"log", "prune", "0", "--older-than", "0"}, "--older-than must be a whole number from 1"},
         {{"agenda", "--hours", "-3"}, "--hours must be a whole number"},
         // A password is never an argument: there is no such option.
-        {{"db", "add", "--path", "/x.fdb", "--login", "SYSDBA", "--password", "secret"}, "unknown option --password"},
-        {{"db", "add", "--path", "/x.fdb", "--login", "SYSDBA", "--window", "mon-fri=9-17"}, "not a time of day"},
-        {{"db", "add", "--path", "/x.fdb", "--login", "SYSDBA", "--window", "funday=09:00-17:00"}, "is not a day"},
+        {{"db", "add", "--path", "/x.fdb", "--login", "SYSDBA", "--password", "secret"},
+         "unknown option --password"},
+        {{"db", "add", "--path", "/x.fdb", "--login", "SYSDBA", "--window", "mon-fri=9-17"},
+         "not a time of day"},
+        {{"db", "add", "--path", "/x.fdb", "--login", "SYSDBA", "--window", "funday=09:00-17:00"},
+         "is not a day"},
         {{"db", "add", "--path", "/x.fdb", "--login", "SYSDBA", "--window", "mon=17:00-09:00"},
          "the end must be after the start"},
         {{"db", "add", "--server", "localhost", "--path", "/x.fdb", "--login", "SYSDBA"},
          "standard input is not a terminal"},
-        {{"db", "add", "--server", "h", "--path", "/x", "--login", "u", "--password-env", "TAVRIX_TEST_NO_SUCH_VARIABLE"},
+        {{"db", "add", "--server", "h", "--path", "/x", "--login", "u", "--password-env",
+          "TAVRIX_TEST_NO_SUCH_VARIABLE"},
          "the password variable TAVRIX_TEST_NO_SUCH_VARIABLE is not set"},
         {{"db", "edit", "0", "--password-stdin", "--password-env", "X"}, "give only one of"},
         {{"task", "add", "0", "--schedule", "hourly"}, "--schedule must be event, interval"},
@@ -88,8 +92,8 @@ TEST(CtlCommandLine, UsageErrorsExitTwoWithOneLineOnStandardError) {
     for (const Case& c : cases) {
         std::vector<std::string> words = c.words;
         // Before the options under test, so that none of them takes it for its value.
-        const auto firstOption =
-            std::find_if(words.begin(), words.end(), [](const std::string& w) { return w.starts_with("--"); });
+        const auto firstOption = std::find_if(words.begin(), words.end(),
+                                              [](const std::string& w) { return w.starts_with("--"); });
         if (words.size() > 1) words.insert(firstOption, {"--ini", ini.string()});
         const CtlResult result = runProgram(kCtl, words);
         const std::string line = ::testing::PrintToString(c.words);
@@ -103,10 +107,17 @@ TEST(CtlCommandLine, UsageErrorsExitTwoWithOneLineOnStandardError) {
 }
 
 TEST(CtlCommandLine, HelpOnEveryLevel) {
-    const std::vector<std::vector<std::string>> levels = {
-        {"--help"}, {"db", "--help"}, {"task", "--help"}, {"log", "--help"}, {"service", "--help"},
-        {"db", "add", "--help"}, {"task", "set", "-h"}, {"task", "run", "--help"}, {"log", "prune", "--help"},
-        {"agenda", "--help"}, {"service", "pause", "--help"}};
+    const std::vector<std::vector<std::string>> levels = {{"--help"},
+                                                          {"db", "--help"},
+                                                          {"task", "--help"},
+                                                          {"log", "--help"},
+                                                          {"service", "--help"},
+                                                          {"db", "add", "--help"},
+                                                          {"task", "set", "-h"},
+                                                          {"task", "run", "--help"},
+                                                          {"log", "prune", "--help"},
+                                                          {"agenda", "--help"},
+                                                          {"service", "pause", "--help"}};
     for (const auto& words : levels) {
         const CtlResult result = runProgram(kCtl, words);
         EXPECT_EQ(result.status, 0) << ::testing::PrintToString(words);
@@ -209,7 +220,8 @@ TEST_F(CtlDatabaseTest, FailuresExitOneAndNameWhatFailed) {
     const Case cases[] = {
         {{"db", "test", "3"}, "no registration 3: " + ini_.string() + " has only registration 0"},
         {{"db", "edit", "1", "--login", "x"}, "no registration 1"},
-        {{"task", "list", "0"}, "database 0 has no scheduler tables yet: create them with 'tavrixctl db create-tables 0'"},
+        {{"task", "list", "0"},
+         "database 0 has no scheduler tables yet: create them with 'tavrixctl db create-tables 0'"},
         {{"task", "show", "0", "1"}, "'tavrixctl db create-tables 0'"},
         {{"log", "0"}, "'tavrixctl db create-tables 0'"},
         {{"log", "prune", "0", "--older-than", "5"}, "'tavrixctl db create-tables 0'"},
@@ -229,7 +241,8 @@ TEST_F(CtlDatabaseTest, FailuresExitOneAndNameWhatFailed) {
     ASSERT_EQ(edit.status, 0) << edit.err;
     const CtlResult test = ctl({"db", "test", "0"});
     EXPECT_EQ(test.status, 1);
-    EXPECT_THAT(test.err, StartsWith("tavrixctl db test: cannot connect to database 0 (" + db_.connectionString() + "): "));
+    EXPECT_THAT(test.err, StartsWith("tavrixctl db test: cannot connect to database 0 (" +
+                                     db_.connectionString() + "): "));
     EXPECT_EQ(lineCount(test.err), 1) << test.err;
     EXPECT_THAT(test.err, Not(HasSubstr("not-the-password")));
 
@@ -244,11 +257,10 @@ TEST_F(CtlDatabaseTest, FailuresExitOneAndNameWhatFailed) {
 TEST_F(CtlDatabaseTest, PasswordPromptDoesNotEcho) {
     const std::string password = FbCredentials::get().password;
     ASSERT_GE(password.size(), 4u);
-    const CtlResult result = runOnTerminal(
-        kCtl,
-        {"db", "add", "--server", "localhost", "--path", db_.path(), "--login", FbCredentials::get().user, "--ini",
-         ini_.string()},
-        "Enter the password: ", password + "\n");
+    const CtlResult result = runOnTerminal(kCtl,
+                                           {"db", "add", "--server", "localhost", "--path", db_.path(),
+                                            "--login", FbCredentials::get().user, "--ini", ini_.string()},
+                                           "Enter the password: ", password + "\n");
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_THAT(result.out, HasSubstr("Enter the password: "));
     EXPECT_THAT(result.out, HasSubstr("Added registration 0"));
@@ -266,9 +278,11 @@ class CtlTaskTest : public CtlDatabaseTest {
     }
     // Logs a run of the task as the service would.
     void logRun(int taskId, const std::string& started, const std::string& result, int errorFlag) {
-        exec(db_, "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
-                  "DELETED) values (" + std::to_string(taskId) + ", timestamp '" + started + "', timestamp '" +
-                      started + "' + 2e0 / 86400, '" + result + "', " + std::to_string(errorFlag) + ", 1, 2, 3)");
+        exec(db_,
+             "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
+             "DELETED) values (" +
+                 std::to_string(taskId) + ", timestamp '" + started + "', timestamp '" + started +
+                 "' + 2e0 / 86400, '" + result + "', " + std::to_string(errorFlag) + ", 1, 2, 3)");
     }
     int addedId(const std::string& output) {
         int id = -1;
@@ -278,35 +292,89 @@ class CtlTaskTest : public CtlDatabaseTest {
 };
 
 TEST_F(CtlTaskTest, AddAndSetWriteEveryColumnTheEditorOffers) {
-    const std::string added = ok({"task", "add", "0", "--name", "Monthly report", "--schedule", "months", "--active",
-                                  "--first-run", "2026-01-01", "--end-run", "2030-12-31", "--months", "jan,apr-jun",
-                                  "--nth", "-1", "--week-day", "fri", "--at", "18:30", "--type", "script",
-                                  "--code-file", "-", "--backup", "--email", "--smtp-server", "smtp.example.org",
-                                  "--smtp-port", "587", "--smtp-account", "reports", "--from", "a@example.org", "--to",
-                                  "b@example.org", "--subject", "Report", "--body", "Hello", "--script-dir", "/srv/in",
-                                  "--done-dir", "/srv/done"},
+    const std::string added = ok({"task",
+                                  "add",
+                                  "0",
+                                  "--name",
+                                  "Monthly report",
+                                  "--schedule",
+                                  "months",
+                                  "--active",
+                                  "--first-run",
+                                  "2026-01-01",
+                                  "--end-run",
+                                  "2030-12-31",
+                                  "--months",
+                                  "jan,apr-jun",
+                                  "--nth",
+                                  "-1",
+                                  "--week-day",
+                                  "fri",
+                                  "--at",
+                                  "18:30",
+                                  "--type",
+                                  "script",
+                                  "--code-file",
+                                  "-",
+                                  "--backup",
+                                  "--email",
+                                  "--smtp-server",
+                                  "smtp.example.org",
+                                  "--smtp-port",
+                                  "587",
+                                  "--smtp-account",
+                                  "reports",
+                                  "--from",
+                                  "a@example.org",
+                                  "--to",
+                                  "b@example.org",
+                                  "--subject",
+                                  "Report",
+                                  "--body",
+                                  "Hello",
+                                  "--script-dir",
+                                  "/srv/in",
+                                  "--done-dir",
+                                  "/srv/done"},
                                  "update T set X = 1;\ncommit;\n");
     const int id = addedId(added);
     ASSERT_GT(id, 0) << added;
     const ctl::JsonValue shown = json({"task", "show", "0", std::to_string(id)});
     const ctl::JsonValue& c = shown["columns"];
     const std::vector<std::pair<std::string, ctl::JsonValue>> expected = {
-        {"NAME", "Monthly report"}, {"SH_TYPE", 4}, {"TASK_ACTIVE", 1}, {"FIRST_RUN", "2026-01-01"},
-        {"END_RUN", "2030-12-31"}, {"MONTHS", 1 | 8 | 16 | 32}, {"DAY_OR_WEEK", 0}, {"DAY_OF_MONTH", -1},
-        {"WEEK_DAY", 5}, {"ABSOLUTE_TIME", "18:30:00"}, {"TASK_TYPE", 1}, {"TASK_CODE", "update T set X = 1;\ncommit;\n"},
-        {"BACKUP_DB", 1}, {"SEND_EMAIL", 1}, {"SMTPServer", "smtp.example.org"}, {"SMTPPort", 587},
-        {"SMTPAccount", "reports"}, {"OwnEmailAddress", "a@example.org"}, {"EMailToAddress", "b@example.org"},
-        {"SubjectBeginTemplate", "Report"}, {"BodyBeginTemplate", "Hello"}, {"ScriptDir", "/srv/in"},
+        {"NAME", "Monthly report"},
+        {"SH_TYPE", 4},
+        {"TASK_ACTIVE", 1},
+        {"FIRST_RUN", "2026-01-01"},
+        {"END_RUN", "2030-12-31"},
+        {"MONTHS", 1 | 8 | 16 | 32},
+        {"DAY_OR_WEEK", 0},
+        {"DAY_OF_MONTH", -1},
+        {"WEEK_DAY", 5},
+        {"ABSOLUTE_TIME", "18:30:00"},
+        {"TASK_TYPE", 1},
+        {"TASK_CODE", "update T set X = 1;\ncommit;\n"},
+        {"BACKUP_DB", 1},
+        {"SEND_EMAIL", 1},
+        {"SMTPServer", "smtp.example.org"},
+        {"SMTPPort", 587},
+        {"SMTPAccount", "reports"},
+        {"OwnEmailAddress", "a@example.org"},
+        {"EMailToAddress", "b@example.org"},
+        {"SubjectBeginTemplate", "Report"},
+        {"BodyBeginTemplate", "Hello"},
+        {"ScriptDir", "/srv/in"},
         {"ScriptDoneDir", "/srv/done"}};
     for (const auto& [column, value] : expected) EXPECT_EQ(c[column].dump(0), value.dump(0)) << column;
     EXPECT_EQ(shown["schedule"].asString(), "on the last Friday of Jan, Apr, May, Jun at 18:30");
     EXPECT_EQ(shown["kind"].asString(), "Script");
 
     // The e-mail password comes from a variable and is stored encoded, never shown.
-    const CtlResult secret = ctl({"task", "set", "0", std::to_string(id), "--smtp-password-env", "TAVRIX_TEST_SMTP",
-                                  "--interval", "00:15", "--schedule", "interval", "--end-run", "none", "--inactive",
-                                  "--no-email", "--name", "Every quarter hour", "--code", "update T set X = 2"},
-                                 "", {{"TAVRIX_TEST_SMTP", "mail-secret"}});
+    const CtlResult secret =
+        ctl({"task", "set", "0", std::to_string(id), "--smtp-password-env", "TAVRIX_TEST_SMTP", "--interval",
+             "00:15", "--schedule", "interval", "--end-run", "none", "--inactive", "--no-email", "--name",
+             "Every quarter hour", "--code", "update T set X = 2"},
+            "", {{"TAVRIX_TEST_SMTP", "mail-secret"}});
     ASSERT_EQ(secret.status, 0) << secret.err;
     const ctl::JsonValue changed = json({"task", "show", "0", std::to_string(id)});
     EXPECT_EQ(changed["columns"]["SMTPPassword"].asString(), "(set)");
@@ -336,8 +404,9 @@ TEST_F(CtlTaskTest, AddAndSetWriteEveryColumnTheEditorOffers) {
 TEST_F(CtlTaskTest, ListShowsKindScheduleActiveLastRunResultAndNextRun) {
     const int daily = addedId(ok({"task", "add", "0", "--name", "Daily", "--schedule", "days", "--every", "3",
                                   "--at", "06:00", "--active", "--code", "select 1 from rdb$database"}));
-    const int onEvent = addedId(ok({"task", "add", "0", "--name", "On event", "--schedule", "event", "--event",
-                                    "DEMO_EVENT", "--active", "--type", "file", "--code", "/srv/scripts/a.sql"}));
+    const int onEvent =
+        addedId(ok({"task", "add", "0", "--name", "On event", "--schedule", "event", "--event", "DEMO_EVENT",
+                    "--active", "--type", "file", "--code", "/srv/scripts/a.sql"}));
     logRun(daily, "2026-03-01 06:00:00", "OK", 0);
     logRun(onEvent, "2026-03-01 07:00:00", "Table unknown", 1);
 
@@ -363,17 +432,42 @@ TEST_F(CtlTaskTest, ListShowsKindScheduleActiveLastRunResultAndNextRun) {
     EXPECT_THAT(text, HasSubstr("never"));
     EXPECT_THAT(text, HasSubstr("every 3 days at 06:00"));
 
-    // An active time-driven task whose schedule never runs is saved, with a warning.
-    const CtlResult never = ctl({"task", "add", "0", "--schedule", "months", "--active", "--code", "x"});
-    EXPECT_EQ(never.status, 0);
-    EXPECT_THAT(never.err, HasSubstr("has no run to come"));
+    // An active task that can never run is refused, as the task editor refuses it; inactive, it is kept.
+    struct Refusal {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {{"task", "add", "0", "--schedule", "months", "--active", "--code", "x"},
+         "its schedule has no run to come"},
+        {{"task", "add", "0", "--schedule", "days", "--end-run", "2020-01-01", "--active", "--code", "x"},
+         "its schedule has no run to come"},
+        {{"task", "add", "0", "--schedule", "event", "--active", "--code", "x"}, "names none (--event NAME)"},
+        {{"task", "set", "0", std::to_string(daily), "--schedule", "weeks", "--week-day", "9"},
+         "--week-day must be"},
+        {{"task", "set", "0", std::to_string(daily), "--end-run", "2020-01-01"}, "has no run to come"},
+    };
+    for (const Refusal& r : refusals) {
+        const CtlResult refused = ctl(r.words);
+        EXPECT_NE(refused.status, 0) << ::testing::PrintToString(r.words);
+        EXPECT_THAT(refused.err, HasSubstr(r.message)) << ::testing::PrintToString(r.words);
+    }
+    EXPECT_EQ(json({"task", "list", "0"}).items().size(), 2u);
+    const int halfMade = addedId(ok({"task", "add", "0", "--schedule", "months", "--code", "x"}));
+    const CtlResult enable = ctl({"task", "enable", "0", std::to_string(halfMade)});
+    EXPECT_EQ(enable.status, 1);
+    EXPECT_THAT(enable.err,
+                HasSubstr("task " + std::to_string(halfMade) + " is active, but its schedule has no run"));
+    EXPECT_FALSE(json({"task", "show", "0", std::to_string(halfMade)})["active"].asBool());
 }
 
 // --- The run history ---
 
 TEST_F(CtlTaskTest, LogFiltersByTaskTimeAndErrorsAndPrunes) {
-    const int one = addedId(ok({"task", "add", "0", "--name", "One", "--schedule", "event", "--event", "E1", "--code", "x"}));
-    const int two = addedId(ok({"task", "add", "0", "--name", "Two", "--schedule", "event", "--event", "E2", "--code", "x"}));
+    const int one = addedId(
+        ok({"task", "add", "0", "--name", "One", "--schedule", "event", "--event", "E1", "--code", "x"}));
+    const int two = addedId(
+        ok({"task", "add", "0", "--name", "Two", "--schedule", "event", "--event", "E2", "--code", "x"}));
     logRun(one, "2020-01-01 10:00:00", "OK", 0);
     logRun(two, "2020-01-02 10:00:00", "failed \"quoted\"\nsecond line", 1);
     logRun(one, "2020-01-03 10:00:00", "OK", 0);
@@ -394,7 +488,8 @@ TEST_F(CtlTaskTest, LogFiltersByTaskTimeAndErrorsAndPrunes) {
         {{"log", "0", "--since", "2020-01-02 12:00"}, 1},
         {{"log", "0"}, 0},  // the last day only
     };
-    for (const Case& c : cases) EXPECT_EQ(json(c.words).items().size(), c.rows) << ::testing::PrintToString(c.words);
+    for (const Case& c : cases)
+        EXPECT_EQ(json(c.words).items().size(), c.rows) << ::testing::PrintToString(c.words);
     // The text keeps one run a line.
     EXPECT_EQ(lineCount(ok({"log", "0", "--since", "2019-12-31"})), 4);
 
@@ -404,20 +499,22 @@ TEST_F(CtlTaskTest, LogFiltersByTaskTimeAndErrorsAndPrunes) {
 }
 
 TEST_F(CtlTaskTest, LogFollowPrintsRunsAsTheyAreLogged) {
-    const int id = addedId(ok({"task", "add", "0", "--name", "Followed", "--schedule", "event", "--event", "E",
-                               "--code", "x"}));
+    const int id = addedId(
+        ok({"task", "add", "0", "--name", "Followed", "--schedule", "event", "--event", "E", "--code", "x"}));
     logRun(id, "2020-01-01 10:00:00", "before", 0);
     BackgroundProgram follow(kCtl, {"log", "0", "--follow", "--json", "--ini", ini_.string()});
     // Runs older than the last day stay out; what is logged from now on comes in.
     std::this_thread::sleep_for(milliseconds(1500));
     logRun(id, "2020-01-01 11:00:00", "first", 0);
     logRun(id, "2020-01-01 12:00:00", "second", 1);
-    ASSERT_TRUE(eventually([&] { return lineCount(follow.output()) >= 2; }, seconds(10))) << follow.errorOutput();
+    ASSERT_TRUE(eventually([&] { return lineCount(follow.output()) >= 2; }, seconds(10)))
+        << follow.errorOutput();
     follow.signal(SIGINT);
     EXPECT_EQ(follow.waitForExit(seconds(5)), 0);
     std::istringstream lines(follow.output());
     std::vector<std::string> results;
-    for (std::string line; std::getline(lines, line);) results.push_back(JsonReader::parse(line)["result"].asString());
+    for (std::string line; std::getline(lines, line);)
+        results.push_back(JsonReader::parse(line)["result"].asString());
     EXPECT_EQ(results, (std::vector<std::string>{"first", "second"}));
 }
 
@@ -428,13 +525,16 @@ TEST_F(CtlTaskTest, AgendaListsDueRunsOfEveryDatabaseInTimeOrder) {
     registerDatabase(second);
     ok({"db", "create-tables", "1"});
     // A registration that cannot be reached is named, and the others are still listed.
-    ok({"db", "add", "--path", (dir_ / "nothing-here.fdb").string(), "--login", "SYSDBA", "--password-stdin"}, "x\n");
+    ok({"db", "add", "--path", (dir_ / "nothing-here.fdb").string(), "--login", "SYSDBA", "--password-stdin"},
+       "x\n");
     ok({"task", "add", "0", "--name", "Quarter", "--schedule", "interval", "--interval", "00:15", "--active",
         "--code", "x"});
-    ok({"task", "add", "1", "--name", "Ten", "--schedule", "interval", "--interval", "00:10", "--active", "--code",
+    ok({"task", "add", "1", "--name", "Ten", "--schedule", "interval", "--interval", "00:10", "--active",
+        "--code", "x"});
+    ok({"task", "add", "1", "--name", "Idle", "--schedule", "interval", "--interval", "00:01", "--code",
         "x"});
-    ok({"task", "add", "1", "--name", "Idle", "--schedule", "interval", "--interval", "00:01", "--code", "x"});
-    ok({"task", "add", "1", "--name", "Event", "--schedule", "event", "--event", "E", "--active", "--code", "x"});
+    ok({"task", "add", "1", "--name", "Event", "--schedule", "event", "--event", "E", "--active", "--code",
+        "x"});
 
     std::vector<std::string> words = {"agenda", "--hours", "1", "--json", "--ini", ini_.string()};
     const CtlResult result = runProgram(kCtl, words);

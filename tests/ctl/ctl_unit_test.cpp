@@ -30,8 +30,8 @@ TEST(WindowSpec, DaysRangesAndListsSetTheirWindows) {
         EXPECT_EQ(setting.days, c.days) << c.spec;
         EXPECT_EQ(windowText(setting.window), c.window) << c.spec;
     }
-    for (const char* bad : {"mon", "=08:00-09:00", "mon,=off", "mon=08:00", "mon=08:00-24:00", "mon=09:00-09:00",
-                            "xyz=off", "mon-=off"})
+    for (const char* bad : {"mon", "=08:00-09:00", "mon,=off", "mon=08:00", "mon=08:00-24:00",
+                            "mon=09:00-09:00", "xyz=off", "mon-=off"})
         EXPECT_THROW(parseWindowSpec(bad), UsageError) << bad;
 }
 
@@ -59,7 +59,8 @@ TEST(ScheduleWords, EveryKindAsTheDatabaseCountsIt) {
     };
     add([](ScheduleFields& s) { s.scheduleKind = 0; }, "on event DEMO_EVENT", "DEMO_EVENT");
     add([](ScheduleFields& s) { s.scheduleKind = 0; }, "on event (no name)");
-    add([&](ScheduleFields& s) { s.scheduleKind = 1, s.timeInterval = at(0, 0); }, "every 1 min");  // counts as one
+    add([&](ScheduleFields& s) { s.scheduleKind = 1, s.timeInterval = at(0, 0); },
+        "every 1 min");  // counts as one
     add([&](ScheduleFields& s) { s.scheduleKind = 1, s.timeInterval = at(2, 30); }, "every 2 h 30 min");
     add([&](ScheduleFields& s) { s.scheduleKind = 1, s.timeInterval = at(1, 0); }, "every 1 h");
     add([&](ScheduleFields& s) { s.scheduleKind = 2, s.absoluteTime = at(6, 0); }, "every day at 06:00");
@@ -69,17 +70,25 @@ TEST(ScheduleWords, EveryKindAsTheDatabaseCountsIt) {
         "every week on Monday at 07:15");
     add([&](ScheduleFields& s) { s.scheduleKind = 3, s.dateInterval = 2, s.weekDay = 9; },
         "every 2 weeks on (no valid week day) at 00:00");
-    add([&](ScheduleFields& s) { s.scheduleKind = 4, s.months = 0xFFF, s.dayOfMonth = 1, s.absoluteTime = at(6, 0); },
+    add(
+        [&](ScheduleFields& s) {
+            s.scheduleKind = 4, s.months = 0xFFF, s.dayOfMonth = 1, s.absoluteTime = at(6, 0);
+        },
         "on day 1 of every month at 06:00");
     add([&](ScheduleFields& s) { s.scheduleKind = 4, s.months = 1 | 8, s.dayOfMonth = -2; },
         "on the 2nd last day of Jan, Apr at 00:00");
-    add([&](ScheduleFields& s) {
-        s.scheduleKind = 4, s.months = 2048, s.dayOrWeek = 0, s.dayOfMonth = 2, s.weekDay = 5;
-    }, "on the 2nd Friday of Dec at 00:00");
-    add([&](ScheduleFields& s) {
-        s.scheduleKind = 4, s.months = 0xFFF, s.dayOrWeek = 0, s.dayOfMonth = -1, s.weekDay = 0;
-    }, "on the last Sunday of every month at 00:00");
-    add([&](ScheduleFields& s) { s.scheduleKind = 4, s.months = 0xFFF; }, "monthly, without a day (never runs)");
+    add(
+        [&](ScheduleFields& s) {
+            s.scheduleKind = 4, s.months = 2048, s.dayOrWeek = 0, s.dayOfMonth = 2, s.weekDay = 5;
+        },
+        "on the 2nd Friday of Dec at 00:00");
+    add(
+        [&](ScheduleFields& s) {
+            s.scheduleKind = 4, s.months = 0xFFF, s.dayOrWeek = 0, s.dayOfMonth = -1, s.weekDay = 0;
+        },
+        "on the last Sunday of every month at 00:00");
+    add([&](ScheduleFields& s) { s.scheduleKind = 4, s.months = 0xFFF; },
+        "monthly, without a day (never runs)");
     add([](ScheduleFields& s) { s.scheduleKind = 9; }, "schedule kind 9");
     add([](ScheduleFields&) {}, "no schedule");
     for (const Case& c : cases)
@@ -87,8 +96,9 @@ TEST(ScheduleWords, EveryKindAsTheDatabaseCountsIt) {
 }
 
 TEST(Json, AnyTextIsWrittenSoThatItParsesBack) {
-    const std::string texts[] = {"plain", "quote \" backslash \\ slash /", "lines\nand\ttabs\r",
-                                 std::string("nul \0 bell \a", 12), "Отчёт ✓", "broken \xD0 \xFF utf-8"};
+    const std::string texts[] = {
+        "plain",   "quote \" backslash \\ slash /", "lines\nand\ttabs\r", std::string("nul \0 bell \a", 12),
+        "Отчёт ✓", "broken \xD0 \xFF utf-8"};
     for (const std::string& text : texts) {
         JsonValue object = JsonValue::object();
         object.set("text", text);

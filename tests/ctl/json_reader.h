@@ -28,7 +28,8 @@ class JsonReader {
         throw std::runtime_error("not JSON at offset " + std::to_string(pos_) + ": " + what);
     }
     void blank() {
-        while (pos_ < text_.size() && std::string_view(" \t\r\n").find(text_[pos_]) != std::string_view::npos) ++pos_;
+        while (pos_ < text_.size() && std::string_view(" \t\r\n").find(text_[pos_]) != std::string_view::npos)
+            ++pos_;
     }
     bool take(char ch) {
         blank();
@@ -95,21 +96,37 @@ class JsonReader {
             if (pos_ >= text_.size()) fail("an escape at the end");
             const char e = text_[pos_++];
             switch (e) {
-                case '"': case '\\': case '/': out += e; break;
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
+                case '"':
+                case '\\':
+                case '/':
+                    out += e;
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
                 case 'u': {
                     if (pos_ + 4 > text_.size()) fail("a short \\u escape");
-                    const unsigned code = static_cast<unsigned>(std::stoul(std::string(text_.substr(pos_, 4)), nullptr, 16));
+                    const unsigned code =
+                        static_cast<unsigned>(std::stoul(std::string(text_.substr(pos_, 4)), nullptr, 16));
                     pos_ += 4;
                     if (code >= 0x80) fail("the tests expect \\u escapes of ASCII only");
                     out += static_cast<char>(code);
                     break;
                 }
-                default: fail("an unknown escape");
+                default:
+                    fail("an unknown escape");
             }
         }
         if (pos_ >= text_.size()) fail("an unterminated string");
@@ -120,7 +137,8 @@ class JsonReader {
         const size_t start = pos_;
         if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
         bool real = false;
-        while (pos_ < text_.size() && std::string_view("0123456789.eE+-").find(text_[pos_]) != std::string_view::npos) {
+        while (pos_ < text_.size() &&
+               std::string_view("0123456789.eE+-").find(text_[pos_]) != std::string_view::npos) {
             if (std::string_view(".eE").find(text_[pos_]) != std::string_view::npos) real = true;
             ++pos_;
         }

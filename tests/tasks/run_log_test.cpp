@@ -29,9 +29,11 @@ class RunLog : public ::testing::Test {
         logRun(7, "2026-01-04 10:00:00", "of a task since deleted", 0);
     }
     void logRun(int id, const std::string& start, const std::string& result, int error) {
-        execSql(*conn, "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
-                       "DELETED) values (" + std::to_string(id) + ", timestamp '" + start + "', timestamp '" + start +
-                           "' + 1e0 / 86400, '" + result + "', " + std::to_string(error) + ", 4, 5, 6)");
+        execSql(*conn,
+                "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
+                "DELETED) values (" +
+                    std::to_string(id) + ", timestamp '" + start + "', timestamp '" + start +
+                    "' + 1e0 / 86400, '" + result + "', " + std::to_string(error) + ", 4, 5, 6)");
     }
     std::vector<int64_t> numbers(const RunLogFilter& filter) {
         std::vector<int64_t> found;
@@ -70,7 +72,8 @@ TEST_F(RunLog, FiltersCombine) {
     };
     const Case cases[] = {
         {filter([](RunLogFilter& f) { f.taskId = 1; }), {all[0], all[2]}},
-        {filter([](RunLogFilter& f) { f.startedFrom = DateTime::fromDate(2026, 1, 2); }), {all[1], all[2], all[3]}},
+        {filter([](RunLogFilter& f) { f.startedFrom = DateTime::fromDate(2026, 1, 2); }),
+         {all[1], all[2], all[3]}},
         {filter([](RunLogFilter& f) { f.startedBefore = DateTime::fromDate(2026, 1, 2); }), {all[0]}},
         {filter([](RunLogFilter& f) { f.errorsOnly = true; }), {all[1]}},
         {filter([&](RunLogFilter& f) { f.numberAbove = all[1]; }), {all[2], all[3]}},
