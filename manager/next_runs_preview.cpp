@@ -54,9 +54,11 @@ NextRunsPreview::~NextRunsPreview() {
     worker_.reset();  // disconnects here, the thread being over
 }
 
-void NextRunsPreview::setConnection(const QString& databaseName, const QString& user, const QString& password) {
+void NextRunsPreview::setConnection(const QString& databaseName, const QString& user,
+                                    const QString& password) {
     cancel();
-    const std::string name = databaseName.toStdString(), login = user.toStdString(), secret = password.toStdString();
+    const std::string name = databaseName.toStdString(), login = user.toStdString(),
+                      secret = password.toStdString();
     QMetaObject::invokeMethod(
         context_.get(),
         [worker = worker_, name, login, secret] {

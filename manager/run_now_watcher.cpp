@@ -49,11 +49,12 @@ void RunNowWatcher::check() {
         case RunRequestState::Waiting:
             if (elapsedMs < kTakeSeconds * 1000) return;
             poll_.stop();
-            return setStatus(QString("No service has taken the request to run task %1 within %2 seconds: check "
-                                     "that the service runs and serves this database now. The request stays "
-                                     "filed for a service to take.")
-                                 .arg(taskId_)
-                                 .arg(kTakeSeconds));
+            return setStatus(
+                QString("No service has taken the request to run task %1 within %2 seconds: check "
+                        "that the service runs and serves this database now. The request stays "
+                        "filed for a service to take.")
+                    .arg(taskId_)
+                    .arg(kTakeSeconds));
     }
 }
 

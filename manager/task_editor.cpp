@@ -36,10 +36,10 @@
 #include <cmath>
 
 #include "common/date_time.h"
+#include "common/errors.h"
 #include "common/task_kinds.h"
 #include "config/config_types.h"
 #include "config/smtp_password.h"
-#include "common/errors.h"
 #include "fb/error.h"
 #include "fb/query.h"
 #include "manager/commands.h"
@@ -146,8 +146,8 @@ ScheduleFields scheduleFieldsOf(const TaskModel& tasks, int row) {
 
 // The columns whose change moves the next run moments.
 bool isScheduleColumn(int column) {
-    for (const char* name : {"SH_TYPE", "FIRST_RUN", "END_RUN", "ABSOLUTE_TIME", "TIME_INTERVAL", "DATE_INTERVAL",
-                             "WEEK_DAY", "MONTHS", "DAY_OR_WEEK", "DAY_OF_MONTH"})
+    for (const char* name : {"SH_TYPE", "FIRST_RUN", "END_RUN", "ABSOLUTE_TIME", "TIME_INTERVAL",
+                             "DATE_INTERVAL", "WEEK_DAY", "MONTHS", "DAY_OR_WEEK", "DAY_OF_MONTH"})
         if (TaskModel::column(name) == column) return true;
     return false;
 }
@@ -254,8 +254,8 @@ void TaskEditor::createComponents() {
     layout->addWidget(splitter_, 1);
     layout->addWidget(createButtonBar());
 
-    fitScreen(gridWidth, right->minimumSizeHint().width() +
-                             rightScroll->verticalScrollBar()->sizeHint().width());
+    fitScreen(gridWidth,
+              right->minimumSizeHint().width() + rightScroll->verticalScrollBar()->sizeHint().width());
 
     // The task model's hooks and signals.
     tasks_->onWriteFailed = [this](qlonglong id) { onSaveFailed(id); };
@@ -268,12 +268,10 @@ void TaskEditor::createComponents() {
     connect(tasks_, &TaskModel::rowStatusChanged, this, [this](int row) {
         if (row == currentRow()) runHandler([this] { onRecordChanged(); });
     });
-    connect(nextRuns_, &NextRunsPreview::counted, this, [this](const std::vector<DateTime>& runs) {
-        runHandler([&] { showNextRuns(runs); });
-    });
-    connect(nextRuns_, &NextRunsPreview::failed, this, [this](const QString& message) {
-        nextRunsLabel_->setText("not counted:\n" + message);
-    });
+    connect(nextRuns_, &NextRunsPreview::counted, this,
+            [this](const std::vector<DateTime>& runs) { runHandler([&] { showNextRuns(runs); }); });
+    connect(nextRuns_, &NextRunsPreview::failed, this,
+            [this](const QString& message) { nextRunsLabel_->setText("not counted:\n" + message); });
 
     connect(&IdleNotifier::instance(), &IdleNotifier::idle, this, [this] {
         if (isVisible()) runHandler([this] { updateWeekDayChoice(); });
@@ -310,8 +308,9 @@ void TaskEditor::createActions() {
         createCommand(this, "newTaskAction", {}, "New Task", "Add a task (Ins)", &TaskEditor::addTask);
     deleteTaskAction_ = createCommand(this, "deleteTaskAction", {}, "Delete Task",
                                       "Delete the current task (Ctrl+Del)", &TaskEditor::deleteTask);
-    runNowAction_ = createCommand(this, "runNowAction", {}, "Run Now",
-                                  "Ask the service to run the current task now (Ctrl+R)", &TaskEditor::runNow);
+    runNowAction_ =
+        createCommand(this, "runNowAction", {}, "Run Now",
+                      "Ask the service to run the current task now (Ctrl+R)", &TaskEditor::runNow);
     runNowAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     newTaskAction_->setShortcut(QKeySequence(Qt::Key_Insert));
     deleteTaskAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete));
@@ -726,7 +725,8 @@ void TaskEditor::bind(QWidget* field, const char* column) {
     if (auto* edit = qobject_cast<QLineEdit*>(field)) {
         const int i = taskColumnIndex(column);
         // The password field holds the clear password, limited on its own.
-        if (i >= 0 && taskColumns()[static_cast<size_t>(i)].maxLength > 0 && edit->echoMode() == QLineEdit::Normal)
+        if (i >= 0 && taskColumns()[static_cast<size_t>(i)].maxLength > 0 &&
+            edit->echoMode() == QLineEdit::Normal)
             edit->setMaxLength(taskColumns()[static_cast<size_t>(i)].maxLength);
         connect(edit, &QLineEdit::textEdited, this, [this] { onFieldEdited(); });
     } else if (auto* text = qobject_cast<QPlainTextEdit*>(field)) {
@@ -822,8 +822,9 @@ void TaskEditor::showCurrentTask() {
     const bool hasTask = currentRow() >= 0;
     for (const auto& [field, section] : boundFields_)
         field->setEnabled(hasTask && field->property("taskColumnPresent").toBool());
-    for (QWidget* field : {static_cast<QWidget*>(dayOfMonthRadio_), static_cast<QWidget*>(dayOfWeekRadio_),
-                           static_cast<QWidget*>(repeatPasswordEdit_), static_cast<QWidget*>(loadCodeButton_)})
+    for (QWidget* field :
+         {static_cast<QWidget*>(dayOfMonthRadio_), static_cast<QWidget*>(dayOfWeekRadio_),
+          static_cast<QWidget*>(repeatPasswordEdit_), static_cast<QWidget*>(loadCodeButton_)})
         field->setEnabled(hasTask);
     runNowAction_->setEnabled(hasTask);
     showSchedulePanel();
@@ -866,9 +867,11 @@ void TaskEditor::finishCurrentTask() {
     if (row < 0 || tasks_->rowStatus(row) == TaskModel::RowStatus::Unchanged) return;
     TaskSchedule schedule = scheduleOf(*tasks_, row);
     if (normaliseSchedule(schedule)) {
-        setCurrentValue("TIME_INTERVAL", schedule.timeInterval ? QVariant(*schedule.timeInterval) : QVariant());
-        setCurrentValue("DAY_OF_MONTH",
-                        schedule.dayOfMonth ? QVariant(static_cast<qlonglong>(*schedule.dayOfMonth)) : QVariant());
+        setCurrentValue("TIME_INTERVAL",
+                        schedule.timeInterval ? QVariant(*schedule.timeInterval) : QVariant());
+        setCurrentValue("DAY_OF_MONTH", schedule.dayOfMonth
+                                            ? QVariant(static_cast<qlonglong>(*schedule.dayOfMonth))
+                                            : QVariant());
     }
     tasks_->taskRow(row);  // throws for a text the column cannot hold
     if (tasks_->rowStatus(row) == TaskModel::RowStatus::Inserted && !currentValue("ID").isValid())
@@ -1007,17 +1010,21 @@ void TaskEditor::checkRequiredFields() {
     entries.recipient = text("EMailToAddress");
     entries.password = smtpPasswordEdit_->text().toStdString();
     entries.repeatedPassword = repeatPasswordEdit_->text().toStdString();
-    const std::vector<EntryField> missing = currentRow() >= 0 ? missingEntries(entries) : std::vector<EntryField>();
+    const std::vector<EntryField> missing =
+        currentRow() >= 0 ? missingEntries(entries) : std::vector<EntryField>();
     const auto fails = [&missing](EntryField field) {
         return std::find(missing.begin(), missing.end(), field) != missing.end();
     };
     emailPanel_->setVisible(currentRow() >= 0 && entries.sendEmail);
     folderPanel_->setVisible(currentRow() >= 0 && transfersByFtp(entries));
-    const std::pair<QWidget*, EntryField> spots[] = {
-        {scriptFolderEdit_, EntryField::ScriptDir},   {doneFolderEdit_, EntryField::DoneDir},
-        {smtpServerEdit_, EntryField::SmtpServer},    {smtpAccountEdit_, EntryField::SmtpAccount},
-        {smtpPasswordEdit_, EntryField::SmtpPassword}, {repeatPasswordEdit_, EntryField::SmtpPassword},
-        {senderEdit_, EntryField::Sender},            {recipientEdit_, EntryField::Recipient}};
+    const std::pair<QWidget*, EntryField> spots[] = {{scriptFolderEdit_, EntryField::ScriptDir},
+                                                     {doneFolderEdit_, EntryField::DoneDir},
+                                                     {smtpServerEdit_, EntryField::SmtpServer},
+                                                     {smtpAccountEdit_, EntryField::SmtpAccount},
+                                                     {smtpPasswordEdit_, EntryField::SmtpPassword},
+                                                     {repeatPasswordEdit_, EntryField::SmtpPassword},
+                                                     {senderEdit_, EntryField::Sender},
+                                                     {recipientEdit_, EntryField::Recipient}};
     for (const auto& [field, entry] : spots) markFieldFailed(field, fails(entry));
     const bool scheduleRuns = showScheduleProblems();
     okAction_->setEnabled(missing.empty() && scheduleRuns);
@@ -1088,7 +1095,8 @@ void TaskEditor::deleteTask() {
 // Actions
 
 QString TaskEditor::selectCodeFile() {
-    return QFileDialog::getOpenFileName(this, QString(), QString(), "All files (*);;*.sql (*.sql);;*.txt (*.txt)");
+    return QFileDialog::getOpenFileName(this, QString(), QString(),
+                                        "All files (*);;*.sql (*.sql);;*.txt (*.txt)");
 }
 
 QString TaskEditor::selectDirectory(const QString& start) {
@@ -1153,9 +1161,9 @@ void TaskEditor::viewTaskLog() {
 }
 
 bool TaskEditor::confirmSaveBeforeRun() {
-    return QMessageBox::question(this, windowTitle(),
-                                 "The service runs the task as saved. Save all changes now and run it?",
-                                 QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Yes) == QMessageBox::Yes;
+    return QMessageBox::question(
+               this, windowTitle(), "The service runs the task as saved. Save all changes now and run it?",
+               QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Yes) == QMessageBox::Yes;
 }
 
 void TaskEditor::runNow() {
@@ -1164,8 +1172,9 @@ void TaskEditor::runNow() {
         finishCurrentTask();  // an edit the model refuses fails here, before the question
         if (const int row = firstRowWithProblems(); row >= 0) {
             showRow(row);
-            throw UserError("This changed task could never run: mend it (see beside its fields) or make it "
-                            "inactive, then run again.");
+            throw UserError(
+                "This changed task could never run: mend it (see beside its fields) or make it "
+                "inactive, then run again.");
         }
         if (!confirmSaveBeforeRun()) return;
         saveChanges();

@@ -151,7 +151,8 @@ void TaskFieldDelegate::setEditorData(QWidget* editor, const QModelIndex& index)
     }
 }
 
-void TaskFieldDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const {
+void TaskFieldDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,
+                                     const QModelIndex& index) const {
     if (shownState(editor) == stateFor(editor, index.data(Qt::EditRole))) return;
     model->setData(index, valueOf(editor), Qt::EditRole);
 }

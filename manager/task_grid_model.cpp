@@ -1,7 +1,7 @@
 #include "manager/task_grid_model.h"
 
-#include "manager/display.h"
 #include "common/task_kinds.h"
+#include "manager/display.h"
 #include "manager/manager_application.h"
 #include "manager/task_rules.h"
 
@@ -17,9 +17,10 @@ TaskGridModel::TaskGridModel(TaskModel* tasks, QObject* parent) : QAbstractTable
             [this](const QModelIndex&, int first, int last) { beginRemoveRows({}, first, last); });
     connect(tasks, &QAbstractItemModel::rowsRemoved, this, [this] { endRemoveRows(); });
     // Any change may change how the whole row is drawn (blue, "never").
-    connect(tasks, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
-        emit dataChanged(index(from.row(), 0), index(to.row(), ColumnCount - 1));
-    });
+    connect(tasks, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& from, const QModelIndex& to) {
+                emit dataChanged(index(from.row(), 0), index(to.row(), ColumnCount - 1));
+            });
     connect(tasks, &TaskModel::rowStatusChanged, this,
             [this](int row) { emit dataChanged(index(row, 0), index(row, ColumnCount - 1)); });
 }
@@ -38,8 +39,8 @@ bool TaskGridModel::isEventDriven(int row) const {
 // An active, time-driven task that its schedule will not run again.
 bool TaskGridModel::isStuck(int row) const {
     const QVariant next = tasks_->value(row, "NEXT_TIME");
-    return next.isValid() && isNeverDue(next.toDouble()) && intOrZero(tasks_->value(row, "TASK_ACTIVE")) == 1 &&
-           !isEventDriven(row);
+    return next.isValid() && isNeverDue(next.toDouble()) &&
+           intOrZero(tasks_->value(row, "TASK_ACTIVE")) == 1 && !isEventDriven(row);
 }
 
 // NEVER is no date to show: an event starts the task, or nothing will.
@@ -80,8 +81,7 @@ QVariant TaskGridModel::data(const QModelIndex& index, int role) const {
             if (index.column() == NextRun && isStuck(index.row())) return kFailedFieldBackground;
             return {};
         case Qt::ForegroundRole: {
-            if (tasks_->rowStatus(index.row()) != TaskModel::RowStatus::Unchanged)
-                return kChangedRowText;
+            if (tasks_->rowStatus(index.row()) != TaskModel::RowStatus::Unchanged) return kChangedRowText;
             return {};
         }
         case Qt::TextAlignmentRole:

@@ -101,7 +101,8 @@ void TaskModel::load(TaskRepository& repository) {
     for (const TaskEntry& entry : entries) {
         Row row;
         row.current.resize(ColumnCount);
-        for (size_t i = 0; i < taskColumns().size(); ++i) row.current[i] = toVariant(taskValue(entry.task, i));
+        for (size_t i = 0; i < taskColumns().size(); ++i)
+            row.current[i] = toVariant(taskValue(entry.task, i));
         row.current[LastTime] = toVariant(entry.state.lastTime);
         row.current[NextTime] = toVariant(entry.state.nextTime);
         row.current[ErrorFlag] = toVariant(entry.state.errorFlag);
@@ -214,7 +215,8 @@ void TaskModel::revertAll() {
 
 bool TaskModel::updatesPending() const {
     if (!deleted_.empty()) return true;
-    return std::any_of(rows_.begin(), rows_.end(), [](const Row& row) { return row.inserted || row.modified; });
+    return std::any_of(rows_.begin(), rows_.end(),
+                       [](const Row& row) { return row.inserted || row.modified; });
 }
 
 TaskRow TaskModel::toTaskRow(const std::vector<QVariant>& values) const {
@@ -235,9 +237,10 @@ TaskRow TaskModel::toTaskRow(const std::vector<QVariant>& values) const {
                 const QString name = QLatin1String(columns[i].name);
                 std::string bytes = unicodeToWin1251(text, name);
                 if (columns[i].maxLength > 0 && text.size() > columns[i].maxLength)
-                    throw UserError(
-                        QString("%1: the text is longer than %2 characters.").arg(name).arg(columns[i].maxLength)
-                            .toStdString());
+                    throw UserError(QString("%1: the text is longer than %2 characters.")
+                                        .arg(name)
+                                        .arg(columns[i].maxLength)
+                                        .toStdString());
                 setTaskValue(task, i, std::move(bytes));
                 break;
             }
@@ -263,8 +266,9 @@ std::vector<TaskModel::Change> TaskModel::pendingChanges() const {
             changes.push_back({Change::Update, &row});
     }
     for (const Row& row : deleted_) changes.push_back({Change::Delete, &row});
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const Change& a, const Change& b) { return a.row->changeOrder < b.row->changeOrder; });
+    std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+        return a.row->changeOrder < b.row->changeOrder;
+    });
     return changes;
 }
 

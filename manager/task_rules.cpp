@@ -55,7 +55,8 @@ std::vector<TaskProblem> scheduleProblems(const TaskSchedule& task) {
 bool normaliseSchedule(TaskSchedule& task) {
     bool changed = false;
     constexpr double kOneMinute = 1.0 / 1440.0;
-    if (hasKind(task, ScheduleKind::Interval) && std::llround(task.timeInterval.value_or(0.0) * 86400000.0) < 60000) {
+    if (hasKind(task, ScheduleKind::Interval) &&
+        std::llround(task.timeInterval.value_or(0.0) * 86400000.0) < 60000) {
         task.timeInterval = kOneMinute;
         changed = true;
     }

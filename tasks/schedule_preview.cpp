@@ -32,7 +32,8 @@ DateTime neverRunTime() {
     return DateTime::fromDate(9999, 12, 31);
 }
 
-std::vector<DateTime> nextRunTimes(fb::Database& db, const ScheduleFields& schedule, DateTime from, int count) {
+std::vector<DateTime> nextRunTimes(fb::Database& db, const ScheduleFields& schedule, DateTime from,
+                                   int count) {
     std::vector<DateTime> runs;
     if (count <= 0) return runs;
     fb::Transaction tr(db, TaskRepository::readParams());
@@ -40,14 +41,14 @@ std::vector<DateTime> nextRunTimes(fb::Database& db, const ScheduleFields& sched
     fb::Query query(db, tr);
     query.setSql(kNextTimeSql);
     setInt(query.param("SH_TYPE"), schedule.scheduleKind);
-    setDateTime(query.param("FIRST_RUN"), schedule.firstRun ? std::optional(schedule.firstRun->datePart())
-                                                             : std::nullopt);
-    setDateTime(query.param("END_RUN"), schedule.endRun ? std::optional(schedule.endRun->datePart())
-                                                         : std::nullopt);
-    setDateTime(query.param("ABSOLUTE_TIME"), schedule.absoluteTime ? std::optional(schedule.absoluteTime->timePart())
-                                                                     : std::nullopt);
-    setDateTime(query.param("TIME_INTERVAL"), schedule.timeInterval ? std::optional(schedule.timeInterval->timePart())
-                                                                     : std::nullopt);
+    setDateTime(query.param("FIRST_RUN"),
+                schedule.firstRun ? std::optional(schedule.firstRun->datePart()) : std::nullopt);
+    setDateTime(query.param("END_RUN"),
+                schedule.endRun ? std::optional(schedule.endRun->datePart()) : std::nullopt);
+    setDateTime(query.param("ABSOLUTE_TIME"),
+                schedule.absoluteTime ? std::optional(schedule.absoluteTime->timePart()) : std::nullopt);
+    setDateTime(query.param("TIME_INTERVAL"),
+                schedule.timeInterval ? std::optional(schedule.timeInterval->timePart()) : std::nullopt);
     setInt(query.param("DATE_INTERVAL"), schedule.dateInterval);
     setInt(query.param("WEEK_DAY"), schedule.weekDay);
     setInt(query.param("MONTHS"), schedule.months);

@@ -19,6 +19,7 @@ DateTime neverRunTime();
 // further one strictly after the one before. Fewer (none for an event task or
 // a schedule that cannot run) once the schedule has no further run. Reads in
 // a read-committed transaction of its own; the schedule need not be saved.
-std::vector<DateTime> nextRunTimes(fb::Database& db, const ScheduleFields& schedule, DateTime from, int count);
+std::vector<DateTime> nextRunTimes(fb::Database& db, const ScheduleFields& schedule, DateTime from,
+                                   int count);
 
 }  // namespace tavrix

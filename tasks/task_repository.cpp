@@ -26,26 +26,28 @@ constexpr size_t kIdColumn = 0;
 
 // The select list of a task with its run state; T.* keeps a table that lacks
 // some of the known columns readable.
-#define TASK_SELECT                                                                        \
-    "select T.*, L.LAST_TIME, L.NEXT_TIME, L.ERROR_FLAG as LAST_ERROR_FLAG,\n"             \
-    "  (select first 1 G.EXEC_RESULT from SHD$LOG G where G.ID = T.ID\n"                   \
-    "   order by G.TIME_START desc, G.N desc) as LAST_RESULT\n"                                \
-    "from SHD$TASKS T\n"                                                                   \
+#define TASK_SELECT                                                            \
+    "select T.*, L.LAST_TIME, L.NEXT_TIME, L.ERROR_FLAG as LAST_ERROR_FLAG,\n" \
+    "  (select first 1 G.EXEC_RESULT from SHD$LOG G where G.ID = T.ID\n"       \
+    "   order by G.TIME_START desc, G.N desc) as LAST_RESULT\n"                \
+    "from SHD$TASKS T\n"                                                       \
     "  left join SHD$LAST L on L.ID = T.ID\n"
 
 bool sameName(const std::string& a, const char* b) {
     const std::string bs(b);
     return a.size() == bs.size() && std::equal(a.begin(), a.end(), bs.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
            });
 }
 
 // The member of a row that holds a column.
-using FieldRef = std::variant<int32_t*, std::optional<int32_t>*, std::optional<std::string>*,
-                              std::optional<DateTime>*>;
+using FieldRef =
+    std::variant<int32_t*, std::optional<int32_t>*, std::optional<std::string>*, std::optional<DateTime>*>;
 
 FieldRef fieldRef(TaskRow& row, size_t column) {
     ScheduleFields& s = row.schedule;
+    // clang-format off
     switch (column) {
         case 0: return &row.id;
         case 1: return &row.name;
@@ -76,6 +78,7 @@ FieldRef fieldRef(TaskRow& row, size_t column) {
         case 26: return &row.scriptDir;
         case 27: return &row.scriptDoneDir;
     }
+    // clang-format on
     throw std::out_of_range("No task column " + std::to_string(column));
 }
 
@@ -138,9 +141,9 @@ void setParam(fb::Param& param, const TaskValue& value, TaskColumnType type) {
     if (error.hasCode(kDeadlock) || error.hasCode(kLockConflict) || error.hasCode(kUpdateConflict))
         throw TaskLockedError(id);
     if (error.hasCode(kTransliterationFailed))
-        throw UserError(task + "a text holds a character the database's character set (WIN1251) cannot store.");
-    if (error.hasCode(kStringTruncation))
-        throw UserError(task + "a text is longer than its column allows.");
+        throw UserError(task +
+                        "a text holds a character the database's character set (WIN1251) cannot store.");
+    if (error.hasCode(kStringTruncation)) throw UserError(task + "a text is longer than its column allows.");
     throw error;
 }
 
@@ -155,7 +158,8 @@ const char* const TaskRepository::kLoadSql = TASK_SELECT "where T.ID = :ID";
 const char* const TaskRepository::kNewIdSql = "select gen_id(Gen_Shd$Tasks_Id, 1) from rdb$database";
 const char* const TaskRepository::kScheduleKindsSql = "select ID, NAME from SHD$TYPES order by ID";
 const char* const TaskRepository::kDeleteSql = "DELETE FROM SHD$TASKS WHERE ID = :OLD_ID";
-const char* const TaskRepository::kSetActiveSql = "UPDATE SHD$TASKS SET TASK_ACTIVE = :TASK_ACTIVE WHERE ID = :ID";
+const char* const TaskRepository::kSetActiveSql =
+    "UPDATE SHD$TASKS SET TASK_ACTIVE = :TASK_ACTIVE WHERE ID = :ID";
 
 #undef TASK_SELECT
 
@@ -294,14 +298,16 @@ std::vector<TaskEntry> TaskRepository::read(const char* sql, std::optional<int32
     std::vector<int> source(columns.size(), -1);
     for (size_t f = 0; f < query.fieldCount(); ++f) {
         const int i = taskColumnIndex(query.field(f).name());
-        if (i >= 0 && source[static_cast<size_t>(i)] < 0) source[static_cast<size_t>(i)] = static_cast<int>(f);
+        if (i >= 0 && source[static_cast<size_t>(i)] < 0)
+            source[static_cast<size_t>(i)] = static_cast<int>(f);
     }
     std::vector<TaskEntry> entries;
     for (; !query.eof(); query.next()) {
         TaskEntry entry;
         for (size_t i = 0; i < columns.size(); ++i)
             if (source[i] >= 0)
-                setTaskValue(entry.task, i, readValue(query.field(static_cast<size_t>(source[i])), columns[i].type));
+                setTaskValue(entry.task, i,
+                             readValue(query.field(static_cast<size_t>(source[i])), columns[i].type));
         entry.state.lastTime = readDateTime(query.field("LAST_TIME"));
         entry.state.nextTime = readDateTime(query.field("NEXT_TIME"));
         entry.state.errorFlag = readInt(query.field("LAST_ERROR_FLAG"));
@@ -331,7 +337,8 @@ std::vector<std::pair<int32_t, std::string>> TaskRepository::scheduleKinds() {
     query.execute();
     std::vector<std::pair<int32_t, std::string>> kinds;
     for (; !query.eof(); query.next())
-        kinds.emplace_back(static_cast<int32_t>(query.field(size_t{0}).asInt64()), query.field(size_t{1}).asString());
+        kinds.emplace_back(static_cast<int32_t>(query.field(size_t{0}).asInt64()),
+                           query.field(size_t{1}).asString());
     query.close();
     tr.commit();
     return kinds;
@@ -392,7 +399,8 @@ bool TaskRepository::update(fb::Transaction& tr, const TaskRow& original, const 
         startIfNeeded(tr);
         fb::Query query(db_, tr);
         query.setSql("UPDATE SHD$TASKS SET\n    " + assignments + "\nWHERE ID = :OLD_ID");
-        for (size_t i : written) setParam(query.param(columns[i].name), taskValue(changed, i), columns[i].type);
+        for (size_t i : written)
+            setParam(query.param(columns[i].name), taskValue(changed, i), columns[i].type);
         query.param("OLD_ID").setInt(original.id);
         query.execute();
         return query.rowCounts().updated > 0;

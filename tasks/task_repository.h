@@ -60,9 +60,9 @@ struct TaskRow {
 // What the service keeps about a task: its SHD$LAST row and the text of its
 // latest run in SHD$LOG.
 struct TaskRunState {
-    std::optional<DateTime> lastTime;    // LAST_TIME
-    std::optional<DateTime> nextTime;    // NEXT_TIME; NEVER is 9999-12-31
-    std::optional<int32_t> errorFlag;    // ERROR_FLAG
+    std::optional<DateTime> lastTime;       // LAST_TIME
+    std::optional<DateTime> nextTime;       // NEXT_TIME; NEVER is 9999-12-31
+    std::optional<int32_t> errorFlag;       // ERROR_FLAG
     std::optional<std::string> lastResult;  // EXEC_RESULT of the latest run
     friend bool operator==(const TaskRunState&, const TaskRunState&) = default;
 };
@@ -102,7 +102,8 @@ void setTaskValue(TaskRow& row, size_t column, const TaskValue& value);
 class TaskLockedError : public UserError {
   public:
     explicit TaskLockedError(int32_t id)
-        : UserError("Task " + std::to_string(id) + ": the task is running; try again when it ends."), id_(id) {}
+        : UserError("Task " + std::to_string(id) + ": the task is running; try again when it ends."),
+          id_(id) {}
     int32_t taskId() const { return id_; }
 
   private:

@@ -53,9 +53,14 @@ TEST(TaskRules, AnActiveTaskThatCouldNeverRunNamesTheFieldToMend) {
         {"months as made", K::Months, [](TaskSchedule&) {}, {}},
         {"no schedule kind", K::Days, [](TaskSchedule& t) { t.scheduleKind.reset(); }, {F::ScheduleKind}},
         {"unknown schedule kind", K::Days, [](TaskSchedule& t) { t.scheduleKind = 7; }, {F::ScheduleKind}},
-        {"first run after last run", K::Days,
-         [](TaskSchedule& t) { t.lastRun = *t.firstRun - 1; }, {F::LastRun}},
-        {"first and last run on one day", K::Days, [](TaskSchedule& t) { t.lastRun = *t.firstRun + 0.5; }, {}},
+        {"first run after last run",
+         K::Days,
+         [](TaskSchedule& t) { t.lastRun = *t.firstRun - 1; },
+         {F::LastRun}},
+        {"first and last run on one day",
+         K::Days,
+         [](TaskSchedule& t) { t.lastRun = *t.firstRun + 0.5; },
+         {}},
         {"no first run", K::Days, [](TaskSchedule& t) { t.firstRun.reset(); }, {}},
         {"an event task has no run days", K::Event, [](TaskSchedule& t) { t.lastRun = *t.firstRun - 1; }, {}},
         {"event without a name", K::Event, [](TaskSchedule& t) { t.eventName = "  "; }, {F::EventName}},
@@ -66,15 +71,20 @@ TEST(TaskRules, AnActiveTaskThatCouldNeverRunNamesTheFieldToMend) {
         {"monthly without a day", K::Months, [](TaskSchedule& t) { t.dayOfMonth.reset(); }, {F::DayOfMonth}},
         {"monthly on the last day", K::Months, [](TaskSchedule& t) { t.dayOfMonth = -1; }, {}},
         {"monthly without months", K::Months, [](TaskSchedule& t) { t.months = 4096; }, {F::Months}},
-        {"monthly by day of month needs no week day", K::Months, [](TaskSchedule& t) { t.weekDay.reset(); }, {}},
-        {"monthly by week day without one", K::Months,
+        {"monthly by day of month needs no week day",
+         K::Months,
+         [](TaskSchedule& t) { t.weekDay.reset(); },
+         {}},
+        {"monthly by week day without one",
+         K::Months,
          [](TaskSchedule& t) {
              t.dayOrWeek = 0;
              t.weekDay.reset();
          },
          {F::WeekDay}},
         {"no code", K::Interval, [](TaskSchedule& t) { t.code = "\r\n "; }, {F::Code}},
-        {"everything at once", K::Months,
+        {"everything at once",
+         K::Months,
          [](TaskSchedule& t) {
              t.lastRun = *t.firstRun - 1;
              t.dayOrWeek = 0;
@@ -154,7 +164,12 @@ TEST(TaskRules, OkWaitsForTheFoldersOfAnFtpTransferAndACompleteEMailAccount) {
     };
     const Case cases[] = {
         {"complete", [](TaskEntries&) {}, {}},
-        {"no folders", [](TaskEntries& t) { t.scriptDir.clear(); t.doneDir.clear(); }, {E::ScriptDir, E::DoneDir}},
+        {"no folders",
+         [](TaskEntries& t) {
+             t.scriptDir.clear();
+             t.doneDir.clear();
+         },
+         {E::ScriptDir, E::DoneDir}},
         {"an SQL task needs no folders",
          [](TaskEntries& t) {
              t.taskKind = storedValue(TaskKind::Sql);

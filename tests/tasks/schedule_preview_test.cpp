@@ -66,18 +66,37 @@ TEST_F(SchedulePreviewTest, countsFromTheGivenMomentAndStopsWhereTheScheduleEnds
     ScheduleFields monthlyNoDay = monthlyLastDay;
     monthlyNoDay.dayOfMonth.reset();
     const Case cases[] = {
-        {"a run at the starting moment counts", daily, at(2026, 3, 4, 10, 30), 3,
+        {"a run at the starting moment counts",
+         daily,
+         at(2026, 3, 4, 10, 30),
+         3,
          {"2026-03-04 10:30", "2026-03-05 10:30", "2026-03-06 10:30"}},
-        {"later that day: from the next day", daily, at(2026, 3, 4, 11, 0), 2,
+        {"later that day: from the next day",
+         daily,
+         at(2026, 3, 4, 11, 0),
+         2,
          {"2026-03-05 10:30", "2026-03-06 10:30"}},
-        {"END_RUN cuts the list short", dailyUntil, at(2026, 3, 4, 11, 0), 5,
+        {"END_RUN cuts the list short",
+         dailyUntil,
+         at(2026, 3, 4, 11, 0),
+         5,
          {"2026-03-05 10:30", "2026-03-06 10:30"}},
-        {"an interval grid from FIRST_RUN", hourly, at(2026, 3, 1, 2, 0), 3,
+        {"an interval grid from FIRST_RUN",
+         hourly,
+         at(2026, 3, 1, 2, 0),
+         3,
          {"2026-03-01 03:00", "2026-03-01 04:30", "2026-03-01 06:00"}},
-        {"month ends", monthlyLastDay, at(2026, 1, 31, 1, 0), 3,
+        {"month ends",
+         monthlyLastDay,
+         at(2026, 1, 31, 1, 0),
+         3,
          {"2026-02-28 00:00", "2026-03-31 00:00", "2026-04-30 00:00"}},
         {"a monthly task without a day never runs", monthlyNoDay, at(2026, 1, 1), 5, {}},
-        {"an event task has no run moments", schedule(0, DateTime::fromDate(2026, 3, 1)), at(2026, 3, 1), 5, {}},
+        {"an event task has no run moments",
+         schedule(0, DateTime::fromDate(2026, 3, 1)),
+         at(2026, 3, 1),
+         5,
+         {}},
         {"no schedule kind", ScheduleFields{}, at(2026, 3, 1), 5, {}},
         {"nothing asked", daily, at(2026, 3, 4), 0, {}},
     };
@@ -93,7 +112,8 @@ TEST_F(SchedulePreviewTest, aDialectThreeConnectionCountsTheSame) {
     weekly.weekDay = 1;
     weekly.dateInterval = 2;
     weekly.absoluteTime = DateTime::fromTime(9, 0);
-    const auto expected = std::vector<std::string>{"2026-12-21 09:00", "2027-01-04 09:00", "2027-01-18 09:00"};
+    const auto expected =
+        std::vector<std::string>{"2026-12-21 09:00", "2027-01-04 09:00", "2027-01-18 09:00"};
     EXPECT_EQ(texts(nextRunTimes(*db3, weekly, at(2026, 12, 20), 3)), expected);
     EXPECT_EQ(texts(nextRunTimes(*db_, weekly, at(2026, 12, 20), 3)), expected);
 }

@@ -65,8 +65,9 @@ class TaskRepositoryTest : public ::testing::Test {
         db_ = temp_.connect("WIN1251", 1);  // as the manager connects
     }
     void addTask(int id, const std::string& name) {
-        execSql(*db_, "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, DAY_OF_MONTH) values (" +
-                          std::to_string(id) + ", '" + name + "', 2, 1, '2026-01-01', 5)");
+        execSql(*db_,
+                "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, DAY_OF_MONTH) values (" +
+                    std::to_string(id) + ", '" + name + "', 2, 1, '2026-01-01', 5)");
     }
     test::TempDatabase temp_;
     std::unique_ptr<fb::Database> db_;
@@ -140,7 +141,7 @@ TEST_F(TaskRepositoryTest, anUpdateWritesOnlyTheChangedColumnsAndMayMoveTheId) {
     EXPECT_FALSE(stored.schedule.dayOfMonth.has_value());
     EXPECT_EQ(scalarInt(*db_, "select count(*) from SHD$LAST where ID = 7"), 1);
 
-    EXPECT_TRUE(tasks.update(changed, changed));  // nothing to write
+    EXPECT_TRUE(tasks.update(changed, changed));    // nothing to write
     EXPECT_FALSE(tasks.update(original, changed));  // ID 1 is gone
     EXPECT_FALSE(tasks.setActive(1, true));
     EXPECT_FALSE(tasks.remove(1));
@@ -225,11 +226,14 @@ TEST_F(TaskRepositoryTest, aTextTheDatabaseCannotHoldIsNamedInPlainWords) {
 TEST_F(TaskRepositoryTest, anOlderTableWithoutSomeColumnsIsReadAndWritten) {
     test::TempDatabase old;
     auto db = old.connect("WIN1251", 3);
-    execSql(*db, "create table SHD$TASKS (ID integer not null primary key, NAME varchar(60), SH_TYPE integer)");
-    execSql(*db, "create table SHD$LAST (ID integer not null, LAST_TIME timestamp, NEXT_TIME timestamp, "
-                 "ERROR_FLAG integer)");
-    execSql(*db, "create table SHD$LOG (N integer not null, ID integer, TIME_START timestamp, "
-                 "EXEC_RESULT varchar(1024))");
+    execSql(*db,
+            "create table SHD$TASKS (ID integer not null primary key, NAME varchar(60), SH_TYPE integer)");
+    execSql(*db,
+            "create table SHD$LAST (ID integer not null, LAST_TIME timestamp, NEXT_TIME timestamp, "
+            "ERROR_FLAG integer)");
+    execSql(*db,
+            "create table SHD$LOG (N integer not null, ID integer, TIME_START timestamp, "
+            "EXEC_RESULT varchar(1024))");
     TaskRepository tasks(*db);
     TaskRow row = fullRow(3);
     tasks.insert(row);
