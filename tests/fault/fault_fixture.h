@@ -22,7 +22,7 @@ struct FaultTask {
     int id = 1;
     std::optional<int> shType = 2;  // days: NEXT_TIME set by the test (virtual minutes)
     std::string taskCode = "update T set X = X + 1 where ID = 1";
-    std::string eventName;
+    std::string eventName = "";
     int taskType = 0;
 };
 

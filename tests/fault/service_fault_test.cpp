@@ -184,21 +184,23 @@ TEST_F(ServiceFaultTest,
 // Waits for: a reload that waits for a Script task sleeping in {$sleep}
 // instead of cutting it short.
 TEST_F(ServiceFaultTest, DISABLED_AReloadWaitsForAScriptSleepingInItsRun) {
+    // A minute's sleep of the virtual clock: three seconds.
     addTask(
         {.id = 1,
          .taskCode =
-             "update T set X = X + 1 where ID = 1;\n{$sleep 3000}\nupdate T set X = X + 1 where ID = 1;\n",
+             "update T set X = X + 1 where ID = 1;\n{$sleep 60000}\nupdate T set X = X + 1 where ID = 1;\n",
          .taskType = 1});
     setNextTime(1, std::nullopt);
     DatabaseWorker worker;
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return worker.taskRunning(0); }));
-    pumpFor(300ms);
+    pumpFor(500ms);
+    ASSERT_TRUE(worker.taskRunning(0)) << "the script has not reached its sleep";
     postEvent("SHD_RELOAD");
     ASSERT_TRUE(eventually([&] { return logRowCount(1) == 1; }));
+    EXPECT_EQ(scalarInt("select ERROR_FLAG from SHD$LOG where ID = 1"), 0) << log.contents();
     EXPECT_EQ(work(), 2);
-    EXPECT_EQ(scalarInt("select ERROR_FLAG from SHD$LOG where ID = 1"), 0);
 }
 
 // Waits for: statements cancelled when the service stops, so that a stop
@@ -219,6 +221,8 @@ TEST_F(ServiceFaultTest, DISABLED_AStopEndsWithinTenSecondsOnAFrozenServerAndThe
     });
     EXPECT_TRUE(eventually([&] { return stopped.load(); }, 10s)) << "the stop waited for the frozen server";
     server.thaw();
+    // The stop needs the main thread for the runs' end handling.
+    eventually([&] { return stopped.load(); }, 30s);
     stopping.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(logRowCount(1) + log.linesContaining(" - TBGTask_0-1.").size(), 1u) << log.contents();
