@@ -27,21 +27,26 @@ struct DueRun {
 };
 
 // The task's runs from its stored next due time up to `until`: the service
-// runs it at that time, even when its schedule would have given another.
-std::vector<DateTime> runsUntil(fb::Database& db, const TaskEntry& entry, DateTime until, bool& cut) {
+// runs it at that time, even when its schedule would have given another. A
+// due time already passed is run at once, once: missed moments are not
+// caught up, the next run is the first moment after now.
+std::vector<DateTime> runsUntil(fb::Database& db, const TaskEntry& entry, DateTime now, DateTime until,
+                                bool& cut) {
     std::vector<DateTime> runs;
     const std::optional<DateTime> next = entry.state.nextTime;
     if (!next || *next >= neverRunTime() || *next > until) return runs;
     runs.push_back(*next);
+    DateTime after = std::max(*next, now);
     while (static_cast<int>(runs.size()) < kMaxRunsPerTask) {
-        // One second past the last: grid moments are whole minutes apart.
+        // One second past: grid moments are whole minutes apart.
         const std::vector<DateTime> more =
-            nextRunTimes(db, entry.task.schedule, runs.back() + DateTime::kOneSecond, kRunsPerQuery);
+            nextRunTimes(db, entry.task.schedule, after + DateTime::kOneSecond, kRunsPerQuery);
         for (DateTime moment : more) {
             if (moment > until) return runs;
             runs.push_back(moment);
         }
         if (static_cast<int>(more.size()) < kRunsPerQuery) return runs;
+        after = more.back();
     }
     cut = true;
     return runs;
@@ -80,13 +85,18 @@ int showAgenda(Context& context, const Arguments& arguments) {
                     if (entry.task.active.value_or(0) != 1) continue;
                     if (!isTimeDriven(scheduleKindOf(entry.task.schedule.scheduleKind.value_or(0)))) continue;
                     bool cut = false;
-                    for (DateTime when : runsUntil(*db, entry, until, cut)) due.push_back({when, n, &entry});
+                    for (DateTime when : runsUntil(*db, entry, now, until, cut))
+                        due.push_back({when, n, &entry});
                     if (cut) cutTasks.push_back(entry.task.id);
                 }
                 return 0;
             });
         } catch (const std::exception& e) {
-            context.err << "tavrixctl agenda: database " << n << ": " << e.what() << "\n";
+            // Most messages name the database already.
+            const std::string message = e.what();
+            const std::string name = "database " + std::to_string(n);
+            context.err << "tavrixctl agenda: "
+                        << (message.find(name) == std::string::npos ? name + ": " : "") << message << "\n";
             ++failures;
         }
     }

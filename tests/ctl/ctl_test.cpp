@@ -527,8 +527,11 @@ TEST_F(CtlTaskTest, AgendaListsDueRunsOfEveryDatabaseInTimeOrder) {
     // A registration that cannot be reached is named, and the others are still listed.
     ok({"db", "add", "--path", (dir_ / "nothing-here.fdb").string(), "--login", "SYSDBA", "--password-stdin"},
        "x\n");
-    ok({"task", "add", "0", "--name", "Quarter", "--schedule", "interval", "--interval", "00:15", "--active",
-        "--code", "x"});
+    const int quarterId = addedId(ok({"task", "add", "0", "--name", "Quarter", "--schedule", "interval",
+                                      "--interval", "00:15", "--active", "--code", "x"}));
+    // Due two hours ago (the service was away): run once at once, the missed moments not caught up.
+    exec(db_, "update SHD$LAST set NEXT_TIME = dateadd(-2 hour to localtimestamp) where ID = " +
+                  std::to_string(quarterId));
     ok({"task", "add", "1", "--name", "Ten", "--schedule", "interval", "--interval", "00:10", "--active",
         "--code", "x"});
     ok({"task", "add", "1", "--name", "Idle", "--schedule", "interval", "--interval", "00:01", "--code",
@@ -541,7 +544,7 @@ TEST_F(CtlTaskTest, AgendaListsDueRunsOfEveryDatabaseInTimeOrder) {
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("database 2"));
     const ctl::JsonValue runs = JsonReader::parse(result.out);
-    int quarter = 0, ten = 0;
+    int quarter = 0, ten = 0, overdue = 0;
     for (size_t i = 0; i < runs.items().size(); ++i) {
         const ctl::JsonValue& run = runs.items()[i];
         if (i > 0) {
@@ -550,10 +553,12 @@ TEST_F(CtlTaskTest, AgendaListsDueRunsOfEveryDatabaseInTimeOrder) {
         const std::string name = run["task_name"].asString();
         EXPECT_TRUE(name == "Quarter" || name == "Ten") << name;  // not the inactive one, not the event task
         (name == "Quarter" ? quarter : ten)++;
+        if (run["overdue"].asBool()) ++overdue;
         EXPECT_EQ(run["n"].asInt(), name == "Quarter" ? 0 : 1);
     }
-    EXPECT_GE(quarter, 4);
-    EXPECT_LE(quarter, 5);
+    EXPECT_EQ(overdue, 1);
+    EXPECT_GE(quarter, 1 + 4);
+    EXPECT_LE(quarter, 1 + 5);
     EXPECT_GE(ten, 6);
     EXPECT_LE(ten, 7);
 }
