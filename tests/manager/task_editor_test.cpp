@@ -692,6 +692,51 @@ class TaskEditorTest : public QObject {
         VERIFY_MODALS(*editor.guard);
     }
 
+    // A save writes the columns the user changed: a NULL a field shows as its
+    // minimum stays NULL, and a column changed meanwhile by someone else keeps
+    // that change.
+    void onlyTheFieldsTheUserChangedAreWritten() {
+        DbWindowsFixture db;
+        db.addTask(1, "Weekly", storedValue(ScheduleKind::Weeks));
+        db.execute("update SHD$TASKS set DATE_INTERVAL = null, ABSOLUTE_TIME = null, TASK_TYPE = null, "
+                   "BACKUP_DB = null, SEND_EMAIL = null, DAY_OR_WEEK = null");
+        Editor editor(db);
+        editor.type(editor.window.nameEdit_, "Weekly, renamed");
+        QCOMPARE(editor.window.weekCountSpin_->value(), 1);  // shown as the minimum
+        db.execute("update SHD$TASKS set EVENT_NAME = 'THEIRS'");
+        editor.window.saveChanges();
+        QCOMPARE(db.scalar("select coalesce(DATE_INTERVAL, 'null') || ' ' || coalesce(ABSOLUTE_TIME, 'null') || ' ' "
+                           "|| coalesce(TASK_TYPE, 'null') || ' ' || coalesce(SEND_EMAIL, 'null') || ' ' || "
+                           "EVENT_NAME || ' ' || NAME from SHD$TASKS"),
+                 std::string("null null null null THEIRS Weekly, renamed"));
+        VERIFY_MODALS(*editor.guard);
+    }
+
+    // A task deleted meanwhile by someone else: the save names it and keeps
+    // the edit, rather than losing it without a word.
+    void aTaskDeletedMeanwhileFailsTheSaveByName() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        Editor editor(db);
+        editor.goTo(2);
+        editor.type(editor.window.nameEdit_, "Two");
+        editor.goTo(1);
+        db.execute("delete from SHD$TASKS where ID = 2");
+        const QString message =
+            "Task 2 was deleted from the database meanwhile; revert or delete it here, then save again.";
+        editor.guard->expect(QMessageBox::Critical, message);
+        editor.window.okButton_->click();
+        VERIFY_MODALS(*editor.guard);
+        QVERIFY(editor.window.isVisible());
+        QCOMPARE(editor.tasks().value("ID").toLongLong(), 2LL);
+        QCOMPARE(editor.window.nameEdit_->text(), QString("Two"));
+        editor.window.deleteTaskAction_->trigger();
+        editor.window.okButton_->click();
+        QVERIFY(!editor.window.isVisible());
+        QCOMPARE(names(db), std::string("1=Task 1,3=Task 3"));
+        VERIFY_MODALS(*editor.guard);
+    }
+
     // A character the database cannot hold: its message, the task shown, and
     // the edits kept.
     void aCharacterOutsideWin1251IsNamedAndKept() {
