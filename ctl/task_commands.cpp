@@ -251,10 +251,14 @@ int runTask(Context& context, const Arguments& arguments) {
         const int64_t lastBefore = lastRunNumber(db);
         const int64_t request = requestRunNow(db, id);
         RunRequestState state = waitWhile(db, request, RunRequestState::Waiting, takeLimit);
-        if (state == RunRequestState::Waiting)
+        // Withdrawn, the request cannot run later, when a service comes back
+        // and nobody waits for it any more. A service that takes it meanwhile
+        // wins: then it runs, and this command follows it.
+        if (state == RunRequestState::Waiting && cancelRunRequest(db, request))
             throw UserError(
                 "no service has taken the request: is TavrixSvc running and is the database in its "
                 "working window?");
+        if (state == RunRequestState::Waiting) state = runRequestState(db, request);
         if (!wait) {
             const bool done = state == RunRequestState::Done;
             if (context.json) {

@@ -75,7 +75,15 @@ TEST_F(CtlRunNowTest, WithoutAServingServiceTheCommandSaysSoAfterItsWait) {
         "tavrixctl task run: no service has taken the request: is TavrixSvc running and is the database in "
         "its working window?\n");
     EXPECT_GE(waited, seconds(2));
+    // The request is withdrawn: a service that comes later does not run it behind the caller's back.
+    EXPECT_EQ(scalarInt(*db.connect(), "select count(*) from SHD$RUN_NOW"), 0);
     EXPECT_EQ(x(), 1);
+
+    // The service runs active tasks only: an inactive one is refused at once.
+    ok({"task", "disable", "0", std::to_string(taskId)});
+    const CtlResult inactive = runProgram(home.ctl(), {"task", "run", "0", std::to_string(taskId)});
+    EXPECT_EQ(inactive.status, 1);
+    EXPECT_THAT(inactive.err, HasSubstr("is not active"));
 }
 
 TEST_F(CtlRunNowTest, TheRunningServiceRunsTheTaskAndTheCommandPrintsTheLoggedRun) {
