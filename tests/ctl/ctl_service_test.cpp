@@ -19,6 +19,11 @@ namespace tavrix::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
@@ -131,7 +136,7 @@ class CtlServiceTest : public ::testing::Test {
     }
     std::map<std::string, std::string> environment() const {
         return {{"TAVRIX_UNIT_DIR", units_.string()},
-                {"TAVRIX_SYSTEMCTL", TAVRIX_SOURCE_DIR "/tests/support/fake_systemctl"},
+                {"TAVRIX_SYSTEMCTL", TAVRIX_SOURCE_DIR "/tests/ctl/fake_systemctl_kill"},
                 {"TAVRIX_FAKE_SYSTEMCTL_DIR", state_.string()}};
     }
     CtlResult ctl(const std::vector<std::string>& words) {
@@ -166,12 +171,16 @@ TEST_F(CtlServiceTest, InstallStartStopUninstallThroughTheSystemsServiceManager)
     const CtlResult text = ctl({"service", "status"});
     EXPECT_THAT(text.out, StartsWith("TavrixService: installed, running"));
 
-    // The fake knows no "kill": the failure is reported in one line, naming systemctl.
+    // Pause and continue are the service's signals, sent to its main process through systemctl.
     const CtlResult pause = ctl({"service", "pause"});
-    EXPECT_EQ(pause.status, 1);
-    EXPECT_THAT(pause.err, StartsWith("tavrixctl service pause: "));
-    EXPECT_THAT(pause.err, HasSubstr("kill"));
-    EXPECT_EQ(std::count(pause.err.begin(), pause.err.end(), '\n'), 1);
+    EXPECT_EQ(pause.status, 0) << pause.err;
+    EXPECT_EQ(pause.out, "TavrixService: paused\n");
+    EXPECT_THAT(fileText(state_ / "calls.log"),
+                HasSubstr("kill --kill-whom=main --signal=SIGUSR1 TavrixService.service\n"));
+    const CtlResult resume = ctl({"service", "continue"});
+    EXPECT_EQ(resume.status, 0) << resume.err;
+    EXPECT_EQ(resume.out, "TavrixService: running\n");
+    EXPECT_EQ(status()["state"].asString(), "running");  // the signals paused the service, not ended it
 
     const CtlResult stop = ctl({"service", "stop"});
     EXPECT_EQ(stop.status, 0) << stop.err;
@@ -192,6 +201,10 @@ TEST_F(CtlServiceTest, WithoutSystemdStartFailsWithTheSystemsMessage) {
     EXPECT_THAT(start.err, HasSubstr("System has not been booted with systemd"));
     EXPECT_EQ(std::count(start.err.begin(), start.err.end(), '\n'), 1) << start.err;
     EXPECT_EQ(status()["state"].asString(), "not installed");  // every query fails as "not found"
+    const CtlResult pause = ctl({"service", "pause"});
+    EXPECT_EQ(pause.status, 1);
+    EXPECT_THAT(pause.err, StartsWith("tavrixctl service pause: "));
+    EXPECT_EQ(std::count(pause.err.begin(), pause.err.end(), '\n'), 1) << pause.err;
 }
 
 }  // namespace
