@@ -1168,8 +1168,8 @@ bool TaskEditor::confirmSaveBeforeRun() {
 
 void TaskEditor::runNow() {
     if (currentRow() < 0) return;
-    if (hasUnsavedChanges()) {
-        finishCurrentTask();  // an edit the model refuses fails here, before the question
+    finishCurrentTask();  // an edit the model refuses fails here, before the question
+    if (tasks_->updatesPending()) {
         if (const int row = firstRowWithProblems(); row >= 0) {
             showRow(row);
             throw UserError(

@@ -893,6 +893,20 @@ class TaskEditorTest : public QObject {
         Editor editor(db);
         TaskEditor& window = editor.window;
         const QString question = "The service runs the task as saved. Save all changes now and run it?";
+        // A name the database cannot hold: its error alone, nothing asked or filed.
+        const QString smiling = QString::fromUtf8("Task \u263a");
+        QString refused;
+        try {
+            unicodeToWin1251(smiling, "NAME");
+        } catch (const std::exception& e) {
+            refused = QString::fromUtf8(e.what());
+        }
+        editor.type(window.nameEdit_, smiling);
+        editor.guard->expect(QMessageBox::Critical, refused);
+        window.runNowAction_->trigger();
+        VERIFY_MODALS(*editor.guard);
+        QCOMPARE(db.count("SHD$RUN_NOW", "1 = 1"), 0LL);
+
         editor.type(window.nameEdit_, "Renamed");
         editor.guard->expect(QMessageBox::Question, question, QMessageBox::Cancel);
         window.runNowAction_->trigger();
