@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTimeEdit>
 
+#include "common/errors.h"
 #include "common/task_kinds.h"
 #include "config/smtp_password.h"
 #include "db_windows_fixture.h"
@@ -922,6 +923,46 @@ class TaskEditorTest : public QObject {
         QCOMPARE(db.count("SHD$RUN_NOW", "ID = 1"), 1LL);
         QVERIFY(!editor.tasks().updatesPending());
         QVERIFY(window.isVisible());
+    }
+
+    // The model on its own: what is pending, what a revert brings back, and
+    // the texts a save refuses.
+    void theTaskModelKeepsItsPendingChanges() {
+        TaskModel tasks;
+        QVERIFY(!tasks.updatesPending());
+        const int added = tasks.appendTask({{"NAME", "New"}, {"SH_TYPE", 2}, {"FIRST_RUN", 46000.0}});
+        QCOMPARE(tasks.rowStatus(added), TaskModel::RowStatus::Inserted);
+        QVERIFY(tasks.updatesPending());
+        QVERIFY(!tasks.value(added, "ID").isValid());
+        QVERIFY(!tasks.setValue(added, "NEXT_TIME", 1.0));  // the service's, read-only
+        QVERIFY(tasks.setValue(added, "ID", 7));           // a new task draws its ID
+        QCOMPARE(tasks.locate(7), added);
+        QCOMPARE(tasks.taskRow(added).schedule.firstRun, DateTime(46000.0));
+
+        const struct {
+            const char* field;
+            QString text;
+            QString refused;  // empty: stored
+        } texts[] = {
+            {"NAME", QString(60, 'n'), ""},
+            {"NAME", QString(61, 'n'), "NAME: the text is longer than 60 characters."},
+            {"TASK_CODE", QString(70000, 'x'), ""},
+            {"EVENT_NAME", QString::fromUtf8("\u263a"), "EVENT_NAME"},
+        };
+        for (const auto& t : texts) {
+            QVERIFY(tasks.setValue(added, t.field, t.text));
+            QString message;
+            try {
+                tasks.taskRow(added);
+            } catch (const UserError& e) {
+                message = QString::fromUtf8(e.what());
+            }
+            QVERIFY2(t.refused.isEmpty() ? message.isEmpty() : message.contains(t.refused), qPrintable(message));
+            tasks.setValue(added, t.field, QVariant());
+        }
+        tasks.removeTask(added);  // a new task removed leaves nothing to write
+        QVERIFY(!tasks.updatesPending());
+        QCOMPARE(tasks.recordCount(), 0);
     }
 
     void aDatabaseWithoutTheTablesFailsToOpen() {
