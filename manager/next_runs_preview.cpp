@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 #include "fb/database.h"
 #include "tasks/schedule_preview.h"
@@ -9,27 +10,46 @@
 namespace tavrix {
 
 // The worker thread's connection; used only on that thread, and after the
-// thread has ended by the destructor.
+// thread has ended by the destructor. The mutex guards the pointer alone, for
+// the window's thread to break off a count when the window closes.
 struct NextRunsPreview::Worker {
+    static constexpr std::chrono::seconds kConnectTimeout{10};
+
     std::string databaseName, user, password;
+    std::mutex dbMutex;
     std::unique_ptr<fb::Database> db;
 
     std::vector<DateTime> count(const ScheduleFields& schedule, DateTime from) {
         if (!db || !db->connected()) {
-            db = std::make_unique<fb::Database>();
-            db->setDatabaseName(databaseName);
-            db->setUser(user);
-            db->setPassword(password);
-            db->setCharset("WIN1251");
-            db->setSqlDialect(1);
-            db->connect();
+            auto fresh = std::make_unique<fb::Database>();
+            fresh->setDatabaseName(databaseName);
+            fresh->setUser(user);
+            fresh->setPassword(password);
+            fresh->setCharset("WIN1251");
+            fresh->setSqlDialect(1);
+            fresh->setConnectTimeout(kConnectTimeout);
+            fresh->connect();
+            const std::lock_guard lock(dbMutex);
+            db = std::move(fresh);
         }
         try {
             return nextRunTimes(*db, schedule, from, kRunCount);
         } catch (...) {
-            db.reset();  // a broken connection is made anew next time
+            drop();  // a broken connection is made anew next time
             throw;
         }
+    }
+
+    void drop() {
+        std::unique_ptr<fb::Database> old;
+        const std::lock_guard lock(dbMutex);
+        old = std::move(db);
+    }
+
+    // From the window's thread: the running count fails at once.
+    void abort() {
+        const std::lock_guard lock(dbMutex);
+        if (db) db->abortConnection();
     }
 };
 
@@ -48,6 +68,7 @@ NextRunsPreview::NextRunsPreview(QObject* parent)
 
 NextRunsPreview::~NextRunsPreview() {
     latest_->store(0);
+    worker_->abort();  // a slow server does not hold up closing the window
     thread_.quit();
     thread_.wait();
     context_.reset();
@@ -62,7 +83,7 @@ void NextRunsPreview::setConnection(const QString& databaseName, const QString& 
     QMetaObject::invokeMethod(
         context_.get(),
         [worker = worker_, name, login, secret] {
-            worker->db.reset();
+            worker->drop();
             worker->databaseName = name;
             worker->user = login;
             worker->password = secret;
