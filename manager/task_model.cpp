@@ -95,7 +95,7 @@ QString TaskModel::columnName(int column) {
 }
 
 void TaskModel::load(TaskRepository& repository) {
-    std::vector<TaskEntry> entries = repository.list();
+    std::vector<TaskEntry> entries = repository.list(TaskRepository::LastResult::Skip);
     std::vector<Row> rows;
     rows.reserve(entries.size());
     for (const TaskEntry& entry : entries) {

@@ -26,12 +26,14 @@ constexpr size_t kIdColumn = 0;
 
 // The select list of a task with its run state; T.* keeps a table that lacks
 // some of the known columns readable.
-#define TASK_SELECT                                                            \
-    "select T.*, L.LAST_TIME, L.NEXT_TIME, L.ERROR_FLAG as LAST_ERROR_FLAG,\n" \
-    "  (select first 1 G.EXEC_RESULT from SHD$LOG G where G.ID = T.ID\n"       \
-    "   order by G.TIME_START desc, G.N desc) as LAST_RESULT\n"                \
-    "from SHD$TASKS T\n"                                                       \
+#define TASK_COLUMNS "select T.*, L.LAST_TIME, L.NEXT_TIME, L.ERROR_FLAG as LAST_ERROR_FLAG,\n"
+#define TASK_FROM        \
+    "from SHD$TASKS T\n" \
     "  left join SHD$LAST L on L.ID = T.ID\n"
+#define TASK_SELECT                                                      \
+    TASK_COLUMNS                                                         \
+    "  (select first 1 G.EXEC_RESULT from SHD$LOG G where G.ID = T.ID\n" \
+    "   order by G.TIME_START desc, G.N desc) as LAST_RESULT\n" TASK_FROM
 
 bool sameName(const std::string& a, const char* b) {
     const std::string bs(b);
@@ -154,6 +156,8 @@ void startIfNeeded(fb::Transaction& tr) {
 }  // namespace
 
 const char* const TaskRepository::kListSql = TASK_SELECT "where T.ID >= 0\norder by T.ID";
+const char* const TaskRepository::kListWithoutResultSql =
+    TASK_COLUMNS "  cast(null as varchar(1024)) as LAST_RESULT\n" TASK_FROM "where T.ID >= 0\norder by T.ID";
 const char* const TaskRepository::kLoadSql = TASK_SELECT "where T.ID = :ID";
 const char* const TaskRepository::kNewIdSql = "select gen_id(Gen_Shd$Tasks_Id, 1) from rdb$database";
 const char* const TaskRepository::kScheduleKindsSql = "select ID, NAME from SHD$TYPES order by ID";
@@ -162,6 +166,8 @@ const char* const TaskRepository::kSetActiveSql =
     "UPDATE SHD$TASKS SET TASK_ACTIVE = :TASK_ACTIVE WHERE ID = :ID";
 
 #undef TASK_SELECT
+#undef TASK_FROM
+#undef TASK_COLUMNS
 
 const std::vector<TaskColumn>& taskColumns() {
     using T = TaskColumnType;
@@ -319,8 +325,8 @@ std::vector<TaskEntry> TaskRepository::read(const char* sql, std::optional<int32
     return entries;
 }
 
-std::vector<TaskEntry> TaskRepository::list() {
-    return read(kListSql, std::nullopt);
+std::vector<TaskEntry> TaskRepository::list(LastResult lastResult) {
+    return read(lastResult == LastResult::Read ? kListSql : kListWithoutResultSql, std::nullopt);
 }
 
 std::optional<TaskEntry> TaskRepository::load(int32_t id) {

@@ -126,8 +126,11 @@ class TaskRepository {
   public:
     explicit TaskRepository(fb::Database& db);
 
+    // Whether a list reads each task's latest run result, which costs a look
+    // at the task's runs in SHD$LOG.
+    enum class LastResult { Read, Skip };
     // Tasks with an ID from 0 on (negative IDs are the database's own), by ID.
-    std::vector<TaskEntry> list();
+    std::vector<TaskEntry> list(LastResult lastResult = LastResult::Read);
     // Any task by ID; nothing when there is none.
     std::optional<TaskEntry> load(int32_t id);
     // Whether SHD$TASKS has a column of taskColumns() (an older table may
@@ -167,6 +170,7 @@ class TaskRepository {
 
     // The statements as sent, for tests and logs.
     static const char* const kListSql;
+    static const char* const kListWithoutResultSql;
     static const char* const kLoadSql;
     static const char* const kNewIdSql;
     static const char* const kScheduleKindsSql;

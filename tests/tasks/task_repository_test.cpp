@@ -117,6 +117,12 @@ TEST_F(TaskRepositoryTest, theListHoldsTheRunStateAndLeavesOutTheDatabasesOwnTas
     EXPECT_FALSE(list[1].state.lastResult.has_value());
     EXPECT_EQ(list[1].state.errorFlag, 0);
 
+    const auto brief = tasks.list(TaskRepository::LastResult::Skip);
+    ASSERT_EQ(brief.size(), 2u);
+    EXPECT_FALSE(brief[0].state.lastResult.has_value());
+    EXPECT_EQ(brief[0].state.errorFlag, 1);
+    EXPECT_EQ(brief[0].task, list[0].task);
+
     EXPECT_EQ(tasks.load(-1)->task.name, "housekeeping");
     const auto kinds = tasks.scheduleKinds();
     ASSERT_EQ(kinds.size(), 5u);
