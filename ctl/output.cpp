@@ -68,6 +68,8 @@ void Listing::print(std::ostream& out, bool json) const {
             text += line[c];
             if (c + 1 < line.size()) text.append(widths[c] - displayWidth(line[c]) + 2, ' ');
         }
+        // An empty last cell leaves no blanks at the end of the line.
+        while (!text.empty() && text.back() == ' ') text.pop_back();
         out << text << "\n";
     };
     std::vector<std::string> headings;
