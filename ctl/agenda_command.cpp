@@ -80,7 +80,8 @@ int showAgenda(Context& context, const Arguments& arguments) {
         try {
             const auto db = connectRegistration(*store, n, context.iniFile);
             onSchedulerTables(n, [&] {
-                tasks[n] = TaskRepository(*db).list();
+                // The agenda needs no run results: the list skips reading them.
+                tasks[n] = TaskRepository(*db).list(TaskRepository::LastResult::Skip);
                 for (const TaskEntry& entry : tasks[n]) {
                     if (entry.task.active.value_or(0) != 1) continue;
                     if (!isTimeDriven(scheduleKindOf(entry.task.schedule.scheduleKind.value_or(0)))) continue;
