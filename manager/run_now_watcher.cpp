@@ -48,14 +48,31 @@ void RunNowWatcher::check() {
             return;
         case RunRequestState::Waiting:
             if (elapsedMs < kTakeSeconds * 1000) return;
-            poll_.stop();
-            return setStatus(
-                QString("No service has taken the request to run task %1 within %2 seconds: check "
-                        "that the service runs and serves this database now. The request stays "
-                        "filed for a service to take.")
-                    .arg(taskId_)
-                    .arg(kTakeSeconds));
+            return giveUp();
     }
+}
+
+// Nobody took the request in time: it is withdrawn, so that it does not run
+// later, when a service comes back after the user has given up on it. A
+// service that took it meanwhile is followed on.
+void RunNowWatcher::giveUp() {
+    bool withdrawn = false;
+    try {
+        withdrawn = cancelRunRequest(db_, request_);
+    } catch (const std::exception& e) {
+        poll_.stop();
+        return setStatus(QString("No service has taken the request to run task %1, and it could not be "
+                                 "withdrawn: %2")
+                             .arg(taskId_)
+                             .arg(QString::fromLocal8Bit(e.what())));
+    }
+    if (!withdrawn) return;  // taken just now: the next poll tells
+    poll_.stop();
+    setStatus(
+        QString("No service has taken the request to run task %1 within %2 seconds, so it was withdrawn: "
+                "check that the service runs and serves this database now, then run the task again.")
+            .arg(taskId_)
+            .arg(kTakeSeconds));
 }
 
 void RunNowWatcher::setStatus(const QString& status) {

@@ -13,8 +13,8 @@ namespace tavrix {
 
 // Run Now of the task editor and the log viewer: files a run request for a
 // task and tells, as it goes, whether a service took it, ran it, or did not
-// take it within kTakeSeconds. The request is polled on the window's own
-// connection.
+// take it within kTakeSeconds (the request is then withdrawn). The request
+// is polled on the window's own connection.
 class RunNowWatcher : public QObject {
     Q_OBJECT
 
@@ -38,6 +38,7 @@ class RunNowWatcher : public QObject {
 
   private:
     void check();
+    void giveUp();
     void setStatus(const QString& status);
 
     fb::Database& db_;

@@ -877,11 +877,13 @@ class TaskEditorTest : public QObject {
         db.execute("delete from SHD$RUN_NOW");
         QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("task 2 has run"), 3000);
 
-        // Nobody takes it.
+        // Nobody takes it: withdrawn, so that it does not run behind the user's back later.
         window.runNowAction_->trigger();
+        QCOMPARE(db.count("SHD$RUN_NOW", "ID = 2"), 1LL);
         QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("No service has taken the request"),
                                  (RunNowWatcher::kTakeSeconds + 3) * 1000);
-        QCOMPARE(db.count("SHD$RUN_NOW", "ID = 2"), 1LL);
+        QVERIFY2(status->text().contains("withdrawn"), qPrintable(status->text()));
+        QCOMPARE(db.count("SHD$RUN_NOW", "1 = 1"), 0LL);
         VERIFY_MODALS(*editor.guard);
     }
 
