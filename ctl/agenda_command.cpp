@@ -97,7 +97,8 @@ int showAgenda(Context& context, const Arguments& arguments) {
             const std::string message = e.what();
             const std::string name = "database " + std::to_string(n);
             context.err << "tavrixctl agenda: "
-                        << (message.find(name) == std::string::npos ? name + ": " : "") << message << "\n";
+                        << (message.find(name) == std::string::npos ? name + ": " : "") << errorLine(message)
+                        << "\n";
             ++failures;
         }
     }

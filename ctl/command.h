@@ -4,6 +4,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ctl/arguments.h"
@@ -44,6 +45,9 @@ std::vector<Command> taskCommands();
 std::vector<Command> logCommands();
 std::vector<Command> agendaCommands();
 std::vector<Command> serviceCommands();
+
+// An error message as one line: Firebird's messages come in several.
+std::string errorLine(std::string_view message);
 
 // The registration number or task ID operand at `index`, checked.
 int registrationOperand(const Arguments& arguments, size_t index = 0);

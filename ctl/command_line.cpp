@@ -103,23 +103,6 @@ void printCommandHelp(std::ostream& out, const Command& command) {
     }
 }
 
-// Firebird's messages come in several lines; an error is one line.
-std::string oneLine(std::string_view message) {
-    std::string line;
-    for (char ch : message) {
-        if (ch == '\r') continue;
-        if (ch == '\n') {
-            while (!line.empty() && line.back() == ' ') line.pop_back();
-            if (!line.empty() && line.back() != ':') line += ":";
-            line += ' ';
-        } else {
-            line += ch;
-        }
-    }
-    while (!line.empty() && (line.back() == ' ' || line.back() == ':')) line.pop_back();
-    return line;
-}
-
 bool isHelpWord(const std::string& word) {
     return word == "--help" || word == "-h" || word == "help";
 }
@@ -171,6 +154,22 @@ int runCommand(const Command& command, const std::vector<std::string>& words, st
 
 }  // namespace
 
+std::string errorLine(std::string_view message) {
+    std::string line;
+    for (char ch : message) {
+        if (ch == '\r') continue;
+        if (ch == '\n') {
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            if (!line.empty() && line.back() != ':') line += ":";
+            line += ' ';
+        } else {
+            line += ch;
+        }
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == ':')) line.pop_back();
+    return line;
+}
+
 int registrationOperand(const Arguments& arguments, size_t index) {
     return parseInt(arguments.positional().at(index), 0, 1'000'000, "the registration number N");
 }
@@ -219,10 +218,10 @@ int runCommandLine(const std::vector<std::string>& words, std::istream& in, std:
             std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(used), words.end()), in, out,
             err);
     } catch (const UsageError& e) {
-        err << commandWords << ": " << oneLine(e.what()) << "\n";
+        err << commandWords << ": " << errorLine(e.what()) << "\n";
         return kExitUsage;
     } catch (const std::exception& e) {
-        err << commandWords << ": " << oneLine(e.what()) << "\n";
+        err << commandWords << ": " << errorLine(e.what()) << "\n";
         return kExitFailure;
     }
 }

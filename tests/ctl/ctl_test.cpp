@@ -543,6 +543,7 @@ TEST_F(CtlTaskTest, AgendaListsDueRunsOfEveryDatabaseInTimeOrder) {
     const CtlResult result = runProgram(kCtl, words);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("database 2"));
+    EXPECT_EQ(lineCount(result.err), 1) << result.err;
     const ctl::JsonValue runs = JsonReader::parse(result.out);
     int quarter = 0, ten = 0, overdue = 0;
     for (size_t i = 0; i < runs.items().size(); ++i) {
