@@ -49,6 +49,13 @@ void dispatchToMainThread(std::function<void()> delivery) {
     MainThread::post(std::move(delivery));
 }
 
+// Whether a step planned for `at`, at most `interval` after it was planned,
+// is due at now: when now has reached it, or lies more than an interval
+// before it (the local clock was set back meanwhile).
+bool stepIsDue(DateTime now, DateTime at, double interval) {
+    return !(now < at) || at - now > interval;
+}
+
 int64_t millisecondsOfDay(DateTime timeOfDay) {
     return std::llround(timeOfDay.days() * kMsPerDay);
 }
@@ -68,6 +75,8 @@ DatabaseWorker::DatabaseWorker()
               [this](const std::string& name, int count) { onReloadEvent(name, count); }),
       loadQuery_(connection_.database(), loadTransaction_),
       serverTimeQuery_(connection_.database(), connection_.readTransaction()),
+      requestsTransaction_(connection_.database(), {"read", "read_committed", "rec_version", "nowait"}),
+      requestsQuery_(connection_.database(), requestsTransaction_),
       reloadToken_(std::make_shared<ReloadToken>()),
       thread_({.work = [this] { poll(); },
                .endOfRun = [this] { connection_.endRun(); },
@@ -76,7 +85,10 @@ DatabaseWorker::DatabaseWorker()
     loadQuery_.setAutoStartTransaction(true);
     serverTimeQuery_.setAutoStartTransaction(true);
     serverTimeQuery_.setSql(kServerTimeSql);
-    connection_.releaseBeforeDisconnect({&loadQuery_, &serverTimeQuery_}, {&loadTransaction_});
+    requestsQuery_.setAutoStartTransaction(true);
+    requestsQuery_.setSql(kRunRequestsSql);
+    connection_.releaseBeforeDisconnect({&loadQuery_, &serverTimeQuery_, &requestsQuery_},
+                                        {&loadTransaction_, &requestsTransaction_});
     reloadToken_->owner = this;
 }
 
@@ -373,8 +385,8 @@ DateTime DatabaseWorker::startDueTasks() {
 
 void DatabaseWorker::poll() {
     while (!thread_.stopRequested()) {
-        serveRequestsAndHistory();
         const DateTime earliestDue = startDueTasks();
+        serveRequestsAndHistory();
         // Measured against the clock after the pass; the local clock set back
         // meanwhile makes the sleep no longer than an interval, set forward
         // makes the next pass come at once.
@@ -397,7 +409,10 @@ void DatabaseWorker::sleepUntil(DateTime wakeAt, std::chrono::milliseconds longe
     // many pieces do not add up to a late start; their sum stays within
     // longest, so that a clock set back meanwhile does not prolong the sleep.
     while (longest.count() > 0) {
-        if (runRequestPosted_.exchange(false)) return;
+        if (runRequestPosted_.exchange(false)) {
+            requestCheckDue_ = true;
+            return;
+        }
         const DateTime now = Clock::current().now();
         // A due time that a run has just set may come sooner. One that has
         // passed already waits for the end of the interval, so that a task
@@ -479,21 +494,31 @@ TaskRunner* DatabaseWorker::runnerOf(int taskId) const {
 }
 
 std::vector<DatabaseWorker::RunRequest> DatabaseWorker::readRunRequests() {
-    fb::Transaction read(connection_.database(), {"read", "read_committed", "rec_version", "nowait"});
-    read.start();
-    fb::Query query(connection_.database(), read);
-    query.setSql(kRunRequestsSql);
-    query.execute();
     std::vector<RunRequest> requests;
-    for (; !query.eof(); query.next())
-        requests.push_back({query.field("N").asInt64(), query.field("ID").asInt(),
-                            query.field("NOT_RUN_BECAUSE").asString()});
-    query.close();
-    read.commit();
+    try {
+        requestsQuery_.close();
+        requestsQuery_.execute();
+        for (; !requestsQuery_.eof(); requestsQuery_.next())
+            requests.push_back({requestsQuery_.field("N").asInt64(), requestsQuery_.field("ID").asInt(),
+                                requestsQuery_.field("NOT_RUN_BECAUSE").asString()});
+        requestsQuery_.close();
+        requestsTransaction_.commit();
+    } catch (...) {
+        try {
+            requestsQuery_.close();
+        } catch (...) {
+        }
+        requestsTransaction_.rollbackQuietly();
+        throw;
+    }
     return requests;
 }
 
 void DatabaseWorker::startRequestedTasks(DateTime now) {
+    const double interval = kPollInterval.count() / static_cast<double>(kMsPerDay);
+    if (!requestCheckDue_ && !stepIsDue(now, nextRequestCheck_, interval)) return;
+    requestCheckDue_ = false;
+    nextRequestCheck_ = now + interval;
     if (!runRequestTable_) {
         watchForUpgrade(now);
         return;
@@ -562,7 +587,7 @@ void DatabaseWorker::dropRunRequest(const RunRequest& request, const std::string
 }
 
 void DatabaseWorker::watchForUpgrade(DateTime now) {
-    if (upgradeReloadAsked_ || now < nextTableCheck_) return;
+    if (upgradeReloadAsked_ || !stepIsDue(now, nextTableCheck_, kOneMinute)) return;
     nextTableCheck_ = now + kOneMinute;
     try {
         fb::Transaction read(connection_.database(), {"read", "read_committed", "rec_version", "nowait"});
@@ -584,8 +609,8 @@ void DatabaseWorker::watchForUpgrade(DateTime now) {
 void DatabaseWorker::pruneRunLogStep(DateTime now) {
     const int days = dbParams_.keepLogDays;
     if (days <= 0) return;
-    if (!pruning_.active && now < nextPruneAt_) return;
     const double interval = std::chrono::duration<double, std::ratio<86400>>(kPruneInterval).count();
+    if (!pruning_.active && !stepIsDue(now, nextPruneAt_, interval)) return;
     try {
         if (!pruning_.active) pruning_ = {true, runLogCutoff(connection_.database(), days), 0};
         const auto sliceEnd = std::chrono::steady_clock::now() + kPruneSlice;

@@ -30,8 +30,8 @@ namespace tavrix {
 // connection, as many names per subscription as one takes, and a delivery
 // starts the runners of its event; those runs connect as time-driven runs do.
 //
-// Run requests (SHD$RUN_NOW) are looked for at every pass of the polling
-// loop, and at once when SHD_RUN_NOW is posted: the runner of each requested
+// Run requests (SHD$RUN_NOW) are looked for after the due tasks have been
+// started, once every kPollInterval and at once when SHD_RUN_NOW is posted: the runner of each requested
 // task is started for them (see TaskRunner). A request for a task the worker
 // has no runner for is answered by a reload; when the task is not one the
 // service runs (inactive, outside its run dates) or still has no runner
@@ -188,6 +188,9 @@ class DatabaseWorker {
     fb::EventAlerter events_;
     fb::Query loadQuery_;        // the task load, in loadTransaction_
     fb::Query serverTimeQuery_;  // the server's time, in the read transaction
+    // The polling loop's look for run requests, kept prepared between passes.
+    fb::Transaction requestsTransaction_;
+    fb::Query requestsQuery_;
     std::vector<std::unique_ptr<TaskRunner>> tasks_;
     // The runners of each event name; set while the task events are subscribed.
     std::map<std::string, std::vector<TaskRunner*>> eventTasks_;
@@ -202,6 +205,8 @@ class DatabaseWorker {
     // the loads done then), the next look for upgraded tables, the run
     // history's pruning.
     std::map<int64_t, uint64_t> reloadAskedFor_;
+    bool requestCheckDue_ = false;  // SHD_RUN_NOW woke the loop
+    DateTime nextRequestCheck_;
     bool upgradeReloadAsked_ = false;
     DateTime nextTableCheck_;
     bool requestCheckFailing_ = false;

@@ -133,6 +133,7 @@ void TaskRunner::start() {
 }
 
 void TaskRunner::startRequested() {
+    requestsPending_ = true;
     try {
         thread_.start([this] { requestOnly_ = true; });
     } catch (...) {
@@ -206,7 +207,7 @@ bool TaskRunner::alreadyRun() {
 }
 
 bool TaskRunner::claimRunRequests() {
-    if (!settings_.runRequests) return false;
+    if (!settings_.runRequests || !requestsPending_.exchange(false)) return false;
     workQuery_.close();
     workQuery_.setSql(kClaimRequestsSql);
     workQuery_.param("ID").setInt(settings_.taskId);

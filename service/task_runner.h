@@ -30,11 +30,13 @@ struct RunResult {
 // time it was started for does nothing but take that due time: another
 // service sharing the database has run it.
 //
-// Run requests (SHD$RUN_NOW): with the row locked, every run marks the
-// task's requests started and commits that, so they read as running; the
-// log row's transaction deletes them, so a request is consumed exactly when
-// its run is logged. A run started only for a request finds none left when
-// another service has run it meanwhile, and then does nothing.
+// Run requests (SHD$RUN_NOW): once the worker has seen requests for the task
+// (startRequested), the next run marks them started with the row locked and
+// commits that, so they read as running; the log row's transaction deletes
+// them, so a request is consumed exactly when its run is logged. A run
+// started only for requests finds none left when another service has run
+// them meanwhile, and then does nothing. Runs of tasks without requests pay
+// nothing for this.
 //
 // An event-driven task is started by its database worker,
 // which holds the subscription to its event. Each run connects on its own thread when the connection is not
@@ -66,9 +68,10 @@ class TaskRunner {
     // connection) is logged and retried a minute later; nothing reaches the
     // caller.
     void start();
-    // Starts a run for the task's run requests unless one is in progress, as
-    // start() does. The run goes ahead whatever the schedule when it finds
-    // requests under the lock, and only then (or when the task is due).
+    // The task has run requests: the next run takes them. Starts a run for
+    // them unless one is in progress, as start() does; that run goes ahead
+    // whatever the schedule when it finds requests under the lock, and only
+    // then (or when the task is due).
     void startRequested();
     // No run in progress.
     bool idle() const { return thread_.idle(); }
@@ -148,6 +151,7 @@ class TaskRunner {
     // Set when a run is claimed: the run was started only for run requests.
     std::atomic<bool> requestOnly_{false};
     bool claimedRequests_ = false;  // on the run's thread: this run holds run requests
+    std::atomic<bool> requestsPending_{false};  // the worker has seen requests since the last claim
     WorkerThread thread_;
 };
 
