@@ -428,11 +428,15 @@ std::vector<Outcome> gracefulServerRestart() {
         return {o};
     }
     // The event task before the restart: posted until it runs once.
+    // The event task before the restart: posted (again every 5 s, as a post
+    // made before the subscription has been answered is not delivered) until it runs.
     e.due = 2;
+    int postsBefore = 0;
     waitFor(
         [&] {
             db.post("DRILL_EV");
-            return db.rowCount(2) > 0;
+            ++postsBefore;
+            return waitFor([&] { return db.rowCount(2) > 0; }, 5s);
         },
         30s);
     const size_t eventRowsBefore = db.rowCount(2);
@@ -452,13 +456,16 @@ std::vector<Outcome> gracefulServerRestart() {
     o.recover = firstRunAfter(rows, back);
     o.met = o.lost == 0 && o.doubled == 0 && o.recover && *o.recover <= kRecoveryTarget;
     const auto eventRows = db.rows(2);
+    const int rowsAfter = static_cast<int>(eventRows.size() - eventRowsBefore);
     e.logged = static_cast<int>(eventRows.size());
-    e.lost = std::max(0, e.due - e.logged);
-    e.doubled = std::max(0, e.logged - e.due);
+    e.lost = (eventRowsBefore == 0) + (rowsAfter == 0);
+    e.doubled = std::max(0, static_cast<int>(eventRowsBefore) - postsBefore) + std::max(0, rowsAfter - 1);
     e.recover = firstRunAfter(eventRows, back);
     e.met = e.lost == 0 && e.doubled == 0 && e.recover && *e.recover <= kRecoveryTarget;
-    e.note = "one post before the stop (ran " + std::to_string(eventRowsBefore) +
-             " time(s)), one after the time-driven task ran again";
+    e.note = std::to_string(postsBefore) + " post(s) before the stop ran it " +
+             std::to_string(eventRowsBefore) +
+             " time(s); one post after the time-driven task ran again ran it " + std::to_string(rowsAfter) +
+             " time(s)";
     return {o, e};
 }
 
@@ -563,8 +570,8 @@ Outcome twoServices() {
     const auto rows = db.rows(1);
     countMinutes(o, rows, begin, end - 15 * kSecond);
     o.met = o.lost == 0 && o.doubled == 0;
-    o.note = "work done " + std::to_string(db.scalar("select X from T where ID = 1")) + " times" +
-             (o.logged == 0 ? first.tail() : std::string());
+    o.note = "work done " + std::to_string(db.scalar("select X from T where ID = 1")) + " times for " +
+             std::to_string(rows.size()) + " rows in all" + (o.logged == 0 ? first.tail() : std::string());
     return o;
 }
 

@@ -220,31 +220,42 @@ void PrivateServer::prepareRoot() {
     if (fs::exists(plugins)) fs::copy_file(plugins, root_ / "plugins.conf");
 }
 
-// The installed security database copied (or, when it cannot be read, a
-// fresh one), then SYSDBA's password set through the embedded engine of
-// isql, which reads this root's configuration and locks.
+// The installed security database copied, then SYSDBA's password set
+// through the embedded engine of isql, which reads this root's configuration
+// and locks. When the installed one cannot be read (or the copy, taken while
+// the machine's server has it open, is not usable), a fresh one is made.
 void PrivateServer::prepareSecurityDatabase() {
     const fs::path security = root_ / "security3.fdb";
+    writeConfig();  // the embedded engine needs SecurityDatabase pointing here
     const std::string installed =
         firstExisting(kInstalledSecurityDatabases, std::size(kInstalledSecurityDatabases));
     std::error_code copyFailed;
-    bool copied = !installed.empty() && fs::copy_file(installed, security, copyFailed);
-    writeConfig();  // the embedded engine needs SecurityDatabase pointing here
+    std::string failure;
+    if (!installed.empty() && fs::copy_file(installed, security, copyFailed) &&
+        setSysdbaPassword(false, failure))
+        return;
+    fs::remove(security, copyFailed);
+    if (!setSysdbaPassword(true, failure))
+        throw std::runtime_error("cannot set up the private security database: " + failure);
+}
+
+bool PrivateServer::setSysdbaPassword(bool createDatabase, std::string& failure) {
+    const fs::path security = root_ / "security3.fdb";
     const fs::path input = root_ / "security.sql";
     std::ofstream sql(input, std::ios::trunc);
-    if (!copied) sql << "create database '" << security.string() << "';\n";
+    if (createDatabase) sql << "create database '" << security.string() << "';\n";
     sql << "create or alter user " << user_ << " password '" << password_ << "' using plugin Srp;\ncommit;\n";
     sql.close();
     const std::vector<std::string> env =
         environmentWith({"FIREBIRD=" + root_.string(), "FIREBIRD_LOCK=" + (root_ / "lock").string(),
                          "FIREBIRD_TMP=" + (root_ / "tmp").string(), "ISC_USER", "ISC_PASSWORD"});
     std::vector<std::string> args = {"-q", "-bail", "-user", user_};
-    if (copied) args.push_back(security.string());
+    if (!createDatabase) args.push_back(security.string());
     const fs::path output = root_ / "security.out";
     const int status = waitForChild(spawnChild(isqlProgram(), args, env, input.string(), output.string()));
     fs::remove(input);
-    if (status != 0)
-        throw std::runtime_error("cannot set up the private security database: " + readFile(output));
+    failure = readFile(output);
+    return status == 0;
 }
 
 void PrivateServer::writeConfig() const {

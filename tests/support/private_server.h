@@ -74,6 +74,9 @@ class PrivateServer {
   private:
     void prepareRoot();
     void prepareSecurityDatabase();
+    // SYSDBA's password in the security database, made first when told;
+    // isql's output in failure when it fails.
+    bool setSysdbaPassword(bool createDatabase, std::string& failure);
     void writeConfig() const;
     void spawn();
     bool waitUntilListening();
