@@ -16,20 +16,48 @@ void addCredentials(detail::XpbBuilder& dpb, const std::string& user, const std:
 
 }  // namespace
 
+// The attachment open at construction, kept from being detached (see
+// takeAttachment) until the scope ends.
+class Database::CancelScope {
+  public:
+    explicit CancelScope(Database& db) : db_(db) {
+        std::lock_guard lock(db_.attachmentMutex_);
+        attachment_ = db_.attachment_;
+        if (attachment_) ++db_.cancelsInProgress_;
+    }
+    ~CancelScope() {
+        if (!attachment_) return;
+        {
+            std::lock_guard lock(db_.attachmentMutex_);
+            --db_.cancelsInProgress_;
+        }
+        db_.cancelsEnded_.notify_all();
+    }
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+    Firebird::IAttachment* attachment() const { return attachment_; }
+
+  private:
+    Database& db_;
+    Firebird::IAttachment* attachment_ = nullptr;
+};
+
 Database::~Database() {
-    Firebird::IAttachment* attachment = exchangeAttachment(nullptr);
+    Firebird::IAttachment* attachment = takeAttachment();
     detail::closeOrRelease(attachment, [](auto* att, auto* st) { att->detach(st); });
 }
 
-Firebird::IAttachment* Database::exchangeAttachment(Firebird::IAttachment* attachment) {
+void Database::setAttachment(Firebird::IAttachment* attachment) {
     std::lock_guard lock(attachmentMutex_);
-    return std::exchange(attachment_, attachment);
+    attachment_ = attachment;
 }
 
-Firebird::IAttachment* Database::attachmentForCancel() {
-    std::lock_guard lock(attachmentMutex_);
-    if (attachment_) attachment_->addRef();
-    return attachment_;
+Firebird::IAttachment* Database::takeAttachment() {
+    std::unique_lock lock(attachmentMutex_);
+    Firebird::IAttachment* attachment = std::exchange(attachment_, nullptr);
+    cancelsEnded_.wait(lock, [&] { return cancelsInProgress_ == 0; });
+    return attachment;
 }
 
 void Database::connect() {
@@ -43,7 +71,7 @@ void Database::connect() {
     Firebird::IProvider* provider = Client::instance().provider();
     const auto started = std::chrono::steady_clock::now();
     try {
-        exchangeAttachment(detail::call([&](auto* st) {
+        setAttachment(detail::call([&](auto* st) {
             return provider->attachDatabase(st, name_.c_str(), dpb.length(), dpb.buffer());
         }));
     } catch (const Error& e) {
@@ -60,9 +88,8 @@ void Database::connect() {
 
 void Database::disconnect() {
     if (!attachment_) return;
-    // Taken out first, so that a cancelling thread no longer reaches it; its
-    // own reference keeps the interface alive until it is done.
-    Firebird::IAttachment* attachment = exchangeAttachment(nullptr);
+    // Taken out first, so that no cancelling thread reaches it any more.
+    Firebird::IAttachment* attachment = takeAttachment();
     detail::Status status;
     attachment->detach(status.get());
     if (!status.failed()) return;  // a successful detach releases the interface
@@ -80,10 +107,10 @@ void Database::ping() {
 }
 
 bool Database::cancelOperation() {
-    detail::Ref<Firebird::IAttachment> attachment(attachmentForCancel());
-    if (!attachment) return false;
+    const CancelScope scope(*this);
+    if (!scope.attachment()) return false;
     detail::Status status;
-    attachment->cancelOperation(status.get(), fb_cancel_raise);
+    scope.attachment()->cancelOperation(status.get(), fb_cancel_raise);
     if (!status.failed()) return true;
     const Error error = detail::errorFromStatus(status.get());
     if (error.hasCode(isc_nothing_to_cancel)) return false;
@@ -91,10 +118,10 @@ bool Database::cancelOperation() {
 }
 
 void Database::abortConnection() {
-    detail::Ref<Firebird::IAttachment> attachment(attachmentForCancel());
-    if (!attachment) return;
+    const CancelScope scope(*this);
+    if (!scope.attachment()) return;
     detail::Status status;
-    attachment->cancelOperation(status.get(), fb_cancel_abort);
+    scope.attachment()->cancelOperation(status.get(), fb_cancel_abort);
     // Closing the socket cannot fail in a way worth telling: a connection
     // already gone is what was asked for.
 }
@@ -119,8 +146,13 @@ void Database::createDatabase(const std::string& name, const std::string& user, 
 
 void Database::dropDatabase() {
     if (!attachment_) throw Error("Database is not connected");
-    detail::call([&](auto* st) { attachment_->dropDatabase(st); });
-    exchangeAttachment(nullptr);  // released by the successful drop
+    Firebird::IAttachment* attachment = takeAttachment();
+    try {
+        detail::call([&](auto* st) { attachment->dropDatabase(st); });  // releases it on success
+    } catch (...) {
+        setAttachment(attachment);  // still connected, still ours
+        throw;
+    }
 }
 
 }  // namespace tavrix::fb

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -22,10 +23,13 @@ namespace tavrix::fb {
 //
 // The one exception: cancelOperation() and abortConnection() may be called
 // from any thread at any time, while the owner runs a statement on the
-// connection, connects, disconnects or destroys the object meanwhile (they
-// must not race the destructor itself: the caller keeps the object alive).
-// They act on the connection open at the moment of the call and never wait
-// for the owner's call to end.
+// connection, connects, disconnects or drops the database meanwhile (the
+// caller keeps the object itself alive). They act on the connection open at
+// the moment of the call and never wait for the owner's call to end; a
+// disconnect, drop or destruction waits for a cancel in progress (a moment),
+// since the client library must not detach an attachment that another thread
+// is cancelling on. A disconnect is a call to the server like any other: on
+// a frozen server, abortConnection() first.
 class Database {
   public:
     Database() = default;
@@ -85,11 +89,14 @@ class Database {
     Firebird::IAttachment* attachment() const { return attachment_; }
 
   private:
-    // Sets attachment_ under attachmentMutex_ (for the cancelling threads)
-    // and returns the one it replaces.
-    Firebird::IAttachment* exchangeAttachment(Firebird::IAttachment* attachment);
-    // A reference of its own to the attachment open now, or null.
-    Firebird::IAttachment* attachmentForCancel();
+    // Sets attachment_ under attachmentMutex_ (for the cancelling threads).
+    void setAttachment(Firebird::IAttachment* attachment);
+    // Takes attachment_ out of the cancelling threads' reach, waiting for
+    // the cancels in progress on it, and returns it.
+    Firebird::IAttachment* takeAttachment();
+    // A cancelling thread's hold on the attachment open now (none when not
+    // connected), which takeAttachment() waits for.
+    class CancelScope;
 
     std::string name_, user_, password_, charset_;
     int dialect_ = 3;
@@ -98,6 +105,8 @@ class Database {
     // Guards attachment_ against the threads of cancelOperation() and
     // abortConnection(); the owner reads it without taking the lock.
     std::mutex attachmentMutex_;
+    std::condition_variable cancelsEnded_;
+    int cancelsInProgress_ = 0;
 };
 
 }  // namespace tavrix::fb

@@ -204,12 +204,24 @@ TEST_F(ServerFaultTest, CancellingWhileTheOwnerConnectsAndDisconnectsIsSafe) {
             }
         }
     });
-    for (int i = 0; i < 20; ++i) {
-        db.connect();
-        db.disconnect();
+    // A cancel that meets one of the owner's own calls cancels that call,
+    // which is what it is for; anything else is a fault.
+    std::string unexpected;
+    for (int i = 0; i < 20 && unexpected.empty(); ++i) {
+        try {
+            db.connect();
+            db.disconnect();
+        } catch (const fb::Error& e) {
+            if (!e.isCancelled()) unexpected = e.what();
+            try {
+                db.disconnect();
+            } catch (const fb::Error&) {
+            }
+        }
     }
     done = true;
     canceller.join();
+    EXPECT_EQ(unexpected, "");
     EXPECT_FALSE(db.connected());
 }
 
