@@ -19,7 +19,7 @@
 // run logged as failed.
 //
 // Usage: fault_drill [--quick] [--serial] [--only NAME]
-//   --quick   fewer minutes per scenario (about 3 minutes in all)
+//   --quick   fewer minutes per scenario (about 4 minutes in all; 7 without)
 //   --serial  one scenario after another instead of all at once
 //   --only    the scenarios whose name contains NAME
 // Needs the installed Firebird server program (firebird3.0-server); never
