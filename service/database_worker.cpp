@@ -22,7 +22,8 @@ const char* const kLoadSql =
     "ST.BACKUP_DB, ST.TASK_CODE, shl.next_time, ST.SEND_EMAIL, ST.SMTPServer, ST.SMTPPort, ST. SMTPAccount, "
     "ST.SMTPPassword, ST.OwnEmailAddress, ST.EMailToAddress, ST.SubjectBeginTemplate, ST.BodyBeginTemplate, "
     "ST.ScriptDir, ST.ScriptDoneDir from SHD$TASKS ST inner join shd$last shl on (shl.id = st.id) where "
-    "st.task_active = 1 and st.id > -1 and st.first_run <= 'NOW' and st.end_run >= 'NOW' order by shl.id";
+    "st.task_active = 1 and st.id > -1 and (st.first_run is null or st.first_run <= 'NOW') and "
+    "(st.end_run is null or st.end_run >= 'NOW') order by shl.id";
 
 const char* const kReloadEvent = "SHD_RELOAD";
 const char* const kRunNowEvent = "SHD_RUN_NOW";
@@ -34,7 +35,8 @@ const char* const kRunRequestsSql =
     "select R.N, R.ID, case "
     "when T.ID is null then 'the task does not exist' "
     "when T.TASK_ACTIVE is distinct from 1 then 'the task is not active' "
-    "when T.ID > -1 and T.FIRST_RUN <= 'NOW' and T.END_RUN >= 'NOW' then '' "
+    "when T.ID > -1 and (T.FIRST_RUN is null or T.FIRST_RUN <= 'NOW') and "
+    "(T.END_RUN is null or T.END_RUN >= 'NOW') then '' "
     "else 'the task is outside its run dates' end as NOT_RUN_BECAUSE "
     "from SHD$RUN_NOW R left join SHD$TASKS T on T.ID = R.ID order by R.N";
 constexpr double kOneMinute = DateTime::kOneMinute;

@@ -65,6 +65,7 @@ TEST_F(DatabaseWorkerTest, APassInsideTheWindowLoadsTheActiveTasksAndStartsThose
     addTask({.id = -4});                  // a negative ID is ignored
     addTask({.id = 5});                   // without a SHD$LAST row
     addTask({.id = 6});                   // not yet in its date range
+    addTask({.id = 8});                   // no first or last day: from today, without end
     setNextTime(1, std::nullopt);
     setNextTime(2, farFuture());
     setNextTime(3, std::nullopt);
@@ -72,28 +73,31 @@ TEST_F(DatabaseWorkerTest, APassInsideTheWindowLoadsTheActiveTasksAndStartsThose
     exec("delete from SHD$LAST where ID = 5");
     exec("update SHD$TASKS set FIRST_RUN = current_date + 1 where ID = 6");
     setNextTime(6, std::nullopt);
+    exec("update SHD$TASKS set FIRST_RUN = null, END_RUN = null where ID = 8");
+    setNextTime(8, farFuture());
 
     DatabaseWorker worker;
     worker.setDbParams(dbParams());
     EXPECT_FALSE(worker.connected());
     worker.checkWorkingWindow();
     EXPECT_TRUE(serving(worker));
-    EXPECT_EQ(worker.taskCount(), 2u);
+    EXPECT_EQ(worker.taskCount(), 3u);
     EXPECT_EQ(worker.taskNextStartTime(1), farFuture());
+    EXPECT_EQ(worker.taskNextStartTime(2), farFuture());
 
     ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
     pumpVirtual(3s);
     EXPECT_EQ(logRows(1).size(), 1u) << "its next due time was read back";
     EXPECT_EQ(worker.taskNextStartTime(0), *nextTime(1));
-    for (int id : {2, 3, -4, 5, 6}) EXPECT_TRUE(logRows(id).empty()) << id;
+    for (int id : {2, 3, -4, 5, 6, 8}) EXPECT_TRUE(logRows(id).empty()) << id;
 
     // Later passes leave the runners alone; a new task arrives with SHD_RELOAD.
     exec("alter trigger SHD$TASKS_RELOAD inactive");
     addTask({.id = 7});
     worker.checkWorkingWindow();
-    EXPECT_EQ(worker.taskCount(), 2u);
+    EXPECT_EQ(worker.taskCount(), 3u);
     postEvent("SHD_RELOAD");
-    ASSERT_TRUE(eventually([&] { return worker.taskCount() == 3; }));
+    ASSERT_TRUE(eventually([&] { return worker.taskCount() == 4; }));
     EXPECT_TRUE(serving(worker));
     EXPECT_EQ(log.contents(), "");
 }
