@@ -1,6 +1,8 @@
 #include "service/database_set.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <atomic>
 #include <optional>
 #include <system_error>
@@ -23,11 +25,31 @@ namespace {
 // The service also knows the NetBEUI form under the name of its successor.
 constexpr std::string_view kNamedPipeProtocolName = "NamedPipe";
 constexpr std::string_view kDefaultProtocolName = "TCP";
+// [Server] ConnectTimeout: how long a connect waits for a server, in seconds.
+constexpr std::string_view kConnectTimeoutKey = "ConnectTimeout";
+constexpr long kLongestConnectTimeout = 3600;
 
 std::optional<DbProtocol> serviceProtocol(std::string_view name) {
     if (auto protocol = dbProtocolFromName(name)) return protocol;
     if (equalsIgnoreCase(name, kNamedPipeProtocolName)) return DbProtocol::NetBEUI;
     return std::nullopt;
+}
+
+// The connect time-out of the file: a whole number of seconds from 1 to
+// kLongestConnectTimeout; anything else is logged and the default taken.
+std::chrono::seconds connectTimeoutOf(const IniFile& ini) {
+    const std::string text = trimmed(ini.readString(kServerSection, kConnectTimeoutKey, ""));
+    if (text.empty()) return TaskSettings::kDefaultConnectTimeout;
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = std::strtol(text.c_str(), &end, 10);
+    if (errno == 0 && end && *end == '\0' && seconds >= 1 && seconds <= kLongestConnectTimeout)
+        return std::chrono::seconds(seconds);
+    writeLog("ConnectTimeout=" + text + " in section [Server] is not a number of seconds from 1 to " +
+                 std::to_string(kLongestConnectTimeout) + "; " +
+                 std::to_string(TaskSettings::kDefaultConnectTimeout.count()) + " is used",
+             LogSeverity::Error);
+    return TaskSettings::kDefaultConnectTimeout;
 }
 
 }  // namespace
@@ -55,6 +77,7 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
     const std::string server = ini.readString(kServerSection, kServerKey, "");
     const std::string protocol = ini.readString(kServerSection, kProtocolKey, kDefaultProtocolName);
     const std::string key = cipherKey();
+    const std::chrono::seconds connectTimeout = connectTimeoutOf(ini);
 
     for (int n = 0;; ++n) {
         std::optional<StoredRegistration> registration;
@@ -73,6 +96,7 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
         params.dbPath = buildFullPath(server, protocol, registration->dbPath);
         params.dbLogin = registration->login;
         params.dbPass = registration->password;
+        params.connectTimeout = connectTimeout;
         params.registrationNumber = n;
         params.weekTime = registration->workTime;
         params.keepConnected = registration->keepConnected;
@@ -90,6 +114,9 @@ void DatabaseSet::start() {
 }
 
 void DatabaseSet::stopDatabases() {
+    // Every database at once, so that no pass waits for a server that does
+    // not answer and the runs cut short are given their time together.
+    for (const std::unique_ptr<DatabaseWorker>& database : databases_) database->beginStop();
     thread_.stop();
     while (!databases_.empty()) databases_.erase(databases_.begin());
     writeLog("TDBCollection.StopDatabases finished");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/error_text.h"
@@ -81,7 +82,11 @@ DatabaseWorker::DatabaseWorker()
       requestsQuery_(connection_.database(), requestsTransaction_),
       reloadToken_(std::make_shared<ReloadToken>()),
       thread_({.work = [this] { poll(); },
-               .endOfRun = [this] { connection_.endRun(); },
+               .endOfRun =
+                   [this] {
+                       // A connection closed under the loop has nothing left to commit.
+                       if (!connectionAborted_) connection_.endRun();
+                   },
                .afterFailedEnd = [this] { connection_.abandonRun(); },
                .logPrefix = [this] { return logPrefix(); }}) {
     loadQuery_.setAutoStartTransaction(true);
@@ -95,6 +100,9 @@ DatabaseWorker::DatabaseWorker()
 }
 
 DatabaseWorker::~DatabaseWorker() {
+    // First, so that a reload or a pass waiting on a run or on the server
+    // comes to its end soon.
+    beginStop();
     {
         // Waits for a queued reload that is running now.
         std::lock_guard token(reloadToken_->mutex);
@@ -103,10 +111,27 @@ DatabaseWorker::~DatabaseWorker() {
     events_.unregisterEvents();
     auto lock = lockWorker();
     try {
-        stopPolling(true);
+        stopPolling(true, RunnerStop::Cut);
     } catch (...) {
     }
     connection_.disconnectQuietly();
+}
+
+void DatabaseWorker::beginStop() {
+    stopping_ = true;
+    cutRuns();
+    abortConnection();
+}
+
+void DatabaseWorker::cutRuns() {
+    thread_.requestStop();
+    std::lock_guard tasks(tasksMutex_);
+    for (const std::unique_ptr<TaskRunner>& task : tasks_) task->askToStop();
+}
+
+void DatabaseWorker::abortConnection() {
+    connectionAborted_ = true;
+    connection_.database().abortConnection();
 }
 
 std::unique_lock<std::mutex> DatabaseWorker::lockWorker() {
@@ -119,6 +144,7 @@ void DatabaseWorker::setDbParams(const TaskSettings& params) {
     if (!thread_.idle()) stopPolling(true);
     dbParams_ = params;
     connection_.setDatabase(params.dbPath, params.dbLogin, params.dbPass);
+    connection_.database().setConnectTimeout(params.connectTimeout);
 }
 
 bool DatabaseWorker::isInWorkingWindow(const std::array<TimeInterval, 7>& weekTime, DateTime localTime) {
@@ -139,21 +165,17 @@ void DatabaseWorker::checkWorkingWindow() {
 }
 
 void DatabaseWorker::serveWindow() {
+    if (stopping_) return;
     std::lock_guard connection(connectionMutex_);
     try {
-        connection_.ensureConnected();
-        probeServerTime();
-        // The failed pass before ended the subscriptions of a loop that still runs.
-        if (lastPassFailed_ && !thread_.idle()) {
-            ensureReloadSubscription();
-            ensureTaskEventSubscriptions();
-        }
+        ensureLiveConnection();
         loadAndPoll(true);
         lastPassFailed_ = false;
         return;
     } catch (...) {
         lastPassFailed_ = true;
-        writeLog(logPrefix() + " Start Error: " + messageOf(std::current_exception()), LogSeverity::Error);
+        if (!stopping_)
+            writeLog(logPrefix() + " Start Error: " + messageOf(std::current_exception()), LogSeverity::Error);
     }
     // Runners and a running polling loop stay as they are; the next pass tries again.
     events_.unregisterEvents();
@@ -161,10 +183,34 @@ void DatabaseWorker::serveWindow() {
     connection_.disconnectQuietly();
 }
 
+bool DatabaseWorker::ensureLiveConnection() {
+    if (connection_.connected()) {
+        try {
+            probeServerTime();
+            return false;
+        } catch (...) {
+            // Gone (the server was stopped or killed, and may be back), or
+            // not usable: replaced below.
+            connection_.readTransaction().rollbackQuietly();
+        }
+    }
+    // What was loaded and subscribed on a connection that has gone is
+    // replaced: the tasks are loaded again on the new one, so that a change
+    // made meanwhile counts and every event is subscribed where it is posted.
+    stopLoop(RunnerStop::Wait);
+    endSubscriptions(true);
+    freeTasks(RunnerStop::Wait);
+    connection_.disconnectQuietly();
+    connectionAborted_ = false;
+    connection_.connect();
+    probeServerTime();
+    return true;
+}
+
 void DatabaseWorker::closeWindow() {
     std::exception_ptr failure;
     try {
-        stopPolling(true);
+        stopPolling(true, RunnerStop::Cut);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -204,8 +250,8 @@ void DatabaseWorker::ensureReloadSubscription() {
 }
 
 void DatabaseWorker::loadAndPoll(bool subscribeReload) {
-    if (!thread_.idle()) return;  // loaded and polling already
-    freeTasks();                  // what a loop that ended by itself left behind
+    if (stopping_ || !thread_.idle()) return;  // stopping, or loaded and polling already
+    freeTasks();                               // what a loop that ended by itself left behind
     std::vector<std::unique_ptr<TaskRunner>> loaded;
     try {
         loadQuery_.close();
@@ -229,7 +275,10 @@ void DatabaseWorker::loadAndPoll(bool subscribeReload) {
         loaded.clear();
         throw;
     }
-    tasks_ = std::move(loaded);
+    {
+        std::lock_guard tasks(tasksMutex_);
+        tasks_ = std::move(loaded);
+    }
     ++loads_;
     upgradeReloadAsked_ = false;
     try {
@@ -263,6 +312,7 @@ TaskSettings DatabaseWorker::settingsOfRow() const {
     p.dbPath = dbParams_.dbPath;
     p.dbLogin = dbParams_.dbLogin;
     p.dbPass = dbParams_.dbPass;
+    p.connectTimeout = dbParams_.connectTimeout;
     p.registrationNumber = dbParams_.registrationNumber;
     p.keepConnected = dbParams_.keepConnected;
     p.runRequests = runRequestTable_;
@@ -342,19 +392,54 @@ void DatabaseWorker::startEventTasks(const std::string& name) {
     for (TaskRunner* task : found->second) task->start();  // a runner in the middle of a run lets it pass
 }
 
-void DatabaseWorker::stopPolling(bool unsubscribeReload) {
+void DatabaseWorker::stopPolling(bool unsubscribeReload, RunnerStop how) {
+    if (how == RunnerStop::Cut) cutRuns();
+    // The loop first: it may hold the connection, which the subscriptions need.
+    stopLoop(how);
     {
         std::lock_guard connection(connectionMutex_);
-        if (unsubscribeReload) events_.unregisterEvents();
-        endTaskEventSubscriptions();
+        endSubscriptions(unsubscribeReload);
     }
-    thread_.stop();
-    freeTasks();
+    freeTasks(how);
 }
 
-void DatabaseWorker::freeTasks() {
-    // First to last; each waits for its run in progress.
-    while (!tasks_.empty()) tasks_.erase(tasks_.begin());
+void DatabaseWorker::stopLoop(RunnerStop how) {
+    thread_.requestStop();
+    if (how == RunnerStop::Cut) {
+        // A loop that does not come back is waiting for a server that does
+        // not answer.
+        const auto giveUpAt = std::chrono::steady_clock::now() + TaskRunner::kCancelAfter;
+        while (!thread_.idle() && std::chrono::steady_clock::now() < giveUpAt) {
+            if (MainThread::isCurrent())
+                MainThread::processFor(std::chrono::milliseconds(5));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!thread_.idle()) abortConnection();
+    }
+    thread_.stop();
+}
+
+void DatabaseWorker::endSubscriptions(bool unsubscribeReload) {
+    if (unsubscribeReload) events_.unregisterEvents();
+    endTaskEventSubscriptions();
+}
+
+void DatabaseWorker::freeTasks(RunnerStop how) {
+    // Every run is waited for (or cut, all at the same time) before the
+    // first runner goes: a reload lets every run end as it would.
+    if (how == RunnerStop::Cut) cutRuns();
+    for (const std::unique_ptr<TaskRunner>& task : tasks_) task->waitForRun();
+    // First to last.
+    for (;;) {
+        std::unique_ptr<TaskRunner> task;
+        {
+            std::lock_guard tasks(tasksMutex_);
+            if (tasks_.empty()) break;
+            task = std::move(tasks_.front());
+            tasks_.erase(tasks_.begin());
+        }
+    }
 }
 
 std::chrono::milliseconds DatabaseWorker::sleepBeforeNextPass(DateTime now, DateTime earliestDue) {
@@ -462,6 +547,9 @@ void DatabaseWorker::reloadWhenFree() {
 }
 
 void DatabaseWorker::reload() {
+    // Queued before the window closed or the connection failed: the pass
+    // that connects again loads the tasks anyway.
+    if (stopping_ || !connection_.connected()) return;
     reloading_ = true;
     try {
         stopPolling(false);

@@ -84,6 +84,13 @@ class DatabaseWorker {
     void startTasks(bool subscribeReload);
     // Stops polling and frees every runner, waiting for runs in progress.
     void stopTasks(bool unsubscribeReload);
+    // The first step of the service's stop, from any thread, returning at
+    // once: no pass serves the database any more, the runs in progress are
+    // asked to stop (and cut short if they do not: see TaskRunner::askToStop)
+    // and the worker's own connection is closed under whatever waits on it,
+    // so that neither a pass nor the destructor waits for a server that
+    // answers nothing. The destructor does it too.
+    void beginStop();
     // Subscribes to SHD_RELOAD unless subscribed.
     void subscribeReload();
 
@@ -129,13 +136,29 @@ class DatabaseWorker {
         int64_t deleted = 0;
     };
 
+    // How the runners are stopped: waiting for their runs (a reload, a
+    // reconnection), or cutting them short (the service's stop, the end of
+    // the working window).
+    enum class RunnerStop { Wait, Cut };
+
     std::unique_lock<std::mutex> lockWorker();
     void serveWindow();
+    // With connectionMutex_ held: the connection answers, or is replaced by
+    // a new one, the runners and subscriptions of the old one stopped
+    // first; true when it was replaced.
+    bool ensureLiveConnection();
     void closeWindow();
     void probeServerTime();
     // The parts of the public calls above, with the worker held.
     void loadAndPoll(bool subscribeReload);
-    void stopPolling(bool unsubscribeReload);
+    void stopPolling(bool unsubscribeReload, RunnerStop how = RunnerStop::Wait);
+    // Stops the polling loop; cut: a loop still busy on the connection
+    // after TaskRunner::kCancelAfter has the connection closed under it.
+    void stopLoop(RunnerStop how);
+    void endSubscriptions(bool unsubscribeReload);
+    // Asks the polling loop and every run in progress to stop.
+    void cutRuns();
+    void abortConnection();
     void ensureReloadSubscription();
     // Subscribes to the events of the event-driven runners unless
     // subscribed. A subscription that fails ends those made before it and
@@ -144,7 +167,7 @@ class DatabaseWorker {
     void endTaskEventSubscriptions();
     // On the main thread: an event of the tasks has been posted.
     void startEventTasks(const std::string& name);
-    void freeTasks();
+    void freeTasks(RunnerStop how = RunnerStop::Wait);
     // The runner of the task under the load's cursor, added to loaded. A task
     // that cannot be run (no schedule kind, an event task without a valid
     // event name) is logged with its task prefix and left out; a failure to
@@ -215,6 +238,13 @@ class DatabaseWorker {
     std::mutex connectionMutex_;
     TaskSettings dbParams_;
     bool lastPassFailed_ = false;
+    // The service is stopping (beginStop): nothing is started any more.
+    std::atomic<bool> stopping_{false};
+    // The connection was closed under its users: the end of the polling
+    // loop's run leaves it alone.
+    std::atomic<bool> connectionAborted_{false};
+    // Guards the replacement of tasks_ against beginStop's thread.
+    std::mutex tasksMutex_;
 
     std::mutex workerMutex_;
     // Main thread only: a reload is under way further up the main thread's

@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/clock.h"
 #include "service/db_backup.h"
 #include "service/email_report.h"
 #include "service/ftp_fetcher.h"
+#include "service/main_thread.h"
 #include "service/script_runner.h"
 #include "service/service_log.h"
 
@@ -55,6 +57,14 @@ const char* const kOwnLineEnd = "\n\r";
 constexpr double kOneMinute = DateTime::kOneMinute;
 // An event-driven task is never due by the clock after its first run.
 constexpr double kEventTaskPause = 10000.0;
+// How often waitForRun looks at the run it waits for.
+constexpr std::chrono::milliseconds kWaitSlice{5};
+
+int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // A file name as typed into the task, without the blanks and line breaks
 // around it.
@@ -97,10 +107,46 @@ TaskRunner::TaskRunner()
 
 TaskRunner::~TaskRunner() {
     try {
+        askToStop();
+        waitForRun();
         thread_.stop();
     } catch (...) {
     }
     connection_.disconnectQuietly();
+}
+
+void TaskRunner::askToStop() {
+    int64_t never = 0;
+    stopAskedAt_.compare_exchange_strong(never, steadyNow());
+    thread_.requestStop();
+}
+
+void TaskRunner::waitForRun() {
+    bool cancelSent = false;
+    bool aborted = false;
+    while (!idle()) {
+        const int64_t askedAt = stopAskedAt_.load();
+        if (askedAt != 0) {
+            thread_.requestStop();  // a run that started after the request is asked too
+            const std::chrono::nanoseconds waited(steadyNow() - askedAt);
+            if (!cancelSent && waited >= kCancelAfter) {
+                cancelSent = true;
+                try {
+                    connection_.database().cancelOperation();
+                } catch (...) {
+                    // The server is gone: the run's own calls tell it so.
+                }
+            }
+            if (!aborted && waited >= kAbortAfter) {
+                aborted = true;
+                connection_.database().abortConnection();
+            }
+        }
+        if (MainThread::isCurrent())
+            MainThread::processFor(kWaitSlice);
+        else
+            std::this_thread::sleep_for(kWaitSlice);
+    }
 }
 
 std::string TaskRunner::logPrefix() const {
@@ -115,6 +161,7 @@ void TaskRunner::setSettings(const TaskSettings& settings) {
     if (!idle()) throw std::runtime_error("Could not set ShdParams during Task execution");
     settings_ = settings;
     connection_.setDatabase(settings.dbPath, settings.dbLogin, settings.dbPass);
+    connection_.database().setConnectTimeout(settings.connectTimeout);
     connection_.setKeepConnected(settings.keepConnected);
     setNextStartTime(settings.nextTime);
 }

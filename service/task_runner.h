@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
@@ -44,8 +45,15 @@ struct RunResult {
 // connection as it found it, or open under keepConnected.
 class TaskRunner {
   public:
+    // After askToStop: how long a run still in progress is given before its
+    // statement is cancelled, and before its connection is closed under it
+    // (a server that answers nothing never acts on the cancel).
+    static constexpr std::chrono::milliseconds kCancelAfter{2000};
+    static constexpr std::chrono::milliseconds kAbortAfter{5000};
+
     TaskRunner();
-    // Ends the subscription, waits for the run in progress and disconnects.
+    // Asks the run in progress to stop (askToStop), waits for its end and
+    // disconnects.
     ~TaskRunner();
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
@@ -75,6 +83,18 @@ class TaskRunner {
     void startRequested();
     // No run in progress.
     bool idle() const { return thread_.idle(); }
+    // For the service's stop and the end of the working window, from any
+    // thread, returning at once: the run in progress is asked to stop, so
+    // that a {$sleep} of its script ends at once; waitForRun cuts what is
+    // still running after kCancelAfter and kAbortAfter. The run, cut, is
+    // logged as failed: in SHD$LOG, or in the service log when its
+    // connection is gone.
+    void askToStop();
+    // Waits until no run is in progress: as long as the run takes (a reload
+    // waits for runs, sleeps included), or, once askToStop has been called,
+    // cutting it short as said there. The main thread keeps carrying out
+    // queued work meanwhile.
+    void waitForRun();
 
     // "TBGTask_<registration>-<task>.": the start of every log line of the task.
     std::string logPrefix() const;
@@ -152,6 +172,8 @@ class TaskRunner {
     std::atomic<bool> requestOnly_{false};
     bool claimedRequests_ = false;  // on the run's thread: this run holds run requests
     std::atomic<bool> requestsPending_{false};  // the worker has seen requests since the last claim
+    // When askToStop was first called (steady clock, nanoseconds); 0: never.
+    std::atomic<int64_t> stopAskedAt_{0};
     WorkerThread thread_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -37,9 +38,13 @@ struct FileTaskFolders {
 // settings: handed from the database set to a database worker and from a
 // worker to a task runner. A value; the receiver keeps its own copy.
 struct TaskSettings {
+    // How long a connect of the worker or of a runner waits for the server.
+    static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
+
     std::string dbPath;  // connection string
     std::string dbLogin;
     std::string dbPass;
+    std::chrono::seconds connectTimeout = kDefaultConnectTimeout;
     int32_t registrationNumber = 0;  // n of DBPath_n in the configuration, used in log lines
     // Working window per weekday, 0 = Sunday .. 6 = Saturday; zero in a runner's copy.
     std::array<TimeInterval, 7> weekTime{};

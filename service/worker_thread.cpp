@@ -139,14 +139,23 @@ void WorkerThread::start(const std::function<void()>& prepare) {
         idle_ = false;
     }
     try {
-        run_.reset();  // the previous run; it has ended
+        {
+            std::lock_guard lock(runMutex_);
+            run_.reset();  // the previous run; it has ended
+        }
         if (prepare) prepare();
+        std::lock_guard lock(runMutex_);
         run_ = std::make_unique<Run>(*this);
+        run_->start();
     } catch (...) {
         setIdle();
         throw;
     }
-    run_->start();
+}
+
+void WorkerThread::requestStop() {
+    std::lock_guard lock(runMutex_);
+    if (run_) run_->requestStop();
 }
 
 void WorkerThread::stop() {

@@ -50,6 +50,9 @@ class WorkerThread {
     // main thread keeps carrying out queued work meanwhile; on the run's own
     // thread it only asks.
     void stop();
+    // Asks the run in progress, if any, to stop and returns at once; from any
+    // thread.
+    void requestStop();
 
     // No run in progress: its end, if there was one, has been handled.
     bool idle() const;
@@ -71,6 +74,9 @@ class WorkerThread {
 
     const Hooks hooks_;
     std::unique_ptr<Run> run_;  // the latest run; replaced only while idle
+    // Held while run_ is replaced, so that requestStop from another thread
+    // never meets it half made.
+    std::mutex runMutex_;
     mutable std::mutex idleMutex_;
     bool idle_ = true;  // guarded by idleMutex_
 };

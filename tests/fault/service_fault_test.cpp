@@ -100,8 +100,10 @@ TEST_F(ServiceFaultTest, AServerKilledDuringARunReportsTheRunAndTheNextDueTimesR
     ASSERT_TRUE(eventually([&] { return !worker.taskRunning(0); }));
     server.start();
     reconnect();
-    openGate();  // the runs from now on end at once
+    // Read before the gate opens: a run of the due time again may be
+    // waiting at the gate already.
     EXPECT_EQ(work(), 0) << "the cut run's work went with the server";
+    openGate();  // the runs from now on end at once
     // The set's passes: the first finds the worker's connection gone, the
     // next one serves the database again.
     for (int pass = 0; pass < 2 && !serving(worker); ++pass) worker.checkWorkingWindow();
@@ -154,7 +156,7 @@ TEST_F(ServiceFaultTest, ABadTaskRowAndABadRegistrationStopNoOtherTask) {
 // Waits for: a worker that reconnects reloads its tasks and renews every
 // event subscription on the live connection.
 TEST_F(ServiceFaultTest,
-       DISABLED_AfterTheServerReturnsEventTasksRunOnTheirEventsAndChangesMadeMeanwhileCount) {
+       AfterTheServerReturnsEventTasksRunOnTheirEventsAndChangesMadeMeanwhileCount) {
     addTask({.id = 1, .shType = 0, .eventName = "TASK_EV"});
     addTask({.id = 2});
     setNextTime(1, DateTime::fromDate(2090, 1, 1));
@@ -183,7 +185,7 @@ TEST_F(ServiceFaultTest,
 
 // Waits for: a reload that waits for a Script task sleeping in {$sleep}
 // instead of cutting it short.
-TEST_F(ServiceFaultTest, DISABLED_AReloadWaitsForAScriptSleepingInItsRun) {
+TEST_F(ServiceFaultTest, AReloadWaitsForAScriptSleepingInItsRun) {
     // A minute's sleep of the virtual clock: three seconds.
     addTask(
         {.id = 1,
@@ -205,7 +207,7 @@ TEST_F(ServiceFaultTest, DISABLED_AReloadWaitsForAScriptSleepingInItsRun) {
 
 // Waits for: statements cancelled when the service stops, so that a stop
 // ends within 10 s whatever the server does, the cut run logged as failed.
-TEST_F(ServiceFaultTest, DISABLED_AStopEndsWithinTenSecondsOnAFrozenServerAndTheCutRunIsLogged) {
+TEST_F(ServiceFaultTest, AStopEndsWithinTenSecondsOnAFrozenServerAndTheCutRunIsLogged) {
     addTask({.id = 1, .taskCode = gatedWorkSql()});
     setNextTime(1, std::nullopt);
     auto worker = std::make_unique<DatabaseWorker>();
@@ -228,16 +230,16 @@ TEST_F(ServiceFaultTest, DISABLED_AStopEndsWithinTenSecondsOnAFrozenServerAndThe
     EXPECT_EQ(logRowCount(1) + log.linesContaining(" - TBGTask_0-1.").size(), 1u) << log.contents();
 }
 
-// Waits for: a connect time-out setting (15 s by default), without which the
-// stalled pass never ends and the set cannot be stopped.
-TEST_F(ServiceFaultTest, DISABLED_ARegistrationWhoseServerNeverAnswersDelaysNoOtherDatabase) {
+// The stalled connect gives up after the file's ConnectTimeout (15 s by
+// default, 3 here, so that the stop does not wait for a connect under way).
+TEST_F(ServiceFaultTest, ARegistrationWhoseServerNeverAnswersDelaysNoOtherDatabase) {
     StallingSocket stall;
     addTask({.id = 1});
     const std::vector<DateTime> due = useVirtualMinutes(1, 3);
     TempIni ini;
     const std::string stored = encodeStoredPassword(server.password(), cipherKey());
     const std::string file =
-        ini.write("[Server]\nServer=\nProtocol=Local\n\n[Databases]\n" +
+        ini.write("[Server]\nServer=\nProtocol=Local\nConnectTimeout=3\n\n[Databases]\n" +
                   registrationLines(0, stall.connectionString("/stalled.fdb"), "SYSDBA", stored) +
                   registrationLines(1, connectionString(), server.user(), stored));
     DatabaseSet set;
@@ -248,6 +250,8 @@ TEST_F(ServiceFaultTest, DISABLED_ARegistrationWhoseServerNeverAnswersDelaysNoOt
     const auto start = std::chrono::steady_clock::now();
     set.stopDatabases();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_GE(stall.accepted(), 1u);
+    EXPECT_GE(log.linesContaining(" - Database_0 Start Error: ").size(), 1u) << log.contents();
 }
 
 }  // namespace tavrix::test

@@ -460,33 +460,29 @@ TEST_F(DatabaseWorkerTest, ADatabaseThatCannotBeReachedGivesOneStartErrorPerPass
     }
 }
 
-TEST_F(DatabaseWorkerTest, AFailedPassWhilePollingUnsubscribesAndTheNextPassSubscribesAgain) {
+TEST_F(DatabaseWorkerTest, AConnectionLostWhilePollingIsReplacedByTheNextPassWithItsTasksAndSubscriptions) {
     addTask({.id = 1});
     setNextTime(1, farFuture());
     addTask({.id = 2, .shType = 0, .eventName = "TASK_EV"});
     setNextTime(2, farFuture());
+    addTask({.id = 3});
+    setNextTime(3, farFuture());
     DatabaseWorker worker;
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
+    ASSERT_EQ(worker.taskCount(), 3u);
 
     exec("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection");
-    worker.checkWorkingWindow();
-    EXPECT_EQ(startErrors(0), 1u) << log.contents();
-    EXPECT_TRUE(worker.lastPassFailed());
-    EXPECT_FALSE(worker.connected());
-    EXPECT_FALSE(worker.subscribed());
-    EXPECT_TRUE(worker.polling()) << "runners and polling stay";
-    EXPECT_EQ(worker.taskCount(), 2u);
-    EXPECT_EQ(worker.taskEventSubscriptions(), 0u);
-
+    exec("update SHD$TASKS set TASK_ACTIVE = 0 where ID = 3");  // while the worker could not hear of it
     worker.checkWorkingWindow();
     EXPECT_TRUE(serving(worker));
     EXPECT_FALSE(worker.lastPassFailed());
-    EXPECT_EQ(startErrors(0), 1u);
-    // The tasks' events are subscribed again too.
+    EXPECT_EQ(startErrors(0), 0u) << log.contents();
+    EXPECT_EQ(worker.taskCount(), 2u) << "the tasks are loaded again on the new connection";
+    EXPECT_EQ(worker.taskEventSubscriptions(), 1u);
+    // The tasks' events and SHD_RELOAD are heard on the new connection.
     ASSERT_TRUE(postUntil("TASK_EV", [&] { return !logRows(2).empty(); }));
-    postEvent("SHD_RELOAD");  // the new subscription works
     setNextTime(1, std::nullopt);
     postEvent("SHD_RELOAD");
     ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
