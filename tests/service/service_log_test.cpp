@@ -16,7 +16,28 @@
 #include "tests/service/service_test_support.h"
 #include "tests/service/virtual_clock.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tavrix {
+
+namespace {
+
+// glibc's newlocale keeps the LOCPATH list it read and never frees it: not
+// ours to fix, so the leak checker looks away while the test builds a
+// locale from a folder of its own.
+void reloadLogLocaleFromLocPath() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    reloadLogLocale();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+}
+
+}  // namespace
 
 using tavrix::test::TempLogFile;
 using tavrix::test::VirtualClock;
@@ -128,7 +149,7 @@ TEST(ServiceLog, AnEntryIsTheLocalDateAndTimeOfTheLocaleThenTheMessage) {
     ScopedEnv time("LC_TIME", "de_DE.UTF-8");
     // The locale is built once: a change of the environment shows only when it is built again.
     EXPECT_EQ(formatLogEntry(kFifthOfMarch, "Service Started"), "03/05/24 14:07:09 - Service Started");
-    reloadLogLocale();
+    reloadLogLocaleFromLocPath();
     EXPECT_EQ(formatLogEntry(kFifthOfMarch, "Service Started"), "05.03.2024 14:07:09 - Service Started");
 }
 
