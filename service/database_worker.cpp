@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 
@@ -62,6 +64,37 @@ bool stepIsDue(DateTime now, DateTime at, double interval) {
 int64_t millisecondsOfDay(DateTime timeOfDay) {
     return std::llround(timeOfDay.days() * kMsPerDay);
 }
+
+// Closes a connection under a call that has not come back within its
+// limit: Firebird 3 has no time-out of its own for a statement.
+class CallDeadline {
+  public:
+    CallDeadline(fb::Database& db, std::chrono::milliseconds limit)
+        : db_(db), limit_(limit), watch_([this] { watch(); }) {}
+    ~CallDeadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        watch_.join();
+    }
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+  private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        if (!ended_.wait_for(lock, limit_, [this] { return done_; })) db_.abortConnection();
+    }
+
+    fb::Database& db_;
+    const std::chrono::milliseconds limit_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread watch_;  // last: it uses everything above
+};
 
 }  // namespace
 
@@ -166,7 +199,11 @@ void DatabaseWorker::checkWorkingWindow() {
 
 void DatabaseWorker::serveWindow() {
     if (stopping_) return;
-    std::lock_guard connection(connectionMutex_);
+    std::unique_lock connection(connectionMutex_, std::defer_lock);
+    if (!connection.try_lock_for(dbParams_.connectTimeout)) {
+        abortConnection();
+        connection.lock();
+    }
     try {
         ensureLiveConnection();
         loadAndPoll(true);
@@ -189,21 +226,23 @@ bool DatabaseWorker::ensureLiveConnection() {
             probeServerTime();
             return false;
         } catch (...) {
-            // Gone (the server was stopped or killed, and may be back), or
-            // not usable: replaced below.
+            // Gone (the server was stopped or killed, and may be back), not
+            // answering, or not usable: replaced below.
             connection_.readTransaction().rollbackQuietly();
         }
     }
-    // What was loaded and subscribed on a connection that has gone is
-    // replaced: the tasks are loaded again on the new one, so that a change
-    // made meanwhile counts and every event is subscribed where it is posted.
-    stopLoop(RunnerStop::Wait);
+    // The subscriptions go with the old connection. While no new one can be
+    // had, the runners and the polling loop stay as they are.
     endSubscriptions(true);
-    freeTasks(RunnerStop::Wait);
     connection_.disconnectQuietly();
     connectionAborted_ = false;
     connection_.connect();
     probeServerTime();
+    // What was loaded on a connection that has gone is replaced: the tasks
+    // are loaded again, so that a change made meanwhile counts and every
+    // event is subscribed where it is posted.
+    stopLoop(RunnerStop::Wait);
+    freeTasks(RunnerStop::Wait);
     return true;
 }
 
@@ -215,6 +254,7 @@ void DatabaseWorker::closeWindow() {
         failure = std::current_exception();
     }
     try {
+        const CallDeadline deadline(connection_.database(), dbParams_.connectTimeout);
         connection_.disconnect();
     } catch (...) {
         if (!failure) failure = std::current_exception();
@@ -224,6 +264,9 @@ void DatabaseWorker::closeWindow() {
 
 void DatabaseWorker::probeServerTime() {
     // The value is not used: the statement proves that the connection works.
+    // A server that does not answer within the connect time-out has the
+    // connection closed under the statement, which then fails.
+    const CallDeadline deadline(connection_.database(), dbParams_.connectTimeout);
     serverTimeQuery_.execute();
     serverTimeQuery_.close();
     fb::Transaction& read = connection_.readTransaction();
@@ -398,6 +441,10 @@ void DatabaseWorker::stopPolling(bool unsubscribeReload, RunnerStop how) {
     stopLoop(how);
     {
         std::lock_guard connection(connectionMutex_);
+        // Ending a subscription is a call to the server: one that does not
+        // answer has the connection closed under it.
+        std::optional<CallDeadline> deadline;
+        if (how == RunnerStop::Cut) deadline.emplace(connection_.database(), dbParams_.connectTimeout);
         endSubscriptions(unsubscribeReload);
     }
     freeTasks(how);

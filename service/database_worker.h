@@ -235,7 +235,10 @@ class DatabaseWorker {
     bool requestCheckFailing_ = false;
     Pruning pruning_;
     DateTime nextPruneAt_;  // 0: soon after serving starts
-    std::mutex connectionMutex_;
+    // Timed: a pass that cannot have it within the connect time-out closes
+    // the connection under the polling loop, which waits for a server that
+    // does not answer.
+    std::timed_mutex connectionMutex_;
     TaskSettings dbParams_;
     bool lastPassFailed_ = false;
     // The service is stopping (beginStop): nothing is started any more.

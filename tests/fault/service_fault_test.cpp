@@ -230,6 +230,59 @@ TEST_F(ServiceFaultTest, AStopEndsWithinTenSecondsOnAFrozenServerAndTheCutRunIsL
     EXPECT_EQ(logRowCount(1) + log.linesContaining(" - TBGTask_0-1.").size(), 1u) << log.contents();
 }
 
+TEST_F(ServiceFaultTest, APassGivesUpOnAFrozenServerWithinTheConnectTimeOutAndServesItOnceItAnswers) {
+    addTask({.id = 1});
+    setNextTime(1, DateTime::fromDate(2090, 1, 1));
+    TaskSettings params = dbParams();
+    params.connectTimeout = 2s;
+    DatabaseWorker worker;
+    worker.setDbParams(params);
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(serving(worker));
+    pumpFor(200ms);  // the polling loop at work on the connection
+
+    server.freeze();
+    // The loop's look for run requests, the probe and the new connect each
+    // give up after the time-out.
+    const auto start = std::chrono::steady_clock::now();
+    worker.checkWorkingWindow();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_TRUE(worker.lastPassFailed());
+    EXPECT_EQ(log.linesContaining(" - Database_0 Start Error: ").size(), 1u) << log.contents();
+
+    server.thaw();
+    worker.checkWorkingWindow();
+    EXPECT_TRUE(serving(worker)) << log.contents();
+    EXPECT_EQ(worker.taskCount(), 1u);
+}
+
+TEST_F(ServiceFaultTest, AtTheEndOfTheWindowARunOnAFrozenServerIsCutAndReported) {
+    addTask({.id = 1, .taskCode = gatedWorkSql()});
+    setNextTime(1, std::nullopt);
+    TaskSettings params = dbParams();
+    params.connectTimeout = 2s;
+    const DateTime::Parts today = clock.now().parts();
+    const int weekDay = DateTime::fromDate(today.year, today.month, today.day).dayOfWeek();
+    for (int day = 0; day < 7; ++day)
+        if (day != weekDay) params.weekTime[static_cast<size_t>(day)] = {};
+    DatabaseWorker worker;
+    worker.setDbParams(params);
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] { return gateEntered(); })) << log.contents();
+
+    server.freeze();
+    clock.advance(24h);
+    const auto start = std::chrono::steady_clock::now();
+    worker.checkWorkingWindow();  // the window has ended
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(worker.connected());
+    EXPECT_FALSE(worker.polling());
+    EXPECT_EQ(worker.taskCount(), 0u);
+    server.thaw();
+    EXPECT_EQ(log.linesContaining(" - TBGTask_0-1.").size(), 1u) << log.contents();
+    EXPECT_EQ(work(), 0);
+}
+
 // The stalled connect gives up after the file's ConnectTimeout (15 s by
 // default, 3 here, so that the stop does not wait for a connect under way).
 TEST_F(ServiceFaultTest, ARegistrationWhoseServerNeverAnswersDelaysNoOtherDatabase) {
