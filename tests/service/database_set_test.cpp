@@ -123,6 +123,34 @@ TEST_F(DatabaseSetTest, MissingFileAndUnknownProtocol) {
     EXPECT_EQ(set.databases(0).dbParams().dbPath, "");  // its connection fails at each pass
 }
 
+TEST_F(DatabaseSetTest, ConnectTimeOutOfTheFileOrFifteenSecondsWithALineForABadValue) {
+    const struct {
+        const char* line;
+        long seconds;
+        bool reported;
+    } cases[] = {
+        {"", 15, false},
+        {"ConnectTimeout=5\n", 5, false},
+        {"ConnectTimeout= 3600 \n", 3600, false},
+        {"ConnectTimeout=0\n", 15, true},
+        {"ConnectTimeout=3601\n", 15, true},
+        {"ConnectTimeout=10s\n", 15, true},
+        {"ConnectTimeout=-2\n", 15, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const char* const badValue = "is not a number of seconds from 1 to 3600; 15 is used";
+        const size_t before = log.linesContaining(badValue).size();
+        writeIni(std::string("[Server]\nProtocol=Local\n") + c.line + "[Databases]\nDBPath_0=/data/a.fdb\n");
+        DatabaseSet set;
+        set.loadData(ini_);
+        ASSERT_EQ(set.count(), 1u);
+        EXPECT_EQ(set.databases(0).dbParams().connectTimeout.count(), c.seconds);
+        EXPECT_EQ(log.linesContaining(badValue).size() - before, c.reported ? 1u : 0u)
+            << log.contents();
+    }
+}
+
 TEST_F(DatabaseSetTest, AnUndecodablePasswordLeavesThatRegistrationOutWithALine) {
     // A stray undecodable Options_ past the end of the list is no registration.
     writeIni("[Databases]\nDBPath_0=/data/a.fdb\nDBPath_1=/data/b.fdb\nOptions_1=A\nDBPath_2=/data/c.fdb\n"
