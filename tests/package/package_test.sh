@@ -39,6 +39,15 @@ done
 dpkg-deb -I "$service_deb" postinst >/dev/null || fail "no postinst"
 [ -z "$(ls "$root/usr/lib/tavrix" | grep -i '\.ini$')" ] || fail "a Tavrix.ini is shipped"
 
+# tavrixctl beside the service, on the PATH through a relative link, and
+# working on the (absent) Tavrix.ini beside itself.
+ctl=$root/usr/lib/tavrix/tavrixctl
+[[ -x $ctl && $(stat -c %a "$ctl") == 755 ]] || fail "tavrixctl missing or not 0755"
+[[ $(readlink "$root/usr/bin/tavrixctl") == ../lib/tavrix/tavrixctl ]] || fail "/usr/bin/tavrixctl is not the link"
+"$root/usr/bin/tavrixctl" --help >/dev/null || fail "tavrixctl --help"
+out=$("$root/usr/bin/tavrixctl" db list 2>&1) || fail "tavrixctl db list: $out"
+[[ $out == "No registrations in $root/usr/lib/tavrix/Tavrix.ini." ]] || fail "tavrixctl db list said: $out"
+
 if [ -n "$manager_deb" ]; then
     [[ $(dpkg-deb -f "$manager_deb" Depends) == *"tavrix-service (="* ]] || fail "manager does not depend on the service"
     listing=$(dpkg-deb -c "$manager_deb")
