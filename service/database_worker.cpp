@@ -254,7 +254,15 @@ void DatabaseWorker::closeWindow() {
         failure = std::current_exception();
     }
     try {
-        const CallDeadline deadline(connection_.database(), dbParams_.connectTimeout);
+        // A detach waits for the server like any call: a server that does
+        // not answer the probe in time has the connection closed first.
+        if (connection_.connected()) {
+            try {
+                probeServerTime();
+            } catch (...) {
+                connection_.readTransaction().rollbackQuietly();
+            }
+        }
         connection_.disconnect();
     } catch (...) {
         if (!failure) failure = std::current_exception();
@@ -296,6 +304,10 @@ void DatabaseWorker::loadAndPoll(bool subscribeReload) {
     if (stopping_ || !thread_.idle()) return;  // stopping, or loaded and polling already
     freeTasks();                               // what a loop that ended by itself left behind
     std::vector<std::unique_ptr<TaskRunner>> loaded;
+    // A server that stops answering during the load has the connection
+    // closed under it: the load fails, and the next pass connects again.
+    std::optional<CallDeadline> deadline;
+    deadline.emplace(connection_.database(), dbParams_.connectTimeout);
     try {
         loadQuery_.close();
         loadQuery_.setSql(kLoadSql);
@@ -327,9 +339,11 @@ void DatabaseWorker::loadAndPoll(bool subscribeReload) {
     try {
         ensureTaskEventSubscriptions();
     } catch (...) {
+        deadline.reset();
         freeTasks();
         throw;
     }
+    deadline.reset();
     thread_.start([this] { connection_.beginRun(); });
 }
 
@@ -665,8 +679,9 @@ void DatabaseWorker::startRequestedTasks(DateTime now) {
         requests = readRunRequests();
         requestCheckFailing_ = false;
     } catch (...) {
-        // Once per spell of failures: the loop looks again every second.
-        if (!requestCheckFailing_)
+        // Once per spell of failures: the loop looks again every second. A
+        // look cut short by the stop is no failure worth a line.
+        if (!requestCheckFailing_ && !thread_.stopRequested())
             writeLog(logPrefix() + " Run request Error: " + messageOf(std::current_exception()), LogSeverity::Error);
         requestCheckFailing_ = true;
         return;
@@ -765,7 +780,9 @@ void DatabaseWorker::pruneRunLogStep(DateTime now) {
     } catch (...) {
         pruning_.active = false;
         nextPruneAt_ = now + std::chrono::duration<double, std::ratio<86400>>(kPruneRetry).count();
-        writeLog(logPrefix() + " Log prune Error: " + messageOf(std::current_exception()), LogSeverity::Error);
+        if (!thread_.stopRequested())
+            writeLog(logPrefix() + " Log prune Error: " + messageOf(std::current_exception()),
+                     LogSeverity::Error);
     }
 }
 
