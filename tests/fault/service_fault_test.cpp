@@ -151,10 +151,8 @@ TEST_F(ServiceFaultTest, ABadTaskRowAndABadRegistrationStopNoOtherTask) {
     EXPECT_EQ(log.linesContaining(" Start Error: ").size(), 0u) << log.contents();
 }
 
-// --- Waiting for the service's next change ---
-
-// Waits for: a worker that reconnects reloads its tasks and renews every
-// event subscription on the live connection.
+// A worker that reconnects reloads its tasks and renews every event
+// subscription on the live connection.
 TEST_F(ServiceFaultTest,
        AfterTheServerReturnsEventTasksRunOnTheirEventsAndChangesMadeMeanwhileCount) {
     addTask({.id = 1, .shType = 0, .eventName = "TASK_EV"});
@@ -183,8 +181,8 @@ TEST_F(ServiceFaultTest,
     EXPECT_EQ(logRowCount(2), 0u);
 }
 
-// Waits for: a reload that waits for a Script task sleeping in {$sleep}
-// instead of cutting it short.
+// A reload waits for a Script task sleeping in {$sleep} instead of cutting
+// it short; only the service's stop cuts a sleep.
 TEST_F(ServiceFaultTest, AReloadWaitsForAScriptSleepingInItsRun) {
     // A minute's sleep of the virtual clock: three seconds.
     addTask(
@@ -205,8 +203,27 @@ TEST_F(ServiceFaultTest, AReloadWaitsForAScriptSleepingInItsRun) {
     EXPECT_EQ(work(), 2);
 }
 
-// Waits for: statements cancelled when the service stops, so that a stop
-// ends within 10 s whatever the server does, the cut run logged as failed.
+TEST_F(ServiceFaultTest, TheServicesStopCutsASleepShortAndLogsTheRunAsFailed) {
+    // Half an hour of the virtual clock: longer than any test.
+    addTask({.id = 1,
+             .taskCode = "update T set X = X + 1 where ID = 1;\n{$sleep 1800000}\n",
+             .taskType = 1});
+    setNextTime(1, std::nullopt);
+    auto worker = std::make_unique<DatabaseWorker>();
+    worker->setDbParams(dbParams());
+    worker->checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] { return worker->taskRunning(0); }));
+    pumpFor(500ms);
+    const auto start = std::chrono::steady_clock::now();
+    worker.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the sleep was cut at once";
+    ASSERT_EQ(logRowCount(1), 1u) << log.contents();
+    EXPECT_EQ(scalarInt("select ERROR_FLAG from SHD$LOG where ID = 1"), 1);
+    EXPECT_EQ(work(), 0) << "the uncommitted work went back";
+}
+
+// Statements are cut when the service stops, so that a stop ends within
+// 10 s whatever the server does, the cut run logged as failed.
 TEST_F(ServiceFaultTest, AStopEndsWithinTenSecondsOnAFrozenServerAndTheCutRunIsLogged) {
     addTask({.id = 1, .taskCode = gatedWorkSql()});
     setNextTime(1, std::nullopt);
