@@ -47,6 +47,14 @@ namespace tavrix {
 // working window, never during one: the pass holds connectionMutex_, and
 // the loop skips its database work while it cannot have it.
 //
+// Each pass inside the window probes the connection: one that is gone or
+// does not answer within the connect time-out is replaced, and once the new
+// one works the runners and every subscription are replaced by freshly loaded
+// ones (waiting for runs in progress, as a reload does); while no connection
+// can be had, the runners and the polling loop stay as they are. The
+// service's stop (beginStop, the destructor) and the end of the window cut
+// runs still in progress short (TaskRunner::askToStop); nothing else does.
+//
 // The working-window pass (database set's thread), the reload (main thread),
 // setDbParams and the destructor exclude each other; the main thread keeps
 // carrying out queued work while it waits for its turn.
