@@ -12,6 +12,7 @@
 #include "service/main_thread.h"
 #include "service/script_runner.h"
 #include "service/service_log.h"
+#include "service/service_settings.h"
 
 namespace tavrix {
 
@@ -355,6 +356,10 @@ RunResult TaskRunner::runLinkedFiles(const std::string& link) {
             throw std::runtime_error("No Temp dir (ScriptDir) is set for the fetched files");
         if (folders.scriptDoneDir.empty())
             throw std::runtime_error("No Temp Done dir (ScriptDoneDir) is set for the finished files");
+        // Checked before anything is fetched: a done folder outside the roots
+        // would otherwise show only after the first file's work is committed.
+        ServiceSettings::current()->fileRoots.confine(folders.scriptDoneDir,
+                                                      "The folder for finished files (ScriptDoneDir)");
         FtpFetcher fetcher(link);
         fetcher.setCancelCheck([this] { return cancelled(); });
         files = fetcher.fetchAll(folders.scriptDir, folders.linkFilesOrder);

@@ -63,13 +63,13 @@ TEST_F(FileTaskRootsTest, FoldersOfFetchedFilesOutsideTheRootsAreNeverCreated) {
     const fs::path target = outside / "cron.d";
     for (auto [scriptDir, doneDir] : {std::pair{target, root / "done"}, std::pair{root / "in", target}}) {
         SCOPED_TRACE(scriptDir.string() + " " + doneDir.string());
-        // Refused before any connection: nothing listens on port 9.
+        // Refused before any connection (nothing listens on port 9), the done
+        // folder too, before a fetched file's work could be committed.
         TaskSettings p = fileTask("ftp://127.0.0.1:9/in/");
         p.folders.scriptDir = scriptDir.string();
         p.folders.scriptDoneDir = doneDir.string();
         const LogRow row = run(p);
-        EXPECT_EQ(row.errorFlag, 1);
-        if (scriptDir == target) expectRefused(row);
+        expectRefused(row);
         EXPECT_FALSE(fs::exists(target));
     }
 }
