@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/test_folder.h"
+
 namespace tavrix::test {
 
 namespace fs = std::filesystem;
@@ -20,19 +22,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 namespace {
-
-fs::path makeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tavrixctl-run-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-    return pattern;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<char*> argvOf(const fs::path& program, const std::vector<std::string>& arguments,
                           std::vector<std::string>& storage) {
@@ -91,7 +80,7 @@ bool eventually(const std::function<bool()>& done, milliseconds timeout) {
 CtlResult runProgram(const fs::path& program, const std::vector<std::string>& arguments,
                      const std::string& input, const std::map<std::string, std::string>& environment,
                      milliseconds timeout) {
-    const fs::path dir = makeTempDir();
+    const fs::path dir = makeTempFolder("tavrixctl-run");
     std::ofstream(dir / "in", std::ios::binary) << input;
     std::vector<std::string> storage;
     const std::vector<char*> argv = argvOf(program, arguments, storage);
@@ -108,15 +97,15 @@ CtlResult runProgram(const fs::path& program, const std::vector<std::string>& ar
     close(err);
     CtlResult result;
     result.status = pid < 0 ? -1 : waitChild(pid, timeout);
-    result.out = readFile(dir / "out");
-    result.err = readFile(dir / "err");
+    result.out = readWholeFile(dir / "out");
+    result.err = readWholeFile(dir / "err");
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return result;
 }
 
 BackgroundProgram::BackgroundProgram(const fs::path& program, const std::vector<std::string>& arguments)
-    : dir_(makeTempDir()) {
+    : dir_(makeTempFolder("tavrixctl-run")) {
     std::vector<std::string> storage;
     const std::vector<char*> argv = argvOf(program, arguments, storage);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -142,11 +131,11 @@ BackgroundProgram::~BackgroundProgram() {
 }
 
 std::string BackgroundProgram::output() const {
-    return readFile(dir_ / "out");
+    return readWholeFile(dir_ / "out");
 }
 
 std::string BackgroundProgram::errorOutput() const {
-    return readFile(dir_ / "err");
+    return readWholeFile(dir_ / "err");
 }
 
 void BackgroundProgram::signal(int signalNumber) const {

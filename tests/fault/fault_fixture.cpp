@@ -105,30 +105,11 @@ void FaultTest::addTask(const FaultTask& task) {
 }
 
 void FaultTest::setNextTime(int taskId, std::optional<DateTime> next) {
-    fb::Transaction tr(*conn);
-    tr.start();
-    fb::Query q(*conn, tr);
-    q.setSql("update SHD$LAST set NEXT_TIME = :NEXT_TIME where ID = :ID");
-    if (next)
-        q.param("NEXT_TIME").setDateTime(*next);
-    else
-        q.param("NEXT_TIME").setNull();
-    q.param("ID").setInt(taskId);
-    q.execute();
-    tr.commit();
+    test::setStoredNextTime(*conn, taskId, next);
 }
 
 std::optional<DateTime> FaultTest::nextTime(int taskId) {
-    fb::Transaction tr(*conn, {"read", "read_committed", "rec_version", "nowait"});
-    tr.start();
-    fb::Query q(*conn, tr);
-    q.setSql("select NEXT_TIME from SHD$LAST where ID = " + std::to_string(taskId));
-    q.execute();
-    std::optional<DateTime> value;
-    if (!q.eof() && !q.field(0).isNull()) value = q.field(0).asDateTime();
-    q.close();
-    tr.commit();
-    return value;
+    return test::storedNextTime(*conn, taskId);
 }
 
 std::vector<DateTime> FaultTest::useVirtualMinutes(int taskId, int count) {

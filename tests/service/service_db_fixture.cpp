@@ -64,16 +64,7 @@ int64_t ServiceDbTest::scalarInt(const std::string& sql) {
 }
 
 std::optional<DateTime> ServiceDbTest::scalarDateTime(const std::string& sql) {
-    fb::Transaction tr(*conn, {"read", "read_committed", "rec_version", "nowait"});
-    tr.start();
-    fb::Query q(*conn, tr);
-    q.setSql(sql);
-    q.execute();
-    std::optional<DateTime> value;
-    if (!q.eof() && !q.field(0).isNull()) value = q.field(0).asDateTime();
-    q.close();
-    tr.commit();
-    return value;
+    return test::scalarDateTime(*conn, sql);
 }
 
 void ServiceDbTest::addTask(const TaskRow& task) {
@@ -108,21 +99,11 @@ void ServiceDbTest::addTask(const TaskRow& task) {
 }
 
 void ServiceDbTest::setNextTime(int taskId, std::optional<DateTime> next) {
-    fb::Transaction tr(*conn);
-    tr.start();
-    fb::Query q(*conn, tr);
-    q.setSql("update SHD$LAST set NEXT_TIME = :NEXT_TIME where ID = :ID");
-    if (next)
-        q.param("NEXT_TIME").setDateTime(*next);
-    else
-        q.param("NEXT_TIME").setNull();
-    q.param("ID").setInt(taskId);
-    q.execute();
-    tr.commit();
+    test::setStoredNextTime(*conn, taskId, next);
 }
 
 std::optional<DateTime> ServiceDbTest::nextTime(int taskId) {
-    return scalarDateTime("select NEXT_TIME from SHD$LAST where ID = " + std::to_string(taskId));
+    return test::storedNextTime(*conn, taskId);
 }
 
 std::vector<LogRow> ServiceDbTest::logRows(int taskId) {

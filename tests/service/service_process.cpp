@@ -15,28 +15,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/test_folder.h"
+
 extern char** environ;
 
 namespace tavrix::test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path makeTempDir(const char* prefix) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-    return pattern;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -49,7 +34,7 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 // --- ServiceHome ---
 
-ServiceHome::ServiceHome() : dir_(makeTempDir("tavrix-svc")) {
+ServiceHome::ServiceHome() : dir_(makeTempFolder("tavrix-svc")) {
     fs::copy_file(TAVRIX_SVC_PATH, executable());
     fs::permissions(executable(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -66,7 +51,7 @@ void ServiceHome::writeIni(const std::string& text) const {
 
 std::vector<std::string> ServiceHome::logMessages() const {
     std::vector<std::string> messages;
-    std::istringstream in(readFile(logFile()));
+    std::istringstream in(readWholeFile(logFile()));
     for (std::string line; std::getline(in, line);) {
         const size_t dash = line.find(" - ");
         messages.push_back(dash == std::string::npos ? line : line.substr(dash + 3));
@@ -138,17 +123,17 @@ std::optional<int> ServiceProcess::waitForExit(std::chrono::milliseconds timeout
 }
 
 std::string ServiceProcess::output() const {
-    return readFile(stdout_);
+    return readWholeFile(stdout_);
 }
 
 std::string ServiceProcess::errorOutput() const {
-    return readFile(stderr_);
+    return readWholeFile(stderr_);
 }
 
 // --- NotifyListener ---
 
 NotifyListener::NotifyListener() {
-    dir_ = makeTempDir("tavrix-notify").string();
+    dir_ = makeTempFolder("tavrix-notify").string();
     path_ = dir_ + "/notify";
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace tavrix::test {
@@ -16,6 +20,21 @@ inline std::filesystem::path makeTestFolder(const std::string& prefix) {
                                        unit.current_test_info()->name());
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+// A new, empty folder "<temp>/<prefix>-XXXXXX" that the caller removes.
+inline std::filesystem::path makeTempFolder(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder for " + prefix);
+    return pattern;
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string readWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace tavrix::test
