@@ -7,10 +7,10 @@ namespace tavrix::ctl {
 
 namespace {
 
-const OptionSpec* findSpec(const std::vector<OptionSpec>& specs, const std::string& name) {
+const OptionRule* findRule(const std::vector<OptionRule>& rules, const std::string& name) {
     auto it =
-        std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& spec) { return spec.name == name; });
-    return it == specs.end() ? nullptr : &*it;
+        std::find_if(rules.begin(), rules.end(), [&](const OptionRule& rule) { return rule.name == name; });
+    return it == rules.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ int parseInt(const std::string& text, int min, int max, const std::string& what)
     return number;
 }
 
-Arguments parseArguments(const std::vector<std::string>& words, const std::vector<OptionSpec>& specs) {
+Arguments parseArguments(const std::vector<std::string>& words, const std::vector<OptionRule>& rules) {
     Arguments arguments;
     bool optionsEnded = false;
     for (size_t i = 0; i < words.size(); ++i) {
@@ -70,19 +70,19 @@ Arguments parseArguments(const std::vector<std::string>& words, const std::vecto
         if (!word.starts_with("--")) throw UsageError("unknown option " + word);
         const size_t equals = word.find('=');
         const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const OptionSpec* spec = findSpec(specs, name);
-        if (!spec) throw UsageError("unknown option --" + name);
+        const OptionRule* rule = findRule(rules, name);
+        if (!rule) throw UsageError("unknown option --" + name);
         std::string value;
-        if (spec->valueName.empty()) {
+        if (rule->valueName.empty()) {
             if (equals != std::string::npos) throw UsageError("--" + name + " takes no value");
         } else if (equals != std::string::npos) {
             value = word.substr(equals + 1);
         } else {
             if (i + 1 >= words.size())
-                throw UsageError("--" + name + " needs a value (" + spec->valueName + ")");
+                throw UsageError("--" + name + " needs a value (" + rule->valueName + ")");
             value = words[++i];
         }
-        if (!spec->repeatable && name != "help" && arguments.has(name))
+        if (!rule->repeatable && name != "help" && arguments.has(name))
             throw UsageError("--" + name + " is given more than once");
         arguments.options_.emplace_back(name, std::move(value));
     }

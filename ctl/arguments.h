@@ -15,7 +15,7 @@ class UsageError : public std::runtime_error {
 
 // One option a command accepts: "--name" or, taking a value, "--name VALUE"
 // or "--name=VALUE".
-struct OptionSpec {
+struct OptionRule {
     std::string name;       // without the leading "--"
     std::string valueName;  // empty: a switch without a value
     std::string help;
@@ -38,14 +38,14 @@ class Arguments {
     std::optional<int> intValue(const std::string& name, int min, int max) const;
 
   private:
-    friend Arguments parseArguments(const std::vector<std::string>&, const std::vector<OptionSpec>&);
+    friend Arguments parseArguments(const std::vector<std::string>&, const std::vector<OptionRule>&);
     std::vector<std::pair<std::string, std::string>> options_;
     std::vector<std::string> positional_;
 };
 
 // Throws UsageError for an unknown option, a missing value, a value given to
 // a switch, or an option given twice that may be given only once.
-Arguments parseArguments(const std::vector<std::string>& words, const std::vector<OptionSpec>& specs);
+Arguments parseArguments(const std::vector<std::string>& words, const std::vector<OptionRule>& rules);
 
 // A whole number in [min, max] from a command-line word; UsageError with
 // `what` in the message otherwise.

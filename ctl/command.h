@@ -34,7 +34,7 @@ struct Command {
     std::string words;
     std::string operands;
     std::string summary;
-    std::vector<OptionSpec> options;
+    std::vector<OptionRule> options;
     bool listingOutput = false;
     std::function<int(Context&, const Arguments&)> run;
 };

@@ -32,9 +32,9 @@ std::vector<Group> allGroups() {
     };
 }
 
-const OptionSpec kHelpOption{"help", "", "show this help"};
-const OptionSpec kIniOption{"ini", "PATH", "the registrations file (default: Tavrix.ini beside the program)"};
-const OptionSpec kJsonOption{"json", "", "print JSON instead of text"};
+const OptionRule kHelpOption{"help", "", "show this help"};
+const OptionRule kIniOption{"ini", "PATH", "the registrations file (default: Tavrix.ini beside the program)"};
+const OptionRule kJsonOption{"json", "", "print JSON instead of text"};
 
 // The folder of the running program, as the service finds its Tavrix.ini.
 fs::path programDir() {
@@ -43,8 +43,8 @@ fs::path programDir() {
     return error ? fs::current_path(error) : self.parent_path();
 }
 
-std::vector<OptionSpec> optionsOf(const Command& command) {
-    std::vector<OptionSpec> options = command.options;
+std::vector<OptionRule> optionsOf(const Command& command) {
+    std::vector<OptionRule> options = command.options;
     options.push_back(kIniOption);
     if (command.listingOutput) options.push_back(kJsonOption);
     options.push_back(kHelpOption);
@@ -90,13 +90,13 @@ void printGroupHelp(std::ostream& out, const Group& group) {
 
 void printCommandHelp(std::ostream& out, const Command& command) {
     out << "Usage: " << usageLine(command) << "\n\n" << command.summary << "\n\nOptions:\n";
-    const std::vector<OptionSpec> options = optionsOf(command);
+    const std::vector<OptionRule> options = optionsOf(command);
     size_t width = 0;
-    const auto head = [](const OptionSpec& option) {
+    const auto head = [](const OptionRule& option) {
         return "--" + option.name + (option.valueName.empty() ? "" : " " + option.valueName);
     };
-    for (const OptionSpec& option : options) width = std::max(width, head(option).size());
-    for (const OptionSpec& option : options) {
+    for (const OptionRule& option : options) width = std::max(width, head(option).size());
+    for (const OptionRule& option : options) {
         out << "  " << head(option) << std::string(width - head(option).size() + 2, ' ') << option.help;
         if (option.repeatable) out << " (may be repeated)";
         out << "\n";

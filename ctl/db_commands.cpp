@@ -12,7 +12,7 @@
 #include "ctl/output.h"
 #include "ctl/password_input.h"
 #include "ctl/registrations.h"
-#include "ctl/window_spec.h"
+#include "ctl/window_option.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
 #include "schema/schema_installer.h"
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 constexpr char kScriptFileName[] = "Script.Zql";
 
 // The options of add and edit; add needs --path and --login.
-std::vector<OptionSpec> registrationOptions() {
+std::vector<OptionRule> registrationOptions() {
     return {
         {"path", "PATH", "the database file (or alias) on the server"},
         {"server", "NAME", "the Firebird server of every registration"},
@@ -120,8 +120,8 @@ RegistrationChanges readChanges(const Arguments& arguments) {
     changes.server = arguments.value("server");
     changes.login = arguments.value("login");
     if (const auto protocol = arguments.value("protocol")) changes.protocol = protocolOption(*protocol);
-    for (const std::string& spec : arguments.values("window"))
-        changes.windows.push_back(parseWindowSpec(spec));
+    for (const std::string& option : arguments.values("window"))
+        changes.windows.push_back(parseWindowOption(option));
     if (arguments.has("keep-connected") && arguments.has("no-keep-connected"))
         throw UsageError("give --keep-connected or --no-keep-connected, not both");
     if (arguments.has("keep-connected")) changes.keepConnected = true;
@@ -259,7 +259,7 @@ int createTables(Context& context, const Arguments& arguments) {
 }  // namespace
 
 std::vector<Command> dbCommands() {
-    const std::vector<OptionSpec> options = registrationOptions();
+    const std::vector<OptionRule> options = registrationOptions();
     return {
         {"db list",
          "",

@@ -95,7 +95,7 @@ milliseconds waitOption(const Arguments& arguments) {
     return milliseconds(1000LL * arguments.intValue("wait", 0, 3600).value_or(10));
 }
 
-const OptionSpec kWaitOption{"wait", "SECONDS", "how long to wait for the new state (default 10)"};
+const OptionRule kWaitOption{"wait", "SECONDS", "how long to wait for the new state (default 10)"};
 
 int reportState(Context& context, int state, int wanted) {
     context.out << kSchedulerServiceName << ": " << serviceStateText(state) << "\n";

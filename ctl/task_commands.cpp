@@ -296,7 +296,7 @@ int runTask(Context& context, const Arguments& arguments) {
 }  // namespace
 
 std::vector<Command> taskCommands() {
-    const std::vector<OptionSpec> options = taskOptions();
+    const std::vector<OptionRule> options = taskOptions();
     return {
         {"task list",
          "N",

@@ -108,7 +108,7 @@ std::string utf8ToWin1251(const std::string& text) {
 
 }  // namespace
 
-std::vector<OptionSpec> taskOptions() {
+std::vector<OptionRule> taskOptions() {
     return {
         {"name", "TEXT", "the task's name"},
         {"active", "", "the service runs the task"},

@@ -12,7 +12,7 @@ namespace tavrix::ctl {
 
 // The options of task add and task set: one for every field the manager's
 // task editor offers.
-std::vector<OptionSpec> taskOptions();
+std::vector<OptionRule> taskOptions();
 
 // The changes the options of a command line make to a task row: read and
 // checked at once, before any database is touched, applied to the row later.

@@ -5,15 +5,15 @@
 #include "ctl/arguments.h"
 #include "ctl/json.h"
 #include "ctl/schedule_words.h"
-#include "ctl/window_spec.h"
+#include "ctl/window_option.h"
 #include "tests/ctl/json_reader.h"
 
 namespace tavrix::ctl {
 namespace {
 
-TEST(WindowSpec, DaysRangesAndListsSetTheirWindows) {
+TEST(WindowOption, DaysRangesAndListsSetTheirWindows) {
     struct Case {
-        std::string spec;
+        std::string text;
         std::vector<int> days;
         std::string window;
     };
@@ -26,16 +26,16 @@ TEST(WindowSpec, DaysRangesAndListsSetTheirWindows) {
         {"weekdays,mon=OFF", {1, 2, 3, 4, 5}, "off"},
     };
     for (const Case& c : cases) {
-        const WindowSetting setting = parseWindowSpec(c.spec);
-        EXPECT_EQ(setting.days, c.days) << c.spec;
-        EXPECT_EQ(windowText(setting.window), c.window) << c.spec;
+        const WindowSetting setting = parseWindowOption(c.text);
+        EXPECT_EQ(setting.days, c.days) << c.text;
+        EXPECT_EQ(windowText(setting.window), c.window) << c.text;
     }
     for (const char* bad : {"mon", "=08:00-09:00", "mon,=off", "mon=08:00", "mon=08:00-24:00",
                             "mon=09:00-09:00", "xyz=off", "mon-=off"})
-        EXPECT_THROW(parseWindowSpec(bad), UsageError) << bad;
+        EXPECT_THROW(parseWindowOption(bad), UsageError) << bad;
 }
 
-TEST(WindowSpec, TheWeekInWordsGroupsEqualDaysFromMonday) {
+TEST(WindowOption, TheWeekInWordsGroupsEqualDaysFromMonday) {
     std::array<TimeInterval, 7> week{};
     const TimeInterval office{DateTime::fromTime(8, 0), DateTime::fromTime(20, 0)};
     for (int day = 1; day <= 5; ++day) week[day] = office;

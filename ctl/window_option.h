@@ -18,7 +18,7 @@ struct WindowSetting {
 };
 
 // Throws UsageError, naming the option's text, when it cannot be read.
-WindowSetting parseWindowSpec(const std::string& spec);
+WindowSetting parseWindowOption(const std::string& option);
 
 // The week's windows in few words, days with the same window together and
 // the week from Monday: "Mon-Fri 08:00-20:00, Sat-Sun off".
