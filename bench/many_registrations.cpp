@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_options.h"
 #include "bench/process_stats.h"
 #include "bench/scratch_database.h"
 #include "common/main_thread_dispatcher.h"
@@ -46,15 +47,6 @@ struct Options {
     std::string script = TAVRIX_SCHEMA_SCRIPT;
 };
 
-int parseCount(const std::string& option, const char* text, int low, int high) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (!*text || *end || value < low || value > high) {
-        std::fprintf(stderr, "%s takes a whole number from %d to %d\n", option.c_str(), low, high);
-        std::exit(2);
-    }
-    return static_cast<int>(value);
-}
 
 Options parseOptions(int argc, char** argv) {
     Options o;
@@ -163,7 +155,13 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options o = parseOptions(argc, argv);
+    Options o;
+    try {
+        o = parseOptions(argc, argv);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "many_registrations: %s (--help)\n", e.what());
+        return 2;
+    }
     const Credentials credentials = readCredentials();
     char folderPattern[] = "/tmp/tavrix-bench-set-XXXXXX";
     if (!mkdtemp(folderPattern)) {

@@ -43,6 +43,7 @@
 #include "fb/query.h"
 #include "fb/transaction.h"
 #include "schema/schema_installer.h"
+#include "bench/bench_options.h"
 #include "bench/process_stats.h"
 #include "bench/scratch_database.h"
 #include "service/main_thread.h"
@@ -87,19 +88,6 @@ const char* const kUsage =
     "  --lone N         due moments of one task alone, 0.7 to 1.7 s apart (default 30)\n"
     "  --script PATH    the schema script (default: the one of the source tree)\n";
 
-int parseCount(const std::string& option, const std::string& text, int low, int high) {
-    size_t used = 0;
-    int value = 0;
-    try {
-        value = std::stoi(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != text.size() || text.empty() || value < low || value > high)
-        throw std::invalid_argument(option + " takes a whole number from " + std::to_string(low) + " to " +
-                                    std::to_string(high) + ", not \"" + text + "\"");
-    return value;
-}
 
 Options parseOptions(int argc, char** argv) {
     Options o;
