@@ -158,7 +158,9 @@ TEST_F(ServiceFaultTest,
     addTask({.id = 1, .shType = 0, .eventName = "TASK_EV"});
     addTask({.id = 2});
     setNextTime(1, DateTime::fromDate(2090, 1, 1));
-    const std::vector<DateTime> due = useVirtualMinutes(2, 3);
+    // Not due during the test: a due time that passed while the server was
+    // back but before the pass would rightly run on the old settings.
+    setNextTime(2, DateTime::fromDate(2090, 1, 1));
     DatabaseWorker worker;
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
