@@ -14,7 +14,7 @@
 #include "manager/desktop.h"
 #include "manager/idle_notifier.h"
 #include "manager/manager_application.h"
-#include "manager/service_status.h"
+#include "platform/service_status.h"
 #include "platform/service_manager.h"
 
 namespace tavrix {

@@ -1,4 +1,4 @@
-#include "manager/service_status.h"
+#include "platform/service_status.h"
 
 #include <QTest>
 
