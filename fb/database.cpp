@@ -1,5 +1,7 @@
 #include "fb/database.h"
 
+#include <atomic>
+#include <exception>
 #include <utility>
 
 #include "fb/client.h"
@@ -8,6 +10,10 @@
 namespace tavrix::fb {
 
 namespace {
+
+// Attempts whose connect() gave up waiting while their helper thread was
+// still inside the client library, until that thread leaves it.
+std::atomic<int> abandonedInLibrary{0};
 
 void addCredentials(detail::XpbBuilder& dpb, const std::string& user, const std::string& password) {
     if (!user.empty()) dpb.text(isc_dpb_user_name, user);
@@ -43,9 +49,58 @@ class Database::CancelScope {
     Firebird::IAttachment* attachment_ = nullptr;
 };
 
+struct Database::ConnectAttempt {
+    std::mutex mutex;
+    std::condition_variable ended;
+    // The helper has left the attach and handed over its outcome.
+    bool done = false;
+    // connect() waits for it no more: a helper that finds this set on its
+    // way out detaches what it got itself.
+    bool abandoned = false;
+    Firebird::IAttachment* attachment = nullptr;
+    std::exception_ptr failure;
+};
+
+namespace {
+
+void detachQuietly(Firebird::IAttachment*& attachment) {
+    detail::closeOrRelease(attachment, [](auto* att, auto* st) { att->detach(st); });
+}
+
+}  // namespace
+
 Database::~Database() {
     Firebird::IAttachment* attachment = takeAttachment();
-    detail::closeOrRelease(attachment, [](auto* att, auto* st) { att->detach(st); });
+    detachQuietly(attachment);
+}
+
+void Database::attachFor(const std::shared_ptr<ConnectAttempt>& attempt, Firebird::IProvider* provider,
+                         const std::string& name, const std::vector<unsigned char>& dpb) {
+    Firebird::IAttachment* attachment = nullptr;
+    std::exception_ptr failure;
+    try {
+        attachment = detail::call([&](auto* st) {
+            return provider->attachDatabase(st, name.c_str(), static_cast<unsigned>(dpb.size()), dpb.data());
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard lock(attempt->mutex);
+        if (!attempt->abandoned) {
+            attempt->attachment = attachment;
+            attempt->failure = failure;
+            attempt->done = true;
+            attempt->ended.notify_all();
+            return;
+        }
+    }
+    detachQuietly(attachment);
+    --abandonedInLibrary;
+}
+
+int Database::abandonedConnects() {
+    return abandonedInLibrary.load();
 }
 
 void Database::setAttachment(Firebird::IAttachment* attachment) {
@@ -60,20 +115,25 @@ Firebird::IAttachment* Database::takeAttachment() {
     return attachment;
 }
 
-void Database::connect() {
-    if (attachment_) return;
+std::vector<unsigned char> Database::connectParameters() const {
     detail::XpbBuilder dpb(Firebird::IXpbBuilder::DPB);
     addCredentials(dpb, user_, password_);
     if (!charset_.empty()) dpb.text(isc_dpb_lc_ctype, charset_);
     dpb.integer(isc_dpb_sql_dialect, dialect_);
     if (connectTimeout_.count() > 0)
         dpb.integer(isc_dpb_connect_timeout, static_cast<int>(connectTimeout_.count()));
+    const unsigned char* bytes = dpb.buffer();
+    return std::vector<unsigned char>(bytes, bytes + dpb.length());
+}
+
+void Database::connect() {
+    if (attachment_) return;
     Firebird::IProvider* provider = Client::instance().provider();
+    const auto attempt = std::make_shared<ConnectAttempt>();
     const auto started = std::chrono::steady_clock::now();
+    std::thread helper = startAttach(attempt, provider);
     try {
-        setAttachment(detail::call([&](auto* st) {
-            return provider->attachDatabase(st, name_.c_str(), dpb.length(), dpb.buffer());
-        }));
+        awaitAttach(attempt, helper);
     } catch (const Error& e) {
         // A server that took the connection and said nothing until the time-out
         // is reported by the client as a rejected connection, which misleads.
@@ -84,6 +144,57 @@ void Database::connect() {
                         e.codes());
         throw;
     }
+}
+
+std::thread Database::startAttach(const std::shared_ptr<ConnectAttempt>& attempt,
+                                  Firebird::IProvider* provider) {
+    std::vector<unsigned char> dpb = connectParameters();
+    // Within reach of abortConnection() before the attach begins.
+    {
+        std::lock_guard lock(attachmentMutex_);
+        connecting_ = attempt;
+    }
+    try {
+        return std::thread(attachFor, attempt, provider, name_, std::move(dpb));
+    } catch (...) {
+        std::lock_guard lock(attachmentMutex_);
+        connecting_.reset();
+        throw;
+    }
+}
+
+void Database::awaitAttach(const std::shared_ptr<ConnectAttempt>& attempt, std::thread& helper) {
+    {
+        std::unique_lock lock(attempt->mutex);
+        attempt->ended.wait(lock, [&] { return attempt->done || attempt->abandoned; });
+    }
+    bool abandoned = false, done = false;
+    {
+        // Both locks, so that an abort comes either before the outcome is
+        // taken (and abandons the attempt) or after the attachment is
+        // published (and closes it).
+        std::lock_guard lock(attachmentMutex_);
+        std::lock_guard attemptLock(attempt->mutex);
+        connecting_.reset();
+        abandoned = attempt->abandoned;
+        done = attempt->done;
+        if (!abandoned) attachment_ = std::exchange(attempt->attachment, nullptr);
+    }
+    if (!done) {
+        // Abandoned while the attach runs: the helper ends on its own.
+        helper.detach();
+    } else {
+        helper.join();  // it has handed over its outcome and is leaving
+        // Abandoned after the attach came back, before it was taken: closed
+        // on this side first, so that the detach waits for nobody.
+        if (attempt->attachment) {
+            detail::Status status;
+            attempt->attachment->cancelOperation(status.get(), fb_cancel_abort);
+            detachQuietly(attempt->attachment);
+        }
+    }
+    if (abandoned) throw Error("The connection attempt was abandoned: " + name_, {isc_network_error});
+    if (attempt->failure) std::rethrow_exception(attempt->failure);
 }
 
 void Database::disconnect() {
@@ -117,7 +228,18 @@ bool Database::cancelOperation() {
     throw error;
 }
 
+void Database::abandonConnect() {
+    std::lock_guard lock(attachmentMutex_);
+    if (!connecting_) return;
+    std::lock_guard attemptLock(connecting_->mutex);
+    if (connecting_->abandoned) return;
+    connecting_->abandoned = true;
+    if (!connecting_->done) ++abandonedInLibrary;
+    connecting_->ended.notify_all();
+}
+
 void Database::abortConnection() {
+    abandonConnect();
     const CancelScope scope(*this);
     if (!scope.attachment()) return;
     detail::Status status;

@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace Firebird {
 class IAttachment;
-}
+class IProvider;
+}  // namespace Firebird
 
 namespace tavrix::fb {
 
@@ -24,12 +28,19 @@ namespace tavrix::fb {
 // The one exception: cancelOperation() and abortConnection() may be called
 // from any thread at any time, while the owner runs a statement on the
 // connection, connects, disconnects or drops the database meanwhile (the
-// caller keeps the object itself alive). They act on the connection open at
-// the moment of the call and never wait for the owner's call to end; a
-// disconnect, drop or destruction waits for a cancel in progress (a moment),
-// since the client library must not detach an attachment that another thread
-// is cancelling on. A disconnect is a call to the server like any other: on
-// a frozen server, abortConnection() first.
+// caller keeps the object itself alive). They act on the connection open, or
+// for abortConnection() the connect in progress, at the moment of the call and
+// never wait for the owner's call to end; a disconnect, drop or destruction
+// waits for a cancel in progress (a moment), since the client library must
+// not detach an attachment that another thread is cancelling on. A
+// disconnect is a call to the server like any other: on a frozen server,
+// abortConnection() first.
+//
+// connect() attaches on a short-lived helper thread of its own and waits for
+// it, since the client library cannot interrupt an attach in progress: that
+// is what lets abortConnection() end the wait. A helper whose attempt was
+// abandoned so finishes on its own and detaches whatever it gets; see
+// abandonedConnects().
 class Database {
   public:
     Database() = default;
@@ -56,7 +67,17 @@ class Database {
     void setConnectTimeout(std::chrono::seconds timeout) { connectTimeout_ = timeout; }
     std::chrono::seconds connectTimeout() const { return connectTimeout_; }
 
+    // Attaches (does nothing when connected). An abortConnection() from
+    // another thread meanwhile makes it fail at once with an fb::Error whose
+    // isConnectionLost() holds ("The connection attempt was abandoned: "
+    // and the name), whatever the server does.
     void connect();
+    // Attempts abandoned by abortConnection() whose helper thread is still
+    // inside the client library (until the server answers or the connect
+    // time-out passes). The client library's exit handler waits for every
+    // attach in progress, so a program that ends with any left should end
+    // with _Exit after writing out its output.
+    static int abandonedConnects();
     // Detaches. A connection whose server has gone is dropped quietly.
     void disconnect();
     bool connected() const { return attachment_ != nullptr; }
@@ -76,7 +97,9 @@ class Database {
     // (fb_cancel_abort), whatever the server does. The owner's running call
     // fails at once with a connection-lost error (isConnectionLost()), and so
     // does every later use; the owner then disconnects, which drops the
-    // handle quietly. Does nothing when not connected.
+    // handle quietly. A connect() in progress is abandoned instead (see
+    // there). Does nothing when neither connected nor connecting: a later
+    // connect() is not affected.
     void abortConnection();
 
     // Creates a database file on the server, then detaches (tests, tools).
@@ -97,13 +120,33 @@ class Database {
     // A cancelling thread's hold on the attachment open now (none when not
     // connected), which takeAttachment() waits for.
     class CancelScope;
+    // One attach on its helper thread, shared with connect() and
+    // abortConnection().
+    struct ConnectAttempt;
+    // The connection parameters of connect(), as the client takes them.
+    std::vector<unsigned char> connectParameters() const;
+    // The helper thread's whole life: one attach, its outcome handed to
+    // connect(), or given back when connect() has given up meanwhile.
+    static void attachFor(const std::shared_ptr<ConnectAttempt>& attempt, Firebird::IProvider* provider,
+                          const std::string& name, const std::vector<unsigned char>& dpb);
+    // Starts the attempt's helper thread, the attempt within reach of
+    // abortConnection() from then on.
+    std::thread startAttach(const std::shared_ptr<ConnectAttempt>& attempt, Firebird::IProvider* provider);
+    // Waits for the attempt to end or to be abandoned; then either
+    // publishes its attachment or throws why there is none.
+    void awaitAttach(const std::shared_ptr<ConnectAttempt>& attempt, std::thread& helper);
+    // Marks the connect in progress abandoned, if any.
+    void abandonConnect();
 
     std::string name_, user_, password_, charset_;
     int dialect_ = 3;
     std::chrono::seconds connectTimeout_{0};
     Firebird::IAttachment* attachment_ = nullptr;
-    // Guards attachment_ against the threads of cancelOperation() and
-    // abortConnection(); the owner reads it without taking the lock.
+    // The attempt connect() waits for now, under attachmentMutex_.
+    std::shared_ptr<ConnectAttempt> connecting_;
+    // Guards attachment_ and connecting_ against the threads of
+    // cancelOperation() and abortConnection(); the owner reads attachment_
+    // without taking the lock.
     std::mutex attachmentMutex_;
     std::condition_variable cancelsEnded_;
     int cancelsInProgress_ = 0;

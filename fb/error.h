@@ -9,8 +9,10 @@ namespace tavrix::fb {
 
 // The one error type of the Firebird layer: Firebird's formatted message
 // (lines joined by "\n", as isql shows them) and the gds codes of the status
-// vector in order. Errors of the layer itself carry no codes. A plain value:
-// it may be copied and rethrown on any thread.
+// vector in order. Errors of the layer itself carry no codes, but for a
+// connect abandoned by Database::abortConnection(), which carries the network
+// error code of a connect that failed. A plain value: it may be copied and
+// rethrown on any thread.
 class Error : public std::runtime_error {
   public:
     explicit Error(const std::string& message, std::vector<intptr_t> codes = {});

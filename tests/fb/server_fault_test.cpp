@@ -1,11 +1,14 @@
 // The Firebird layer when the server misbehaves, on a private server that the
 // tests start, kill, freeze and restart: connect time-outs, cancelling a
-// running statement from another thread, and the errors of a lost server.
+// running statement from another thread, abandoning a connect in progress,
+// and the errors of a lost server.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "fb/database.h"
@@ -56,6 +59,21 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
+// The user attachments of db's database other than db's own.
+int64_t otherAttachments(fb::Database& db) {
+    return test::scalarInt(db,
+                           "select count(*) from MON$ATTACHMENTS where MON$SYSTEM_FLAG = 0 "
+                           "and MON$ATTACHMENT_ID <> current_connection");
+}
+
+// Waits (up to 10 s) until no abandoned connect is left in the client library.
+bool abandonedConnectsEnd() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fb::Database::abandonedConnects() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    return fb::Database::abandonedConnects() == 0;
+}
+
 class ServerFaultTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -74,6 +92,13 @@ class ServerFaultTest : public ::testing::Test {
             std::this_thread::sleep_for(20ms);
         }
         FAIL() << "the statement did not begin to run on " << watcherOf.databaseName();
+    }
+
+    // A Database set up for a file of the private server, not connected.
+    void aim(fb::Database& db) const {
+        db.setDatabaseName(server.connectionString(path));
+        db.setUser(server.user());
+        db.setPassword(server.password());
     }
 
     PrivateServer server;
@@ -223,6 +248,101 @@ TEST_F(ServerFaultTest, CancellingWhileTheOwnerConnectsAndDisconnectsIsSafe) {
     canceller.join();
     EXPECT_EQ(unexpected, "");
     EXPECT_FALSE(db.connected());
+}
+
+TEST_F(ServerFaultTest, AConnectThatWaitsForASilentServerIsAbandonedAtOnceByAnAbort) {
+    // A socket that never answers, and the private server frozen: there the
+    // attach the abort left behind succeeds once the server is thawed, and
+    // its helper detaches it.
+    for (const bool frozenServer : {false, true}) {
+        SCOPED_TRACE(frozenServer ? "frozen server" : "stalling socket");
+        auto stall = std::make_unique<StallingSocket>();
+        fb::Database db;
+        aim(db);
+        if (frozenServer)
+            server.freeze();
+        else
+            db.setDatabaseName(stall->connectionString("/nowhere/x.fdb"));
+        const std::string name = db.databaseName();
+        db.setConnectTimeout(60s);
+        const auto start = std::chrono::steady_clock::now();
+        std::thread aborter([&] {
+            std::this_thread::sleep_for(200ms);
+            db.abortConnection();
+        });
+        try {
+            db.connect();
+            ADD_FAILURE() << "connected to a server that says nothing";
+        } catch (const fb::Error& e) {
+            EXPECT_TRUE(e.isConnectionLost()) << e.what();
+            EXPECT_FALSE(e.isCancelled()) << e.what();
+            EXPECT_EQ(std::string(e.what()), "The connection attempt was abandoned: " + name);
+        }
+        aborter.join();
+        EXPECT_LT(secondsSince(start), 1.0);
+        EXPECT_FALSE(db.connected());
+        EXPECT_EQ(fb::Database::abandonedConnects(), 1);
+
+        // The silence ends; the helper leaves the client library by itself.
+        stall.reset();
+        server.thaw();
+        EXPECT_TRUE(abandonedConnectsEnd());
+
+        // The same object connects as ever; nothing of the abandoned attach
+        // stays on the server.
+        aim(db);
+        db.connect();
+        EXPECT_EQ(otherAttachments(db), 0);
+        db.disconnect();
+    }
+}
+
+TEST_F(ServerFaultTest, AnAbortWhileNeitherConnectedNorConnectingLeavesTheNextConnectAlone) {
+    fb::Database db;
+    aim(db);
+    for (int round = 0; round < 2; ++round) {  // before the first connect, and after a disconnect
+        db.abortConnection();
+        ASSERT_NO_THROW(db.connect()) << "round " << round;
+        EXPECT_EQ(test::scalarInt(db, "select count(*) from RDB$DATABASE"), 1);
+        db.disconnect();
+    }
+}
+
+TEST_F(ServerFaultTest, AbortingWhileTheOwnerConnectsAndDisconnectsIsSafe) {
+    fb::Database db;
+    aim(db);
+    std::atomic<bool> done{false};
+    std::thread aborter([&] {
+        // Pauses spread over an attach's length (about 10 ms), so that aborts
+        // meet every step of connect, use and disconnect.
+        for (int n = 0; !done; ++n) {
+            db.abortConnection();
+            std::this_thread::sleep_for(std::chrono::microseconds(n * 7919 % 16000));
+        }
+    });
+    // An abort that meets a connect abandons it, one that meets the open
+    // connection closes it: either way a connection-lost error, and nothing
+    // else, ever.
+    std::string unexpected;
+    for (int i = 0; i < 40 && unexpected.empty(); ++i) {
+        try {
+            db.connect();
+            db.ping();
+        } catch (const fb::Error& e) {
+            if (!e.isConnectionLost()) unexpected = e.what();
+        }
+        try {
+            db.disconnect();
+        } catch (const fb::Error& e) {
+            unexpected = e.what();
+        }
+    }
+    done = true;
+    aborter.join();
+    EXPECT_EQ(unexpected, "");
+    EXPECT_TRUE(abandonedConnectsEnd());
+    db.connect();
+    EXPECT_EQ(otherAttachments(db), 0);
 }
 
 }  // namespace tavrix
