@@ -6,6 +6,8 @@
 #include <sys/prctl.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "config/config_types.h"
+#include "fb/database.h"
 #include "service/service_application.h"
 #include "service/service_installer.h"
 #include "service/service_log.h"
@@ -27,6 +30,19 @@ std::filesystem::path executablePath() {
     std::error_code error;
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::path(executableDir() + "TavrixSvc") : path;
+}
+
+// Ends the process with status. A connect that the stop abandoned may still
+// wait inside the Firebird client library for a server that says nothing,
+// and the library's exit handler would wait for it, up to the connect
+// time-out: then the process ends at once, its output written first. The
+// service log is written straight to its file, so no entry is lost.
+int endProcess(int status) {
+    if (fb::Database::abandonedConnects() == 0) return status;
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace
@@ -50,10 +66,10 @@ int main(int argc, char** argv) {
     // must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        return runServiceApplication(executableDir() + std::string(kIniFileName));
+        return endProcess(runServiceApplication(executableDir() + std::string(kIniFileName)));
     } catch (const std::exception& e) {
         // "<3>": an error for the journal (journalctl -p err).
         std::cerr << "<3>Service failed on start: " << e.what() << std::endl;
-        return 1;
+        return endProcess(1);
     }
 }
