@@ -518,6 +518,7 @@ DateTime DatabaseWorker::startDueTasks() {
     rescheduled_ = false;  // this pass sees every due time set so far
     const DateTime now = Clock::current().now();
     DateTime earliestDue = now + kPollInterval.count() / static_cast<double>(kMsPerDay);
+    const DateTime connectFrom = now + TaskRunner::kConnectAhead.count() / static_cast<double>(kMsPerDay);
     for (const std::unique_ptr<TaskRunner>& task : tasks_) {
         if (thread_.stopRequested()) break;
         const DateTime due = task->nextStartTime();
@@ -525,8 +526,11 @@ DateTime DatabaseWorker::startDueTasks() {
             // A task that stays due (running, or its row locked) is looked at
             // again after a whole interval, never sooner.
             task->start();
-        else if (due < earliestDue)
-            earliestDue = due;
+        else {
+            // Its run connects meanwhile and starts the work at the due time.
+            if (due <= connectFrom) task->startAhead();
+            if (due < earliestDue) earliestDue = due;
+        }
     }
     return earliestDue;
 }

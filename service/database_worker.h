@@ -23,7 +23,9 @@ namespace tavrix {
 // listens for SHD_RELOAD and polls the runners on its own thread, starting
 // those that are due: it sleeps until the earliest due time among them, and
 // never longer than kPollInterval, so that a task starts when it is due and a
-// change of the local clock is noticed within the interval. Outside the
+// change of the local clock is noticed within the interval. A runner due
+// within TaskRunner::kConnectAhead is started ahead, so that its run
+// connects before the due time and starts its work on it. Outside the
 // window it stops the runners and disconnects.
 //
 // The events of the event-driven tasks are subscribed on the worker's own

@@ -1,5 +1,7 @@
 #include "service/task_runner.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -60,6 +62,11 @@ constexpr double kOneMinute = DateTime::kOneMinute;
 constexpr double kEventTaskPause = 10000.0;
 // How often waitForRun looks at the run it waits for.
 constexpr std::chrono::milliseconds kWaitSlice{5};
+// How often a run started ahead looks whether it is to be dropped while it
+// waits for its due time, and how much longer than kConnectAhead it waits
+// at most.
+constexpr std::chrono::milliseconds kDueWaitPiece{100};
+constexpr std::chrono::milliseconds kWaitLimitMargin{1000};
 
 int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -123,6 +130,7 @@ void TaskRunner::askToStop() {
 }
 
 void TaskRunner::waitForRun() {
+    dropWaitingRun_ = true;
     bool cancelSent = false;
     bool aborted = false;
     while (!idle()) {
@@ -173,7 +181,7 @@ bool TaskRunner::isDue() const {
 
 void TaskRunner::start() {
     try {
-        thread_.start([this] { requestOnly_ = false; });
+        thread_.start([this] { claimRun(false, false); });
     } catch (...) {
         // No thread for the run.
         postponeFailedStart(std::current_exception());
@@ -183,11 +191,43 @@ void TaskRunner::start() {
 void TaskRunner::startRequested() {
     requestsPending_ = true;
     try {
-        thread_.start([this] { requestOnly_ = true; });
+        thread_.start([this] { claimRun(true, false); });
     } catch (...) {
         // No thread for the run.
         postponeFailedStart(std::current_exception());
     }
+}
+
+void TaskRunner::startAhead() {
+    try {
+        thread_.start([this] { claimRun(false, true); });
+    } catch (...) {
+        postponeFailedStart(std::current_exception());
+    }
+}
+
+void TaskRunner::claimRun(bool forRequests, bool ahead) {
+    requestOnly_ = forRequests;
+    startedAhead_ = ahead;
+    dropWaitingRun_ = false;
+}
+
+bool TaskRunner::waitUntilDue() {
+    if (!startedAhead_) return true;
+    // Counted in the sleeps themselves, so that a clock set back meanwhile
+    // does not hold the run back for longer than it was started ahead.
+    std::chrono::milliseconds left = kConnectAhead + kWaitLimitMargin;
+    while (left.count() > 0) {
+        if (cancelled() || dropWaitingRun_) return false;
+        if (requestsPending_) return true;  // a request is not kept waiting
+        const double msToDue = (nextStartTime() - Clock::current().now()) / DateTime::kOneSecond * 1000.0;
+        if (!(msToDue > 0)) return true;
+        const auto piece = std::min({std::chrono::milliseconds(static_cast<int64_t>(std::ceil(msToDue))),
+                                     kDueWaitPiece, left});
+        Clock::current().sleepFor(piece);
+        left -= piece;
+    }
+    return !cancelled() && !dropWaitingRun_;
 }
 
 void TaskRunner::postponeFailedStart(std::exception_ptr failure) {
@@ -199,7 +239,9 @@ void TaskRunner::postponeFailedStart(std::exception_ptr failure) {
     } catch (...) {
         error = "unknown exception";
     }
-    setNextStartTime(Clock::current().now() + kOneMinute);
+    const DateTime now = Clock::current().now();
+    const DateTime from = startedAhead_ && nextStartTime() > now ? nextStartTime() : now;
+    setNextStartTime(from + kOneMinute);
     writeLog(logPrefix() + " Start Error: " + error, LogSeverity::Error);
 }
 
@@ -495,6 +537,7 @@ void TaskRunner::readNextStartTime() {
 
 void TaskRunner::run() {
     if (!connectForRun()) return;
+    if (!waitUntilDue()) return;
     RunResult result;
     DateTime timeStart;
     try {

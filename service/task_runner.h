@@ -50,6 +50,10 @@ class TaskRunner {
     // (a server that answers nothing never acts on the cancel).
     static constexpr std::chrono::milliseconds kCancelAfter{2000};
     static constexpr std::chrono::milliseconds kAbortAfter{5000};
+    // How long before its due time a time-driven run is started by
+    // startAhead: it connects meanwhile and starts its work when the task is
+    // due, so that many runs due together do not wait for their connects.
+    static constexpr std::chrono::milliseconds kConnectAhead{5000};
 
     TaskRunner();
     // Asks the run in progress to stop (askToStop), waits for its end and
@@ -81,6 +85,13 @@ class TaskRunner {
     // whatever the schedule when it finds requests under the lock, and only
     // then (or when the task is due).
     void startRequested();
+    // Starts the run for the next due time ahead of it (see kConnectAhead),
+    // unless one is in progress, and returns at once. The run connects unless
+    // its connection is open, then waits for the due time; a stop, the end of
+    // the working window or a reload (waitForRun) drops it before its work
+    // without a trace, and run requests arriving meanwhile start the work at
+    // once. A connect that fails is a failed start, as at the due time.
+    void startAhead();
     // No run in progress.
     bool idle() const { return thread_.idle(); }
     // For the service's stop and the end of the working window, from any
@@ -92,8 +103,9 @@ class TaskRunner {
     void askToStop();
     // Waits until no run is in progress: as long as the run takes (a reload
     // waits for runs, sleeps included), or, once askToStop has been called,
-    // cutting it short as said there. The main thread keeps carrying out
-    // queued work meanwhile.
+    // cutting it short as said there. A run started ahead that still waits
+    // for its due time is dropped. The main thread keeps carrying out queued
+    // work meanwhile.
     void waitForRun();
 
     // "TBGTask_<registration>-<task>.": the start of every log line of the task.
@@ -112,8 +124,14 @@ class TaskRunner {
     // On the run's thread: opens the connection unless open. When it cannot
     // be opened, the start is postponed and false returned.
     bool connectForRun();
-    // The " Start Error: " line, and due again in a minute.
+    // The " Start Error: " line, and due again a minute after now or after
+    // the due time the run was started ahead for, whichever is later.
     void postponeFailedStart(std::exception_ptr failure);
+    // On the run's thread, for a run started ahead: waits until the task is
+    // due; false when the run is dropped instead.
+    bool waitUntilDue();
+    // On the thread starting a run, with the run claimed: what it is for.
+    void claimRun(bool forRequests, bool ahead);
     RunResult runWork();
     RunResult runSqlTask();
     // Script: the task code is the script. File: the task code names a
@@ -170,6 +188,10 @@ class TaskRunner {
     DateTime runStart_;  // the server's time when the current run started
     // Set when a run is claimed: the run was started only for run requests.
     std::atomic<bool> requestOnly_{false};
+    // Set when a run is claimed: the run was started ahead of its due time.
+    std::atomic<bool> startedAhead_{false};
+    // waitForRun has been called: a run waiting for its due time ends.
+    std::atomic<bool> dropWaitingRun_{false};
     bool claimedRequests_ = false;  // on the run's thread: this run holds run requests
     std::atomic<bool> requestsPending_{false};  // the worker has seen requests since the last claim
     // When askToStop was first called (steady clock, nanoseconds); 0: never.

@@ -434,6 +434,71 @@ TEST_F(DatabaseWorkerTest, UnderKeepConnectedEachRunnerHoldsItsConnectionUntilTh
     EXPECT_EQ(log.contents(), "");
 }
 
+TEST_F(DatabaseWorkerTest, ARunDueSoonConnectsAheadAndIsDroppedByAReloadOrAStopBeforeItsWork) {
+    // On real time, so that the server's start time of the run can be held
+    // against the due time.
+    test::VirtualClock realTime(clock.now(), 1);
+    ScopedClock scoped(realTime);
+    addTask({.id = 1});
+    const auto dueIn = [&](std::chrono::milliseconds ahead) {
+        const DateTime due = realTime.now() + ahead.count() * DateTime::kOneSecond / 1000.0;
+        setNextTime(1, due);
+        return due;
+    };
+    const auto waitingAhead = [&](DatabaseWorker& worker, int64_t connectionsBefore) {
+        return eventually([&] {
+            return worker.taskCount() == 1 && worker.taskRunning(0) && connectionCount() == connectionsBefore + 1;
+        }, 2s);
+    };
+
+    {
+        SCOPED_TRACE("connected ahead, the work at the due time");
+        const DateTime due = dueIn(3s);
+        DatabaseWorker worker;
+        worker.setDbParams(dbParams());
+        const int64_t before = connectionCount();
+        worker.checkWorkingWindow();
+        ASSERT_TRUE(waitingAhead(worker, before + 1)) << "the worker's connection and the run's";
+        EXPECT_LT(realTime.now(), due - DateTime::kOneSecond);
+        EXPECT_TRUE(logRows(1).empty());
+        ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }, 6s));
+        EXPECT_GT(logRows(1)[0].timeStart, due - 0.5 * DateTime::kOneSecond) << "not before its due time";
+    }
+    exec("delete from SHD$LOG");
+    {
+        SCOPED_TRACE("a reload while the run waits");
+        const DateTime due = dueIn(3s);
+        DatabaseWorker worker;
+        worker.setDbParams(dbParams());
+        const int64_t before = connectionCount();
+        worker.checkWorkingWindow();
+        ASSERT_TRUE(waitingAhead(worker, before + 1));
+        exec("update SHD$TASKS set TASK_ACTIVE = 0 where ID = 1");  // posts SHD_RELOAD
+        ASSERT_TRUE(eventually([&] { return worker.taskCount() == 0; }, 1500ms)) << "the reload did not wait";
+        EXPECT_LT(realTime.now(), due);
+        pumpFor(std::chrono::milliseconds(static_cast<int64_t>((due - realTime.now()) / DateTime::kOneSecond * 1000)) +
+                500ms);
+        EXPECT_TRUE(logRows(1).empty()) << "the deactivated task did not run";
+    }
+    exec("update SHD$TASKS set TASK_ACTIVE = 1 where ID = 1");
+    {
+        SCOPED_TRACE("the service's stop while the run waits");
+        dueIn(3s);
+        auto worker = std::make_unique<DatabaseWorker>();
+        worker->setDbParams(dbParams());
+        const int64_t before = connectionCount();
+        worker->checkWorkingWindow();
+        ASSERT_TRUE(waitingAhead(*worker, before + 1));
+        const auto asked = std::chrono::steady_clock::now();
+        worker->beginStop();
+        worker.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        pumpFor(3s);
+        EXPECT_TRUE(logRows(1).empty());
+    }
+    EXPECT_EQ(log.contents(), "");
+}
+
 TEST_F(DatabaseWorkerTest, ADatabaseThatCannotBeReachedGivesOneStartErrorPerPass) {
     const std::string unreachable[] = {"localhost:" + db.directory() + "/gone.fdb",
                                        "127.0.0.1/1:" + db.path()};
