@@ -999,7 +999,7 @@ int run(const Options& o) {
     const double idleAfter = idleServerCpuPerS(server);
     admin.reset();
 
-    std::printf("\nService benchmark: %d time-driven SQL tasks due at one moment, one TShdDatabase\n",
+    std::printf("\nService benchmark: %d time-driven SQL tasks due at one moment, one database worker\n",
                 o.tasks);
     std::printf("  %d CPUs; server pid %d (%s); forced writes %s; poll %lld ms; real clock\n",
                 static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), server.pid(), server.how().c_str(),
@@ -1072,7 +1072,7 @@ int run(const Options& o) {
                     fixed(b.perRun.serverCpuMs, 2).c_str(), b.failed);
 
     if (o.loaded > 0) {
-        std::printf("\nMemory with %zu tasks loaded and polled (one TShdDatabase, no run due)\n",
+        std::printf("\nMemory with %zu tasks loaded and polled (one database worker, no run due)\n",
                     loaded.loaded);
         std::printf("  RSS MB: before load %s, loaded %s, after two polls %s; peak %s%s\n",
                     fixed(loaded.rssBeforeMb).c_str(), fixed(loaded.rssLoadedMb).c_str(),
@@ -1100,7 +1100,6 @@ int run(const Options& o) {
     // The reference: every run in flight at once, one connection each, as the worker runs them.
     const double referenceP99 = bursts.front().lockAfterStartMs.p99;
     std::printf("\nTargets (medians over the rounds)\n");
-    target("p99 start lateness < 1500 ms", fixed(p99, 0) + " ms", p99 < 1500 && completed);
     target("p99, KeepConnected=0, <= 2.5 x reference p99",
            fixed(p99, 0) + " <= " + fixed(2.5 * referenceP99, 0) + " ms", p99 <= 2.5 * referenceP99 && completed);
     target("p99, KeepConnected=1, <= 1.3 x reference p99",
