@@ -214,8 +214,8 @@ int main(int argc, char** argv) {
 
     std::printf("\nMany registrations: %d registrations over %d databases, %d tasks each, none due\n",
                 o.registrations, o.databases, o.tasks);
-    std::printf("  %ld CPUs; %zu working-window passes at a time\n", sysconf(_SC_NPROCESSORS_ONLN),
-                DatabaseSet::kPassThreads);
+    std::printf("  %ld CPUs; every registration's working-window pass on a thread of its own\n",
+                sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("  %-52s %10s\n", "figure", "measured");
     if (passS < 0)
         std::printf("  %-52s %10s\n", "first full pass (every worker serving)", "> 30 s");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <optional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -54,7 +55,8 @@ std::chrono::seconds connectTimeoutOf(const IniFile& ini) {
 
 }  // namespace
 
-DatabaseSet::DatabaseSet() : thread_({.work = [this] { loop(); }}) {}
+DatabaseSet::DatabaseSet(std::chrono::milliseconds passWaitLimit)
+    : passWaitLimit_(passWaitLimit), thread_({.work = [this] { loop(); }}) {}
 
 DatabaseSet::~DatabaseSet() {
     try {
@@ -102,8 +104,8 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
         params.keepConnected = registration->keepConnected;
         params.keepLogDays = registration->keepLogDays;
 
-        auto database = std::make_unique<DatabaseWorker>();
-        database->setDbParams(params);
+        auto database = std::make_unique<ServedDatabase>();
+        database->worker.setDbParams(params);
         databases_.push_back(std::move(database));
     }
     writeLog("TDBCollection.LoadData finished, " + std::to_string(databases_.size()) + " databases loaded");
@@ -116,8 +118,9 @@ void DatabaseSet::start() {
 void DatabaseSet::stopDatabases() {
     // Every database at once, so that no pass waits for a server that does
     // not answer and the runs cut short are given their time together.
-    for (const std::unique_ptr<DatabaseWorker>& database : databases_) database->beginStop();
+    for (const std::unique_ptr<ServedDatabase>& database : databases_) database->worker.beginStop();
     thread_.stop();
+    joinPasses();
     while (!databases_.empty()) databases_.erase(databases_.begin());
     writeLog("TDBCollection.StopDatabases finished");
 }
@@ -136,24 +139,42 @@ void DatabaseSet::loop() {
 }
 
 void DatabaseSet::passAll() {
-    std::atomic<size_t> next{0};
-    const auto passInTurn = [&] {
-        for (size_t i = next++; i < databases_.size(); i = next++) {
-            if (thread_.stopRequested()) return;
-            passOne(*databases_[i]);
-        }
-    };
-    std::vector<std::thread> helpers;
-    const size_t threads = std::min(kPassThreads, databases_.size());
-    for (size_t k = 1; k < threads; ++k) {
-        try {
-            helpers.emplace_back(passInTurn);
-        } catch (const std::system_error&) {
-            break;  // no more threads: those there are take every database all the same
-        }
+    for (const std::unique_ptr<ServedDatabase>& database : databases_) {
+        if (thread_.stopRequested()) return;
+        startPass(*database);
     }
-    passInTurn();
-    for (std::thread& helper : helpers) helper.join();
+    std::unique_lock lock(passMutex_);
+    passEnded_.wait_for(lock, passWaitLimit_, [&] {
+        return std::none_of(databases_.begin(), databases_.end(),
+                            [](const std::unique_ptr<ServedDatabase>& d) { return d->passing; });
+    });
+}
+
+void DatabaseSet::startPass(ServedDatabase& database) {
+    {
+        std::lock_guard lock(passMutex_);
+        if (database.passing) return;  // the previous one is still under way
+        database.passing = true;
+    }
+    if (database.pass.joinable()) database.pass.join();  // ended already
+    const auto pass = [this, &database] {
+        passOne(database.worker);
+        {
+            std::lock_guard lock(passMutex_);
+            database.passing = false;
+        }
+        passEnded_.notify_all();
+    };
+    try {
+        database.pass = std::thread(pass);
+    } catch (const std::system_error&) {
+        pass();  // no thread to spare: the pass is made here
+    }
+}
+
+void DatabaseSet::joinPasses() {
+    for (const std::unique_ptr<ServedDatabase>& database : databases_)
+        if (database->pass.joinable()) database->pass.join();
 }
 
 void DatabaseSet::passOne(DatabaseWorker& database) {

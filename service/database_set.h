@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "service/database_worker.h"
@@ -13,19 +16,22 @@ namespace tavrix {
 
 // The service's set of database workers: one DatabaseWorker per registration of
 // the configuration file, each given its working-window pass about once a
-// minute from the set's own thread, several databases at a time. The set
-// itself has no connection.
+// minute from the set's own thread. Each pass runs on a thread of its own,
+// all databases at once; the set waits for them up to a limit only, so that
+// a database whose pass takes long (a server that does not answer, a
+// reconnection waiting for a long run) holds up no other database's pass,
+// this time or later: its own next passes are left out until it has ended.
+// The set itself has no connection.
 class DatabaseSet {
   public:
     // Rounds of the loop between two passes, and the length of one round.
     static constexpr int kPassRounds = 61;
     static constexpr std::chrono::milliseconds kRoundInterval{1000};
-    // Working-window passes carried out at the same time, each database
-    // taken in turn by the next free one: a database that is slow to
-    // connect holds up its own pass only.
-    static constexpr size_t kPassThreads = 8;
+    // How long the loop waits for the passes it has started before it goes
+    // on counting its rounds without those still running.
+    static constexpr std::chrono::milliseconds kPassWaitLimit{2000};
 
-    DatabaseSet();
+    explicit DatabaseSet(std::chrono::milliseconds passWaitLimit = kPassWaitLimit);
     // stopDatabases.
     virtual ~DatabaseSet();
     DatabaseSet(const DatabaseSet&) = delete;
@@ -50,13 +56,14 @@ class DatabaseSet {
     // every worker at once, then one every kPassRounds rounds, until the set
     // is stopped.
     void start();
-    // Ends the loop, then frees every worker first to last (each stops its
-    // tasks, waiting for runs in progress, and disconnects). Logs
+    // Ends the loop and the passes in progress, then frees every worker
+    // first to last (each stops its tasks, waiting for runs in progress, and
+    // disconnects). Logs
     // "TDBCollection.StopDatabases finished" every time.
     void stopDatabases();
 
     size_t count() const { return databases_.size(); }
-    DatabaseWorker& databases(size_t index) const { return *databases_.at(index); }
+    DatabaseWorker& databases(size_t index) const { return databases_.at(index)->worker; }
 
   protected:
     // The working-window pass of one worker; called for several workers at
@@ -64,11 +71,26 @@ class DatabaseSet {
     virtual void checkDatabase(DatabaseWorker& database);
 
   private:
-    void loop();
-    void passAll();
-    void passOne(DatabaseWorker& database);
+    // A worker and the thread of its pass in progress, if any.
+    struct ServedDatabase {
+        DatabaseWorker worker;
+        std::thread pass;
+        bool passing = false;  // guarded by passMutex_
+    };
 
-    std::vector<std::unique_ptr<DatabaseWorker>> databases_;
+    void loop();
+    // Starts the pass of every database whose previous pass has ended and
+    // waits for them, for passWaitLimit_ at most.
+    void passAll();
+    void startPass(ServedDatabase& database);
+    void passOne(DatabaseWorker& database);
+    // Waits for every pass in progress; after beginStop they end soon.
+    void joinPasses();
+
+    std::vector<std::unique_ptr<ServedDatabase>> databases_;
+    const std::chrono::milliseconds passWaitLimit_;
+    std::mutex passMutex_;
+    std::condition_variable passEnded_;
     WorkerThread thread_;
 };
 

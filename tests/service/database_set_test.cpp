@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
@@ -244,6 +245,64 @@ TEST_F(DatabaseSetTest, ADatabaseSlowToPassHoldsUpNoOtherPass) {
     set.start();
     ASSERT_TRUE(pumpUntil([&] { return set.passes == 2; }, std::chrono::seconds(20)));
     EXPECT_TRUE(set.firstSawSecond) << "the second database waited for the first one's pass";
+    set.stopDatabases();
+}
+
+// The first pass of registration 0 hangs until released (at most twenty
+// seconds); every pass is recorded as in RecordingSet.
+class HangingFirstPassSet : public DatabaseSet {
+  public:
+    HangingFirstPassSet() : DatabaseSet(std::chrono::milliseconds(50)) {}
+    std::atomic<bool> released{false};
+    std::vector<RecordingSet::Pass> passes() {
+        std::lock_guard lock(mutex_);
+        return passes_;
+    }
+
+  protected:
+    void checkDatabase(DatabaseWorker& database) override {
+        const int n = database.dbParams().registrationNumber;
+        bool first = false;
+        {
+            std::lock_guard lock(mutex_);
+            first = n == 0 && std::none_of(passes_.begin(), passes_.end(),
+                                           [](const RecordingSet::Pass& p) { return p.registrationNumber == 0; });
+            passes_.push_back({n, Clock::current().now()});
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (first && !released && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<RecordingSet::Pass> passes_;
+};
+
+TEST_F(DatabaseSetTest, APassThatHangsHoldsUpNoLaterPassOfTheOthersAndItsOwnAreLeftOutUntilItEnds) {
+    writeIni("[Databases]\nDBPath_0=/data/hangs.fdb\nDBPath_1=/data/b.fdb\n");
+    const DateTime start = DateTime::fromDate(2025, 3, 3) + DateTime::kOneHour * 12;
+    SteppingClock clock(start);
+    const ScopedClock useClock(clock);
+    HangingFirstPassSet set;
+    set.loadData(ini_);
+    set.start();
+    const auto passesOf = [&](int registrationNumber) {
+        std::vector<DateTime> times;
+        for (const RecordingSet::Pass& pass : set.passes())
+            if (pass.registrationNumber == registrationNumber) times.push_back(pass.time);
+        return times;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return passesOf(1).size() >= 3; }, std::chrono::seconds(10)))
+        << "the other database's passes waited for the hanging one";
+    EXPECT_EQ(passesOf(0).size(), 1u) << "no second pass while the first is under way";
+    const std::vector<DateTime> others = passesOf(1);
+    for (size_t i = 1; i < others.size(); ++i)
+        EXPECT_NEAR((others[i] - others[i - 1]) / DateTime::kOneSecond, 61.0, 0.001);
+
+    set.released = true;
+    ASSERT_TRUE(pumpUntil([&] { return passesOf(0).size() >= 2; }, std::chrono::seconds(10)))
+        << "its passes come again once it has ended";
     set.stopDatabases();
 }
 
