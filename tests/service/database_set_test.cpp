@@ -199,6 +199,14 @@ class RecordingSet : public DatabaseSet {
     std::vector<Pass> passes_;
 };
 
+// The times of the passes of one registration, in their order.
+std::vector<DateTime> passTimes(const std::vector<RecordingSet::Pass>& passes, int registrationNumber) {
+    std::vector<DateTime> times;
+    for (const RecordingSet::Pass& pass : passes)
+        if (pass.registrationNumber == registrationNumber) times.push_back(pass.time);
+    return times;
+}
+
 // A clock whose time moves only by the sleeps of the one thread that sleeps
 // on it, each taking exactly its duration: the rounds of the loop can be
 // counted in its time.
@@ -287,12 +295,7 @@ TEST_F(DatabaseSetTest, APassThatHangsHoldsUpNoLaterPassOfTheOthersAndItsOwnAreL
     HangingFirstPassSet set;
     set.loadData(ini_);
     set.start();
-    const auto passesOf = [&](int registrationNumber) {
-        std::vector<DateTime> times;
-        for (const RecordingSet::Pass& pass : set.passes())
-            if (pass.registrationNumber == registrationNumber) times.push_back(pass.time);
-        return times;
-    };
+    const auto passesOf = [&](int registrationNumber) { return passTimes(set.passes(), registrationNumber); };
     ASSERT_TRUE(pumpUntil([&] { return passesOf(1).size() >= 3; }, std::chrono::seconds(10)))
         << "the other database's passes waited for the hanging one";
     EXPECT_EQ(passesOf(0).size(), 1u) << "no second pass while the first is under way";
@@ -315,12 +318,7 @@ TEST_F(DatabaseSetTest, PassesComeAtOnceThenEvery61RoundsAndSurviveAFailingDatab
         RecordingSet set;
         set.loadData(ini_);
         set.start();
-        const auto passesOf = [&](int registrationNumber) {
-            std::vector<DateTime> times;
-            for (const RecordingSet::Pass& pass : set.passes())
-                if (pass.registrationNumber == registrationNumber) times.push_back(pass.time);
-            return times;
-        };
+        const auto passesOf = [&](int registrationNumber) { return passTimes(set.passes(), registrationNumber); };
         ASSERT_TRUE(pumpUntil([&] { return passesOf(1).size() >= 3; }, std::chrono::seconds(20)));
         set.stopDatabases();
 

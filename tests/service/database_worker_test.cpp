@@ -445,9 +445,14 @@ TEST_F(DatabaseWorkerTest, ARunDueSoonConnectsAheadAndIsDroppedByAReloadOrAStopB
         setNextTime(1, due);
         return due;
     };
-    const auto waitingAhead = [&](DatabaseWorker& worker, int64_t connectionsBefore) {
+    // Serves the database; true once the task's run, started ahead, has
+    // connected beside the worker's own connection and waits.
+    const auto serveUntilWaitingAhead = [&](DatabaseWorker& worker) {
+        worker.setDbParams(dbParams());
+        const int64_t before = connectionCount();
+        worker.checkWorkingWindow();
         return eventually([&] {
-            return worker.taskCount() == 1 && worker.taskRunning(0) && connectionCount() == connectionsBefore + 1;
+            return worker.taskCount() == 1 && worker.taskRunning(0) && connectionCount() == before + 2;
         }, 2s);
     };
 
@@ -455,10 +460,7 @@ TEST_F(DatabaseWorkerTest, ARunDueSoonConnectsAheadAndIsDroppedByAReloadOrAStopB
         SCOPED_TRACE("connected ahead, the work at the due time");
         const DateTime due = dueIn(3s);
         DatabaseWorker worker;
-        worker.setDbParams(dbParams());
-        const int64_t before = connectionCount();
-        worker.checkWorkingWindow();
-        ASSERT_TRUE(waitingAhead(worker, before + 1)) << "the worker's connection and the run's";
+        ASSERT_TRUE(serveUntilWaitingAhead(worker));
         EXPECT_LT(realTime.now(), due - DateTime::kOneSecond);
         EXPECT_TRUE(logRows(1).empty());
         ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }, 6s));
@@ -469,10 +471,7 @@ TEST_F(DatabaseWorkerTest, ARunDueSoonConnectsAheadAndIsDroppedByAReloadOrAStopB
         SCOPED_TRACE("a reload while the run waits");
         const DateTime due = dueIn(3s);
         DatabaseWorker worker;
-        worker.setDbParams(dbParams());
-        const int64_t before = connectionCount();
-        worker.checkWorkingWindow();
-        ASSERT_TRUE(waitingAhead(worker, before + 1));
+        ASSERT_TRUE(serveUntilWaitingAhead(worker));
         exec("update SHD$TASKS set TASK_ACTIVE = 0 where ID = 1");  // posts SHD_RELOAD
         ASSERT_TRUE(eventually([&] { return worker.taskCount() == 0; }, 1500ms)) << "the reload did not wait";
         EXPECT_LT(realTime.now(), due);
@@ -485,10 +484,7 @@ TEST_F(DatabaseWorkerTest, ARunDueSoonConnectsAheadAndIsDroppedByAReloadOrAStopB
         SCOPED_TRACE("the service's stop while the run waits");
         dueIn(3s);
         auto worker = std::make_unique<DatabaseWorker>();
-        worker->setDbParams(dbParams());
-        const int64_t before = connectionCount();
-        worker->checkWorkingWindow();
-        ASSERT_TRUE(waitingAhead(*worker, before + 1));
+        ASSERT_TRUE(serveUntilWaitingAhead(*worker));
         const auto asked = std::chrono::steady_clock::now();
         worker->beginStop();
         worker.reset();
