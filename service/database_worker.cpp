@@ -236,6 +236,8 @@ bool DatabaseWorker::ensureLiveConnection() {
     endSubscriptions(true);
     connection_.disconnectQuietly();
     connectionAborted_ = false;
+    // A stop that came since the pass began found no connect to abandon.
+    if (stopping_) throw std::runtime_error("the service is stopping");
     connection_.connect();
     probeServerTime();
     // What was loaded on a connection that has gone is replaced: the tasks

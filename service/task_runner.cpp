@@ -246,6 +246,8 @@ void TaskRunner::postponeFailedStart(std::exception_ptr failure) {
 }
 
 bool TaskRunner::connectForRun() {
+    // Asked to stop before its connect: the stop found nothing to abandon.
+    if (cancelled()) return false;
     try {
         connection_.beginRun();
         return true;
