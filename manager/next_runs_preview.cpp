@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "fb/database.h"
+#include "fb/error.h"
 #include "tasks/schedule_preview.h"
 
 namespace tavrix {
@@ -18,6 +19,7 @@ struct NextRunsPreview::Worker {
     std::string databaseName, user, password;
     std::mutex dbMutex;
     std::unique_ptr<fb::Database> db;
+    bool aborted = false;  // guarded by dbMutex: the window is closing
 
     std::vector<DateTime> count(const ScheduleFields& schedule, DateTime from) {
         if (!db || !db->connected()) {
@@ -28,9 +30,15 @@ struct NextRunsPreview::Worker {
             fresh->setCharset("WIN1251");
             fresh->setSqlDialect(1);
             fresh->setConnectTimeout(kConnectTimeout);
-            fresh->connect();
-            const std::lock_guard lock(dbMutex);
-            db = std::move(fresh);
+            fb::Database& connecting = *fresh;
+            {
+                // Within abort()'s reach before it connects, so that closing
+                // the window abandons a connect to a slow server.
+                const std::lock_guard lock(dbMutex);
+                if (aborted) throw fb::Error("The window is closing");
+                db = std::move(fresh);
+            }
+            connecting.connect();
         }
         try {
             return nextRunTimes(*db, schedule, from, kRunCount);
@@ -49,6 +57,7 @@ struct NextRunsPreview::Worker {
     // From the window's thread: the running count fails at once.
     void abort() {
         const std::lock_guard lock(dbMutex);
+        aborted = true;
         if (db) db->abortConnection();
     }
 };

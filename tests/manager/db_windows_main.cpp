@@ -5,10 +5,11 @@ namespace tavrix {
 
 int runLogViewerTests(int argc, char** argv);
 int runTaskEditorTests(int argc, char** argv);
+int runNextRunsPreviewTests(int argc, char** argv);
 
 }  // namespace tavrix
 
 int main(int argc, char** argv) {
     using namespace tavrix;
-    return runUnderManagerApplication(argc, argv, {runLogViewerTests, runTaskEditorTests});
+    return runUnderManagerApplication(argc, argv, {runLogViewerTests, runTaskEditorTests, runNextRunsPreviewTests});
 }
