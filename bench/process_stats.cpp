@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -62,8 +63,12 @@ bool pumpUntil(MainThreadDispatcher& dispatcher, const std::function<bool()>& do
 }
 
 void pumpFor(MainThreadDispatcher& dispatcher, std::chrono::milliseconds duration) {
-    pumpUntil(
-        dispatcher, [] { return false; }, duration);
+    // With nothing to look at in between, the thread wakes as the service's
+    // main thread does, so that the process's idle CPU is the service's.
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now())
+        dispatcher.waitAndProcess(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                           kServiceMainThreadWait));
 }
 
 }  // namespace tavrix

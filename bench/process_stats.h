@@ -24,6 +24,8 @@ bool resetPeakRss();
 // timeout passes.
 bool pumpUntil(MainThreadDispatcher& dispatcher, const std::function<bool()>& done,
                std::chrono::milliseconds timeout);
+// How long the service's main thread waits for work at a time.
+inline constexpr std::chrono::milliseconds kServiceMainThreadWait{200};
 void pumpFor(MainThreadDispatcher& dispatcher, std::chrono::milliseconds duration);
 
 }  // namespace tavrix
