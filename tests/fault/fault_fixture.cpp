@@ -80,28 +80,12 @@ int64_t FaultTest::scalarInt(const std::string& sql) {
 }
 
 void FaultTest::addTask(const FaultTask& task) {
-    fb::Transaction tr(*conn);
-    tr.start();
-    fb::Query q(*conn, tr);
-    q.setSql(
-        "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, END_RUN, EVENT_NAME, "
-        "DATE_INTERVAL, "
-        "ABSOLUTE_TIME, TASK_TYPE, TASK_CODE, SEND_EMAIL) values (:ID, :NAME, :SH_TYPE, 1, current_date - 1, "
-        "current_date + 365, :EVENT_NAME, 7, '00:00:00', :TASK_TYPE, :TASK_CODE, 0)");
-    q.param("ID").setInt(task.id);
-    q.param("NAME").setString("Task " + std::to_string(task.id));
-    if (task.shType)
-        q.param("SH_TYPE").setInt(*task.shType);
-    else
-        q.param("SH_TYPE").setNull();
-    if (task.eventName.empty())
-        q.param("EVENT_NAME").setNull();
-    else
-        q.param("EVENT_NAME").setString(task.eventName);
-    q.param("TASK_TYPE").setInt(task.taskType);
-    q.param("TASK_CODE").setString(task.taskCode);
-    q.execute();
-    tr.commit();
+    insertTask(*conn, {.id = task.id,
+                       .shType = task.shType,
+                       .taskType = task.taskType,
+                       .taskCode = task.taskCode,
+                       .eventName = task.eventName,
+                       .smtpPort = std::nullopt});
 }
 
 void FaultTest::setNextTime(int taskId, std::optional<DateTime> next) {

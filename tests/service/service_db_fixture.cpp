@@ -68,34 +68,7 @@ std::optional<DateTime> ServiceDbTest::scalarDateTime(const std::string& sql) {
 }
 
 void ServiceDbTest::addTask(const TaskRow& task) {
-    fb::Transaction tr(*conn);
-    tr.start();
-    fb::Query q(*conn, tr);
-    q.setSql(
-        "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, END_RUN, EVENT_NAME, "
-        "DATE_INTERVAL, ABSOLUTE_TIME, TASK_TYPE, TASK_CODE, SEND_EMAIL, SMTPPort) "
-        "values (:ID, :NAME, :SH_TYPE, :TASK_ACTIVE, current_date - 1, current_date + 365, :EVENT_NAME, "
-        "7, '00:00:00', :TASK_TYPE, :TASK_CODE, :SEND_EMAIL, :SMTPPORT)");
-    auto setOptional = [&](const char* name, const std::optional<int>& value) {
-        if (value)
-            q.param(name).setInt(*value);
-        else
-            q.param(name).setNull();
-    };
-    q.param("ID").setInt(task.id);
-    q.param("NAME").setString("Task " + std::to_string(task.id));
-    setOptional("SH_TYPE", task.shType);
-    setOptional("TASK_ACTIVE", task.taskActive);
-    if (task.eventName.empty())
-        q.param("EVENT_NAME").setNull();
-    else
-        q.param("EVENT_NAME").setString(task.eventName);
-    setOptional("TASK_TYPE", task.taskType);
-    q.param("TASK_CODE").setString(task.taskCode);
-    setOptional("SEND_EMAIL", task.sendEmail);
-    setOptional("SMTPPORT", task.smtpPort);
-    q.execute();
-    tr.commit();
+    insertTask(*conn, task);
 }
 
 void ServiceDbTest::setNextTime(int taskId, std::optional<DateTime> next) {

@@ -16,6 +16,7 @@
 #include "tests/service/service_test_support.h"
 #include "tests/service/virtual_clock.h"
 #include "tests/support/firebird_fixture.h"
+#include "tests/support/sql_helpers.h"
 
 namespace tavrix::test {
 
@@ -26,20 +27,6 @@ struct LogRow {
     std::string execResult;
     int errorFlag = 0;
     int inserted = 0, updated = 0, deleted = 0;
-};
-
-// A task row to insert; unset numbers are NULL.
-struct TaskRow {
-    int id = 1;
-    // Time-driven: every seven days from yesterday, so not due again within
-    // days, however far the virtual clock runs ahead of the server's.
-    std::optional<int> shType = 2;
-    std::optional<int> taskActive = 1;
-    std::optional<int> taskType = 0;
-    std::string taskCode = "update T set X = X + 1";
-    std::string eventName = "";
-    std::optional<int> sendEmail = 0;
-    std::optional<int> smtpPort = 25;
 };
 
 // A fresh database with the scheduler schema, a test table T (ID, X) with

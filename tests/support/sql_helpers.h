@@ -73,4 +73,51 @@ inline void setStoredNextTime(fb::Database& db, int taskId, std::optional<DateTi
     tr.commit();
 }
 
+// A task row to insert; unset numbers are NULL.
+struct TaskRow {
+    int id = 1;
+    // Time-driven: every seven days from yesterday, so not due again within
+    // days, however far a virtual clock runs ahead of the server's.
+    std::optional<int> shType = 2;
+    std::optional<int> taskActive = 1;
+    std::optional<int> taskType = 0;
+    std::string taskCode = "update T set X = X + 1";
+    std::string eventName = "";
+    std::optional<int> sendEmail = 0;
+    std::optional<int> smtpPort = 25;
+};
+
+// Inserts the task into SHD$TASKS (its SHD$LAST row comes from the schema's
+// trigger), running from yesterday for a year, at 00:00.
+inline void insertTask(fb::Database& db, const TaskRow& task) {
+    fb::Transaction tr(db);
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql(
+        "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, END_RUN, EVENT_NAME, "
+        "DATE_INTERVAL, ABSOLUTE_TIME, TASK_TYPE, TASK_CODE, SEND_EMAIL, SMTPPort) "
+        "values (:ID, :NAME, :SH_TYPE, :TASK_ACTIVE, current_date - 1, current_date + 365, :EVENT_NAME, "
+        "7, '00:00:00', :TASK_TYPE, :TASK_CODE, :SEND_EMAIL, :SMTPPORT)");
+    const auto setOptional = [&](const char* name, const std::optional<int>& value) {
+        if (value)
+            q.param(name).setInt(*value);
+        else
+            q.param(name).setNull();
+    };
+    q.param("ID").setInt(task.id);
+    q.param("NAME").setString("Task " + std::to_string(task.id));
+    setOptional("SH_TYPE", task.shType);
+    setOptional("TASK_ACTIVE", task.taskActive);
+    if (task.eventName.empty())
+        q.param("EVENT_NAME").setNull();
+    else
+        q.param("EVENT_NAME").setString(task.eventName);
+    setOptional("TASK_TYPE", task.taskType);
+    q.param("TASK_CODE").setString(task.taskCode);
+    setOptional("SEND_EMAIL", task.sendEmail);
+    setOptional("SMTPPORT", task.smtpPort);
+    q.execute();
+    tr.commit();
+}
+
 }  // namespace tavrix::test
