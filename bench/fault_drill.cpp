@@ -375,40 +375,88 @@ bool waitForFirstRun(DrillDatabase& db, int taskId) {
     return waitFor([&] { return db.rowCount(taskId) > 0; }, 150s);
 }
 
+PrivateServer& started(PrivateServer& server) {
+    server.start();
+    return server;
+}
+
+// What most scenarios start from: a private server with one database whose
+// task 1 runs every minute (its SQL: work), served by a TavrixSvc of its own
+// from begin. moreTasks adds the scenario's other tasks before the service
+// starts.
+struct MinuteTaskDrill {
+    explicit MinuteTaskDrill(const std::string& work,
+                             const std::function<void(DrillDatabase&)>& moreTasks = {})
+        : db(started(server)) {
+        db.addMinuteTask(1, work);
+        if (moreTasks) moreTasks(db);
+        svc.emplace(iniOf(db.registrationLines(0)));
+        begin = now();
+    }
+
+    // Waits for the task's first logged run, or else for its first run to
+    // start; when none comes, says so in the outcome's note.
+    bool firstRunLogged(Outcome& o, const std::string& before) {
+        return seen(waitForFirstRun(db, 1), o, "no run before " + before);
+    }
+    bool firstRunStarted(Outcome& o) {
+        return seen(waitFor([&] { return db.runStarted(); }, 150s), o, "the run never started");
+    }
+
+    PrivateServer server;
+    DrillDatabase db;
+    std::optional<ServiceProcess> svc;
+    DateTime begin;
+
+  private:
+    bool seen(bool happened, Outcome& o, const std::string& otherwise) {
+        if (!happened) o.note = otherwise + svc->tail();
+        return happened;
+    }
+};
+
+// Watches the minutes after back (a return, the end of a fault): sleeps
+// until margin past the last of them and returns the end of the last minute
+// watched.
+DateTime watchMinutesAfter(DateTime back, double margin) {
+    const DateTime watchedTo = nextMinute(back) + minutesAfter() * kMinute;
+    sleepUntil(watchedTo + margin);
+    return watchedTo;
+}
+
+// The due minutes from begin to watchedTo (excused intervals apart), the
+// first run after back, and whether nothing was lost or doubled and the
+// recovery came in time.
+void judgeRecovery(Outcome& o, const std::vector<LogRow>& rows, DateTime begin, DateTime watchedTo,
+                   const std::vector<Interval>& excused, DateTime back) {
+    countMinutes(o, rows, begin, watchedTo, excused);
+    o.recover = firstRunAfter(rows, back);
+    o.met = o.lost == 0 && o.doubled == 0 && o.recover && *o.recover <= kRecoveryTarget;
+}
+
 // --- Scenarios ---
 
 Outcome serverKilledDuringARun() {
     Outcome o{"server killed during a run"};
-    PrivateServer server;
-    server.start();
-    DrillDatabase db(server);
-    db.addMinuteTask(1, slowWork(15));
-    ServiceProcess svc(iniOf(db.registrationLines(0)));
-    const DateTime begin = now();
-    if (!waitFor([&] { return db.runStarted(); }, 150s)) {
-        o.note = "the run never started" + svc.tail();
-        return o;
-    }
+    MinuteTaskDrill d(slowWork(15));
+    if (!d.firstRunStarted(o)) return o;
     std::this_thread::sleep_for(3s);
     const DateTime killed = now();
-    server.kill();
+    d.server.kill();
     std::this_thread::sleep_for(10s);
-    server.start();
-    db.reconnect();
+    d.server.start();
+    d.db.reconnect();
     const DateTime back = now();
     // The last run takes 15 s: watched until it has been logged.
-    const DateTime end = nextMinute(back) + minutesAfter() * kMinute + 35 * kSecond;
-    sleepUntil(end);
-    const auto rows = db.rows(1);
+    const DateTime watchedTo = watchMinutesAfter(back, 35 * kSecond);
+    const auto rows = d.db.rows(1);
     // The cut run's minute: reported in the service log, or lost.
-    const bool reported = svc.logLinesContaining("TBGTask_0-1.") > 0;
+    const bool reported = d.svc->logLinesContaining("TBGTask_0-1.") > 0;
     std::vector<Interval> excused = {{killed, back}};
     if (reported) excused.push_back({nextMinute(killed) - kMinute, killed});
-    countMinutes(o, rows, begin, end - 35 * kSecond, excused);
-    o.recover = firstRunAfter(rows, back);
-    o.met = o.lost == 0 && o.doubled == 0 && o.recover && *o.recover <= kRecoveryTarget;
+    judgeRecovery(o, rows, d.begin, watchedTo, excused, back);
     o.note = std::string("cut run ") + (reported ? "reported in the service log" : "NOT reported") +
-             "; work done " + std::to_string(db.scalar("select X from T where ID = 1")) + " times for " +
+             "; work done " + std::to_string(d.db.scalar("select X from T where ID = 1")) + " times for " +
              std::to_string(rows.size()) + " rows";
     return o;
 }
@@ -416,18 +464,10 @@ Outcome serverKilledDuringARun() {
 std::vector<Outcome> gracefulServerRestart() {
     Outcome o{"graceful server restart"};
     Outcome e{"graceful server restart: event task"};
-    PrivateServer server;
-    server.start();
-    DrillDatabase db(server);
-    db.addMinuteTask(1, kQuickWork);
-    db.addEventTask(2, "DRILL_EV");
-    ServiceProcess svc(iniOf(db.registrationLines(0)));
-    const DateTime begin = now();
-    if (!waitForFirstRun(db, 1)) {
-        o.note = "no run before the fault" + svc.tail();
-        return {o};
-    }
-    // The event task before the restart: posted until it runs once.
+    MinuteTaskDrill d(kQuickWork, [](DrillDatabase& db) { db.addEventTask(2, "DRILL_EV"); });
+    PrivateServer& server = d.server;
+    DrillDatabase& db = d.db;
+    if (!d.firstRunLogged(o, "the fault")) return {o};
     // The event task before the restart: posted (again every 5 s, as a post
     // made before the subscription has been answered is not delivered) until it runs.
     e.due = 2;
@@ -449,12 +489,8 @@ std::vector<Outcome> gracefulServerRestart() {
     // The event task after the return: one post once the time-driven task has run again.
     waitFor([&] { return firstRunAfter(db.rows(1), back).has_value(); }, 90s);
     db.post("DRILL_EV");
-    const DateTime end = nextMinute(back) + minutesAfter() * kMinute + 15 * kSecond;
-    sleepUntil(end);
-    const auto rows = db.rows(1);
-    countMinutes(o, rows, begin, end - 15 * kSecond, {{stopped, back}});
-    o.recover = firstRunAfter(rows, back);
-    o.met = o.lost == 0 && o.doubled == 0 && o.recover && *o.recover <= kRecoveryTarget;
+    const DateTime watchedTo = watchMinutesAfter(back, 15 * kSecond);
+    judgeRecovery(o, db.rows(1), d.begin, watchedTo, {{stopped, back}}, back);
     const auto eventRows = db.rows(2);
     const int rowsAfter = static_cast<int>(eventRows.size() - eventRowsBefore);
     e.logged = static_cast<int>(eventRows.size());
@@ -471,34 +507,21 @@ std::vector<Outcome> gracefulServerRestart() {
 
 Outcome databaseFileRenamed() {
     Outcome o{"database file renamed away and back"};
-    PrivateServer server;
-    server.start();
-    DrillDatabase db(server);
-    db.addMinuteTask(1, kQuickWork);
-    ServiceProcess svc(iniOf(db.registrationLines(0)));
-    const DateTime begin = now();
-    if (!waitForFirstRun(db, 1)) {
-        o.note = "no run before the fault" + svc.tail();
-        return o;
-    }
-    const std::string away = db.path() + ".away";
+    MinuteTaskDrill d(kQuickWork);
+    if (!d.firstRunLogged(o, "the fault")) return o;
+    const std::string away = d.db.path() + ".away";
     const DateTime renamed = now();
-    fs::rename(db.path(), away);
+    fs::rename(d.db.path(), away);
     std::this_thread::sleep_for(gQuick ? 65s : 125s);
-    fs::rename(away, db.path());
+    fs::rename(away, d.db.path());
     const DateTime back = now();
-    const DateTime end = nextMinute(back) + minutesAfter() * kMinute + 15 * kSecond;
-    sleepUntil(end);
-    const auto rows = db.rows(1);
-    std::vector<LogRow> whileAway;
-    for (const LogRow& r : rows)
-        if (r.started >= renamed && r.started < back) whileAway.push_back(r);
-    countMinutes(o, rows, begin, end - 15 * kSecond, {{renamed, back}});
-    o.recover = firstRunAfter(rows, back);
-    o.met = o.lost == 0 && o.doubled == 0 && o.recover && *o.recover <= kRecoveryTarget;
-    o.note = std::to_string(whileAway.size()) +
-             " run(s) logged while the file was away (the server keeps the " + "open file); " +
-             std::to_string(svc.logLinesContaining("Start Error")) + " start error line(s)";
+    const DateTime watchedTo = watchMinutesAfter(back, 15 * kSecond);
+    const auto rows = d.db.rows(1);
+    const auto whileAway =
+        std::count_if(rows.begin(), rows.end(), [&](const LogRow& r) { return r.started >= renamed && r.started < back; });
+    judgeRecovery(o, rows, d.begin, watchedTo, {{renamed, back}}, back);
+    o.note = std::to_string(whileAway) + " run(s) logged while the file was away (the server keeps the open file); " +
+             std::to_string(d.svc->logLinesContaining("Start Error")) + " start error line(s)";
     return o;
 }
 
@@ -529,29 +552,19 @@ Outcome stallingRegistration() {
 
 Outcome reloadBurst() {
     Outcome o{"1000 SHD_RELOAD posts in a burst"};
-    PrivateServer server;
-    server.start();
-    DrillDatabase db(server);
-    db.addMinuteTask(1, kQuickWork);
-    ServiceProcess svc(iniOf(db.registrationLines(0)));
-    const DateTime begin = now();
-    if (!waitForFirstRun(db, 1)) {
-        o.note = "no run before the burst" + svc.tail();
-        return o;
-    }
+    MinuteTaskDrill d(kQuickWork);
+    if (!d.firstRunLogged(o, "the burst")) return o;
     // Half way to the next minute, so that the burst's reloads meet the due time.
     sleepUntil(nextMinute(now()) - 20 * kSecond);
     const DateTime burst = now();
-    for (int i = 0; i < 1000; ++i) db.post("SHD_RELOAD");
+    for (int i = 0; i < 1000; ++i) d.db.post("SHD_RELOAD");
     const DateTime burstEnd = now();
-    const DateTime end = nextMinute(burstEnd) + minutesAfter() * kMinute + 15 * kSecond;
-    sleepUntil(end);
-    const auto rows = db.rows(1);
+    const DateTime watchedTo = watchMinutesAfter(burstEnd, 15 * kSecond);
     double latest = 0;
-    countMinutes(o, rows, begin, end - 15 * kSecond, {}, &latest);
+    countMinutes(o, d.db.rows(1), d.begin, watchedTo, {}, &latest);
     o.met = o.lost == 0 && o.doubled == 0 && latest <= kLatenessTarget;
     o.note = "burst took " + fmt(secondsBetween(burst, burstEnd)) + " s; runs at most " + fmt(latest) +
-             " s after their minute; " + std::to_string(svc.logLinesContaining("Error")) + " error line(s)";
+             " s after their minute; " + std::to_string(d.svc->logLinesContaining("Error")) + " error line(s)";
     return o;
 }
 
@@ -577,19 +590,12 @@ Outcome twoServices() {
 
 Outcome stopDuringALongRun() {
     Outcome o{"stop request during a long run"};
-    PrivateServer server;
-    server.start();
-    DrillDatabase db(server);
-    db.addMinuteTask(1, slowWork(gQuick ? 30 : 45));
-    ServiceProcess svc(iniOf(db.registrationLines(0)));
-    if (!waitFor([&] { return db.runStarted(); }, 150s)) {
-        o.note = "the run never started" + svc.tail();
-        return o;
-    }
+    MinuteTaskDrill d(slowWork(gQuick ? 30 : 45));
+    if (!d.firstRunStarted(o)) return o;
     std::this_thread::sleep_for(3s);
-    const std::optional<double> stopped = svc.stop(90s);
+    const std::optional<double> stopped = d.svc->stop(90s);
     o.due = 1;
-    const auto rows = db.rows(1);
+    const auto rows = d.db.rows(1);
     o.logged = static_cast<int>(rows.size());
     o.lost = rows.empty() ? 1 : 0;
     o.doubled = std::max(0, o.logged - 1);
