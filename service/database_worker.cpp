@@ -637,6 +637,9 @@ void DatabaseWorker::queueReload() {
 }
 
 void DatabaseWorker::serveRequestsAndHistory() {
+    // Not once the stop has begun: a call that starts on the connection after
+    // the stop has closed it may wait for an answer that never comes.
+    if (stopping_ || thread_.stopRequested()) return;
     std::unique_lock connection(connectionMutex_, std::try_to_lock);
     if (!connection || !connection_.connected()) return;  // a pass holds it: the next loop looks
     const DateTime now = Clock::current().now();

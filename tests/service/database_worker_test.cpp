@@ -618,7 +618,7 @@ TEST_F(DatabaseWorkerTest, FreeingTheWorkerWaitsForTheRunInProgress) {
     auto worker = std::make_unique<DatabaseWorker>();
     worker->setDbParams(dbParams());
     worker->checkWorkingWindow();
-    ASSERT_TRUE(eventually([&] { return worker->taskRunning(0); }));
+    ASSERT_TRUE(eventually([&] { return gateEntered(); })) << "the run is in its statement";
 
     // The service stops on a thread of its own, while this thread goes on
     // carrying out what the main thread is asked to.
