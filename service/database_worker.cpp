@@ -221,6 +221,9 @@ void DatabaseWorker::serveWindow() {
 }
 
 bool DatabaseWorker::ensureLiveConnection() {
+    // A stop that came since the pass began has closed the connection or
+    // found no connect to abandon: no call is started on it any more.
+    if (stopping_) throw std::runtime_error("the service is stopping");
     if (connection_.connected()) {
         try {
             probeServerTime();
@@ -236,7 +239,6 @@ bool DatabaseWorker::ensureLiveConnection() {
     endSubscriptions(true);
     connection_.disconnectQuietly();
     connectionAborted_ = false;
-    // A stop that came since the pass began found no connect to abandon.
     if (stopping_) throw std::runtime_error("the service is stopping");
     connection_.connect();
     probeServerTime();
