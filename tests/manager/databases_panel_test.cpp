@@ -99,6 +99,18 @@ struct Panel {
     }
     RegistrationStore& store() { return panel->store(); }
     RecordTable& registrations() { return *panel->registrations_; }
+    // Saves, answering the restart warning that a changed file brings; what
+    // went otherwise with the modal windows.
+    QStringList saveThroughTheRestartWarning() {
+        ModalGuard guard;
+        guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+        panel->saveAction_->trigger();
+        return guard.problems();
+    }
+    // The saved file holds the line saved, or no key at all when saved is empty.
+    bool savedKeyIs(const char* saved, const char* key) const {
+        return *saved ? iniBytes().contains(saved) : !iniBytes().contains(key);
+    }
 
     QTemporaryDir dir;
     QWidget sheet;
@@ -426,12 +438,8 @@ class DatabasesPanelTest : public QObject {
             dialog->endEdits_[1]->setTime(QTime(20, 0));
             dialog->okButton_->click();
         }));
-        {
-            ModalGuard guard;
-            guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-            p.panel->saveAction_->trigger();
-            VERIFY_MODALS(guard);
-        }
+        const QStringList problems = p.saveThroughTheRestartWarning();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(" | ")));
         QVERIFY(!p.panel->modified());
         {
             ModalGuard guard;  // saved: leaving asks nothing
@@ -480,14 +488,9 @@ class DatabasesPanelTest : public QObject {
                 dialog->okButton_->click();
             }));
             QCOMPARE(p.store().at(0).keepConnected(), c.shown != c.clicked);
-            ModalGuard guard;
-            guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-            p.panel->saveAction_->trigger();
-            VERIFY_MODALS(guard);
-            if (*c.saved)
-                QVERIFY2(p.iniBytes().contains(c.saved), p.iniBytes().constData());
-            else
-                QVERIFY2(!p.iniBytes().contains("KeepConnected"), p.iniBytes().constData());
+            const QStringList problems = p.saveThroughTheRestartWarning();
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(" | ")));
+            QVERIFY2(p.savedKeyIs(c.saved, "KeepConnected"), p.iniBytes().constData());
         }
     }
 
@@ -523,14 +526,9 @@ class DatabasesPanelTest : public QObject {
                 dialog->okButton_->click();
             }));
             QCOMPARE(p.store().at(0).keepLogDays(), c.kept);
-            ModalGuard guard;
-            guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-            p.panel->saveAction_->trigger();
-            VERIFY_MODALS(guard);
-            if (*c.saved)
-                QVERIFY2(p.iniBytes().contains(c.saved), p.iniBytes().constData());
-            else
-                QVERIFY2(!p.iniBytes().contains("KeepLogDays"), p.iniBytes().constData());
+            const QStringList problems = p.saveThroughTheRestartWarning();
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(" | ")));
+            QVERIFY2(p.savedKeyIs(c.saved, "KeepLogDays"), p.iniBytes().constData());
         }
     }
 
@@ -538,10 +536,8 @@ class DatabasesPanelTest : public QObject {
         Panel p("[Server]\nServer=fbhost\nProtocol=IPX\n\n[Databases]\nDBPath_0=/data/a.fdb\n");
         QCOMPARE(p.panel->protocolCombo_->currentIndex(), -1);
         type(p.panel->serverEdit_, "other");
-        ModalGuard guard;
-        guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-        p.panel->saveAction_->trigger();
-        VERIFY_MODALS(guard);
+        const QStringList problems = p.saveThroughTheRestartWarning();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(" | ")));
         QVERIFY(p.iniBytes().contains("Protocol=IPX\n"));
         QVERIFY(p.iniBytes().contains("Server=other\n"));
     }
@@ -602,10 +598,9 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(reread.count(), 1);
         QCOMPARE(reread.at(0).dbPath(), std::string("/data/b.fdb"));
         QCOMPARE(p->registrations().value("ID").toInt(), p->store().at(0).id());
-        ModalGuard guard;  // the panel now works on the file itself: a save asks nothing
-        guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
-        p->panel->saveAction_->trigger();
-        VERIFY_MODALS(guard);
+        // The panel now works on the file itself: a save asks nothing but the restart warning.
+        const QStringList problems = p->saveThroughTheRestartWarning();
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(" | ")));
     }
 
     void createTablesInstallsTheSchemaOnceFromBesideTheProgram() {
