@@ -252,7 +252,8 @@ bool TaskRunner::connectForRun() {
         connection_.beginRun();
         return true;
     } catch (...) {
-        postponeFailedStart(std::current_exception());
+        // A connect that the stop broke off is no failed start.
+        if (!cancelled()) postponeFailedStart(std::current_exception());
         return false;
     }
 }
