@@ -173,39 +173,52 @@ TEST_F(DatabaseSetTest, AnUndecodablePasswordLeavesThatRegistrationOutWithALine)
     EXPECT_EQ(set.count(), 0u);
 }
 
-// Records every pass; the passes of registration 0 fail.
-class RecordingSet : public DatabaseSet {
+// The passes a set has made, recorded from the pass threads.
+class PassLog {
   public:
+    // Records a pass of the registration at the clock's time; how many of
+    // its passes came before.
+    size_t record(int registrationNumber) {
+        std::lock_guard lock(mutex_);
+        passes_.push_back({registrationNumber, Clock::current().now()});
+        return timesOfLocked(registrationNumber).size() - 1;
+    }
+    // The times of the registration's passes, in their order.
+    std::vector<DateTime> timesOf(int registrationNumber) {
+        std::lock_guard lock(mutex_);
+        return timesOfLocked(registrationNumber);
+    }
+
+  private:
     struct Pass {
         int registrationNumber;
         DateTime time;
     };
-    std::vector<Pass> passes() {
-        std::lock_guard lock(mutex_);
-        return passes_;
+    std::vector<DateTime> timesOfLocked(int registrationNumber) const {
+        std::vector<DateTime> times;
+        for (const Pass& pass : passes_)
+            if (pass.registrationNumber == registrationNumber) times.push_back(pass.time);
+        return times;
     }
 
-  protected:
-    void checkDatabase(DatabaseWorker& database) override {
-        {
-            std::lock_guard lock(mutex_);
-            passes_.push_back({database.dbParams().registrationNumber, Clock::current().now()});
-        }
-        if (database.dbParams().registrationNumber == 0) throw std::runtime_error("the server went away");
-    }
-
-  private:
     std::mutex mutex_;
     std::vector<Pass> passes_;
 };
 
-// The times of the passes of one registration, in their order.
-std::vector<DateTime> passTimes(const std::vector<RecordingSet::Pass>& passes, int registrationNumber) {
-    std::vector<DateTime> times;
-    for (const RecordingSet::Pass& pass : passes)
-        if (pass.registrationNumber == registrationNumber) times.push_back(pass.time);
-    return times;
-}
+// Records every pass; the passes of registration 0 fail.
+class RecordingSet : public DatabaseSet {
+  public:
+    PassLog log;
+
+  protected:
+    void checkDatabase(DatabaseWorker& database) override {
+        log.record(database.dbParams().registrationNumber);
+        if (database.dbParams().registrationNumber == 0) throw std::runtime_error("the server went away");
+    }
+};
+
+// Monday noon, where the pass loop's stepping clock starts.
+const DateTime kPassClockStart = DateTime::fromDate(2025, 3, 3) + DateTime::kOneHour * 12;
 
 // A clock whose time moves only by the sleeps of the one thread that sleeps
 // on it, each taking exactly its duration: the rounds of the loop can be
@@ -257,45 +270,31 @@ TEST_F(DatabaseSetTest, ADatabaseSlowToPassHoldsUpNoOtherPass) {
 }
 
 // The first pass of registration 0 hangs until released (at most twenty
-// seconds); every pass is recorded as in RecordingSet.
+// seconds); every pass is recorded.
 class HangingFirstPassSet : public DatabaseSet {
   public:
     HangingFirstPassSet() : DatabaseSet(std::chrono::milliseconds(50)) {}
     std::atomic<bool> released{false};
-    std::vector<RecordingSet::Pass> passes() {
-        std::lock_guard lock(mutex_);
-        return passes_;
-    }
+    PassLog log;
 
   protected:
     void checkDatabase(DatabaseWorker& database) override {
         const int n = database.dbParams().registrationNumber;
-        bool first = false;
-        {
-            std::lock_guard lock(mutex_);
-            first = n == 0 && std::none_of(passes_.begin(), passes_.end(),
-                                           [](const RecordingSet::Pass& p) { return p.registrationNumber == 0; });
-            passes_.push_back({n, Clock::current().now()});
-        }
+        const bool first = log.record(n) == 0 && n == 0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (first && !released && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-
-  private:
-    std::mutex mutex_;
-    std::vector<RecordingSet::Pass> passes_;
 };
 
 TEST_F(DatabaseSetTest, APassThatHangsHoldsUpNoLaterPassOfTheOthersAndItsOwnAreLeftOutUntilItEnds) {
     writeIni("[Databases]\nDBPath_0=/data/hangs.fdb\nDBPath_1=/data/b.fdb\n");
-    const DateTime start = DateTime::fromDate(2025, 3, 3) + DateTime::kOneHour * 12;
-    SteppingClock clock(start);
+    SteppingClock clock(kPassClockStart);
     const ScopedClock useClock(clock);
     HangingFirstPassSet set;
     set.loadData(ini_);
     set.start();
-    const auto passesOf = [&](int registrationNumber) { return passTimes(set.passes(), registrationNumber); };
+    const auto passesOf = [&](int registrationNumber) { return set.log.timesOf(registrationNumber); };
     ASSERT_TRUE(pumpUntil([&] { return passesOf(1).size() >= 3; }, std::chrono::seconds(10)))
         << "the other database's passes waited for the hanging one";
     EXPECT_EQ(passesOf(0).size(), 1u) << "no second pass while the first is under way";
@@ -311,14 +310,14 @@ TEST_F(DatabaseSetTest, APassThatHangsHoldsUpNoLaterPassOfTheOthersAndItsOwnAreL
 
 TEST_F(DatabaseSetTest, PassesComeAtOnceThenEvery61RoundsAndSurviveAFailingDatabase) {
     writeIni("[Databases]\nDBPath_0=/data/a.fdb\nDBPath_1=/data/b.fdb\n");
-    const DateTime start = DateTime::fromDate(2025, 3, 3) + DateTime::kOneHour * 12;
+    const DateTime start = kPassClockStart;
     SteppingClock clock(start);
     const ScopedClock useClock(clock);
     {
         RecordingSet set;
         set.loadData(ini_);
         set.start();
-        const auto passesOf = [&](int registrationNumber) { return passTimes(set.passes(), registrationNumber); };
+        const auto passesOf = [&](int registrationNumber) { return set.log.timesOf(registrationNumber); };
         ASSERT_TRUE(pumpUntil([&] { return passesOf(1).size() >= 3; }, std::chrono::seconds(20)));
         set.stopDatabases();
 
