@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "config/password_cipher.h"
 #include "config/time_of_day.h"
 
@@ -27,7 +28,50 @@ int readDays(const IniFile& ini, std::string_view section, std::string_view key)
     return static_cast<int>(value);
 }
 
+// The trimmed text of a key, empty when absent.
+std::string readTrimmed(const IniFile& ini, std::string_view key) {
+    return trimmed(ini.readString(kDatabasesSection, key, ""));
+}
+
+int readSqlDialect(const IniFile& ini, int n) {
+    const std::string key = registrationKey(kSqlDialectKeyPrefix, n);
+    const std::string text = readTrimmed(ini, key);
+    if (text.empty()) return kDefaultSqlDialect;
+    if (const std::optional<int> dialect = sqlDialectFromText(text)) return *dialect;
+    throw ConfigError(key + ": " + sqlDialectError(text));
+}
+
+std::string readCharset(const IniFile& ini, int n) {
+    const std::string key = registrationKey(kCharsetKeyPrefix, n);
+    const std::string text = readTrimmed(ini, key);
+    if (text.empty()) return std::string(kDefaultCharset);
+    if (std::optional<std::string> charset = registrationCharsetFromName(text)) return *charset;
+    throw ConfigError(key + ": " + charsetError(text));
+}
+
 }  // namespace
+
+std::optional<int> sqlDialectFromText(std::string_view text) {
+    const std::string t = trimmed(std::string(text));
+    if (t == "1") return 1;
+    if (t == "3") return 3;
+    return std::nullopt;
+}
+
+std::optional<std::string> registrationCharsetFromName(std::string_view name) {
+    const std::string t = trimmed(std::string(name));
+    for (std::string_view charset : kRegistrationCharsets)
+        if (equalsIgnoreCase(charset, t)) return std::string(charset);
+    return std::nullopt;
+}
+
+std::string sqlDialectError(std::string_view value) {
+    return "the SQL dialect must be 1 or 3, not \"" + std::string(value) + "\"";
+}
+
+std::string charsetError(std::string_view value) {
+    return "the character set must be NONE, UTF8 or WIN1251, not \"" + std::string(value) + "\"";
+}
 
 std::string registrationKey(std::string_view prefix, int n) {
     return std::string(prefix) + std::to_string(n);
@@ -92,6 +136,8 @@ std::optional<StoredRegistration> readRegistration(const IniFile& ini, int n, st
     }
     registration.keepConnected = readFlag(ini, kDatabasesSection, registrationKey(kKeepConnectedKeyPrefix, n));
     registration.keepLogDays = readDays(ini, kDatabasesSection, registrationKey(kKeepLogDaysKeyPrefix, n));
+    registration.sqlDialect = readSqlDialect(ini, n);
+    registration.charset = readCharset(ini, n);
     return registration;
 }
 
@@ -111,6 +157,11 @@ void writeRegistration(IniFile& ini, int n, const StoredRegistration& registrati
     if (registration.keepLogDays != 0)
         ini.writeString(kDatabasesSection, registrationKey(kKeepLogDaysKeyPrefix, n),
                         std::to_string(registration.keepLogDays));
+    if (registration.sqlDialect != kDefaultSqlDialect)
+        ini.writeString(kDatabasesSection, registrationKey(kSqlDialectKeyPrefix, n),
+                        std::to_string(registration.sqlDialect));
+    if (registration.charset != kDefaultCharset)
+        ini.writeString(kDatabasesSection, registrationKey(kCharsetKeyPrefix, n), registration.charset);
 }
 
 }  // namespace tavrix

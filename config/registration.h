@@ -11,6 +11,23 @@
 
 namespace tavrix {
 
+// SQL dialects a registration may name: 1 (the default, what older
+// registrations were served with) or 3.
+inline constexpr int kDefaultSqlDialect = 1;
+// Connection character sets a registration may name; NONE (the default)
+// passes text through as the bytes stored.
+inline constexpr std::string_view kDefaultCharset = "NONE";
+inline constexpr std::array<std::string_view, 3> kRegistrationCharsets = {"NONE", "UTF8", "WIN1251"};
+
+// The dialect given, or nothing when it is neither 1 nor 3.
+std::optional<int> sqlDialectFromText(std::string_view text);
+// The character set's name as stored (upper case), or nothing when it is
+// none of kRegistrationCharsets (letter case ignored).
+std::optional<std::string> registrationCharsetFromName(std::string_view name);
+// Why a dialect or character set is refused, for messages: names the value and what is allowed.
+std::string sqlDialectError(std::string_view value);
+std::string charsetError(std::string_view value);
+
 // One database registration as the section Databases stores it, and the
 // rules for reading and writing it, shared by the manager and the service.
 struct StoredRegistration {
@@ -24,6 +41,9 @@ struct StoredRegistration {
     // Run-log rows older than this many days are deleted once a day; 0 keeps
     // every row.
     int keepLogDays = 0;
+    // The SQL dialect and the character set the service connects with.
+    int sqlDialect = kDefaultSqlDialect;
+    std::string charset = std::string(kDefaultCharset);
 };
 
 // "KeepConnected_2": written only when on, so that a file saved without the
@@ -34,6 +54,13 @@ inline constexpr std::string_view kKeepConnectedKeyPrefix = "KeepConnected_";
 // whole number from 0 to kMaxKeepLogDays, reads as 0 (keep everything).
 inline constexpr std::string_view kKeepLogDaysKeyPrefix = "KeepLogDays_";
 inline constexpr int kMaxKeepLogDays = 36500;
+// "SqlDialect_2" and "Charset_2": written only when not the default; absent
+// or empty, they read as the default. Any other value than those allowed
+// makes the registration unreadable (ConfigError naming the key), since
+// serving it with another dialect or character set than meant would run its
+// tasks differently or store its text wrongly.
+inline constexpr std::string_view kSqlDialectKeyPrefix = "SqlDialect_";
+inline constexpr std::string_view kCharsetKeyPrefix = "Charset_";
 
 // "DBPath_2", "WeekDayEnd_2_6".
 std::string registrationKey(std::string_view prefix, int n);
@@ -56,11 +83,13 @@ DateTime readTimeOfDay(const IniFile& ini, std::string_view section, std::string
 
 // Registration n of the section Databases, or nothing when its DBPath_ value
 // is empty, which ends the list. Throws ConfigError, naming the key, when
-// the stored password cannot be decoded.
+// the stored password cannot be decoded or the dialect or character set is
+// not one allowed.
 std::optional<StoredRegistration> readRegistration(const IniFile& ini, int n, std::string_view key);
 
 // Writes registration n: DBPath_, User_, Options_, then for each day the start
-// and end key, then KeepConnected_ when on and KeepLogDays_ when not 0. Times are written "hh:nn".
+// and end key, then KeepConnected_ when on, KeepLogDays_ when not 0, SqlDialect_ and Charset_
+// when not the default. Times are written "hh:nn".
 void writeRegistration(IniFile& ini, int n, const StoredRegistration& registration, std::string_view key);
 
 }  // namespace tavrix

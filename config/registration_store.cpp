@@ -48,6 +48,17 @@ void Registration::setKeepLogDays(int days) {
     keepLogDays_ = days;
 }
 
+void Registration::setSqlDialect(int dialect) {
+    if (!sqlDialectFromText(std::to_string(dialect))) throw ConfigError(sqlDialectError(std::to_string(dialect)));
+    sqlDialect_ = dialect;
+}
+
+void Registration::setCharset(std::string_view charset) {
+    std::optional<std::string> name = registrationCharsetFromName(charset);
+    if (!name) throw ConfigError(charsetError(charset));
+    charset_ = std::move(*name);
+}
+
 void Registration::setDbPath(std::string_view value) {
     dbPath_ = value;
     composeFullPath();
@@ -163,6 +174,8 @@ void RegistrationStore::loadData() {
         registration.workTime_ = stored->workTime;
         registration.setKeepConnected(stored->keepConnected);
         registration.setKeepLogDays(stored->keepLogDays);
+        registration.setSqlDialect(stored->sqlDialect);
+        registration.setCharset(stored->charset);
     }
 }
 
@@ -198,7 +211,8 @@ void RegistrationStore::saveData() {
         writeRegistration(
             document, n,
             {registration.dbPath(), registration.login(), registration.password(), registration.workTime_,
-             registration.keepConnected(), registration.keepLogDays()},
+             registration.keepConnected(), registration.keepLogDays(), registration.sqlDialect(),
+             registration.charset()},
             key);
     }
     document.updateFile();

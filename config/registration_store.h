@@ -9,6 +9,7 @@
 
 #include "config/config_types.h"
 #include "config/ini_file.h"
+#include "config/registration.h"
 
 namespace tavrix {
 
@@ -59,6 +60,13 @@ class Registration {
     // Throws ConfigError for a value outside 0..kMaxKeepLogDays.
     int keepLogDays() const { return keepLogDays_; }
     void setKeepLogDays(int days);
+    // The SQL dialect (SqlDialect_n, 1 or 3) and the character set
+    // (Charset_n: NONE, UTF8 or WIN1251, stored in upper case) the service
+    // connects with. Both throw ConfigError for any other value.
+    int sqlDialect() const { return sqlDialect_; }
+    void setSqlDialect(int dialect);
+    const std::string& charset() const { return charset_; }
+    void setCharset(std::string_view charset);
 
     // Tells the store that the registration was changed, so that it gets the
     // store's server and protocol again while those are kept in step.
@@ -82,6 +90,8 @@ class Registration {
     std::array<TimeInterval, 7> workTime_{};  // index 0 = Sunday
     bool keepConnected_ = false;
     int keepLogDays_ = 0;
+    int sqlDialect_ = kDefaultSqlDialect;
+    std::string charset_ = std::string(kDefaultCharset);
 };
 
 // The working window of day 0 (Sunday) .. 6 (Saturday) of a registration.

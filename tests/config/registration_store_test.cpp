@@ -195,6 +195,81 @@ TEST_F(RegistrationStoreTest, KeepLogDaysReadsAsZeroUnlessAWholeNumberOfDaysInRa
     EXPECT_THROW(store.at(0).setKeepLogDays(kMaxKeepLogDays + 1), ConfigError);
 }
 
+TEST_F(RegistrationStoreTest, DialectAndCharsetReadAsTheDefaultWhenAbsentAndRefuseOtherValues) {
+    const struct {
+        const char* lines;  // of registration 0; empty: no key
+        int dialect;        // 0: the registration is refused
+        const char* charset;
+        const char* refusedKey;  // named by the error
+    } cases[] = {{"", 1, "NONE", ""},
+                 {"SqlDialect_0=3\r\n", 3, "NONE", ""},
+                 {"SqlDialect_0=1\r\n", 1, "NONE", ""},
+                 {"SqlDialect_0=\r\n", 1, "NONE", ""},
+                 {"SqlDialect_0= 3 \r\n", 3, "NONE", ""},
+                 {"Charset_0=UTF8\r\n", 1, "UTF8", ""},
+                 {"Charset_0=win1251\r\n", 1, "WIN1251", ""},
+                 {"Charset_0=None\r\nSqlDialect_0=3\r\n", 3, "NONE", ""},
+                 {"Charset_0=\r\n", 1, "NONE", ""},
+                 {"SqlDialect_1=3\r\nCharset_1=UTF8\r\n", 1, "NONE", ""},
+                 {"SqlDialect_0=2\r\n", 0, "", "SqlDialect_0"},
+                 {"SqlDialect_0=3x\r\n", 0, "", "SqlDialect_0"},
+                 {"Charset_0=KOI8R\r\n", 0, "", "Charset_0"},
+                 {"Charset_0=UTF-8\r\n", 0, "", "Charset_0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        writeFile(std::string("[Databases]\r\nDBPath_0=/db/zero.fdb\r\n") + c.lines);
+        if (c.dialect == 0) {
+            try {
+                RegistrationStore store(file_);
+                ADD_FAILURE() << "read without an error";
+            } catch (const ConfigError& e) {
+                EXPECT_THAT(e.what(), ::testing::HasSubstr(c.refusedKey));
+            }
+            continue;
+        }
+        RegistrationStore store(file_);
+        ASSERT_EQ(store.count(), 1);
+        EXPECT_EQ(store.at(0).sqlDialect(), c.dialect);
+        EXPECT_EQ(store.at(0).charset(), c.charset);
+    }
+}
+
+TEST_F(RegistrationStoreTest, DialectAndCharsetAreSavedOnlyWhenNotTheDefault) {
+    {
+        RegistrationStore store(file_);
+        const struct {
+            int dialect;
+            const char* charset;
+        } settings[] = {{1, "NONE"}, {3, "utf8"}, {1, "WIN1251"}, {3, "NONE"}};
+        for (const auto& setting : settings) {
+            Registration& registration = store.add();
+            registration.setDbPath("/db/x.fdb");
+            registration.setSqlDialect(setting.dialect);
+            registration.setCharset(setting.charset);
+        }
+        EXPECT_THROW(store.at(0).setSqlDialect(2), ConfigError);
+        EXPECT_THROW(store.at(0).setCharset("KOI8R"), ConfigError);
+        EXPECT_EQ(store.at(0).sqlDialect(), 1);  // a refused value changes nothing
+        EXPECT_EQ(store.at(0).charset(), "NONE");
+        store.saveData();
+    }
+    EXPECT_EQ(storedValue("SqlDialect_0"), "<absent>");
+    EXPECT_EQ(storedValue("Charset_0"), "<absent>");
+    EXPECT_EQ(storedValue("SqlDialect_1"), "3");
+    EXPECT_EQ(storedValue("Charset_1"), "UTF8");
+    EXPECT_EQ(storedValue("SqlDialect_2"), "<absent>");
+    EXPECT_EQ(storedValue("Charset_2"), "WIN1251");
+    EXPECT_EQ(storedValue("SqlDialect_3"), "3");
+    EXPECT_EQ(storedValue("Charset_3"), "<absent>");
+    RegistrationStore loaded(file_);
+    ASSERT_EQ(loaded.count(), 4);
+    EXPECT_EQ(loaded.at(1).sqlDialect(), 3);
+    EXPECT_EQ(loaded.at(1).charset(), "UTF8");
+    EXPECT_EQ(loaded.at(2).charset(), "WIN1251");
+    EXPECT_EQ(loaded.at(3).sqlDialect(), 3);
+    EXPECT_EQ(loaded.at(3).charset(), "NONE");
+}
+
 TEST_F(RegistrationStoreTest, StoredPasswordForms) {
     RegistrationStore store(file_);
     store.add().setDbPath("a");
