@@ -249,10 +249,11 @@ void Database::abortConnection() {
 }
 
 void Database::createDatabase(const std::string& name, const std::string& user, const std::string& password,
-                              int dialect, int pageSize, bool forcedWrites) {
+                              int dialect, int pageSize, bool forcedWrites, const std::string& defaultCharset) {
     detail::XpbBuilder dpb(Firebird::IXpbBuilder::DPB);
     addCredentials(dpb, user, password);
     dpb.integer(isc_dpb_page_size, pageSize);
+    if (!defaultCharset.empty()) dpb.text(isc_dpb_set_db_charset, defaultCharset);
     dpb.integer(isc_dpb_sql_dialect, dialect);
     if (!forcedWrites) dpb.integer(isc_dpb_force_write, 0);
     Firebird::IProvider* provider = Client::instance().provider();

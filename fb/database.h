@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "fb/charset_text.h"
+
 namespace Firebird {
 class IAttachment;
 class IProvider;
@@ -60,6 +62,15 @@ class Database {
     // Connection character set; empty means NONE. Text passes through as bytes.
     void setCharset(const std::string& charset) { charset_ = charset; }
     const std::string& charset() const { return charset_; }
+    // Whether the program's text on this connection is UTF-8 (default off:
+    // text passes as the bytes of the connection character set). When on,
+    // the queries convert between UTF-8 and a connection character set of
+    // WIN1251 (SQL texts and text parameters on the way out, text fields
+    // and error messages on the way back), and error messages of a UTF8
+    // connection are made valid UTF-8 without NUL. NONE passes bytes as they are.
+    void setTextInUtf8(bool on) { textInUtf8_ = on; }
+    // How the queries treat text on this connection (see setTextInUtf8).
+    TextCharset textCharset() const { return textInUtf8_ ? textCharsetOf(charset_) : TextCharset::PassThrough; }
     // How long connect() waits for the server to answer, in whole seconds
     // (isc_dpb_connect_timeout); zero, the default, leaves it to the client
     // library, which waits for as long as TCP does. Covers a server that
@@ -103,9 +114,11 @@ class Database {
     void abortConnection();
 
     // Creates a database file on the server, then detaches (tests, tools).
-    // forcedWrites false writes asynchronously (throw-away test databases).
+    // forcedWrites false writes asynchronously (throw-away test databases);
+    // defaultCharset, when not empty, is the database's default character set.
     static void createDatabase(const std::string& name, const std::string& user, const std::string& password,
-                               int dialect = 3, int pageSize = 8192, bool forcedWrites = true);
+                               int dialect = 3, int pageSize = 8192, bool forcedWrites = true,
+                               const std::string& defaultCharset = "");
     // Drops the connected database; the object is disconnected afterwards.
     void dropDatabase();
 
@@ -140,6 +153,7 @@ class Database {
 
     std::string name_, user_, password_, charset_;
     int dialect_ = 3;
+    bool textInUtf8_ = false;
     std::chrono::seconds connectTimeout_{0};
     Firebird::IAttachment* attachment_ = nullptr;
     // The attempt connect() waits for now, under attachmentMutex_.

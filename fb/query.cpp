@@ -235,6 +235,8 @@ struct Query::Impl {
     std::vector<WireType> messageTypes;
     std::vector<Column> messageColumns;
     std::vector<unsigned char> inBuffer;
+    // The text parameters' values as sent: in the connection character set.
+    std::vector<std::string> wireText;
 
     // Execution.
     std::vector<unsigned char> outBuffer;
@@ -272,18 +274,21 @@ int64_t Query::Impl::FieldView::rawInteger() const {
 
 std::string Query::Impl::FieldView::text() const {
     const Column& c = column();
+    // Binary text (OCTETS, binary BLOBs) is bytes in any character set.
+    const bool binary = c.type == SQL_BLOB ? c.subType != isc_blob_text : c.charset == kCharsetOctets;
+    const TextCharset charset = binary ? TextCharset::PassThrough : query_.db.textCharset();
     if (c.type == SQL_VARYING) {
         const uint16_t length = load<uint16_t>(value());
-        return std::string(reinterpret_cast<const char*>(value()) + 2, length);
+        return textFromConnection(std::string_view(reinterpret_cast<const char*>(value()) + 2, length), charset);
     }
     if (c.type == SQL_TEXT) {
         std::string s(reinterpret_cast<const char*>(value()), c.length);
         // CHAR comes padded to its full length; the padding is not part of the value.
         const char pad = c.charset == kCharsetOctets ? '\0' : ' ';
         s.erase(s.find_last_not_of(pad) + 1);
-        return s;
+        return textFromConnection(s, charset);
     }
-    if (!blobText_) blobText_ = query_.readBlob(load<ISC_QUAD>(value()));
+    if (!blobText_) blobText_ = textFromConnection(query_.readBlob(load<ISC_QUAD>(value())), charset);
     return *blobText_;
 }
 
@@ -437,6 +442,7 @@ void Query::Impl::prepare() {
     if (!att) throw Error("Database is not connected");
     if (sql.empty()) throw Error("No SQL text to prepare");
     detail::TranslatedSql translated = detail::translateNamedParams(sql);
+    translated.sql = textToConnection(translated.sql, db.textCharset());
     ensureTransaction();  // Firebird prepares within a transaction
 
     Firebird::IStatement* prepared = call([&](auto* st) {
@@ -533,11 +539,12 @@ WireType Query::Impl::wireTypeFor(size_t index) const {
                     return {SQL_DOUBLE, 0, sizeof(double), 0, 0};
             } else if constexpr (std::is_same_v<T, std::string>) {
                 if (c.type == SQL_BLOB) return described;  // sent as a blob created for it
-                if (v.size() > kMaxVarcharBytes)
-                    throw Error("Text of " + std::to_string(v.size()) + " bytes is too long for parameter " +
+                const std::string& sent = wireText[index];
+                if (sent.size() > kMaxVarcharBytes)
+                    throw Error("Text of " + std::to_string(sent.size()) + " bytes is too long for parameter " +
                                 std::to_string(index + 1) + " (" + typeName(c.type) + ")");
                 const bool textual = c.type == SQL_TEXT || c.type == SQL_VARYING;
-                return {SQL_VARYING, 0, static_cast<unsigned>(std::max<size_t>(v.size(), 1)), 0,
+                return {SQL_VARYING, 0, static_cast<unsigned>(std::max<size_t>(sent.size(), 1)), 0,
                         textual ? c.charset : 0};
             } else {
                 if (c.type == SQL_TYPE_DATE) return {SQL_TYPE_DATE, 0, sizeof(ISC_DATE), 0, 0};
@@ -549,6 +556,10 @@ WireType Query::Impl::wireTypeFor(size_t index) const {
 }
 
 void Query::Impl::buildInputMessage() {
+    wireText.assign(inputs.size(), {});
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (const auto* text = std::get_if<std::string>(&params[i].value()))
+            wireText[i] = textToConnection(*text, db.textCharset());
     std::vector<WireType> types;
     types.reserve(inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) types.push_back(wireTypeFor(i));
@@ -587,11 +598,12 @@ void Query::Impl::writeParam(size_t index, const Column& wire) {
                 else
                     store<T>(slot, v);
             } else if constexpr (std::is_same_v<T, std::string>) {
+                const std::string& sent = wireText[index];
                 if (wire.type == SQL_BLOB) {
-                    store<ISC_QUAD>(slot, createBlob(v));
+                    store<ISC_QUAD>(slot, createBlob(sent));
                 } else {
-                    store<uint16_t>(slot, static_cast<uint16_t>(v.size()));
-                    std::memcpy(slot + 2, v.data(), v.size());
+                    store<uint16_t>(slot, static_cast<uint16_t>(sent.size()));
+                    std::memcpy(slot + 2, sent.data(), sent.size());
                 }
             } else if constexpr (std::is_same_v<T, DateTime>) {
                 if (wire.type == SQL_TYPE_DATE) {
@@ -733,17 +745,28 @@ void Query::setAutoStartTransaction(bool on) {
     impl_->autoStart = on;
 }
 
+template <typename F>
+auto Query::withMessagesInUtf8(F&& f) {
+    try {
+        return f();
+    } catch (const Error& e) {
+        const TextCharset charset = impl_->db.textCharset();
+        if (charset == TextCharset::PassThrough) throw;
+        throw Error(messageFromConnection(e.what(), charset), e.codes());
+    }
+}
+
 void Query::prepare() {
-    impl_->prepare();
+    withMessagesInUtf8([&] { impl_->prepare(); });
 }
 
 size_t Query::paramCount() {
-    impl_->ensurePrepared();
+    withMessagesInUtf8([&] { impl_->ensurePrepared(); });
     return impl_->params.size();
 }
 
 Param& Query::param(size_t index) {
-    impl_->ensurePrepared();
+    withMessagesInUtf8([&] { impl_->ensurePrepared(); });
     if (index >= impl_->params.size())
         throw Error("Parameter index " + std::to_string(index) + " out of range (the statement has " +
                     std::to_string(impl_->params.size()) + ")");
@@ -751,7 +774,7 @@ Param& Query::param(size_t index) {
 }
 
 Param& Query::param(const std::string& name) {
-    impl_->ensurePrepared();
+    withMessagesInUtf8([&] { impl_->ensurePrepared(); });
     const std::string key = toUpperAscii(!name.empty() && name[0] == ':' ? name.substr(1) : name);
     auto it = impl_->named.find(key);
     if (it == impl_->named.end()) throw Error("Unknown parameter :" + key + " in: " + impl_->sql);
@@ -759,12 +782,12 @@ Param& Query::param(const std::string& name) {
 }
 
 void Query::execute() {
-    impl_->execute();
+    withMessagesInUtf8([&] { impl_->execute(); });
 }
 
 bool Query::next() {
     if (impl_->cursor && !impl_->atEnd) {
-        impl_->fetch();
+        withMessagesInUtf8([&] { impl_->fetch(); });
         return impl_->hasRow;
     }
     impl_->hasRow = false;

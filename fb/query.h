@@ -96,6 +96,11 @@ public:
     RowCounts rowCounts() const;
 
 private:
+    // Runs f; an fb::Error it throws is thrown again with its message as
+    // UTF-8 when the connection's text is (Database::setTextInUtf8).
+    template <typename F>
+    auto withMessagesInUtf8(F&& f);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -259,6 +259,54 @@ TEST_F(QueryTest, DialectOneConnectionConvertsDatesAndTimes) {
     EXPECT_NE(q.field(4).asString().find(':'), std::string::npos);
 }
 
+
+// A database whose default character set is UTF8, read and written by a
+// program that speaks UTF-8 over connections of each character set.
+TEST(QueryCharsetTest, TextInUtf8IsConvertedForTheConnectionCharset) {
+    const std::string hello = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // Привет
+    TempDatabase temp(3, "UTF8");
+    temp.isql("create table u (id integer not null primary key, s varchar(20), w varchar(20) character set "
+              "WIN1251, c char(8), bl blob sub_type text); commit;");
+    for (const std::string charset : {"UTF8", "WIN1251"}) {
+        SCOPED_TRACE(charset);
+        auto db = temp.connect(charset, 3);
+        db->setTextInUtf8(true);
+        fb::Transaction tr(*db);
+        tr.start();
+        fb::Query q(*db, tr);
+        q.setSql("delete from u");
+        q.execute();
+        q.setSql("insert into u (id, s, w, c, bl) values (1, '" + hello + "', ?, ?, ?)");
+        q.param(0).setString(hello);
+        q.param(1).setString(hello);
+        q.param(2).setString(hello);
+        q.execute();
+        q.setSql("select s, w, c, bl, char_length(s) from u where s = ?");
+        q.param(0).setString(hello);
+        q.execute();
+        ASSERT_FALSE(q.eof());
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(q.field(i).asString(), hello) << i;
+        EXPECT_EQ(q.field(4).asInt(), 6);  // six characters, not twelve bytes
+        q.close();
+        // An error quoting the data comes back in UTF-8.
+        q.setSql("insert into u (id, s) values (1, '" + hello + "')");
+        try {
+            q.execute();
+            ADD_FAILURE() << "inserted a duplicate";
+        } catch (const fb::Error& e) {
+            EXPECT_EQ(std::string(e.what()).find('\0'), std::string::npos);
+        }
+        q.setSql("update u set id = '" + hello + "'");
+        try {
+            q.execute();
+            ADD_FAILURE() << "converted text to a number";
+        } catch (const fb::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("\"" + hello + "\""), std::string::npos) << e.what();
+        }
+        tr.rollback();
+    }
+}
+
 }  // namespace
 
 }  // namespace tavrix

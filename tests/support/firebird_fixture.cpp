@@ -113,7 +113,7 @@ const FbCredentials& FbCredentials::get() {
     return credentials;
 }
 
-TempDatabase::TempDatabase(int dialect) {
+TempDatabase::TempDatabase(int dialect, const std::string& defaultCharset) {
     char pattern[] = "/tmp/tavrix-fb-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error(errnoText("mkdtemp"));
     dir_ = pattern;
@@ -122,7 +122,7 @@ TempDatabase::TempDatabase(int dialect) {
     path_ = dir_ + "/test.fdb";
     const FbCredentials& c = FbCredentials::get();
     try {
-        fb::Database::createDatabase(connectionString(), c.user, c.password, dialect);
+        fb::Database::createDatabase(connectionString(), c.user, c.password, dialect, 8192, true, defaultCharset);
     } catch (...) {
         std::filesystem::remove_all(dir_);
         throw;

@@ -15,12 +15,13 @@ struct FbCredentials {
     static const FbCredentials& get();
 };
 
-// A fresh, empty database on the local server (dialect 3 unless told), in a
+// A fresh, empty database on the local server (dialect 3 and default
+// character set NONE unless told), in a
 // temporary folder the firebird user may write. Dropped, with its folder, when
 // the object is destroyed.
 class TempDatabase {
   public:
-    explicit TempDatabase(int dialect = 3);
+    explicit TempDatabase(int dialect = 3, const std::string& defaultCharset = "");
     ~TempDatabase();
     TempDatabase(const TempDatabase&) = delete;
     TempDatabase& operator=(const TempDatabase&) = delete;
