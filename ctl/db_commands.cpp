@@ -40,6 +40,8 @@ std::vector<OptionRule> registrationOptions() {
         {"keep-connected", "", "task runners keep their connections between runs"},
         {"no-keep-connected", "", "task runners connect for every run"},
         {"keep-log-days", "DAYS", "days of run history the service keeps (0 keeps all)"},
+        {"dialect", "N", "the SQL dialect the service runs the tasks in: 1 (the default) or 3"},
+        {"charset", "NAME", "the connection character set: NONE (the default), UTF8 or WIN1251"},
     };
 }
 
@@ -74,6 +76,8 @@ int listRegistrations(Context& context, const Arguments&) {
                      {"login", "LOGIN"},
                      {"keep_connected", "KEEP CONNECTED"},
                      {"keep_log_days", "KEEP LOG DAYS", "-", keepLogDaysText},
+                     {"sql_dialect", "DIALECT"},
+                     {"charset", "CHARSET"},
                      {"windows_text", "WORKING WINDOWS"}});
     for (int n = 0; n < store->count(); ++n) {
         const Registration& registration = store->at(n);
@@ -86,6 +90,8 @@ int listRegistrations(Context& context, const Arguments&) {
         row.set("login", registration.login());
         row.set("keep_connected", registration.keepConnected());
         row.set("keep_log_days", registration.keepLogDays());
+        row.set("sql_dialect", registration.sqlDialect());
+        row.set("charset", registration.charset());
         row.set("windows_text", describeWindows(windowsOf(registration)));
         row.set("windows", windowsJson(registration));
     }
@@ -110,6 +116,8 @@ struct RegistrationChanges {
     std::vector<WindowSetting> windows;
     std::optional<bool> keepConnected;
     std::optional<int> keepLogDays;
+    std::optional<int> sqlDialect;
+    std::optional<std::string> charset;
     std::optional<SecretSource> passwordSource;
 };
 
@@ -127,6 +135,14 @@ RegistrationChanges readChanges(const Arguments& arguments) {
     if (arguments.has("keep-connected")) changes.keepConnected = true;
     if (arguments.has("no-keep-connected")) changes.keepConnected = false;
     changes.keepLogDays = arguments.intValue("keep-log-days", 0, kMaxKeepLogDays);
+    if (const auto dialect = arguments.value("dialect")) {
+        changes.sqlDialect = sqlDialectFromText(*dialect);
+        if (!changes.sqlDialect) throw UsageError("--dialect: " + sqlDialectError(*dialect));
+    }
+    if (const auto charset = arguments.value("charset")) {
+        changes.charset = registrationCharsetFromName(*charset);
+        if (!changes.charset) throw UsageError("--charset: " + charsetError(*charset));
+    }
     changes.passwordSource = secretSourceOf(arguments, "password");
     return changes;
 }
@@ -142,6 +158,8 @@ void applyChanges(RegistrationStore& store, Registration& registration, const Re
         for (int day : setting.days) setWorkTime(registration, day, setting.window);
     if (changes.keepConnected) registration.setKeepConnected(*changes.keepConnected);
     if (changes.keepLogDays) registration.setKeepLogDays(*changes.keepLogDays);
+    if (changes.sqlDialect) registration.setSqlDialect(*changes.sqlDialect);
+    if (changes.charset) registration.setCharset(*changes.charset);
     registration.changed();
 }
 
@@ -217,11 +235,55 @@ bool hasRelation(fb::Database& db, const std::string& name) {
     return found;
 }
 
+// What the database itself is: its SQL dialect and default character set.
+struct DatabaseTraits {
+    int sqlDialect = 0;
+    std::string charset;
+};
+
+DatabaseTraits databaseTraits(fb::Database& db) {
+    fb::Transaction tr(db, {"read", "read_committed", "rec_version", "nowait"});
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql(
+        "select M.MON$SQL_DIALECT, trim(coalesce(D.RDB$CHARACTER_SET_NAME, 'NONE')) "
+        "from MON$DATABASE M cross join RDB$DATABASE D");
+    q.execute();
+    DatabaseTraits traits;
+    traits.sqlDialect = q.field(0).asInt();
+    traits.charset = q.field(1).asString();
+    q.close();
+    tr.commit();
+    return traits;
+}
+
+// The warnings when the registration connects otherwise than the database is made for.
+std::vector<std::string> traitWarnings(const Registration& registration, const DatabaseTraits& traits) {
+    std::vector<std::string> warnings;
+    const std::string edit = "tavrixctl db edit " + std::to_string(registration.index());
+    if (registration.sqlDialect() != traits.sqlDialect)
+        warnings.push_back("the database is in SQL dialect " + std::to_string(traits.sqlDialect) +
+                           ", the registration runs its tasks in dialect " +
+                           std::to_string(registration.sqlDialect()) + " (" + edit + " --dialect " +
+                           std::to_string(traits.sqlDialect) + ")");
+    // NONE and OCTETS store bytes as given: any connection character set suits them.
+    const bool anyFits = traits.charset == "NONE" || traits.charset == "OCTETS";
+    if (!anyFits && registration.charset() != traits.charset) {
+        std::string warning = "the database's default character set is " + traits.charset +
+                              ", the registration connects with " + registration.charset();
+        if (registrationCharsetFromName(traits.charset))
+            warning += " (" + edit + " --charset " + traits.charset + ")";
+        warnings.push_back(warning);
+    }
+    return warnings;
+}
+
 int testRegistration(Context& context, const Arguments& arguments) {
     const int n = registrationOperand(arguments);
     const auto store = openRegistrations(context.iniFile);
     const Registration& registration = registrationNumber(*store, n, context.iniFile);
     const auto db = connectRegistration(registration, registrationLabel(registration));
+    const DatabaseTraits traits = databaseTraits(*db);
     std::string tables;
     if (!hasRelation(*db, "SHD$TASKS"))
         tables = "no scheduler tables yet (tavrixctl db create-tables " + std::to_string(n) + ")";
@@ -231,7 +293,12 @@ int testRegistration(Context& context, const Arguments& arguments) {
     else
         tables = "scheduler tables in place";
     db->disconnect();
-    context.out << registrationLabel(registration) << ": connected; " << tables << ".\n";
+    context.out << registrationLabel(registration) << ": connected; " << tables << ".\n"
+                << "The database is in SQL dialect " << traits.sqlDialect << ", default character set "
+                << traits.charset << "; the registration connects in dialect " << registration.sqlDialect()
+                << " with " << registration.charset() << ".\n";
+    for (const std::string& warning : traitWarnings(registration, traits))
+        context.err << "warning: " << warning << "\n";
     return kExitSuccess;
 }
 

@@ -102,6 +102,8 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
         params.weekTime = registration->workTime;
         params.keepConnected = registration->keepConnected;
         params.keepLogDays = registration->keepLogDays;
+        params.sqlDialect = registration->sqlDialect;
+        params.charset = registration->charset;
 
         auto database = std::make_unique<ServedDatabase>();
         database->worker.setDbParams(params);

@@ -17,7 +17,8 @@ namespace tavrix {
 
 namespace {
 
-const char* const kServerTimeSql = "SELECT CAST('NOW' AS DATE) from RDB$DATABASE";
+// A timestamp in both dialects (under dialect 3 a DATE has no time of day).
+const char* const kServerTimeSql = "SELECT CAST('NOW' AS TIMESTAMP) from RDB$DATABASE";
 
 const char* const kLoadSql =
     "select ST.ID, ST.NAME, ST.SH_TYPE, ST.TASK_ACTIVE, ST.FIRST_RUN, ST.END_RUN, ST.EVENT_NAME, "
@@ -176,7 +177,7 @@ void DatabaseWorker::setDbParams(const TaskSettings& params) {
     auto lock = lockWorker();
     if (!thread_.idle()) stopPolling(true);
     dbParams_ = params;
-    connection_.setDatabase(params.dbPath, params.dbLogin, params.dbPass);
+    connection_.setDatabase(params.dbPath, params.dbLogin, params.dbPass, params.sqlDialect, params.charset);
     connection_.database().setConnectTimeout(params.connectTimeout);
 }
 
@@ -376,6 +377,8 @@ TaskSettings DatabaseWorker::settingsOfRow() const {
     p.connectTimeout = dbParams_.connectTimeout;
     p.registrationNumber = dbParams_.registrationNumber;
     p.keepConnected = dbParams_.keepConnected;
+    p.sqlDialect = dbParams_.sqlDialect;
+    p.charset = dbParams_.charset;
     p.runRequests = runRequestTable_;
     p.taskId = row.field("ID").asInt();
     p.taskName = row.field("NAME").asString();

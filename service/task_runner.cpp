@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "fb/charset_text.h"
 #include "service/db_backup.h"
 #include "service/email_report.h"
 #include "service/ftp_fetcher.h"
@@ -24,7 +25,8 @@ namespace {
 // tasks that end together go out one at a time.
 std::mutex reportSending;
 
-const char* const kServerTimeSql = "SELECT CAST('NOW' AS DATE) from RDB$DATABASE";
+// A timestamp in both dialects (under dialect 3 a DATE has no time of day).
+const char* const kServerTimeSql = "SELECT CAST('NOW' AS TIMESTAMP) from RDB$DATABASE";
 
 const char* const kLockSql =
     "select  shl.last_time, shl.next_time\n"
@@ -81,6 +83,13 @@ std::string trimmedFileName(const std::string& code) {
     if (first == std::string::npos) return "";
     const size_t last = code.find_last_not_of(" \t\r\n");
     return code.substr(first, last - first + 1);
+}
+
+// EXEC_RESULT is a WIN1251 column: a text that the connection converts
+// (UTF8, WIN1251) loses only the characters WIN1251 lacks, instead of the
+// whole row; over NONE the bytes are stored as they are.
+std::string textForResultColumn(const std::string& text, fb::TextCharset charset) {
+    return charset == fb::TextCharset::PassThrough ? text : fb::fitToWin1251(text);
 }
 
 RunResult failedRun(const std::string& message) {
@@ -169,7 +178,8 @@ std::string TaskRunner::logPrefixOf(int registrationNumber, int taskId) {
 void TaskRunner::setSettings(const TaskSettings& settings) {
     if (!idle()) throw std::runtime_error("Could not set ShdParams during Task execution");
     settings_ = settings;
-    connection_.setDatabase(settings.dbPath, settings.dbLogin, settings.dbPass);
+    connection_.setDatabase(settings.dbPath, settings.dbLogin, settings.dbPass, settings.sqlDialect,
+                            settings.charset);
     connection_.database().setConnectTimeout(settings.connectTimeout);
     connection_.setKeepConnected(settings.keepConnected);
     setNextStartTime(settings.nextTime);
@@ -494,7 +504,8 @@ void TaskRunner::writeRunLog(const RunResult& result) {
         logRowQuery_.param("ID").setInt(settings_.taskId);
         logRowQuery_.param("TIME_START").setDateTime(result.timeStart);
         logRowQuery_.param("TIME_END").setDateTime(result.timeEnd);
-        logRowQuery_.param("EXEC_RESULT").setString(result.text);
+        logRowQuery_.param("EXEC_RESULT").setString(
+            textForResultColumn(result.text, connection_.database().textCharset()));
         logRowQuery_.param("ERROR_FLAG").setInt(result.errorFlag);
         logRowQuery_.param("INSERTED").setInt(result.counts.inserted);
         logRowQuery_.param("UPDATED").setInt(result.counts.updated);

@@ -55,6 +55,9 @@ struct TaskSettings {
     int32_t keepLogDays = 0;
     // The database has run requests (SHD$RUN_NOW): a run takes the task's requests and consumes them.
     bool runRequests = false;
+    // SqlDialect_n and Charset_n: what the worker and the runners connect with.
+    int32_t sqlDialect = 1;
+    std::string charset = "NONE";
 
     int32_t taskId = 0;
     std::string taskName;

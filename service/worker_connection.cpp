@@ -6,13 +6,17 @@ WorkerConnection::WorkerConnection()
     : read_(database_, {"read", "nowait", "read_committed"}),
       write_(database_, {"write", "nowait", "read_committed", "rec_version"}) {
     database_.setSqlDialect(1);
+    database_.setTextInUtf8(true);
 }
 
 void WorkerConnection::setDatabase(const std::string& connectionString, const std::string& user,
-                                   const std::string& password) {
+                                   const std::string& password, int sqlDialect, const std::string& charset) {
     database_.setDatabaseName(connectionString);
     database_.setUser(user);
     database_.setPassword(password);
+    database_.setSqlDialect(sqlDialect);
+    // NONE is what the client takes without a character set.
+    database_.setCharset(charset == "NONE" ? std::string() : charset);
 }
 
 void WorkerConnection::releaseBeforeDisconnect(std::initializer_list<fb::Query*> statements,

@@ -10,9 +10,11 @@
 
 namespace tavrix {
 
-// The Firebird connection of a task runner or a database worker: dialect 1,
-// character set NONE, with a read-only and a read-write transaction (both
-// read committed, no wait).
+// The Firebird connection of a task runner or a database worker, in the
+// registration's SQL dialect and character set (1 and NONE unless set), with
+// a read-only and a read-write transaction (both read committed, no wait).
+// The service's own text is UTF-8: the connection converts what it sends and
+// reads back (see fb::Database::setTextInUtf8).
 //
 // The owner hands over the statements and further transactions it keeps on
 // the connection (releaseBeforeDisconnect), so that every disconnect first
@@ -29,9 +31,10 @@ class WorkerConnection {
     WorkerConnection(const WorkerConnection&) = delete;
     WorkerConnection& operator=(const WorkerConnection&) = delete;
 
-    // The database to connect to, for the next connect.
+    // The database to connect to, for the next connect; the dialect and the
+    // character set ("NONE", "UTF8", "WIN1251") as registered.
     void setDatabase(const std::string& connectionString, const std::string& user,
-                     const std::string& password);
+                     const std::string& password, int sqlDialect = 1, const std::string& charset = "NONE");
     // Kept: the connection stays open after every run, and one that the
     // server has dropped meanwhile is replaced at the start of the next run.
     void setKeepConnected(bool keep) { keepConnected_ = keep; }

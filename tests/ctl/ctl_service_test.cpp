@@ -8,6 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "fb/query.h"
+#include "fb/transaction.h"
 
 #include "tests/ctl/ctl_process.h"
 #include "tests/ctl/json_reader.h"
@@ -27,6 +31,7 @@ std::string fileText(const fs::path& path) {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A service home with tavrixctl and Script.Zql beside TavrixSvc: tavrixctl
@@ -119,6 +124,120 @@ TEST_F(CtlRunNowTest, TheRunningServiceRunsTheTaskAndTheCommandPrintsTheLoggedRu
 
     service.signal(SIGTERM);
     EXPECT_EQ(service.waitForExit(seconds(20)), 0) << service.errorOutput();
+}
+
+// --- Dialect and character set of a registration ---
+
+// "Привет" and "Иван Шишкин" in UTF-8; the second holds the byte 0x98, which
+// is the one byte WIN1251 leaves undefined.
+const std::string kHello = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+const std::string kIvan =
+    "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\xA8\xD0\xB8\xD1\x88\xD0\xBA\xD0\xB8\xD0\xBD";
+
+// A database registered through tavrixctl with the scheduler's tables, and
+// the running service, whose tasks are run on request.
+class CtlRegistrationTextTest : public ::testing::Test {
+  protected:
+    void registerDatabase(const TempDatabase& db, const std::vector<std::string>& options) {
+        std::vector<std::string> words = {"db",      "add",   "--server", "localhost", "--path", db.path(),
+                                          "--login", FbCredentials::get().user, "--password-stdin"};
+        words.insert(words.end(), options.begin(), options.end());
+        ok(words, FbCredentials::get().password + "\n");
+        ok({"db", "create-tables", "0"});
+    }
+    int addTask(const std::string& code) {
+        const std::string added = ok({"task", "add", "0", "--name", "On request", "--schedule", "event",
+                                      "--event", "NEVER_POSTED", "--active", "--code", code});
+        int id = -1;
+        std::sscanf(added.c_str(), "Added task %d", &id);
+        return id;
+    }
+    // Runs the task through the service and returns the logged run; a
+    // failed run makes the command exit 1.
+    ctl::JsonValue runTask(int id, bool fails = false) {
+        const CtlResult run = runProgram(home.ctl(), {"task", "run", "0", std::to_string(id), "--wait", "--json"},
+                                         "", {}, seconds(60));
+        EXPECT_EQ(run.status, fails ? 1 : 0) << run.err;
+        return JsonReader::parse(run.out);
+    }
+    std::string ok(const std::vector<std::string>& words, const std::string& input = "") {
+        const CtlResult result = runProgram(home.ctl(), words, input);
+        EXPECT_EQ(result.status, 0) << ::testing::PrintToString(words) << "\n" << result.err;
+        return result.out;
+    }
+    void startService() {
+        service.emplace(home);
+        ASSERT_TRUE(waitUntil([&] { return home.logHas("Service Started"); }, seconds(20)))
+            << service->errorOutput();
+    }
+    void TearDown() override {
+        if (!service) return;
+        service->signal(SIGTERM);
+        EXPECT_EQ(service->waitForExit(seconds(20)), 0) << service->errorOutput();
+    }
+
+    InstalledHome home;
+    std::optional<ServiceProcess> service;
+};
+
+TEST_F(CtlRegistrationTextTest, ReadmeExampleRunsOnADialect3DatabaseRegisteredWithDialect3) {
+    TempDatabase db(3);
+    registerDatabase(db, {"--dialect", "3"});
+    execSql(*db.connect(), "create table ORDERS (ID integer not null primary key, STATE varchar(10), DUE_DATE date)");
+    execSql(*db.connect(), "insert into ORDERS values (1, 'open', current_date - 3)");
+    execSql(*db.connect(), "insert into ORDERS values (2, 'open', current_date + 3)");
+    const int task = addTask("update ORDERS set STATE = 'late' where DUE_DATE < current_date and STATE = 'open'");
+    startService();
+
+    const ctl::JsonValue run = runTask(task);
+    EXPECT_EQ(run["result"].asString(), "OK");
+    EXPECT_FALSE(run["error"].asBool());
+    EXPECT_EQ(run["updated"].asInt(), 1);
+    EXPECT_EQ(scalarInt(*db.connect(), "select count(*) from ORDERS where STATE = 'late' and ID = 1"), 1);
+    EXPECT_EQ(scalarInt(*db.connect(), "select count(*) from ORDERS where STATE = 'open' and ID = 2"), 1);
+}
+
+TEST_F(CtlRegistrationTextTest, CyrillicRunsAndErrorsReachTheLogAsUtf8OnAUtf8Database) {
+    TempDatabase db(3, "UTF8");
+    registerDatabase(db, {"--dialect", "3", "--charset", "UTF8"});
+    execSql(*db.connect(), "create table PEOPLE (ID integer not null primary key, NAME varchar(20))");
+    execSql(*db.connect(), "insert into PEOPLE values (1, 'x')");
+    const int rename = addTask("update PEOPLE set NAME = '" + kHello + "' where ID = 1");
+    const int failing = addTask("update PEOPLE set ID = '" + kIvan + "'");
+    startService();
+
+    const ctl::JsonValue renamed = runTask(rename);
+    EXPECT_EQ(renamed["result"].asString(), "OK");
+    EXPECT_EQ(renamed["updated"].asInt(), 1);
+    const auto utf8 = db.connect("UTF8");
+    fb::Transaction tr(*utf8);
+    tr.start();
+    fb::Query name(*utf8, tr);
+    name.setSql("select NAME from PEOPLE where ID = 1");
+    name.execute();
+    EXPECT_EQ(name.field(0).asString(), kHello);
+    name.close();
+    tr.commit();
+
+    const ctl::JsonValue failed = runTask(failing, true);
+    EXPECT_TRUE(failed["error"].asBool());
+    const std::string expected = "conversion error from string \"" + kIvan + "\"";
+    EXPECT_THAT(failed["result"].asString(), HasSubstr(expected));
+    // As the log viewer and tavrixctl log read it.
+    tr.start();
+    fb::Query logged(*utf8, tr);
+    logged.setSql("select EXEC_RESULT from SHD$LOG where ID = " + std::to_string(failing));
+    logged.execute();
+    ASSERT_FALSE(logged.eof());
+    EXPECT_THAT(logged.field(0).asString(), HasSubstr(expected));
+    EXPECT_EQ(logged.field(0).asString().find('\0'), std::string::npos);
+    logged.close();
+    tr.commit();
+    const std::string log = ok({"log", "0", "--task", std::to_string(failing), "--json"});
+    EXPECT_THAT(log, Not(HasSubstr("\\u0000")));
+    const ctl::JsonValue rows = JsonReader::parse(log);
+    ASSERT_EQ(rows.items().size(), 1u) << log;
+    EXPECT_THAT(rows.items()[0]["result"].asString(), HasSubstr(expected));
 }
 
 // --- The service commands ---

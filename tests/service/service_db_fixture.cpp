@@ -35,8 +35,8 @@ void writeAsynchronously(const TempDatabase& db) {
 
 }  // namespace
 
-ServiceDbTest::ServiceDbTest()
-    : db(3), conn(db.connect()), clock(realLocalNow(), kSpeed), scopedClock_(clock) {
+ServiceDbTest::ServiceDbTest(int dialect, const std::string& defaultCharset)
+    : db(dialect, defaultCharset), conn(db.connect()), clock(realLocalNow(), kSpeed), scopedClock_(clock) {
     writeAsynchronously(db);
     SchemaInstaller().runScript(*conn, kScript);
     exec("create table T (ID integer not null primary key, X integer)");

@@ -40,7 +40,10 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
   protected:
     static constexpr double kSpeed = 20;
 
-    ServiceDbTest();
+    ServiceDbTest() : ServiceDbTest(3, "") {}
+    // The database in another dialect or with a default character set
+    // (empty: NONE).
+    ServiceDbTest(int dialect, const std::string& defaultCharset);
     ~ServiceDbTest() override;
 
     // Runs one statement (DDL too) in a transaction of its own and commits.
