@@ -87,6 +87,9 @@ TEST(CtlCommandLine, UsageErrorsExitTwoWithOneLineOnStandardError) {
         {{"task", "add", "0", "--schedule", "hourly"}, "--schedule must be event, interval"},
         {{"task", "add", "0", "--code", "x", "--code-file", "-"}, "give --code or --code-file, not both"},
         {{"task", "add", "0", "--months", "jan,smarch"}, "\"smarch\" is not a month"},
+        {{"db", "edit", "0", "--dialect", "2"}, "--dialect: the SQL dialect must be 1 or 3, not \"2\""},
+        {{"db", "add", "--path", "/x.fdb", "--login", "SYSDBA", "--charset", "KOI8R"},
+         "--charset: the character set must be NONE, UTF8 or WIN1251, not \"KOI8R\""},
     };
     const fs::path ini = fs::temp_directory_path() / "tavrixctl-usage-never-written.ini";
     for (const Case& c : cases) {
@@ -208,6 +211,59 @@ TEST_F(CtlDatabaseTest, RegistrationsAreAddedEditedTestedAndRemoved) {
     ok({"db", "remove", "0"});
     EXPECT_TRUE(json({"db", "list"}).items().empty());
     EXPECT_EQ(RegistrationStore(ini_).count(), 0);
+}
+
+TEST_F(CtlDatabaseTest, DialectAndCharsetAreSetAndTestedAgainstTheDatabase) {
+    registerDatabase(db_);  // a dialect 3 database, default character set NONE
+    ctl::JsonValue item = json({"db", "list"}).items()[0];
+    EXPECT_EQ(item["sql_dialect"].asInt(), 1);
+    EXPECT_EQ(item["charset"].asString(), "NONE");
+    TempDatabase utf8(3, "UTF8");
+    ok({"db", "add", "--path", utf8.path(), "--login", FbCredentials::get().user, "--password-stdin",
+        "--dialect", "3", "--charset", "utf8"},
+       FbCredentials::get().password + "\n");
+    item = json({"db", "list"}).items()[1];
+    EXPECT_EQ(item["sql_dialect"].asInt(), 3);
+    EXPECT_EQ(item["charset"].asString(), "UTF8");
+
+    const struct {
+        std::vector<std::string> edit;  // of registration n
+        int n;
+        std::string said;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {{}, 0, "The database is in SQL dialect 3, default character set NONE; the registration connects in "
+                "dialect 1 with NONE.",
+         {"the database is in SQL dialect 3, the registration runs its tasks in dialect 1 (tavrixctl db edit 0 "
+          "--dialect 3)"}},
+        {{"--dialect", "3", "--charset", "WIN1251"}, 0, "connects in dialect 3 with WIN1251.", {}},
+        {{}, 1, "The database is in SQL dialect 3, default character set UTF8; the registration connects in "
+                "dialect 3 with UTF8.", {}},
+        {{"--charset", "NONE", "--dialect", "1"}, 1, "connects in dialect 1 with NONE.",
+         {"dialect 1 (tavrixctl db edit 1 --dialect 3)",
+          "the database's default character set is UTF8, the registration connects with NONE (tavrixctl db edit 1 "
+          "--charset UTF8)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.edit));
+        if (!c.edit.empty()) {
+            std::vector<std::string> words = {"db", "edit", std::to_string(c.n)};
+            words.insert(words.end(), c.edit.begin(), c.edit.end());
+            ok(words);
+        }
+        const CtlResult test = ctl({"db", "test", std::to_string(c.n)});
+        EXPECT_EQ(test.status, 0) << test.err;
+        EXPECT_THAT(test.out, HasSubstr(c.said));
+        EXPECT_EQ(lineCount(test.err), static_cast<int>(c.warnings.size())) << test.err;
+        for (const std::string& warning : c.warnings) EXPECT_THAT(test.err, HasSubstr(warning));
+    }
+    // What was not given stays: the window edit keeps the dialect and the character set.
+    ok({"db", "edit", "1", "--window", "sat=off"});
+    const RegistrationStore store(ini_);
+    EXPECT_EQ(store.at(0).sqlDialect(), 3);
+    EXPECT_EQ(store.at(0).charset(), "WIN1251");
+    EXPECT_EQ(store.at(1).sqlDialect(), 1);
+    EXPECT_EQ(store.at(1).charset(), "NONE");
 }
 
 TEST_F(CtlDatabaseTest, FailuresExitOneAndNameWhatFailed) {
