@@ -305,6 +305,8 @@ void DatabasesPanel::openStore(const fs::path& iniFileName) {
 void DatabasesPanel::createSettingFields() {
     registrations_->addField({kKeepConnectedField, RecordTable::FieldType::Integer, 0, {}, false, {}});
     registrations_->addField({kKeepLogDaysField, RecordTable::FieldType::Integer, 0, {}, false, {}});
+    registrations_->addField({kSqlDialectField, RecordTable::FieldType::Integer, 0, {}, false, {}});
+    registrations_->addField({kCharsetField, RecordTable::FieldType::Text, 0, {}, false, {}});
     for (int day = 0; day < 7; ++day) {
         for (const bool start : {true, false}) {
             registrations_->addField({workTimeField(day, start),
@@ -350,6 +352,8 @@ void DatabasesPanel::fillFromStore() {
             registrations_->setValue(kPasswordField, toQString(item.password()));
             registrations_->setValue(kKeepConnectedField, item.keepConnected() ? 1 : 0);
             registrations_->setValue(kKeepLogDaysField, item.keepLogDays());
+            registrations_->setValue(kSqlDialectField, item.sqlDialect());
+            registrations_->setValue(kCharsetField, toQString(item.charset()));
             for (int day = 0; day < 7; ++day) {
                 const TimeInterval window = getWorkTime(item, day);
                 registrations_->setValue(workTimeField(day, true), window.timeFrom.days());
@@ -396,6 +400,11 @@ void DatabasesPanel::storeCurrentRecord() {
     item->setPassword(toStdString(registrations_->value(kPasswordField)));
     item->setKeepConnected(registrations_->value(kKeepConnectedField).toLongLong() == 1);
     item->setKeepLogDays(registrations_->value(kKeepLogDaysField).toInt());
+    // A record the dialog never showed the lists of keeps the defaults.
+    const QVariant dialect = registrations_->value(kSqlDialectField);
+    item->setSqlDialect(dialect.isValid() && !dialect.isNull() ? dialect.toInt() : kDefaultSqlDialect);
+    const QString charset = registrations_->value(kCharsetField).toString();
+    item->setCharset(charset.isEmpty() ? std::string(kDefaultCharset) : charset.toStdString());
     for (int day = 0; day < 7; ++day) {
         setWorkTime(*item, day,
                     {timeOf(registrations_->value(workTimeField(day, true))),

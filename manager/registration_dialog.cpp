@@ -1,6 +1,7 @@
 #include "manager/registration_dialog.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -141,6 +142,26 @@ void RegistrationDialog::createComponents() {
     keepLogDaysLabel_->setBuddy(keepLogDaysSpin_);
     connect(keepLogDaysSpin_, &QSpinBox::valueChanged, this, [this](int days) { storeKeepLogDays(days); });
 
+    dialectCombo_ = new QComboBox(this);
+    dialectCombo_->setObjectName("dialectCombo");
+    dialectCombo_->addItems({"1", "3"});
+    dialectCombo_->setToolTip(
+        "The SQL dialect the service runs the tasks in: 3 for a database created in dialect 3 "
+        "(CURRENT_DATE, DATE without time, quoted names); 1 for older databases");
+    dialectLabel_ = createLabel(this, "dialectLabel", "SQL dia&lect");
+    dialectLabel_->setBuddy(dialectCombo_);
+    charsetCombo_ = new QComboBox(this);
+    charsetCombo_->setObjectName("charsetCombo");
+    for (std::string_view charset : kRegistrationCharsets) 
+        charsetCombo_->addItem(QString::fromLatin1(charset.data(), static_cast<qsizetype>(charset.size())));
+    charsetCombo_->setToolTip(
+        "The character set the service connects with: the database's default character set (UTF8, "
+        "WIN1251), or NONE to pass text through as stored");
+    charsetLabel_ = createLabel(this, "charsetLabel", "C&haracter set");
+    charsetLabel_->setBuddy(charsetCombo_);
+    for (QComboBox* combo : {dialectCombo_, charsetCombo_})
+        connect(combo, &QComboBox::currentIndexChanged, this, [this] { storeConnectionSettings(); });
+
     binder_->bind(databaseEdit_, kDatabasePathField);
     binder_->bind(keepConnectedCheck_, kKeepConnectedField);
     binder_->bind(userEdit_, kLoginField);
@@ -188,7 +209,15 @@ void RegistrationDialog::createComponents() {
     keep->addWidget(keepLogDaysLabel_);
     keep->addWidget(keepLogDaysSpin_);
     fields->addLayout(keep, 4, 1);
-    fields->addWidget(workTimeGroup_, 5, 1, Qt::AlignLeft | Qt::AlignTop);
+    auto* connection = new QHBoxLayout;
+    connection->setSpacing(8);
+    connection->addWidget(dialectLabel_);
+    connection->addWidget(dialectCombo_);
+    connection->addStretch(1);
+    connection->addWidget(charsetLabel_);
+    connection->addWidget(charsetCombo_);
+    fields->addLayout(connection, 5, 1);
+    fields->addWidget(workTimeGroup_, 6, 1, Qt::AlignLeft | Qt::AlignTop);
     closedDaysLabel_ = new QLabel(this);
     closedDaysLabel_->setObjectName("closedDaysLabel");
     closedDaysLabel_->setWordWrap(true);
@@ -196,7 +225,7 @@ void RegistrationDialog::createComponents() {
     warning.setColor(QPalette::WindowText, kProblemText);
     closedDaysLabel_->setPalette(warning);
     closedDaysLabel_->hide();
-    fields->addWidget(closedDaysLabel_, 6, 1);
+    fields->addWidget(closedDaysLabel_, 7, 1);
     fields->setColumnStretch(1, 1);
 
     auto* layout = new QVBoxLayout(this);
@@ -207,7 +236,7 @@ void RegistrationDialog::createComponents() {
     layout->addWidget(buttonStrip_);
 
     chainTabOrder({databaseEdit_, databaseBrowseButton_, userEdit_, passwordEdit_, repeatPasswordEdit_,
-                   keepConnectedCheck_, keepLogDaysSpin_});
+                   keepConnectedCheck_, keepLogDaysSpin_, dialectCombo_, charsetCombo_});
     databaseEdit_->setFocus();
 }
 
@@ -215,7 +244,7 @@ void RegistrationDialog::createComponents() {
 // end editor. Rows are as far apart as the taller of label and editor needs,
 // so that editors never overlap.
 void RegistrationDialog::createWorkTimeRows() {
-    QWidget* previous = keepLogDaysSpin_;
+    QWidget* previous = charsetCombo_;
     int labelWidth = 0;
     for (int n = 0; n < 7; ++n) {
         weekDayLabels_[n] = new QLabel(weekDayCaption(n), workTimeGroup_);
@@ -277,6 +306,7 @@ void RegistrationDialog::showClosedDays() {
 int RegistrationDialog::editRecord(RecordTable& table) {
     binder_->setTable(&table);
     loadKeepLogDays();
+    loadConnectionSettings();
     showClosedDays();
     repeatPasswordEdit_->setText(passwordEdit_->text());
     onPasswordChanged();
@@ -292,6 +322,23 @@ void RegistrationDialog::loadKeepLogDays() {
 
 void RegistrationDialog::storeKeepLogDays(int days) {
     if (RecordTable* table = binder_->table()) table->setValue(kKeepLogDaysField, days);
+}
+
+void RegistrationDialog::loadConnectionSettings() {
+    RecordTable* table = binder_->table();
+    const QString dialect = table ? table->value(kSqlDialectField).toString() : QString();
+    const QString charset = table ? table->value(kCharsetField).toString() : QString();
+    const QSignalBlocker quietDialect(dialectCombo_);
+    const QSignalBlocker quietCharset(charsetCombo_);
+    dialectCombo_->setCurrentIndex(std::max(0, dialectCombo_->findText(dialect)));
+    charsetCombo_->setCurrentIndex(std::max(0, charsetCombo_->findText(charset)));
+}
+
+void RegistrationDialog::storeConnectionSettings() {
+    RecordTable* table = binder_->table();
+    if (!table) return;
+    table->setValue(kSqlDialectField, dialectCombo_->currentText().toInt());
+    table->setValue(kCharsetField, charsetCombo_->currentText());
 }
 
 // OK only when both passwords are the same (letter case counts); fields that

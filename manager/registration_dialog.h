@@ -5,6 +5,7 @@
 #include <array>
 
 class QCheckBox;
+class QComboBox;
 class QFrame;
 class QGroupBox;
 class QLabel;
@@ -27,13 +28,18 @@ inline constexpr char kPasswordField[] = "Pass";
 inline constexpr char kKeepConnectedField[] = "KeepConnected";
 // Days of run history the service keeps for the registration; 0 keeps all.
 inline constexpr char kKeepLogDaysField[] = "KeepLogDays";
+// The SQL dialect (1 or 3) and the character set ("NONE", "UTF8", "WIN1251")
+// the service connects with; empty on a new record, which takes the defaults.
+inline constexpr char kSqlDialectField[] = "SqlDialect";
+inline constexpr char kCharsetField[] = "Charset";
 // "WT" + day + "_Start" or "_End", day 0 = Sunday .. 6 = Saturday.
 QString workTimeField(int day, bool start);
 
 // The registration dialog: edits the current record of the databases
 // panel's table (path, user, password typed twice, whether tasks keep their
-// connections, the days of run history the service keeps, and the working
-// window of each weekday). OK posts the record, anything else cancels it; a record
+// connections, the days of run history the service keeps, the SQL dialect
+// and character set the service connects with, and the working window of
+// each weekday). OK posts the record, anything else cancels it; a record
 // that cannot be posted keeps the dialog open with its values.
 class RegistrationDialog : public QDialog {
     Q_OBJECT
@@ -63,6 +69,10 @@ class RegistrationDialog : public QDialog {
     QCheckBox* keepConnectedCheck_;
     QLabel* keepLogDaysLabel_;
     QSpinBox* keepLogDaysSpin_;  // 0 keeps the whole run history
+    QLabel* dialectLabel_;
+    QComboBox* dialectCombo_;  // "1", "3"
+    QLabel* charsetLabel_;
+    QComboBox* charsetCombo_;  // "NONE", "UTF8", "WIN1251"
     QGroupBox* workTimeGroup_;
     std::array<QLabel*, 7> weekDayLabels_{};
     std::array<QTimeEdit*, 7> startEdits_{};
@@ -89,6 +99,9 @@ class RegistrationDialog : public QDialog {
     // record is shown and writes it at each change.
     void loadKeepLogDays();
     void storeKeepLogDays(int days);
+    // The same for the dialect and character set lists.
+    void loadConnectionSettings();
+    void storeConnectionSettings();
 };
 
 }  // namespace tavrix

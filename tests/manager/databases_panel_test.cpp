@@ -117,10 +117,12 @@ struct Panel {
     DatabasesPanel* panel = nullptr;
 };
 
-// The widget that Tab leads to from w, past the parts of w itself (a spin box's line edit).
+// The widget that Tab leads to from w, past the parts of w itself (a spin
+// box's line edit) and the widgets Tab does not stop at (labels).
 QWidget* nextInTabOrder(QWidget* w) {
     QWidget* next = w->nextInFocusChain();
-    while (next != w && w->isAncestorOf(next)) next = next->nextInFocusChain();
+    while (next != w && (w->isAncestorOf(next) || !(next->focusPolicy() & Qt::TabFocus)))
+        next = next->nextInFocusChain();
     return next;
 }
 
@@ -516,7 +518,7 @@ class DatabasesPanelTest : public QObject {
                 QCOMPARE(dialog->keepLogDaysLabel_->buddy(), dialog->keepLogDaysSpin_);
                 QVERIFY(dialog->keepLogDaysLabel_->text().contains('&'));
                 QCOMPARE(nextInTabOrder(dialog->keepConnectedCheck_), dialog->keepLogDaysSpin_);
-                QCOMPARE(nextInTabOrder(dialog->keepLogDaysSpin_), dialog->startEdits_[0]);
+                QCOMPARE(nextInTabOrder(dialog->keepLogDaysSpin_), dialog->dialectCombo_);
                 if (c.typed) {
                     dialog->keepLogDaysSpin_->setFocus();
                     dialog->keepLogDaysSpin_->selectAll();
@@ -529,6 +531,62 @@ class DatabasesPanelTest : public QObject {
             const QStringList problems = p.saveThroughTheRestartWarning();
             QVERIFY2(problems.isEmpty(), qPrintable(problems.join(" | ")));
             QVERIFY2(p.savedKeyIs(c.saved, "KeepLogDays"), p.iniBytes().constData());
+        }
+    }
+
+    // The SQL dialect and the character set: shown as stored (the defaults
+    // for a new registration and for absent keys), chosen from their lists
+    // (Alt keys, after the run history in the tab order), saved only when
+    // not the default.
+    void dialectAndCharsetAreShownChosenAndSaved() {
+        const struct {
+            const char* stored;  // nullptr: a new registration
+            const char* shownDialect;
+            const char* shownCharset;
+            const char* chosenDialect;  // nullptr: left as shown
+            const char* chosenCharset;
+            int keptDialect;
+            const char* keptCharset;
+        } cases[] = {
+            {nullptr, "1", "NONE", nullptr, nullptr, 1, "NONE"},
+            {nullptr, "1", "NONE", "3", "UTF8", 3, "UTF8"},
+            {"", "1", "NONE", nullptr, "WIN1251", 1, "WIN1251"},
+            {"SqlDialect_0=3\nCharset_0=UTF8\n", "3", "UTF8", nullptr, nullptr, 3, "UTF8"},
+            {"SqlDialect_0=3\nCharset_0=UTF8\n", "3", "UTF8", "1", "NONE", 1, "NONE"},
+        };
+        for (const auto& c : cases) {
+            const bool added = c.stored == nullptr;
+            Panel p(added ? QString() : QString("[Databases]\nDBPath_0=/data/a.fdb\n") + c.stored);
+            QAction* action = added ? p.panel->newAction_ : p.panel->editAction_;
+            QVERIFY(withModalWindow<RegistrationDialog>(action, [&](RegistrationDialog* dialog) {
+                QCOMPARE(dialog->dialectCombo_->currentText(), QString(c.shownDialect));
+                QCOMPARE(dialog->charsetCombo_->currentText(), QString(c.shownCharset));
+                QCOMPARE(dialog->dialectLabel_->buddy(), dialog->dialectCombo_);
+                QCOMPARE(dialog->charsetLabel_->buddy(), dialog->charsetCombo_);
+                QVERIFY(dialog->dialectLabel_->text().contains('&'));
+                QVERIFY(dialog->charsetLabel_->text().contains('&'));
+                QCOMPARE(nextInTabOrder(dialog->dialectCombo_), dialog->charsetCombo_);
+                QCOMPARE(nextInTabOrder(dialog->charsetCombo_), dialog->startEdits_[0]);
+                QCOMPARE(dialog->charsetCombo_->count(), 3);  // nothing else can be chosen
+                if (added) {
+                    type(dialog->databaseEdit_, "/data/b.fdb");
+                    type(dialog->userEdit_, "SYSDBA");
+                }
+                if (c.chosenDialect) dialog->dialectCombo_->setCurrentText(c.chosenDialect);
+                if (c.chosenCharset) dialog->charsetCombo_->setCurrentText(c.chosenCharset);
+                dialog->okButton_->click();
+            }));
+            QCOMPARE(p.store().count(), 1);
+            QCOMPARE(p.store().at(0).sqlDialect(), c.keptDialect);
+            QCOMPARE(p.store().at(0).charset(), std::string(c.keptCharset));
+            const QStringList problems = p.saveThroughTheRestartWarning();
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(" | ")));
+            const std::string dialectLine = "SqlDialect_0=" + std::to_string(c.keptDialect) + "\n";
+            const std::string charsetLine = std::string("Charset_0=") + c.keptCharset + "\n";
+            QVERIFY2(p.savedKeyIs(c.keptDialect == 1 ? "" : dialectLine.c_str(), "SqlDialect"),
+                     p.iniBytes().constData());
+            QVERIFY2(p.savedKeyIs(std::string(c.keptCharset) == "NONE" ? "" : charsetLine.c_str(), "Charset"),
+                     p.iniBytes().constData());
         }
     }
 
