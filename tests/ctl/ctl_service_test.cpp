@@ -145,9 +145,9 @@ class CtlRegistrationTextTest : public ::testing::Test {
         ok(words, FbCredentials::get().password + "\n");
         ok({"db", "create-tables", "0"});
     }
-    int addTask(const std::string& code) {
+    int addTask(const std::string& code, const std::string& type = "sql") {
         const std::string added = ok({"task", "add", "0", "--name", "On request", "--schedule", "event",
-                                      "--event", "NEVER_POSTED", "--active", "--code", code});
+                                      "--event", "NEVER_POSTED", "--active", "--type", type, "--code", code});
         int id = -1;
         std::sscanf(added.c_str(), "Added task %d", &id);
         return id;
@@ -180,26 +180,57 @@ class CtlRegistrationTextTest : public ::testing::Test {
     std::optional<ServiceProcess> service;
 };
 
-TEST_F(CtlRegistrationTextTest, ReadmeExampleRunsOnADialect3DatabaseRegisteredWithDialect3) {
+// The examples of the README's task types, as written there.
+TEST_F(CtlRegistrationTextTest, ReadmeExamplesRunOnADialect3DatabaseRegisteredWithDialect3) {
     TempDatabase db(3);
     registerDatabase(db, {"--dialect", "3"});
-    execSql(*db.connect(), "create table ORDERS (ID integer not null primary key, STATE varchar(10), DUE_DATE date)");
-    execSql(*db.connect(), "insert into ORDERS values (1, 'open', current_date - 3)");
-    execSql(*db.connect(), "insert into ORDERS values (2, 'open', current_date + 3)");
-    const int task = addTask("update ORDERS set STATE = 'late' where DUE_DATE < current_date and STATE = 'open'");
+    for (const char* table : {"ORDERS", "ORDERS_ARCHIVE"})
+        execSql(*db.connect(), std::string("create table ") + table +
+                                   " (ID integer not null primary key, STATE varchar(10), DUE_DATE date, "
+                                   "SALE_DAY date, AMOUNT numeric(12, 2))");
+    execSql(*db.connect(), "create table DAILY_TOTALS (SALE_DAY date, AMOUNT numeric(12, 2))");
+    execSql(*db.connect(), "insert into ORDERS values (1, 'open', current_date - 3, current_date, 10)");
+    execSql(*db.connect(), "insert into ORDERS values (2, 'open', current_date + 3, current_date, 5)");
+    execSql(*db.connect(), "insert into ORDERS values (3, 'done', current_date, current_date - 400, 1)");
+    const int update = addTask("update ORDERS set STATE = 'late' where DUE_DATE < current_date and STATE = 'open'");
+    const int script = addTask(
+        "delete from DAILY_TOTALS where SALE_DAY = current_date;\n"
+        "insert into DAILY_TOTALS (SALE_DAY, AMOUNT) select current_date, sum(AMOUNT) from ORDERS where "
+        "SALE_DAY = current_date;\n"
+        "commit;\n"
+        "{$ifexists table ORDERS_ARCHIVE}\n"
+        "insert into ORDERS_ARCHIVE select * from ORDERS where SALE_DAY < current_date - 365;\n"
+        "delete from ORDERS where SALE_DAY < current_date - 365;\n"
+        "{$endif}\n",
+        "script");
     startService();
 
-    const ctl::JsonValue run = runTask(task);
+    const ctl::JsonValue run = runTask(update);
     EXPECT_EQ(run["result"].asString(), "OK");
     EXPECT_FALSE(run["error"].asBool());
     EXPECT_EQ(run["updated"].asInt(), 1);
-    EXPECT_EQ(scalarInt(*db.connect(), "select count(*) from ORDERS where STATE = 'late' and ID = 1"), 1);
-    EXPECT_EQ(scalarInt(*db.connect(), "select count(*) from ORDERS where STATE = 'open' and ID = 2"), 1);
+    EXPECT_EQ(scalarInt(*db.connect(), "select count(*) from ORDERS where STATE = 'late'"), 1);
+    EXPECT_EQ(scalarInt(*db.connect(), "select ID from ORDERS where STATE = 'late'"), 1);
+
+    const ctl::JsonValue totals = runTask(script);
+    EXPECT_EQ(totals["result"].asString(), "OK");
+    EXPECT_EQ(totals["inserted"].asInt(), 2);
+    EXPECT_EQ(totals["deleted"].asInt(), 1);
+    EXPECT_EQ(
+        scalarInt(*db.connect(), "select cast(AMOUNT as integer) from DAILY_TOTALS where SALE_DAY = current_date"),
+        15);
+    EXPECT_EQ(scalarInt(*db.connect(), "select ID from ORDERS_ARCHIVE"), 3);
 }
 
-TEST_F(CtlRegistrationTextTest, CyrillicRunsAndErrorsReachTheLogAsUtf8OnAUtf8Database) {
-    TempDatabase db(3, "UTF8");
-    registerDatabase(db, {"--dialect", "3", "--charset", "UTF8"});
+// A database whose default character set is UTF8 or WIN1251, registered with it.
+class CtlRegistrationCharsetTest : public CtlRegistrationTextTest,
+                                   public ::testing::WithParamInterface<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Charsets, CtlRegistrationCharsetTest, ::testing::Values("UTF8", "WIN1251"));
+
+TEST_P(CtlRegistrationCharsetTest, CyrillicRunsAndErrorsReachTheLogAsUtf8) {
+    TempDatabase db(3, GetParam());
+    registerDatabase(db, {"--dialect", "3", "--charset", GetParam()});
     execSql(*db.connect(), "create table PEOPLE (ID integer not null primary key, NAME varchar(20))");
     execSql(*db.connect(), "insert into PEOPLE values (1, 'x')");
     const int rename = addTask("update PEOPLE set NAME = '" + kHello + "' where ID = 1");
