@@ -235,49 +235,6 @@ bool hasRelation(fb::Database& db, const std::string& name) {
     return found;
 }
 
-// What the database itself is: its SQL dialect and default character set.
-struct DatabaseTraits {
-    int sqlDialect = 0;
-    std::string charset;
-};
-
-DatabaseTraits databaseTraits(fb::Database& db) {
-    fb::Transaction tr(db, {"read", "read_committed", "rec_version", "nowait"});
-    tr.start();
-    fb::Query q(db, tr);
-    q.setSql(
-        "select M.MON$SQL_DIALECT, trim(coalesce(D.RDB$CHARACTER_SET_NAME, 'NONE')) "
-        "from MON$DATABASE M cross join RDB$DATABASE D");
-    q.execute();
-    DatabaseTraits traits;
-    traits.sqlDialect = q.field(0).asInt();
-    traits.charset = q.field(1).asString();
-    q.close();
-    tr.commit();
-    return traits;
-}
-
-// The warnings when the registration connects otherwise than the database is made for.
-std::vector<std::string> traitWarnings(const Registration& registration, const DatabaseTraits& traits) {
-    std::vector<std::string> warnings;
-    const std::string edit = "tavrixctl db edit " + std::to_string(registration.index());
-    if (registration.sqlDialect() != traits.sqlDialect)
-        warnings.push_back("the database is in SQL dialect " + std::to_string(traits.sqlDialect) +
-                           ", the registration runs its tasks in dialect " +
-                           std::to_string(registration.sqlDialect()) + " (" + edit + " --dialect " +
-                           std::to_string(traits.sqlDialect) + ")");
-    // NONE and OCTETS store bytes as given: any connection character set suits them.
-    const bool anyFits = traits.charset == "NONE" || traits.charset == "OCTETS";
-    if (!anyFits && registration.charset() != traits.charset) {
-        std::string warning = "the database's default character set is " + traits.charset +
-                              ", the registration connects with " + registration.charset();
-        if (registrationCharsetFromName(traits.charset))
-            warning += " (" + edit + " --charset " + traits.charset + ")";
-        warnings.push_back(warning);
-    }
-    return warnings;
-}
-
 int testRegistration(Context& context, const Arguments& arguments) {
     const int n = registrationOperand(arguments);
     const auto store = openRegistrations(context.iniFile);

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "config/registration_store.h"
@@ -21,6 +23,19 @@ Registration& registrationNumber(const RegistrationStore& store, int n, const st
 std::unique_ptr<fb::Database> connectRegistration(const RegistrationStore& store, int n,
                                                   const std::filesystem::path& iniFile);
 std::unique_ptr<fb::Database> connectRegistration(const Registration& registration, const std::string& label);
+
+// What the database itself is: its SQL dialect and default character set.
+struct DatabaseTraits {
+    int sqlDialect = 0;
+    std::string charset;
+};
+DatabaseTraits databaseTraits(fb::Database& db);
+
+// Warnings, one a line, when the registration connects otherwise than the
+// database is made for (another dialect; another character set than the
+// database's default, unless that is NONE or OCTETS), each with the command
+// that mends it.
+std::vector<std::string> traitWarnings(const Registration& registration, const DatabaseTraits& traits);
 
 // "database 2 (localhost:/data/x.fdb)": how errors name a registration.
 std::string registrationLabel(const Registration& registration);

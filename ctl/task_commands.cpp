@@ -171,6 +171,14 @@ void checkCanRun(fb::Database& db, const TaskRow& task) {
                         "options, or save it --inactive");
 }
 
+// Tasks run as the registration connects: a database made for another
+// dialect or character set is worth a word when its tasks are written.
+void warnAboutConnection(Context& context, int n, fb::Database& db) {
+    const auto store = openRegistrations(context.iniFile);
+    for (const std::string& warning : traitWarnings(store->at(n), databaseTraits(db)))
+        context.err << "warning: " << warning << "\n";
+}
+
 int addTask(Context& context, const Arguments& arguments) {
     const TaskEdits edits(arguments, now(), context.in);
     if (!edits.setsScheduleKind()) throw UsageError("'task add' needs --schedule");
@@ -184,6 +192,7 @@ int addTask(Context& context, const Arguments& arguments) {
         TaskRepository tasks(db);
         tasks.insert(row);
         context.out << "Added task " << row.id << " to database " << n << ".\n";
+        warnAboutConnection(context, n, db);
         return kExitSuccess;
     });
 }
@@ -202,6 +211,7 @@ int setTask(Context& context, const Arguments& arguments) {
                             " any more");
         context.out << (changed == original.task ? "Task " + std::to_string(id) + " is unchanged.\n"
                                                  : "Changed task " + std::to_string(id) + ".\n");
+        warnAboutConnection(context, n, db);
         return kExitSuccess;
     });
 }

@@ -257,6 +257,20 @@ TEST_F(CtlDatabaseTest, DialectAndCharsetAreSetAndTestedAgainstTheDatabase) {
         EXPECT_EQ(lineCount(test.err), static_cast<int>(c.warnings.size())) << test.err;
         for (const std::string& warning : c.warnings) EXPECT_THAT(test.err, HasSubstr(warning));
     }
+    // Writing a task says so too, until the registration fits the database.
+    ok({"db", "create-tables", "1"});
+    const CtlResult added =
+        ctl({"task", "add", "1", "--schedule", "event", "--event", "E", "--code", "update T set D = current_date"});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_THAT(added.err, HasSubstr("warning: the database is in SQL dialect 3, the registration runs its tasks in "
+                                     "dialect 1"));
+    EXPECT_THAT(added.err, HasSubstr("warning: the database's default character set is UTF8"));
+    ok({"db", "edit", "1", "--dialect", "3", "--charset", "UTF8"});
+    const CtlResult set = ctl({"task", "set", "1", "1", "--name", "fits"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.err, "");
+    ok({"db", "edit", "1", "--dialect", "1", "--charset", "NONE"});
+
     // What was not given stays: the window edit keeps the dialect and the character set.
     ok({"db", "edit", "1", "--window", "sat=off"});
     const RegistrationStore store(ini_);
