@@ -152,6 +152,34 @@ TEST_F(DatabaseSetTest, ConnectTimeOutOfTheFileOrFifteenSecondsWithALineForABadV
     }
 }
 
+TEST_F(DatabaseSetTest, DialectAndCharsetReachTheWorkersAndAWrongValueLeavesThatRegistrationOut) {
+    writeIni("[Databases]\nDBPath_0=/data/a.fdb\n"
+             "DBPath_1=/data/b.fdb\nSqlDialect_1=3\nCharset_1=utf8\n"
+             "DBPath_2=/data/c.fdb\nSqlDialect_2=2\n"
+             "DBPath_3=/data/d.fdb\nCharset_3=WIN1251\n"
+             "DBPath_4=/data/e.fdb\nCharset_4=KOI8R\n");
+    DatabaseSet set;
+    set.loadData(ini_);
+    ASSERT_EQ(set.count(), 3u);
+    const struct {
+        int registration, dialect;
+        const char* charset;
+    } served[] = {{0, 1, "NONE"}, {1, 3, "UTF8"}, {3, 1, "WIN1251"}};
+    for (size_t i = 0; i < 3; ++i) {
+        const TaskSettings& params = set.databases(i).dbParams();
+        EXPECT_EQ(params.registrationNumber, served[i].registration);
+        EXPECT_EQ(params.sqlDialect, served[i].dialect);
+        EXPECT_EQ(params.charset, served[i].charset);
+    }
+    EXPECT_THAT(messages(log),
+                ElementsAre("TDBCollection.StopDatabases finished",
+                            "Database_2 Load Error: SqlDialect_2: the SQL dialect must be 1 or 3, not \"2\"",
+                            "Database_4 Load Error: Charset_4: the character set must be NONE, UTF8 or WIN1251, "
+                            "not \"KOI8R\"",
+                            "TDBCollection.LoadData finished, 3 databases loaded"));
+    set.stopDatabases();
+}
+
 TEST_F(DatabaseSetTest, AnUndecodablePasswordLeavesThatRegistrationOutWithALine) {
     // A stray undecodable Options_ past the end of the list is no registration.
     writeIni("[Databases]\nDBPath_0=/data/a.fdb\nDBPath_1=/data/b.fdb\nOptions_1=A\nDBPath_2=/data/c.fdb\n"
