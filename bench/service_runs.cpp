@@ -381,7 +381,7 @@ std::vector<LoggedRun> loggedRuns(fb::Database& db, int firstId, int lastId, Dat
 // ---- the floor: the run protocol on one thread -----------------------------
 
 // The statements and transactions of one task run, as the task runner has them.
-const char* const kServerTimeSql = "SELECT CAST('NOW' AS DATE) from RDB$DATABASE";
+const char* const kServerTimeSql = "SELECT CAST('NOW' AS TIMESTAMP) from RDB$DATABASE";
 const char* const kLockSql = "select  shl.last_time\nfrom shd$last shl\nwhere shl.id = :id\nwith lock";
 const char* const kLogSql =
     "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, DELETED)\n"
