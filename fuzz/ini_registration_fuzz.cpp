@@ -27,7 +27,7 @@ void require(bool holds) {
 std::optional<StoredRegistration> readOrNothing(const IniFile& ini, int n) {
     try {
         return tavrix::readRegistration(ini, n, tavrix::kDefaultCipherKey);
-    } catch (const ConfigError&) {  // a stored password that cannot be decoded
+    } catch (const ConfigError&) {  // a stored password that cannot be decoded, a dialect or character set not allowed
         return std::nullopt;
     }
 }
@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(reread->dbPath == read->dbPath);
         require(reread->login == read->login);
         require(reread->password == read->password);
+        require(reread->sqlDialect == read->sqlDialect && reread->charset == read->charset);
         const std::optional<IniFile> rewritten = writtenAlone(*reread, n);
         require(rewritten.has_value() && rewritten->toText() == written->toText());
     }
