@@ -3,9 +3,6 @@
 #include <errno.h>
 #include <iconv.h>
 
-#include <cstdio>
-#include <memory>
-
 #include "common/text.h"
 #include "fb/error.h"
 
