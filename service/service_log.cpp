@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "common/clock.h"
+#include "config/file_layout.h"
 
 namespace tavrix {
 
@@ -91,7 +92,7 @@ struct LogFile {
 
     // The file written to; mutex held.
     std::string name() const {
-        return configuredName.empty() ? executableDir() + std::string(kLogFileName) : configuredName;
+        return configuredName.empty() ? (currentFileLayout().logDir / kLogFileName).string() : configuredName;
     }
     // mutex held
     std::uintmax_t limit() {
@@ -190,15 +191,6 @@ std::string journalText(const std::string& entry, LogSeverity severity) {
 }
 
 }  // namespace
-
-std::string executableDir() {
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return {};
-    std::string full(path, static_cast<size_t>(length));
-    const size_t slash = full.rfind('/');
-    return slash == std::string::npos ? std::string{} : full.substr(0, slash + 1);
-}
 
 std::string logFileName() {
     LogFile& file = logFile();

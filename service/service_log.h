@@ -14,7 +14,7 @@ namespace tavrix {
 // standard error with a syslog priority prefix, so that the journal of the
 // service unit has it at the right level.
 
-// File name of the log, beside the executable unless set otherwise.
+// File name of the log, in the log folder (file_layout.h) unless set otherwise.
 inline constexpr std::string_view kLogFileName = "TavrixLog.txt";
 
 // The size the file may reach before it is set aside as the first older
@@ -29,12 +29,9 @@ inline constexpr int kLogGenerations = 3;
 // How an entry is flagged on standard error: "<3>" (err) or "<6>" (info).
 enum class LogSeverity { Info, Error };
 
-// Directory of the running program (from /proc/self/exe), with a trailing '/';
-// empty when it cannot be found.
-std::string executableDir();
-
 // The file written to: the one set with setLogFileName, else kLogFileName in
-// executableDir().
+// the log folder of currentFileLayout() (beside the program, or
+// /var/log/tavrix when installed).
 std::string logFileName();
 // An empty name restores the default.
 void setLogFileName(const std::string& fileName);
