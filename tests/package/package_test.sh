@@ -131,6 +131,7 @@ new_tree() {
     rm -rf "$tree"
     mkdir -p "$tree/usr/lib" "$tree/etc" "$tree/var/lib" "$tree/var/log"
     cp -a "$root/usr/lib/tavrix" "$tree/usr/lib/tavrix"
+    rm -rf "$tree/usr/lib/tavrix/files"
     chown 0:65534 "$tree/usr/lib/tavrix"
     chmod "$2" "$tree/usr/lib/tavrix"
     printf 'root only\n' >"$tree/secret"
@@ -164,19 +165,13 @@ cmp -s "$fresh/etc/tavrix/key1" "$work/key.first" || fail "a second postinst rep
 # second name of a root-only file) is neither followed, moved nor changed.
 old=$work/old
 new_tree "$old" 3775
-cat >"$old/usr/lib/tavrix/Tavrix.ini" <<'INI'
-[Server]
-Server=localhost
-Protocol=0
-[Databases]
-DBPath_0=/srv/a.fdb
-DBUser_0=SYSDBA
-DBPassword_0=0D0B16141C0E2C0A
-[Mail]
-Other=kept
-INI
+# Written as root's manager wrote it, with the built-in key.
+[ ! -e /etc/tavrix/key1 ] || fail "this machine has /etc/tavrix/key1: the built-in key cannot be used here"
+printf 'secret\n' | env -u TAVRIX_KEY1 -u TAVRIX_KEY1_FILE "$ctl" db add --ini "$old/usr/lib/tavrix/Tavrix.ini" \
+    --path /srv/a.fdb --login SYSDBA --password-stdin >/dev/null || fail "tavrixctl db add"
+printf '[Mail]\nOther=kept\n' >>"$old/usr/lib/tavrix/Tavrix.ini"
 chmod 0644 "$old/usr/lib/tavrix/Tavrix.ini"
-before_password=$(grep '^DBPassword_0=' "$old/usr/lib/tavrix/Tavrix.ini")
+before_password=$(grep '^Options_0=' "$old/usr/lib/tavrix/Tavrix.ini")
 cp "$old/secret" "$old/secret2"
 chmod 0600 "$old/secret2"
 ln -s "$old/secret" "$old/usr/lib/tavrix/TavrixLog.txt"
@@ -202,8 +197,9 @@ ini=$old/etc/tavrix/Tavrix.ini
 [ ! -e "$old/usr/lib/tavrix/Tavrix.ini" ] && [ -f "$ini" ] || fail "Tavrix.ini was not moved"
 [[ $(mode_owner "$ini") == "640 0:65534" ]] || fail "moved Tavrix.ini is $(mode_owner "$ini")"
 grep -qx 'Other=kept' "$ini" && grep -qx 'DBPath_0=/srv/a.fdb' "$ini" || { cat "$ini"; fail "Tavrix.ini lost entries"; }
-after_password=$(grep '^DBPassword_0=' "$ini")
+after_password=$(grep '^Options_0=' "$ini")
 [[ -n $after_password && $after_password != "$before_password" ]] || fail "the password was not encoded with the new key"
+TAVRIX_KEY1_FILE=$old/etc/tavrix/key1 "$ctl" db list --ini "$ini" >/dev/null || fail "the new key does not decode the password"
 
 # The account swaps links in while postinst runs (it could, in the folder it
 # was given): root-only files never change hands, never reach Tavrix.ini.
