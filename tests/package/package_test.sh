@@ -168,7 +168,7 @@ new_tree "$old" 3775
 # Written as root's manager wrote it, with the built-in key.
 [ ! -e /etc/tavrix/key1 ] || fail "this machine has /etc/tavrix/key1: the built-in key cannot be used here"
 printf 'secret\n' | env -u TAVRIX_KEY1 -u TAVRIX_KEY1_FILE "$ctl" db add --ini "$old/usr/lib/tavrix/Tavrix.ini" \
-    --path /srv/a.fdb --login SYSDBA --password-stdin >/dev/null || fail "tavrixctl db add"
+    --server localhost --path /srv/a.fdb --login SYSDBA --password-stdin >/dev/null || fail "tavrixctl db add"
 printf '[Mail]\nOther=kept\n' >>"$old/usr/lib/tavrix/Tavrix.ini"
 chmod 0644 "$old/usr/lib/tavrix/Tavrix.ini"
 before_password=$(grep '^Options_0=' "$old/usr/lib/tavrix/Tavrix.ini")
@@ -204,15 +204,18 @@ TAVRIX_KEY1_FILE=$old/etc/tavrix/key1 "$ctl" db list --ini "$ini" >/dev/null || 
 # The account swaps links in while postinst runs (it could, in the folder it
 # was given): root-only files never change hands, never reach Tavrix.ini.
 race=$work/race
-for run in $(seq 1 15); do
+chmod 0755 "$work"  # the account must reach the tree
+for run in $(seq 1 40); do
     new_tree "$race" 3775
     as_account sh -c "cd '$race/usr/lib/tavrix' && while :; do
-        : >TavrixLog.txt 2>/dev/null; rm -f TavrixLog.txt; ln -s '$race/secret' TavrixLog.txt 2>/dev/null
+        touch TavrixLog.txt 2>/dev/null; rm -f TavrixLog.txt; ln -s '$race/secret' TavrixLog.txt 2>/dev/null
         rm -f Tavrix.ini; ln -s '$race/secret' Tavrix.ini 2>/dev/null; rm -f TavrixLog.txt Tavrix.ini; done" 2>/dev/null &
     flipper=$!
     sleep 0.05
+    kill -0 "$flipper" 2>/dev/null || fail "run $run: the account's link swapper did not run"
     run_postinst "$race" >/dev/null 2>&1 || true
-    kill "$flipper"; wait "$flipper" 2>/dev/null || true
+    kill "$flipper" 2>/dev/null || true
+    wait "$flipper" 2>/dev/null || true
     [[ $(mode_owner "$race/secret") == "600 0:0" ]] || fail "run $run: the root-only file became $(mode_owner "$race/secret")"
     ! grep -rqs 'root only' "$race/etc/tavrix" "$race/var/log/tavrix" || fail "run $run: the root-only file's text was copied"
 done
