@@ -57,9 +57,14 @@ std::optional<std::string> readKeyFile(const std::string& path, bool mustExist) 
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throwKeyFileError(path, std::strerror(errno));
     if (!S_ISREG(info.st_mode)) throwKeyFileError(path, "it is not a regular file");
-    if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        throwKeyFileError(path, "it is readable by group or others (mode " + octalMode(info.st_mode) +
-                                    "); let only its owner read it (chmod 600)");
+    // Readable by others never; by its group only when root owns it (the
+    // installed key, root:tavrix 0640, which the service's account reads).
+    if ((info.st_mode & S_IROTH) != 0 || ((info.st_mode & S_IRGRP) != 0 && info.st_uid != 0))
+        throwKeyFileError(path, "it is readable by " +
+                                    std::string((info.st_mode & S_IROTH) != 0 ? "others" : "its group") +
+                                    " (mode " + octalMode(info.st_mode) +
+                                    "); let only its owner read it (chmod 600), or make it root's "
+                                    "and readable by the service's group (root:tavrix 0640)");
 
     std::string content;
     if (const int error = readToEnd(fd.get(), content, kMaxKeyFileSize + 1))
@@ -70,6 +75,10 @@ std::optional<std::string> readKeyFile(const std::string& path, bool mustExist) 
 }
 
 }  // namespace
+
+std::string cipherKeyFromFile(const std::string& path) {
+    return *readKeyFile(path, true);
+}
 
 std::string cipherKey() {
     if (std::optional<std::string> key = nonEmptyEnvironment(kCipherKeyEnvironmentVariable))

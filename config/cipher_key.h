@@ -13,7 +13,8 @@ namespace tavrix {
 //   2. else the key file named by TAVRIX_KEY1_FILE, or /etc/tavrix/key1
 //      (kDefaultCipherKeyFile) when that variable is unset or empty: one line
 //      holding the key (a final line break is ignored). The file must be a
-//      regular file that neither group nor others may read; otherwise it is
+//      regular file that others may not read, and its group only when root
+//      owns it (the installed key, root:tavrix 0640); otherwise it is
 //      refused. A missing file at the standard place means "no key file"; a
 //      missing file that TAVRIX_KEY1_FILE names explicitly is an error;
 //   3. else the built-in kDefaultCipherKey.
@@ -30,5 +31,9 @@ inline constexpr size_t kCipherKeyLength = 63;
 // The key in force now. Throws ConfigError, naming the source, for a key
 // of the wrong form or a key file that cannot be used.
 std::string cipherKey();
+
+// The key of the key file at path, checked as cipherKey() checks it. Throws
+// ConfigError.
+std::string cipherKeyFromFile(const std::string& path);
 
 }  // namespace tavrix

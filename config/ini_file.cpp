@@ -41,13 +41,29 @@ bool hasLineBreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// The content of the file; empty when there is no such file.
+[[noreturn]] void refuseFile(const std::filesystem::path& path, const std::string& reason) {
+    throw ConfigError("Cannot read \"" + path.string() + "\": " + reason);
+}
+
+// The content of the file; empty when there is no such file. The file is
+// opened first and then checked, so that what is checked is what is read: a
+// link is not followed (whoever may put one in the folder could otherwise
+// have root's programs read, and on saving copy, a file of its choice), and
+// the file must be a regular file of root's or of the reader's own, since
+// its text decides which databases are reached with which passwords.
 std::string readWholeFile(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!fd.open()) {
         if (errno == ENOENT) return {};
+        if (errno == ELOOP) refuseFile(path, "it is a symbolic link; name the file itself");
         throwFileError("read", path, errno);
     }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throwFileError("read", path, errno);
+    if (!S_ISREG(info.st_mode)) refuseFile(path, "it is not a regular file");
+    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+        refuseFile(path, "it belongs to user ID " + std::to_string(info.st_uid) +
+                             ", neither root nor the user running this program");
     std::string content;
     if (const int error = readToEnd(fd.get(), content)) throwFileError("read", path, error);
     return content;
@@ -81,11 +97,19 @@ void replaceFileAtomically(const std::filesystem::path& path, std::string_view c
     TemporaryFileGuard guard(tempName);
 
     // The file holds the registrations' passwords: owner only, whatever the
-    // umask; and its group may read it where the folder passes its group on
-    // (set group ID: the program folder that the service's account shares).
+    // umask; and its group may read it where the folder is shared with a
+    // group: one that passes its group on (set group ID), or one that only
+    // its group may enter (/etc/tavrix, root:tavrix 0750), whose group the
+    // file then takes, so that the service's account reads it.
     struct stat folder {};
-    const bool sharedFolder = ::stat(directory.c_str(), &folder) == 0 && (folder.st_mode & S_ISGID) != 0;
-    const mode_t mode = S_IRUSR | S_IWUSR | (sharedFolder ? S_IRGRP : 0);
+    const bool folderKnown = ::stat(directory.c_str(), &folder) == 0;
+    const bool setGroupFolder = folderKnown && (folder.st_mode & S_ISGID) != 0;
+    const bool groupOnlyFolder = folderKnown && (folder.st_mode & S_IXGRP) != 0 && (folder.st_mode & S_IXOTH) == 0;
+    // A group the writer may not give the file away to leaves it the owner's alone.
+    const bool groupShared =
+        setGroupFolder ||
+        (groupOnlyFolder && ::fchown(fd.get(), static_cast<uid_t>(-1), folder.st_gid) == 0);
+    const mode_t mode = S_IRUSR | S_IWUSR | (groupShared ? S_IRGRP : 0);
     if (::fchmod(fd.get(), mode) != 0) throwFileError("set the permissions of", tempName, errno);
     if (const int error = writeAll(fd.get(), content)) throwFileError("write", tempName, error);
     if (::fsync(fd.get()) != 0) throwFileError("flush", tempName, errno);

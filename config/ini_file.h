@@ -26,7 +26,8 @@ class IniFile {
     IniFile() = default;
     // Reads the whole file; a missing file gives an empty document. Throws
     // ConfigError, naming the file, when the file exists but cannot be read,
-    // or holds UTF-16 or binary content.
+    // is a symbolic link, not a regular file, or belongs to someone other
+    // than root and the running user, or holds UTF-16 or binary content.
     explicit IniFile(std::filesystem::path fileName);
 
     // Throws ConfigError for UTF-16 or binary content.
@@ -51,9 +52,11 @@ class IniFile {
     // Replaces the file atomically with toText(): writes a temporary file
     // beside it, flushes it to disk and renames it over the file. The file is
     // left readable and writable by its owner only (mode 0600), and also
-    // readable by its group (0640) in a folder with the set-group-ID bit,
-    // whose group it then takes: so the service's account reads the
-    // Tavrix.ini that the manager writes in the program's folder. Throws
+    // readable by its group (0640) in a folder with the set-group-ID bit, or
+    // in a folder that only its group may enter besides its owner; the file
+    // takes that folder's group: so the service's account reads the
+    // Tavrix.ini that root writes in /etc/tavrix. A link at the file's name
+    // is replaced, never followed. Throws
     // ConfigError; on failure the old file stays as it was.
     void updateFile() const;
 

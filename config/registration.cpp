@@ -164,4 +164,27 @@ void writeRegistration(IniFile& ini, int n, const StoredRegistration& registrati
         ini.writeString(kDatabasesSection, registrationKey(kCharsetKeyPrefix, n), registration.charset);
 }
 
+int reencodeStoredPasswords(IniFile& ini, std::string_view oldKey, std::string_view newKey) {
+    IniFile changed = ini;
+    int count = 0;
+    for (int n = 0; !ini.readString(kDatabasesSection, registrationKey(kDbPathKeyPrefix, n), "").empty(); ++n) {
+        const std::string optionsKey = registrationKey(kOptionsKeyPrefix, n);
+        const std::string stored = ini.readString(kDatabasesSection, optionsKey, "");
+        try {
+            decodeStoredPassword(stored, newKey);
+            continue;
+        } catch (const password_cipher::CipherError&) {
+        }
+        try {
+            changed.writeString(kDatabasesSection, optionsKey,
+                                encodeStoredPassword(decodeStoredPassword(stored, oldKey), newKey));
+            ++count;
+        } catch (const password_cipher::CipherError& e) {
+            throw ConfigError("The stored password " + optionsKey + " cannot be decoded: " + e.what());
+        }
+    }
+    ini = std::move(changed);
+    return count;
+}
+
 }  // namespace tavrix

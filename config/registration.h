@@ -92,4 +92,11 @@ std::optional<StoredRegistration> readRegistration(const IniFile& ini, int n, st
 // when not the default. Times are written "hh:nn".
 void writeRegistration(IniFile& ini, int n, const StoredRegistration& registration, std::string_view key);
 
+// Encodes the stored password of every registration of ini again, from
+// oldKey to newKey (when the key file is made or replaced); a password that
+// newKey already decodes is left as it is, so that a second run changes
+// nothing. Returns how many were encoded again. Throws ConfigError, naming
+// the key, for a password that neither key decodes; ini is then unchanged.
+int reencodeStoredPasswords(IniFile& ini, std::string_view oldKey, std::string_view newKey);
+
 }  // namespace tavrix

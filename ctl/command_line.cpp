@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config/config_types.h"
+#include "config/file_layout.h"
 #include "ctl/command.h"
 #include "tavrix_version.h"
 
@@ -33,15 +34,8 @@ std::vector<Group> allGroups() {
 }
 
 const OptionRule kHelpOption{"help", "", "show this help"};
-const OptionRule kIniOption{"ini", "PATH", "the registrations file (default: Tavrix.ini beside the program)"};
+const OptionRule kIniOption{"ini", "PATH", "the registrations file (default: Tavrix.ini beside the program, or in /etc/tavrix when installed)"};
 const OptionRule kJsonOption{"json", "", "print JSON instead of text"};
-
-// The folder of the running program, as the service finds its Tavrix.ini.
-fs::path programDir() {
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::current_path(error) : self.parent_path();
-}
 
 std::vector<OptionRule> optionsOf(const Command& command) {
     std::vector<OptionRule> options = command.options;
@@ -142,9 +136,10 @@ int runCommand(const Command& command, const std::vector<std::string>& words, st
                              ? "'" + command.words + "' needs " + command.operands
                              : "unexpected operand \"" + arguments.positional()[operandCount] + "\"");
     }
-    const fs::path dir = programDir();
-    Context context{arguments.value("ini") ? fs::path(*arguments.value("ini")) : dir / kIniFileName,
-                    dir,
+    // The same files as the service's.
+    const FileLayout layout = currentFileLayout();
+    Context context{arguments.value("ini") ? fs::path(*arguments.value("ini")) : layout.iniFile(),
+                    layout.programDir,
                     arguments.has("json"),
                     in,
                     out,

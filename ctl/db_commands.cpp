@@ -5,6 +5,8 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "config/cipher_key.h"
+#include "config/ini_file.h"
 #include "config/registration.h"
 #include "config/registration_store.h"
 #include "config/time_of_day.h"
@@ -280,6 +282,20 @@ int createTables(Context& context, const Arguments& arguments) {
     return kExitSuccess;
 }
 
+// After a new key file: the stored passwords, encoded with the old key (the
+// built-in one, or that of --old-key-file), are encoded with the key in force.
+int rekeyPasswords(Context& context, const Arguments& arguments) {
+    const std::string oldKey = arguments.value("old-key-file") ? cipherKeyFromFile(*arguments.value("old-key-file"))
+                                                              : std::string(kDefaultCipherKey);
+    const std::string newKey = cipherKey();
+    IniFile ini(context.iniFile);
+    const int count = reencodeStoredPasswords(ini, oldKey, newKey);
+    if (count > 0) ini.updateFile();
+    context.out << count << (count == 1 ? " stored password" : " stored passwords") << " of " << context.iniFile.string()
+                << " encoded with the key in force.\n";
+    return kExitSuccess;
+}
+
 }  // namespace
 
 std::vector<Command> dbCommands() {
@@ -312,6 +328,12 @@ std::vector<Command> dbCommands() {
          {{"script", "PATH", "the schema script (default: Script.Zql beside the program)"}},
          false,
          createTables},
+        {"db rekey",
+         "",
+         "encode the stored passwords again with the key in force (after a new key file)",
+         {{"old-key-file", "PATH", "the key file they were encoded with (default: the built-in key)"}},
+         false,
+         rekeyPasswords},
     };
 }
 

@@ -23,6 +23,7 @@
 
 #include "common/errors.h"
 #include "fb/error.h"
+#include "config/file_layout.h"
 #include "config/registration_store.h"
 #include "manager/commands.h"
 #include "manager/display.h"
@@ -147,8 +148,9 @@ DatabasesPanel::DatabasesPanel(QWidget* owner, QWidget* sheet, const fs::path& i
 // The store goes with the panel; nothing is saved.
 DatabasesPanel::~DatabasesPanel() = default;
 
+// Where the service reads it: beside the program, or in /etc/tavrix when installed.
 fs::path DatabasesPanel::defaultIniFileName() {
-    return fs::path(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString()) / kIniFileName;
+    return fileLayoutFor(fs::path(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString())).iniFile();
 }
 
 // Beside the executable, where the build and the installation put it: a

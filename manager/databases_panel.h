@@ -35,13 +35,14 @@ class DatabasesPanel : public TabPanel {
     Q_OBJECT
 
   public:
-    // Reads Tavrix.ini beside the manager's executable.
+    // Reads the Tavrix.ini of defaultIniFileName().
     DatabasesPanel(QWidget* owner, QWidget* sheet);
     // Reads the given configuration file instead.
     DatabasesPanel(QWidget* owner, QWidget* sheet, const std::filesystem::path& iniFileName);
     ~DatabasesPanel() override;
 
-    // Tavrix.ini and Script.Zql stand beside the manager's executable.
+    // Script.Zql stands beside the manager's executable, and Tavrix.ini too
+    // unless the manager is installed (file_layout.h).
     static std::filesystem::path defaultIniFileName();
     static QString scriptFileName();
 

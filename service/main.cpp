@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config_types.h"
+#include "config/file_layout.h"
 #include "fb/database.h"
 #include "service/service_application.h"
 #include "service/service_installer.h"
@@ -29,7 +30,7 @@ namespace {
 std::filesystem::path executablePath() {
     std::error_code error;
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path(executableDir() + "TavrixSvc") : path;
+    return error ? runningProgramDir() / "TavrixSvc" : path;
 }
 
 // Ends the process with status. A connect that the stop abandoned may still
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     // must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        return endProcess(runServiceApplication(executableDir() + std::string(kIniFileName)));
+        return endProcess(runServiceApplication(currentFileLayout().iniFile().string()));
     } catch (const std::exception& e) {
         // "<3>": an error for the journal (journalctl -p err).
         std::cerr << "<3>Service failed on start: " << e.what() << std::endl;

@@ -1,5 +1,6 @@
 #include "service/service_account.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "config/cipher_key.h"
 #include "config/config_types.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "platform/system_error.h"
 #include "service/service_log.h"
 #include "service/service_settings.h"
@@ -53,16 +55,6 @@ std::optional<ServiceAccount> findInPasswdFile(const std::string& fileName) {
 // to give its target away.
 void changeOwner(const fs::path& path, uid_t uid, gid_t gid) {
     if (::lchown(path.c_str(), uid, gid) != 0) failOn(path, "change the owner of", errno);
-}
-
-void changeMode(const fs::path& path, mode_t mode) {
-    if (::chmod(path.c_str(), mode) != 0) failOn(path, "change the permissions of", errno);
-}
-
-std::optional<struct stat> regularFile(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return info;
 }
 
 std::string keyFileName() {
@@ -114,31 +106,48 @@ ServiceAccount ensureServiceAccount() {
     throw SystemError(ENOENT, what + " (" + request.program + " ended well, but there is no such account)");
 }
 
-void grantServiceFiles(const ServiceAccount& account, const fs::path& programDir) {
-    struct stat folder {};
-    if (::stat(programDir.c_str(), &folder) != 0) failOn(programDir, "prepare", errno);
-    if (::chown(programDir.c_str(), static_cast<uid_t>(-1), account.gid) != 0)
-        failOn(programDir, "change the group of", errno);
-    changeMode(programDir, (folder.st_mode & 0705) | S_IRWXG | S_ISGID | S_ISVTX);
+namespace {
 
-    const fs::path ini = programDir / kIniFileName;
-    if (regularFile(ini)) {
-        if (::lchown(ini.c_str(), static_cast<uid_t>(-1), account.gid) != 0) failOn(ini, "change the group of", errno);
-        changeMode(ini, 0640);
-    }
+// Opens path without following a link and without waiting on a FIFO; an
+// absent file and a link (left as it is) are no error.
+UniqueFd openOwnFile(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd.open() && errno != ENOENT && errno != ELOOP) failOn(path, "open", errno);
+    return fd;
+}
+
+// A regular file of root's (or of the caller's, when the caller is not
+// root) with no other name becomes readable by the account's group: changed
+// through its descriptor, so that the file checked is the file changed.
+void shareWithGroup(const fs::path& path, const ServiceAccount& account) {
+    const UniqueFd fd = openOwnFile(path);
+    if (!fd.open()) return;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) failOn(path, "inspect", errno);
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || (info.st_uid != 0 && info.st_uid != ::geteuid())) return;
+    if (::fchown(fd.get(), static_cast<uid_t>(-1), account.gid) != 0) failOn(path, "change the group of", errno);
+    if (::fchmod(fd.get(), 0640) != 0) failOn(path, "change the permissions of", errno);
+}
+
+// A folder of the account's, created when missing; one that exists is left
+// as it is.
+void ensureAccountFolder(const fs::path& path, const ServiceAccount& account) {
     std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(programDir, ec)) {
-        const std::string name = entry.path().filename().string();
-        const bool logFile = name == kLogFileName || (name.starts_with("TavrixLog.") && name.ends_with(".txt"));
-        if (logFile && regularFile(entry.path())) changeOwner(entry.path(), account.uid, account.gid);
-    }
-    if (const fs::path key = keyFileName(); regularFile(key)) changeOwner(key, account.uid, account.gid);
+    if (fs::exists(fs::symlink_status(path, ec))) return;
+    if (::mkdir(path.c_str(), 0750) != 0) failOn(path, "create", errno);
+    changeOwner(path, account.uid, account.gid);
+}
 
-    const fs::path files = programDir / kDefaultFileRootName;
-    if (!fs::exists(fs::symlink_status(files, ec))) {
-        if (::mkdir(files.c_str(), 0750) != 0) failOn(files, "create", errno);
-        changeOwner(files, account.uid, account.gid);
+}  // namespace
+
+void grantServiceFiles(const ServiceAccount& account, const FileLayout& layout) {
+    shareWithGroup(layout.iniFile(), account);
+    shareWithGroup(keyFileName(), account);
+    if (layout.installed) {
+        ensureAccountFolder(layout.stateDir, account);
+        ensureAccountFolder(layout.logDir, account);
     }
+    ensureAccountFolder(layout.stateDir / kDefaultFileRootName, account);
 }
 
 }  // namespace tavrix

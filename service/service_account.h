@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "config/file_layout.h"
+
 namespace tavrix {
 
 // The unprivileged account that TavrixService runs under (User= and Group=
 // of its unit), and what /install gives it. The service needs no more rights
-// than to read Tavrix.ini and the key file, write its log beside the program,
+// than to read Tavrix.ini and the key file, write its log,
 // and use the file roots; everything else a task could name stays out of its
 // reach.
 inline constexpr std::string_view kServiceAccountName = "tavrix";
@@ -40,15 +42,14 @@ std::optional<ServiceAccount> findServiceAccount();
 // saying so when it cannot be created (not run as root, no useradd).
 ServiceAccount ensureServiceAccount();
 
-// Gives the account what the service needs beside the program in
-// programDir: that folder's group becomes the account's, writable by it, set
-// group ID (new files there, Tavrix.ini among them, take that group) and
-// sticky (the account can rename or remove only its own files: the log's
-// generations, never the programs); Tavrix.ini is made readable by that group
-// and by nobody else; the log files and the key file (cipherKey()'s
-// file, when it exists) become the account's; the default file root
-// "files" is created, the account's, when it is missing. Throws SystemError
-// naming the file that could not be changed.
-void grantServiceFiles(const ServiceAccount& account, const std::filesystem::path& programDir);
+// Gives the account what the service needs in the program's layout, and
+// nothing more: Tavrix.ini and the key file (cipherKey()'s file, when it
+// exists), when they are root's regular files, become readable by the
+// account's group (0640); the default file root "files" in the state folder
+// is created, the account's, when it is missing, and on an installed system
+// the state and log folders too. The program's folder is never changed: root
+// runs what it holds. Links are not followed. Throws SystemError naming the
+// file that could not be changed.
+void grantServiceFiles(const ServiceAccount& account, const FileLayout& layout);
 
 }  // namespace tavrix

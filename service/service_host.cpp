@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/error_text.h"
+#include "config/file_layout.h"
 #include "config/ini_file.h"
 #include "service/service_settings.h"
 #include "service/service_log.h"
@@ -64,9 +65,13 @@ ServiceHost::~ServiceHost() {
 void ServiceHost::start() {
     databases_.reset();
     // The file roots and the script size limit, before any task can run.
-    // The program's folder is the one of Tavrix.ini, which lies beside it.
+    // Relative file roots and the default one lie beside Tavrix.ini, or in
+    // the state folder when the installed Tavrix.ini is read.
     const std::filesystem::path iniPath = std::filesystem::absolute(iniFileName_);
-    ServiceSettings::setCurrent(ServiceSettings::read(IniFile(iniPath), iniPath.parent_path()));
+    const FileLayout layout = currentFileLayout();
+    const bool installedIni = layout.installed && iniPath == std::filesystem::absolute(layout.iniFile());
+    ServiceSettings::setCurrent(
+        ServiceSettings::read(IniFile(iniPath), installedIni ? layout.stateDir : iniPath.parent_path()));
     databases_ = std::make_unique<DatabaseSet>();
     databases_->loadData(iniFileName_);
     writeLog("Service Started");

@@ -105,13 +105,45 @@ std::string serviceUnitText(const ServiceUnit& unit) {
            "RestartSec=5\n"
            "LimitCORE=0\n"
            "LimitNOFILE=65536\n"
+           "TasksMax=1024\n"
+           "MemoryMax=2G\n"
            "User=" + account + "\n"
            "Group=" + account + "\n"
+           "UMask=0027\n"
+           "ConfigurationDirectory=tavrix\n"
+           "ConfigurationDirectoryMode=0750\n"
+           "StateDirectory=tavrix\n"
+           "StateDirectoryMode=0750\n"
+           "LogsDirectory=tavrix\n"
+           "LogsDirectoryMode=0750\n"
            "NoNewPrivileges=yes\n"
-           "ProtectSystem=strict\n"
-           "ReadWritePaths=" + unitExecPath(unit.execPath.parent_path()) + "\n"
+           "CapabilityBoundingSet=\n"
+           "AmbientCapabilities=\n"
+           "PrivateUsers=yes\n"
            "PrivateTmp=yes\n"
+           "PrivateDevices=yes\n"
+           "PrivateMounts=yes\n"
+           "ProtectSystem=strict\n"
            "ProtectHome=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "ProtectProc=invisible\n"
+           "ProcSubset=pid\n"
+           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "MemoryDenyWriteExecute=yes\n"
+           "RemoveIPC=yes\n"
+           "SystemCallArchitectures=native\n"
+           "SystemCallFilter=@system-service\n"
+           "SystemCallFilter=~@privileged @resources\n"
+           "SystemCallErrorNumber=EPERM\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
@@ -125,7 +157,7 @@ void installService(const ServiceUnit& unit) {
     const ServiceAccount account = ensureServiceAccount();
     createUnitFile(path, text);
     try {
-        grantServiceFiles(account, unit.execPath.parent_path());
+        grantServiceFiles(account, fileLayoutFor(unit.execPath.parent_path()));
         systemctl({"daemon-reload"}, kSystemctlTimeout);
         systemctl({"enable", unitName(ServiceHost::kServiceName)}, kSystemctlTimeout);
     } catch (...) {

@@ -32,12 +32,15 @@ struct ServiceUnit {
 inline constexpr std::string_view kServiceDescription =
     "Tavrix Service: runs scheduled SQL tasks in Firebird databases";
 
-// The text of the unit file: the service runs as the account tavrix, with
-// no way to gain privileges, a private /tmp, no view of home folders, and
-// the whole file system read-only but for the program's folder (its log and
-// the default file root; a file root elsewhere needs a ReadWritePaths= of
-// its own, added with "systemctl edit"). Throws std::invalid_argument for a
-// value that a unit file cannot hold (a line break).
+// The text of the unit file, the same as the package's but for the program's
+// path: the service runs as the account tavrix, without capabilities and
+// with no way to gain privileges, on the system calls of a system service,
+// with the whole file system read-only but for its state folder
+// /var/lib/tavrix (the default file root) and its log folder
+// /var/log/tavrix, which systemd creates and gives it, and /etc/tavrix
+// readable; a file root elsewhere needs a ReadWritePaths= of its own, added
+// with "systemctl edit". Throws std::invalid_argument for a value that a
+// unit file cannot hold (a line break).
 std::string serviceUnitText(const ServiceUnit& unit);
 // execStart='s form of a program path: '%' doubled, and the path in double
 // quotes with '\' and '"' escaped when it holds a blank or one of those.

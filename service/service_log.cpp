@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "common/clock.h"
+#include "config/file_layout.h"
 
 namespace tavrix {
 
@@ -91,7 +92,7 @@ struct LogFile {
 
     // The file written to; mutex held.
     std::string name() const {
-        return configuredName.empty() ? executableDir() + std::string(kLogFileName) : configuredName;
+        return configuredName.empty() ? (currentFileLayout().logDir / kLogFileName).string() : configuredName;
     }
     // mutex held
     std::uintmax_t limit() {
@@ -128,6 +129,11 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     bool close() {
         const int fd = fd_;
         fd_ = -1;
@@ -138,10 +144,36 @@ class Fd {
     int fd_;
 };
 
+// Says on standard error (the journal) why the file is not written to.
+void reportRefusedFile(const std::string& fileName, const char* reason) {
+    writeAll(STDERR_FILENO, "<3>The service log \"" + fileName + "\" is not written to: " + reason + "\n");
+}
+
 // O_APPEND creates the file when it is missing and puts every entry, written
-// in one call, at the end, also when another process appends.
+// in one call, at the end, also when another process appends. The file is
+// opened first and then checked: a link is not followed (whoever may write
+// the folder could otherwise have root's service append to a file of its
+// choice), and only a regular file of the running user's own is written to.
+// The log may hold what tasks did: its owner and group read it, nobody else.
 int openForAppend(const std::string& fileName) {
-    return ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    Fd fd(::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                 0640));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) reportRefusedFile(fileName, "it is a symbolic link");
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return -1;
+    if (!S_ISREG(status.st_mode)) {
+        reportRefusedFile(fileName, "it is not a regular file");
+        return -1;
+    }
+    if (status.st_uid != ::geteuid()) {
+        reportRefusedFile(fileName, "it belongs to another user");
+        return -1;
+    }
+    if ((status.st_mode & 0137) != 0) ::fchmod(fd.get(), status.st_mode & 0640);
+    return fd.release();
 }
 
 // Shifts every older generation one up (the oldest is dropped) and makes the
@@ -191,15 +223,6 @@ std::string journalText(const std::string& entry, LogSeverity severity) {
 
 }  // namespace
 
-std::string executableDir() {
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return {};
-    std::string full(path, static_cast<size_t>(length));
-    const size_t slash = full.rfind('/');
-    return slash == std::string::npos ? std::string{} : full.substr(0, slash + 1);
-}
-
 std::string logFileName() {
     LogFile& file = logFile();
     std::lock_guard lock(file.mutex);
@@ -240,10 +263,41 @@ void reloadLogLocale() {
     timeLocale().reload();
 }
 
+std::string escapeLogMessage(std::string_view message) {
+    // The callers' own line end stays as it is; in front of it, nothing may
+    // break the line or reach a terminal that shows the log.
+    std::string_view ownEnd;
+    if (message.ends_with(kOwnLogLineEnd)) {
+        ownEnd = kOwnLogLineEnd;
+        message.remove_suffix(ownEnd.size());
+    }
+    std::string text;
+    text.reserve(message.size() + ownEnd.size());
+    for (const char ch : message) {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if (byte >= 0x20 && byte != 0x7f) {
+            text += ch;
+        } else if (ch == '\r') {
+            text += "\\r";
+        } else if (ch == '\n') {
+            text += "\\n";
+        } else if (ch == '\t') {
+            text += "\\t";
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            text += "\\x";
+            text += kHex[byte >> 4];
+            text += kHex[byte & 0xf];
+        }
+    }
+    text += ownEnd;
+    return text;
+}
+
 std::string formatLogEntry(DateTime localTime, const std::string& message) {
     const std::shared_ptr<const TimeLocale> locale = timeLocale().get();
     const std::tm tm = localTime.toTm();
-    return locale->format("%x", tm) + " " + locale->format("%X", tm) + " - " + message;
+    return locale->format("%x", tm) + " " + locale->format("%X", tm) + " - " + escapeLogMessage(message);
 }
 
 bool writeLog(const std::string& message, LogSeverity severity) noexcept {

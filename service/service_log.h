@@ -14,7 +14,7 @@ namespace tavrix {
 // standard error with a syslog priority prefix, so that the journal of the
 // service unit has it at the right level.
 
-// File name of the log, beside the executable unless set otherwise.
+// File name of the log, in the log folder (file_layout.h) unless set otherwise.
 inline constexpr std::string_view kLogFileName = "TavrixLog.txt";
 
 // The size the file may reach before it is set aside as the first older
@@ -29,12 +29,9 @@ inline constexpr int kLogGenerations = 3;
 // How an entry is flagged on standard error: "<3>" (err) or "<6>" (info).
 enum class LogSeverity { Info, Error };
 
-// Directory of the running program (from /proc/self/exe), with a trailing '/';
-// empty when it cannot be found.
-std::string executableDir();
-
 // The file written to: the one set with setLogFileName, else kLogFileName in
-// executableDir().
+// the log folder of currentFileLayout() (beside the program, or
+// /var/log/tavrix when installed).
 std::string logFileName();
 // An empty name restores the default.
 void setLogFileName(const std::string& fileName);
@@ -54,8 +51,21 @@ std::uintmax_t logMaxSize();
 // program or test that changed the environment afterwards.
 void reloadLogLocale();
 
+// The line end that some callers put at the end of their message (a line
+// feed, then a carriage return); it is written as it comes.
+inline constexpr std::string_view kOwnLogLineEnd = "\n\r";
+
+// The message as the log holds it: every control character (C0 and DEL)
+// written as an escape, so that no text a message carries (a task's field,
+// a server's answer) can start a line of its own or reach a terminal:
+// CR as \r, LF as \n, TAB as \t, any other as \x and two lower-case
+// hexadecimal digits (ESC as \x1b, DEL as \x7f). Only a kOwnLogLineEnd at the
+// very end stays as it is. Other bytes, UTF-8 text among them, are unchanged.
+std::string escapeLogMessage(std::string_view message);
+
 // One entry without its line end: the local date and time in the formats of
-// the locale's LC_TIME (%x and %X), " - ", then the message as it is.
+// the locale's LC_TIME (%x and %X), " - ", then the message escaped with
+// escapeLogMessage.
 std::string formatLogEntry(DateTime localTime, const std::string& message);
 
 // Appends one entry stamped with the current local time (Clock::current()),

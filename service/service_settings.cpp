@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "config/config_types.h"
+#include "config/file_layout.h"
 #include "config/ini_file.h"
 #include "config/registration.h"
 #include "schema/script_file.h"
@@ -54,11 +55,6 @@ std::vector<fs::path> readRoots(const IniFile& ini, const fs::path& programDir) 
     return roots;
 }
 
-fs::path runningProgramDir() {
-    const std::string dir = executableDir();
-    return dir.empty() ? fs::current_path() : fs::path(dir);
-}
-
 }  // namespace
 
 ServiceSettings ServiceSettings::read(const IniFile& ini, const fs::path& programDir) {
@@ -75,7 +71,7 @@ std::shared_ptr<const ServiceSettings> ServiceSettings::current() {
         std::lock_guard lock(settingsMutex);
         if (currentSettings) return currentSettings;
     }
-    auto settings = std::make_shared<const ServiceSettings>(defaults(runningProgramDir()));
+    auto settings = std::make_shared<const ServiceSettings>(defaults(currentFileLayout().stateDir));
     std::lock_guard lock(settingsMutex);
     if (!currentSettings) currentSettings = settings;
     return currentSettings;

@@ -93,9 +93,8 @@ TEST_F(CipherKeyTest, UnusableKeysAreRefusedWithTheirReason) {
         mode_t mode;
         std::string reason;
     } cases[] = {
-        {good, 0644, "readable by group or others (mode 0644)"},
-        {good, 0640, "readable by group or others (mode 0640)"},
-        {good, 0604, "readable by group or others (mode 0604)"},
+        {good, 0644, "readable by others (mode 0644)"},
+        {good, 0604, "readable by others (mode 0604)"},
         {"short", 0600, "must be 63 printable ASCII characters"},
         {std::string(62, 'g') + " ", 0600, "must be 63 printable ASCII characters"},
         {std::string(4096, 'g'), 0600, "(found 4096 characters)"},
@@ -109,6 +108,22 @@ TEST_F(CipherKeyTest, UnusableKeysAreRefusedWithTheirReason) {
     EXPECT_THAT(cipherKey, failsWith("No such file"));
     ScopedEnvironment badVariable(kCipherKeyEnvironmentVariable, "too short");
     EXPECT_THAT(cipherKey, failsWith("environment variable TAVRIX_KEY1"));
+}
+
+// The installed key is root:tavrix 0640: its group (the service's account)
+// may read it because root owns it; a group-readable key of anyone else is
+// refused, since that owner could have handed it to the group.
+TEST_F(CipherKeyTest, AGroupReadableKeyIsTakenOnlyFromRoot) {
+    ScopedEnvironment key(kCipherKeyEnvironmentVariable, std::nullopt);
+    const std::string good(63, 'g');
+    const std::string path = keyFile(good, 0640);
+    ScopedEnvironment file(kCipherKeyFileEnvironmentVariable, path);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(cipherKey(), good);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_THAT(cipherKey, failsWith("readable by its group (mode 0640)"));
+    EXPECT_THAT([&] { return cipherKeyFromFile(path); }, failsWith("readable by its group"));
 }
 
 }  // namespace tavrix

@@ -180,6 +180,72 @@ TEST(IniFile, UpdateFileInASetGroupIdFolderLetsTheGroupRead) {
     EXPECT_EQ(info.st_gid, folder.st_gid);
 }
 
+// A Tavrix.ini that someone else could have put in place is refused, not
+// read: a link (also one planted where no file is yet, so that root's first
+// save would copy a root-only file's sections into the new group-readable
+// file), a FIFO, a file of another user.
+TEST(IniFile, ALinkAFifoOrAnotherUsersFileIsRefusedNotRead) {
+    TempDir dir;
+    const fs::path secret = dir.path() / "secret.ini";
+    std::ofstream(secret) << "[Secret]\nKey=root only\n";
+    ::chmod(secret.c_str(), 0600);
+    const fs::path link = dir.path() / "Tavrix.ini";
+    fs::create_symlink(secret, link);
+    const fs::path fifo = dir.path() / "fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        const char* reason;
+    };
+    for (const Case& c : {Case{link, "it is a symbolic link"}, Case{fifo, "it is not a regular file"}}) {
+        try {
+            IniFile{c.path};
+            ADD_FAILURE() << c.path << " was read";
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos) << e.what();
+        }
+    }
+    // A save to a name where a link was planted meanwhile replaces the link
+    // and leaves its target alone.
+    IniFile written(dir.path() / "plain.ini");  // absent: an empty document
+    written.writeString("Server", "Server", "new");
+    fs::create_symlink(secret, dir.path() / "plain.ini");
+    written.updateFile();
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "plain.ini"));
+    EXPECT_EQ(readText(dir.path() / "plain.ini").find("root only"), std::string::npos);
+    EXPECT_EQ(readText(secret), "[Secret]\nKey=root only\n");
+
+    if (::geteuid() == 0) {
+        const fs::path foreign = dir.path() / "foreign.ini";
+        std::ofstream(foreign) << "[Server]\nServer=x\n";
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        try {
+            IniFile{foreign};
+            ADD_FAILURE() << "a file of user 65534 was read";
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find("belongs to user ID 65534"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// In a folder that only its group may enter besides the owner (/etc/tavrix,
+// root:tavrix 0750), the file is the group's to read, as the service must.
+TEST(IniFile, UpdateFileInAGroupOnlyFolderLetsTheGroupRead) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0750), 0);
+    const fs::path path = dir.path() / "Tavrix.ini";
+    IniFile ini(path);
+    ini.writeString("Server", "Server", "new");
+    ini.updateFile();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    struct stat folder {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
+    EXPECT_EQ(info.st_gid, folder.st_gid);
+}
+
 TEST(IniFile, FailedUpdateLeavesNothingBehind) {
     TempDir dir;
     const fs::path path = dir.path() / "Tavrix.ini";

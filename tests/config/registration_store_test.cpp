@@ -428,3 +428,36 @@ TEST_F(RegistrationStoreTest, IdentifiersAreNeverReused) {
 }
 
 }  // namespace tavrix
+
+namespace tavrix {
+namespace {
+
+// A new key file: every stored password is encoded again, once; a password
+// that neither key decodes stops the whole change.
+TEST(StoredPasswords, AreEncodedAgainWithTheNewKeyOnce) {
+    const std::string oldKey(kDefaultCipherKey);
+    const std::string newKey(63, 'n');
+    IniFile ini;
+    ini.writeString(kDatabasesSection, "DBPath_0", "/srv/a.fdb");
+    ini.writeString(kDatabasesSection, "Options_0", encodeStoredPassword("first secret", oldKey));
+    ini.writeString(kDatabasesSection, "DBPath_1", "/srv/b.fdb");
+    ini.writeString(kDatabasesSection, "Options_1", encodeStoredPassword("second", oldKey));
+    ini.writeString("Mail", "Other", "kept");
+
+    EXPECT_EQ(reencodeStoredPasswords(ini, oldKey, newKey), 2);
+    EXPECT_EQ(decodeStoredPassword(ini.readString(kDatabasesSection, "Options_0", ""), newKey), "first secret");
+    EXPECT_EQ(decodeStoredPassword(ini.readString(kDatabasesSection, "Options_1", ""), newKey), "second");
+    EXPECT_EQ(ini.readString("Mail", "Other", ""), "kept");
+    const std::string once = ini.toText();
+    EXPECT_EQ(reencodeStoredPasswords(ini, oldKey, newKey), 0);
+    EXPECT_EQ(ini.toText(), once);
+
+    ini.writeString(kDatabasesSection, "DBPath_2", "/srv/c.fdb");
+    ini.writeString(kDatabasesSection, "Options_2", encodeStoredPassword("x", std::string(63, 'z')));
+    const std::string before = ini.toText();
+    EXPECT_THROW(reencodeStoredPasswords(ini, oldKey, newKey), ConfigError);
+    EXPECT_EQ(ini.toText(), before);
+}
+
+}  // namespace
+}  // namespace tavrix

@@ -31,10 +31,24 @@ done
 unit=$root/usr/lib/systemd/system/TavrixService.service
 grep -qx 'ExecStart=/usr/lib/tavrix/TavrixSvc' "$unit" || { cat "$unit"; fail "unit ExecStart"; }
 for line in Type=notify Restart=on-failure RestartSec=5 LimitCORE=0 LimitNOFILE=65536 \
-            User=tavrix Group=tavrix NoNewPrivileges=yes ProtectSystem=strict ReadWritePaths=/usr/lib/tavrix \
-            PrivateTmp=yes ProtectHome=yes; do
+            User=tavrix Group=tavrix NoNewPrivileges=yes ProtectSystem=strict StateDirectory=tavrix \
+            LogsDirectory=tavrix ConfigurationDirectory=tavrix UMask=0027 PrivateTmp=yes ProtectHome=yes; do
     grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
+! grep -q '^ReadWritePaths=' "$unit" || fail "the unit makes a folder writable beside the state and log folders"
+# The unit's confinement, as systemd rates it: 2.0 or less.
+if command -v systemd-analyze >/dev/null; then
+    exposure=$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1 |
+               sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure figure"
+    awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "unit exposure $exposure is above 2.0"
+    echo "unit exposure: $exposure"
+fi
+# The program folder and what it holds are root's and writable by root alone.
+while read -r mode owner path; do
+    [[ $owner == root/root ]] || fail "$path is owned by $owner"
+    [[ ${mode:5:1} != w && ${mode:8:1} != w ]] || fail "$path is writable by group or others ($mode)"
+done < <(dpkg-deb -c "$service_deb" | awk '$6 ~ /usr\/lib\/tavrix/ { print $1, $2, $6 }')
 [[ $(dpkg-deb -f "$service_deb" Depends) == *adduser* ]] || fail "tavrix-service does not depend on adduser"
 dpkg-deb -I "$service_deb" postinst >/dev/null || fail "no postinst"
 [ -z "$(ls "$root/usr/lib/tavrix" | grep -i '\.ini$')" ] || fail "a Tavrix.ini is shipped"
@@ -47,6 +61,9 @@ ctl=$root/usr/lib/tavrix/tavrixctl
 "$root/usr/bin/tavrixctl" --help >/dev/null || fail "tavrixctl --help"
 out=$("$root/usr/bin/tavrixctl" db list 2>&1) || fail "tavrixctl db list: $out"
 [[ $out == "No registrations in $root/usr/lib/tavrix/Tavrix.ini." ]] || fail "tavrixctl db list said: $out"
+# Installed (here: under a layout root), it reads Tavrix.ini in /etc/tavrix.
+out=$(TAVRIX_LAYOUT_ROOT=$root "$root/usr/bin/tavrixctl" db list 2>&1) || fail "tavrixctl db list: $out"
+[[ $out == "No registrations in $root/etc/tavrix/Tavrix.ini." ]] || fail "installed tavrixctl db list said: $out"
 
 if [ -n "$manager_deb" ]; then
     [[ $(dpkg-deb -f "$manager_deb" Depends) == *"tavrix-service (="* ]] || fail "manager does not depend on the service"
@@ -68,7 +85,7 @@ grep -qx "ExecStart=$root/usr/lib/tavrix/TavrixSvc" "$units/TavrixService.servic
     || { cat "$units/TavrixService.service"; fail "/install ExecStart"; }
 grep -q -- '--system .*tavrix$' "$work/useradd.log" || fail "/install did not create the account tavrix"
 [ -d "$root/usr/lib/tavrix/files" ] || fail "/install did not create the default file root"
-[[ $(stat -c %a "$root/usr/lib/tavrix") == 3775 ]] || fail "/install left the program folder $(stat -c %a "$root/usr/lib/tavrix")"
+[[ $(stat -c %a "$root/usr/lib/tavrix") == 755 ]] || fail "/install changed the program folder to $(stat -c %a "$root/usr/lib/tavrix")"
 # The unit /install writes is the packaged one, but for the program's folder and its version.
 diff <(grep -v '^X-Version=' "$unit") <(grep -v '^X-Version=' "$units/TavrixService.service" | sed "s|$root/|/|") \
     || fail "/install writes another unit than the package"
@@ -78,32 +95,132 @@ fi
 "$root/usr/lib/tavrix/TavrixSvc" /uninstall /silent || fail "/uninstall"
 [ ! -e "$units/TavrixService.service" ] || fail "/uninstall left the unit"
 
-# The maintainer scripts, with every command that would change this machine
-# replaced by one that records its call: getent finds no account tavrix and
-# dpkg-statoverride no entry, so postinst creates and records both.
+# The maintainer scripts, run for real on a tree of their own (DPKG_ROOT),
+# with the commands that would change this machine's accounts or systemd
+# replaced by recorders, and the account tavrix played by uid and gid 65534.
 stubs=$work/stubs
 mkdir -p "$stubs"
-for command in getent adduser dpkg-statoverride install chgrp chmod chown rm systemctl; do
+for command in getent adduser dpkg-statoverride systemctl; do
     cat >"$stubs/$command" <<STUB
 #!/bin/sh
-echo "$command \$*" >>"$work/calls.log"
-case "$command \$1" in "getent "*|"dpkg-statoverride --list") exit 2 ;; esac
+echo "$command \$*" >>"\$CALLS"
+case "$command \$1" in "getent "*) exit 2 ;; "dpkg-statoverride --list") exit \${STATOVERRIDE_LISTED:-1} ;; esac
 exit 0
 STUB
     chmod +x "$stubs/$command"
 done
-dpkg-deb -e "$service_deb" "$work/control"
-PATH=$stubs:$PATH sh "$work/control/postinst" configure || fail "postinst"
-cat "$work/calls.log"
-for call in "adduser --system --group --quiet --home /nonexistent --no-create-home --shell /usr/sbin/nologin --gecos Tavrix Service tavrix" \
-            "dpkg-statoverride --update --add root tavrix 3775 /usr/lib/tavrix"; do
-    grep -qxF "$call" "$work/calls.log" || fail "postinst did not call: $call"
+for command in chown install; do
+    real=$(command -v "$command")
+    cat >"$stubs/$command" <<STUB
+#!/bin/sh
+echo "$command \$*" >>"\$CALLS"
+args=
+for a in "\$@"; do args="\$args '\$(printf %s "\$a" | sed "s/tavrix:tavrix/65534:65534/; s/:tavrix\\\$/:65534/; s/^tavrix\\\$/65534/")'"; done
+eval exec "$real" \$args
+STUB
+    chmod +x "$stubs/$command"
 done
-if [ ! -e /usr/lib/tavrix/files ]; then
-    grep -qxF "install -d -o tavrix -g tavrix -m 0750 /usr/lib/tavrix/files" "$work/calls.log" \
-        || fail "postinst did not create the default file root"
-fi
-PATH=$stubs:$PATH sh "$work/control/prerm" remove || fail "prerm"
-PATH=$stubs:$PATH sh "$work/control/postrm" purge || fail "postrm"
+dpkg-deb -e "$service_deb" "$work/control"
+as_account() { setpriv --reuid 65534 --regid 65534 --clear-groups "$@"; }
+mode_owner() { stat -c '%a %u:%g' "$1"; }
+
+# A tree as dpkg leaves it before postinst: the programs, and $3 = the mode
+# the program folder had (3775 root:tavrix before this version).
+new_tree() {
+    tree=$1
+    rm -rf "$tree"
+    mkdir -p "$tree/usr/lib" "$tree/etc" "$tree/var/lib" "$tree/var/log"
+    cp -a "$root/usr/lib/tavrix" "$tree/usr/lib/tavrix"
+    rm -rf "$tree/usr/lib/tavrix/files"
+    chown 0:65534 "$tree/usr/lib/tavrix"
+    chmod "$2" "$tree/usr/lib/tavrix"
+    printf 'root only\n' >"$tree/secret"
+    chmod 0600 "$tree/secret"
+}
+run_postinst() {
+    DPKG_ROOT=$1 CALLS=$work/calls.log PATH=$stubs:$PATH sh "$work/control/postinst" configure
+}
+
+# A fresh installation: folders, owners, modes, and a key of its own.
+fresh=$work/fresh
+new_tree "$fresh" 0755
+rm -f "$work/calls.log"
+run_postinst "$fresh" || fail "postinst (fresh)"
+grep -qxF "adduser --system --group --quiet --home /nonexistent --no-create-home --shell /usr/sbin/nologin --gecos Tavrix Service tavrix" \
+    "$work/calls.log" || fail "postinst did not create the account"
+! grep -q 'dpkg-statoverride --update' "$work/calls.log" || fail "postinst still records a stat override"
+for expect in "usr/lib/tavrix 755 0:0" "etc/tavrix 750 0:65534" "etc/tavrix/key1 640 0:65534" \
+              "var/lib/tavrix 750 65534:65534" "var/lib/tavrix/files 750 65534:65534" "var/log/tavrix 750 65534:65534"; do
+    set -- $expect
+    [[ $(mode_owner "$fresh/$1") == "$2 $3" ]] || fail "/$1 is $(mode_owner "$fresh/$1"), not $2 $3"
+done
+key=$(cat "$fresh/etc/tavrix/key1")
+[[ ${#key} == 63 && $key =~ ^[!-~]+$ ]] || fail "the generated key is not 63 printable characters: $key"
+cp "$fresh/etc/tavrix/key1" "$work/key.first"
+run_postinst "$fresh" || fail "postinst (again)"
+cmp -s "$fresh/etc/tavrix/key1" "$work/key.first" || fail "a second postinst replaced the key"
+
+# An upgrade from the layout where the account could write the program folder:
+# what root wrote moves once; what the account planted there (a link, a
+# second name of a root-only file) is neither followed, moved nor changed.
+old=$work/old
+new_tree "$old" 3775
+# Written as root's manager wrote it, with the built-in key.
+[ ! -e /etc/tavrix/key1 ] || fail "this machine has /etc/tavrix/key1: the built-in key cannot be used here"
+printf 'secret\n' | env -u TAVRIX_KEY1 -u TAVRIX_KEY1_FILE "$ctl" db add --ini "$old/usr/lib/tavrix/Tavrix.ini" \
+    --server localhost --path /srv/a.fdb --login SYSDBA --password-stdin >/dev/null || fail "tavrixctl db add"
+printf '[Mail]\nOther=kept\n' >>"$old/usr/lib/tavrix/Tavrix.ini"
+chmod 0644 "$old/usr/lib/tavrix/Tavrix.ini"
+before_password=$(grep '^Options_0=' "$old/usr/lib/tavrix/Tavrix.ini")
+cp "$old/secret" "$old/secret2"
+chmod 0600 "$old/secret2"
+ln -s "$old/secret" "$old/usr/lib/tavrix/TavrixLog.txt"
+ln "$old/secret2" "$old/usr/lib/tavrix/TavrixLog.1.txt"
+printf 'an old entry\n' >"$old/usr/lib/tavrix/TavrixLog.2.txt"
+chown 65534:65534 "$old/usr/lib/tavrix/TavrixLog.2.txt"
+mkdir "$old/usr/lib/tavrix/files"
+printf 'data\n' >"$old/usr/lib/tavrix/files/a.sql"
+chown -R 65534:65534 "$old/usr/lib/tavrix/files"
+rm -f "$work/calls.log"
+STATOVERRIDE_LISTED=0 run_postinst "$old" || fail "postinst (upgrade)"
+grep -qxF "dpkg-statoverride --remove /usr/lib/tavrix" "$work/calls.log" || fail "postinst kept the old stat override"
+for secret in "$old/secret" "$old/secret2"; do
+    [[ $(mode_owner "$secret") == "600 0:0" ]] || fail "$secret became $(mode_owner "$secret")"
+done
+[[ $(mode_owner "$old/usr/lib/tavrix") == "755 0:0" ]] || fail "program folder is $(mode_owner "$old/usr/lib/tavrix")"
+[ -L "$old/usr/lib/tavrix/TavrixLog.txt" ] && [ ! -e "$old/var/log/tavrix/TavrixLog.txt" ] || fail "the log link was moved"
+[ ! -e "$old/var/log/tavrix/TavrixLog.1.txt" ] || fail "a second name of a root-only file was moved"
+[[ $(cat "$old/var/log/tavrix/TavrixLog.2.txt") == "an old entry" ]] || fail "the old log was not moved"
+[[ $(mode_owner "$old/var/log/tavrix/TavrixLog.2.txt") == "640 65534:65534" ]] || fail "moved log is $(mode_owner "$old/var/log/tavrix/TavrixLog.2.txt")"
+[[ $(cat "$old/var/lib/tavrix/files/a.sql") == data ]] || fail "files/ was not moved"
+ini=$old/etc/tavrix/Tavrix.ini
+[ ! -e "$old/usr/lib/tavrix/Tavrix.ini" ] && [ -f "$ini" ] || fail "Tavrix.ini was not moved"
+[[ $(mode_owner "$ini") == "640 0:65534" ]] || fail "moved Tavrix.ini is $(mode_owner "$ini")"
+grep -qx 'Other=kept' "$ini" && grep -qx 'DBPath_0=/srv/a.fdb' "$ini" || { cat "$ini"; fail "Tavrix.ini lost entries"; }
+after_password=$(grep '^Options_0=' "$ini")
+[[ -n $after_password && $after_password != "$before_password" ]] || fail "the password was not encoded with the new key"
+TAVRIX_KEY1_FILE=$old/etc/tavrix/key1 "$ctl" db list --ini "$ini" >/dev/null || fail "the new key does not decode the password"
+
+# The account swaps links in while postinst runs (it could, in the folder it
+# was given): root-only files never change hands, never reach Tavrix.ini.
+race=$work/race
+chmod 0755 "$work"  # the account must reach the tree
+for run in $(seq 1 40); do
+    new_tree "$race" 3775
+    as_account sh -c "cd '$race/usr/lib/tavrix' && while :; do
+        touch TavrixLog.txt 2>/dev/null; rm -f TavrixLog.txt; ln -s '$race/secret' TavrixLog.txt 2>/dev/null
+        rm -f Tavrix.ini; ln -s '$race/secret' Tavrix.ini 2>/dev/null; rm -f TavrixLog.txt Tavrix.ini; done" 2>/dev/null &
+    flipper=$!
+    sleep 0.05
+    kill -0 "$flipper" 2>/dev/null || fail "run $run: the account's link swapper did not run"
+    run_postinst "$race" >/dev/null 2>&1 || true
+    kill "$flipper" 2>/dev/null || true
+    wait "$flipper" 2>/dev/null || true
+    [[ $(mode_owner "$race/secret") == "600 0:0" ]] || fail "run $run: the root-only file became $(mode_owner "$race/secret")"
+    ! grep -rqs 'root only' "$race/etc/tavrix" "$race/var/log/tavrix" || fail "run $run: the root-only file's text was copied"
+done
+
+DPKG_ROOT=$fresh CALLS=$work/calls.log PATH=$stubs:$PATH sh "$work/control/prerm" remove || fail "prerm"
+DPKG_ROOT=$fresh CALLS=$work/calls.log PATH=$stubs:$PATH sh "$work/control/postrm" purge || fail "postrm"
 
 echo "package_test: OK"

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "config/cipher_key.h"
+#include "config/file_layout.h"
 #include "platform/system_error.h"
 #include "tests/service/task_servers.h"
 
@@ -117,49 +118,73 @@ TEST_F(ServiceAccountTest, AnAccountThatCannotBeCreatedIsNamedWithTheReason) {
 
 // As root the files are given to another account (nobody) so that the
 // change shows; otherwise to the caller's own, and only the modes show.
-TEST_F(ServiceAccountTest, TheAccountGetsItsLogKeyAndFolderAndReadsTavrixIni) {
+TEST_F(ServiceAccountTest, TheAccountReadsTavrixIniAndKeyAndGetsItsFilesFolderButNotTheProgramFolder) {
     const bool root = ::geteuid() == 0;
     const ServiceAccount account{"tavrix", root ? 65534u : ::getuid(), root ? 65534u : ::getgid()};
     const fs::path program = dir.path() / "program";
     const fs::path outside = dir.path() / "outside.txt";
     fs::create_directories(program);
-    ::chmod(program.c_str(), 0757);
-    for (const char* name : {"TavrixSvc", "Tavrix.ini", "TavrixLog.txt", "TavrixLog.1.txt", "Other.txt"})
-        std::ofstream(program / name) << "x";
+    ::chmod(program.c_str(), 0755);
+    for (const char* name : {"TavrixSvc", "Tavrix.ini", "TavrixLog.txt"}) std::ofstream(program / name) << "x";
     ::chmod((program / "Tavrix.ini").c_str(), 0604);
     std::ofstream(outside) << "x";
-    fs::create_symlink(outside, program / "TavrixLog.2.txt");  // a link is not followed
+    ::chmod(outside.c_str(), 0600);
     const fs::path key = dir.path() / "key1";
-    std::ofstream(key) << std::string(kCipherKeyLength, 'k');
-    ::chmod(key.c_str(), 0600);
+    fs::create_symlink(outside, key);  // a link in place of the key is not followed
     env.set(kCipherKeyFileEnvironmentVariable, key.string());
 
-    grantServiceFiles(account, program);
+    grantServiceFiles(account, fileLayoutFor(program));
 
     const struct stat folder = statOf(program);
-    EXPECT_EQ(folder.st_mode & 07777, 03775u) << std::oct << (folder.st_mode & 07777);
-    EXPECT_EQ(folder.st_gid, account.gid);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u) << std::oct << (folder.st_mode & 07777);
+    EXPECT_EQ(folder.st_gid, ::getegid());
     const struct stat ini = statOf(program / "Tavrix.ini");
     EXPECT_EQ(ini.st_mode & 07777, 0640u);
     EXPECT_EQ(ini.st_gid, account.gid);
-    for (const fs::path& path : {program / "TavrixLog.txt", program / "TavrixLog.1.txt", key}) {
-        EXPECT_EQ(statOf(path).st_uid, account.uid) << path;
-        EXPECT_EQ(statOf(path).st_gid, account.gid) << path;
-    }
-    EXPECT_EQ(statOf(key).st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(outside).st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(program / "TavrixLog.txt").st_uid, ::geteuid());
     const struct stat files = statOf(program / "files");
     EXPECT_TRUE(S_ISDIR(files.st_mode));
     EXPECT_EQ(files.st_mode & 0777, 0750u);
     EXPECT_EQ(files.st_uid, account.uid);
     if (root) {
-        for (const fs::path& path : {program / "TavrixSvc", program / "Other.txt", outside})
-            EXPECT_EQ(statOf(path).st_uid, 0u) << path;
+        EXPECT_EQ(statOf(outside).st_gid, 0u);
     }
 
+    // A key file that is a plain file is shared with the group as Tavrix.ini is.
+    fs::remove(key);
+    std::ofstream(key) << std::string(kCipherKeyLength, 'k');
+    ::chmod(key.c_str(), 0600);
     // Again: nothing fails, and a files folder that exists is left as it is.
     ::chmod((program / "files").c_str(), 0700);
-    grantServiceFiles(account, program);
+    grantServiceFiles(account, fileLayoutFor(program));
     EXPECT_EQ(statOf(program / "files").st_mode & 0777, 0700u);
+    EXPECT_EQ(statOf(key).st_mode & 07777, 0640u);
+    EXPECT_EQ(statOf(key).st_gid, account.gid);
+}
+
+// Installed, the account's folders are the state and log folders; nothing
+// lands beside the program.
+TEST_F(ServiceAccountTest, InstalledTheStateAndLogFoldersAreTheAccounts) {
+    const ServiceAccount account{"tavrix", ::geteuid() == 0 ? 65534u : ::getuid(),
+                                 ::geteuid() == 0 ? 65534u : ::getgid()};
+    env.set(kLayoutRootVariable, dir.path().string());
+    env.set(kCipherKeyFileEnvironmentVariable, (dir.path() / "no-key").string());
+    const fs::path program = dir.path() / "usr/lib/tavrix";
+    fs::create_directories(program);
+    fs::create_directories(dir.path() / "var/lib");
+    fs::create_directories(dir.path() / "var/log");
+    const FileLayout layout = fileLayoutFor(program);
+    ASSERT_TRUE(layout.installed);
+
+    grantServiceFiles(account, layout);
+
+    for (const fs::path& folder : {dir.path() / "var/lib/tavrix", dir.path() / "var/log/tavrix",
+                                   dir.path() / "var/lib/tavrix/files"}) {
+        EXPECT_EQ(statOf(folder).st_uid, account.uid) << folder;
+        EXPECT_EQ(statOf(folder).st_mode & 0777, 0750u) << folder;
+    }
+    EXPECT_FALSE(fs::exists(program / "files"));
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ TEST(ServiceUnit, TextNamesTheProgramItsVersionAndReadiness) {
     EXPECT_EQ(unit.execStart, "/opt/tavrix/TavrixSvc");
     // Restarted after a crash, no core file (it would hold passwords), and
     // room for a connection to each of many databases. Run by an account of
-    // its own that cannot gain privileges, with everything but the program's
-    // folder read-only, a /tmp of its own and no home folders.
+    // its own without capabilities, in folders that systemd makes for it,
+    // and with everything else read-only; the rest of the confinement is
+    // checked by its exposure figure (package test).
     EXPECT_NE(text.find("[Service]\n"
                         "Type=notify\n"
                         "ExecStart=/opt/tavrix/TavrixSvc\n"
@@ -61,21 +62,22 @@ TEST(ServiceUnit, TextNamesTheProgramItsVersionAndReadiness) {
                         "RestartSec=5\n"
                         "LimitCORE=0\n"
                         "LimitNOFILE=65536\n"
+                        "TasksMax=1024\n"
+                        "MemoryMax=2G\n"
                         "User=tavrix\n"
                         "Group=tavrix\n"
-                        "NoNewPrivileges=yes\n"
-                        "ProtectSystem=strict\n"
-                        "ReadWritePaths=/opt/tavrix\n"
-                        "PrivateTmp=yes\n"
-                        "ProtectHome=yes\n"
-                        "\n"),
+                        "UMask=0027\n"
+                        "ConfigurationDirectory=tavrix\n"),
               std::string::npos)
         << text;
+    for (const char* line : {"StateDirectory=tavrix", "LogsDirectory=tavrix", "NoNewPrivileges=yes",
+                             "CapabilityBoundingSet=", "ProtectSystem=strict", "SystemCallFilter=@system-service",
+                             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "MemoryDenyWriteExecute=yes"})
+        EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+    // The program's folder is root's: nothing in it is writable by the service.
+    EXPECT_EQ(text.find("ReadWritePaths="), std::string::npos) << text;
     EXPECT_NE(text.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
     EXPECT_THROW(serviceUnitText({"two\nlines", "/x", "1.0.0.0"}), std::invalid_argument);
-    // The writable folder is quoted as the program is.
-    EXPECT_NE(serviceUnitText({"T", "/opt/my 100%/TavrixSvc", "1"}).find("\nReadWritePaths=\"/opt/my 100%%\"\n"),
-              std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -160,7 +161,7 @@ TEST(ServiceLog, WriteLogAppendsOneLineStampedByTheClockAndRecreatesADeletedFile
     TempLogFile log;
 
     EXPECT_TRUE(writeLog("first"));
-    // Messages are written as they come, Cyrillic text and line breaks included.
+    // Messages are written as they come, Cyrillic text and the callers' own line end included.
     EXPECT_TRUE(writeLog("TBGTask_0-7. Ошибка при записи в QLog boom\n\r"));
     EXPECT_EQ(log.contents(),
               "03/05/24 14:07:09 - first\n"
@@ -220,8 +221,9 @@ TEST(ServiceLog, EveryEntryGoesToStandardErrorWithThePriorityOfItsSeverity) {
         {"Database_1 Start Error: unavailable database", LogSeverity::Error,
          "<3>03/05/24 14:07:09 - Database_1 Start Error: unavailable database\n"},
         // Every line of a message carries the priority; empty ones are left out.
+        // Line breaks inside a message are escaped; only the callers' own end breaks the line.
         {"TBGTask_0-7. Ошибка при записи в QLog boom\n\rdetail\n\r", LogSeverity::Error,
-         "<3>03/05/24 14:07:09 - TBGTask_0-7. Ошибка при записи в QLog boom\n<3>detail\n"},
+         "<3>03/05/24 14:07:09 - TBGTask_0-7. Ошибка при записи в QLog boom\\n\\rdetail\n"},
     };
     for (const auto& c : cases) {
         CapturedStderr captured(log.path() + ".stderr");
@@ -232,7 +234,69 @@ TEST(ServiceLog, EveryEntryGoesToStandardErrorWithThePriorityOfItsSeverity) {
     EXPECT_EQ(log.contents(),
               "03/05/24 14:07:09 - Service Started\n"
               "03/05/24 14:07:09 - Database_1 Start Error: unavailable database\n"
-              "03/05/24 14:07:09 - TBGTask_0-7. Ошибка при записи в QLog boom\n\rdetail\n\r\n");
+              "03/05/24 14:07:09 - TBGTask_0-7. Ошибка при записи в QLog boom\\n\\rdetail\n\r\n");
+}
+
+// Text that a message carries from outside (a task's SMTP server, a server's
+// answer) cannot start a line of its own nor send a terminal its sequences.
+TEST(ServiceLog, ControlCharactersOfAMessageAreEscapedSoAnEntryStaysOneLine) {
+    const struct {
+        std::string message;
+        std::string logged;
+    } cases[] = {
+        {"plain text, Кириллица", "plain text, Кириллица"},
+        {"SMTP server mail.example\r\n03/05/24 14:07:09 - Service Stopped",
+         "SMTP server mail.example\\r\\n03/05/24 14:07:09 - Service Stopped"},
+        {"a\tb\x1b[31mred\x7f\x01", "a\\tb\\x1b[31mred\\x7f\\x01"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        // The callers' own line end, at the very end only, stays.
+        {"Error reading NEXT_TIME boom\n\r", "Error reading NEXT_TIME boom\n\r"},
+        {"boom\r\n", "boom\\r\\n"},
+        {"\n\r\n\r", "\\n\\r\n\r"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeLogMessage(c.message), c.logged) << c.message;
+
+    TempLogFile log;
+    EXPECT_TRUE(writeLog("TBGTask_0-7. SMTP server evil\r\n01/01/24 00:00:00 - forged"));
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// Root's service in the foreground writes its log beside the program or in
+// the log folder, where the service account may write: a link planted there
+// is not followed, a file that is not the running user's is not appended to,
+// and a new file is readable by owner and group only.
+TEST(ServiceLog, APlantedLinkOrAnotherUsersFileIsNotWrittenAndANewFileIs0640) {
+    TempLogFile log;
+    const std::string target = log.path() + ".target";
+    std::ofstream(target) << "root only\n";
+    ::chmod(target.c_str(), 0600);
+    std::filesystem::create_symlink(target, log.path());
+    {
+        CapturedStderr captured(log.path() + ".stderr");
+        EXPECT_FALSE(writeLog("through the link"));
+        EXPECT_NE(captured.text().find("is not written to: it is a symbolic link"), std::string::npos)
+            << captured.text();
+    }
+    std::ifstream in(target);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "root only\n");
+
+    std::filesystem::remove(log.path());
+    ASSERT_EQ(::mkfifo(log.path().c_str(), 0600), 0);
+    EXPECT_FALSE(writeLog("into a FIFO"));  // at once, not waiting for a reader
+    std::filesystem::remove(log.path());
+
+    EXPECT_TRUE(writeLog("fresh"));
+    struct stat status {};
+    ASSERT_EQ(::stat(log.path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(log.path().c_str(), 65534, 65534), 0);
+        CapturedStderr captured(log.path() + ".stderr");
+        EXPECT_FALSE(writeLog("into another user's file"));
+        EXPECT_NE(captured.text().find("it belongs to another user"), std::string::npos) << captured.text();
+    }
 }
 
 TEST(ServiceLog, AnEntryThatCannotBeWrittenToTheFileStillReachesStandardError) {

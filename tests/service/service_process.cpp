@@ -68,7 +68,8 @@ bool ServiceHome::logHas(const std::string& message) const {
 // --- ServiceProcess ---
 
 ServiceProcess::ServiceProcess(const ServiceHome& home, const std::vector<std::string>& arguments,
-                               const std::map<std::string, std::string>& environment)
+                               const std::map<std::string, std::string>& environment,
+                               const std::vector<std::string>& launcher)
     : stdout_(home.dir() / "stdout.txt"), stderr_(home.dir() / "stderr.txt") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -80,9 +81,10 @@ ServiceProcess::ServiceProcess(const ServiceHome& home, const std::vector<std::s
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::string program = home.executable().string();
-    std::vector<std::string> args{program};
+    std::vector<std::string> args = launcher;
+    args.push_back(home.executable().string());
     args.insert(args.end(), arguments.begin(), arguments.end());
+    const std::string program = args.front();
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -36,16 +36,20 @@ class ServiceHome {
 };
 
 // The service program running as a child process, its standard output and
-// error going to files. Killed, if still running, when destroyed.
+// error going to files. Killed, if still running, when destroyed. A launcher
+// (a program with its arguments, e.g. setpriv ...) starts the program
+// instead, given its path and arguments after its own.
 class ServiceProcess {
   public:
     ServiceProcess(const ServiceHome& home, const std::vector<std::string>& arguments = {},
-                   const std::map<std::string, std::string>& environment = {});
+                   const std::map<std::string, std::string>& environment = {},
+                   const std::vector<std::string>& launcher = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     void signal(int signalNumber) const;
+    pid_t pid() const { return pid_; }
     bool running();
     // The exit status, or nothing when it has not ended within timeout (or
     // ended by a signal: then -1).
