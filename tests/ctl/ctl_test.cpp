@@ -427,6 +427,19 @@ TEST_F(CtlTaskTest, ListShowsKindScheduleActiveLastRunResultAndNextRun) {
     EXPECT_TRUE(b["error"].asBool());
     EXPECT_TRUE(b["next_run"].isNull());
 
+    // A task row's text reaches the terminal written out, not as commands.
+    exec(db_, "update SHD$TASKS set NAME = 'x' || ascii_char(27) || ']0;owned' || ascii_char(7) || "
+              "ascii_char(27) || '[2J' where ID = " + std::to_string(daily));
+    logRun(daily, "2026-03-02 06:00:00", "bad' || ascii_char(27) || '[31m", 1);
+    const std::string escaped = ok({"task", "list", "0"});
+    EXPECT_EQ(escaped.find('\x1B'), std::string::npos) << escaped;
+    EXPECT_THAT(escaped, HasSubstr("x\\x1B]0;owned\\x07\\x1B[2J"));
+    EXPECT_THAT(escaped, HasSubstr("bad\\x1B[31m"));
+    EXPECT_EQ(ok({"task", "show", "0", std::to_string(daily)}).find('\x1B'), std::string::npos);
+    EXPECT_EQ(json({"task", "list", "0"}).items()[0]["name"].asString(), "x\x1B]0;owned\x07\x1B[2J");
+    exec(db_, "update SHD$TASKS set NAME = 'Daily' where ID = " + std::to_string(daily));
+    exec(db_, "delete from SHD$LOG where ID = " + std::to_string(daily) + " and ERROR_FLAG = 1");
+
     const std::string text = ok({"task", "list", "0"});
     EXPECT_THAT(text, HasSubstr("ERROR: Table unknown"));
     EXPECT_THAT(text, HasSubstr("never"));
