@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/registration_store.h"
+#include "config/smtp_password.h"
 #include "fb/database.h"
 #include "tests/ctl/ctl_process.h"
 #include "tests/ctl/json_reader.h"
@@ -387,7 +388,28 @@ TEST_F(CtlTaskTest, AddAndSetWriteEveryColumnTheEditorOffers) {
     EXPECT_FALSE(changed["active"].asBool());
     EXPECT_THAT(ok({"task", "show", "0", std::to_string(id)}), Not(HasSubstr("mail-secret")));
     const auto conn = db_.connect();
-    EXPECT_EQ(scalarInt(*conn, "select count(*) from SHD$TASKS where SMTPPassword starting with '~SC1~'"), 1);
+    EXPECT_EQ(scalarInt(*conn, "select count(*) from SHD$TASKS where SMTPPassword starting with '~SC2~'"), 1);
+    // Stored for the task's server, port and account, and taken along when they change.
+    const auto storedPassword = [&] {
+        fb::Transaction tr(*conn);
+        tr.start();
+        fb::Query q(*conn, tr);
+        q.setSql("select SMTPPassword from SHD$TASKS where ID = " + std::to_string(id));
+        q.execute();
+        const std::string value = q.field(0).asString();
+        q.close();
+        tr.commit();
+        return value;
+    };
+    const ctl::JsonValue& columns = changed["columns"];
+    const auto textOf = [](const ctl::JsonValue& v) { return v.isNull() ? std::string() : v.asString(); };
+    const SmtpBinding before(textOf(columns["SMTPServer"]),
+                             columns["SMTPPort"].isNull() ? 0 : static_cast<int>(columns["SMTPPort"].asInt()),
+                             textOf(columns["SMTPAccount"]));
+    EXPECT_EQ(decodeSmtpPassword(storedPassword(), before), "mail-secret");
+    ok({"task", "set", "0", std::to_string(id), "--smtp-server", "smtp2.example.org", "--smtp-port", "465"});
+    EXPECT_EQ(decodeSmtpPassword(storedPassword(), SmtpBinding("smtp2.example.org", 465, before.account)),
+              "mail-secret");
 
     ok({"task", "enable", "0", std::to_string(id)});
     EXPECT_TRUE(json({"task", "show", "0", std::to_string(id)})["active"].asBool());
