@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "platform/descriptor_io.h"
+#include "platform/unique_fd.h"
 #include "service/service_settings.h"
 
 namespace tavrix {
@@ -71,18 +74,87 @@ size_t discard(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
-size_t writeToFile(char* data, size_t size, size_t count, void* file) {
-    return fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+// Where a transfer's bytes go: a file opened in its folder.
+struct FileSink {
+    int fd = -1;
+    int error = 0;
+};
+
+size_t writeToFile(char* data, size_t size, size_t count, void* target) {
+    auto* sink = static_cast<FileSink*>(target);
+    const int error = writeAll(sink->fd, std::string_view(data, size * count));
+    if (error != 0) {
+        sink->error = error;
+        return 0;  // curl ends the transfer
+    }
+    return size * count;
 }
 
-struct FileCloser {
-    void operator()(FILE* file) const {
-        if (file) fclose(file);
+// A name of our own beside the file, for its bytes while they arrive.
+std::string temporaryName(const std::string& name) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        throw std::runtime_error(std::string("No random bytes for a file name: ") + std::strerror(errno));
+    std::string suffix;
+    for (unsigned char byte : random) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        suffix += kDigits[byte >> 4];
+        suffix += kDigits[byte & 15];
     }
-};
+    return "." + name + ".part-" + suffix;
+}
 
 std::string systemError(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
+}
+
+std::string timeSuffix() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// A link target name that is free in folder: name, else name with the time
+// of the move (and a number) added before its extension.
+std::string nextFreeName(const std::string& name, int attempt) {
+    if (attempt == 0) return name;
+    const fs::path path(name);
+    std::string candidate = path.stem().string() + "-" + timeSuffix();
+    if (attempt > 1) candidate += "-" + std::to_string(attempt);
+    return candidate + path.extension().string();
+}
+
+// Copies the file to a new name in another folder (another file system),
+// then removes it where it was. False when the name is taken.
+bool copyAcross(const OpenedFile& source, const OpenedFolder& done, const std::string& target) {
+    UniqueFd copy(::openat(done.fd.get(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0640));
+    if (!copy.open()) {
+        if (errno == EEXIST) return false;
+        throw std::runtime_error(systemError("Cannot create " + (done.path / target).string(), errno));
+    }
+    const auto fail = [&](int error) {
+        ::unlinkat(done.fd.get(), target.c_str(), 0);
+        throw std::runtime_error(systemError("Cannot copy " + source.path.string() + " to " + done.path.string(),
+                                             error));
+    };
+    if (::lseek(source.fd.get(), 0, SEEK_SET) != 0) fail(errno);
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(source.fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail(errno);
+        if (got == 0) break;
+        if (const int error = writeAll(copy.get(), std::string_view(buffer, static_cast<size_t>(got)))) fail(error);
+    }
+    if (::fsync(copy.get()) != 0 || copy.close() != 0) fail(errno);
+    if (::unlinkat(source.folder.fd.get(), source.name.c_str(), 0) != 0)
+        throw std::runtime_error(systemError("Cannot remove " + source.path.string() + " after copying it", errno));
+    return true;
 }
 
 void sortFiles(std::vector<FtpFetcher::RemoteFile>& files, RemoteFileOrder order) {
@@ -111,15 +183,6 @@ void sortFiles(std::vector<FtpFetcher::RemoteFile>& files, RemoteFileOrder order
             });
             break;
     }
-}
-
-std::string timeSuffix() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
 }
 
 // A link as written, cut into its scheme, its user information and the rest.
@@ -159,22 +222,6 @@ LinkText splitLink(const std::string& text) {
     }
     link.rest = rest;
     return link;
-}
-
-// The folder within the file roots, created when missing; nothing is
-// created before the check. A folder that the service's unit keeps
-// read-only (ProtectSystem=) gets a hint where to allow it.
-std::string confinedFolder(const std::string& folder, std::string_view what) {
-    const fs::path path = ServiceSettings::current()->fileRoots.confine(folder, what);
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) {
-        std::string message = "Cannot create the folder " + folder + ": " + ec.message();
-        if (ec == std::errc::read_only_file_system)
-            message += " (a folder outside the program's own must be listed in ReadWritePaths= of the service's unit)";
-        throw std::runtime_error(message);
-    }
-    return path.string();
 }
 
 }  // namespace
@@ -296,88 +343,89 @@ std::vector<FtpFetcher::RemoteFile> FtpFetcher::listFolder(RemoteFileOrder order
 std::string FtpFetcher::fetchFile(const std::string& folder, const std::string& remoteName) {
     if (remoteName.empty() && isFolder())
         throw std::runtime_error("The FTP link " + link_ + " names a folder, not a file");
+    if (plainName(remoteName.empty() ? path_ : remoteName).empty())
+        throw std::runtime_error("No file name in the FTP link " + link_);
+    if (folder.empty()) throw std::runtime_error("No folder to fetch into");
+    const OpenedFolder local = ServiceSettings::current()->fileRoots.openFolder(folder, kFetchFolder, true);
+    return (local.path / fetchInto(local, remoteName)).string();
+}
+
+std::string FtpFetcher::fetchInto(const OpenedFolder& folder, const std::string& remoteName) {
     const std::string name = plainName(remoteName.empty() ? path_ : remoteName);
     if (name.empty()) throw std::runtime_error("No file name in the FTP link " + link_);
-    if (folder.empty()) throw std::runtime_error("No folder to fetch " + name + " into");
-    const std::string localFolder = confinedFolder(folder, kFetchFolder);
 
-    // Written under a name of its own first: the file gets its name only
-    // once all of it has arrived.
-    std::string temporary = (fs::path(localFolder) / ("." + name + ".part-XXXXXX")).string();
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) throw std::runtime_error(systemError("Cannot create a file in " + localFolder, errno));
-    std::unique_ptr<FILE, FileCloser> file(fdopen(fd, "wb"));
-    if (!file) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw std::runtime_error(systemError("Cannot write " + temporary, error));
-    }
+    // Written under a name of its own first, in the folder that was opened:
+    // the file gets its name only once all of it has arrived.
+    const std::string temporary = temporaryName(name);
+    const std::string shownTemporary = (folder.path / temporary).string();
+    UniqueFd file(::openat(folder.fd.get(), temporary.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!file.open()) throw std::runtime_error(systemError("Cannot create a file in " + folder.path.string(), errno));
     const auto discard = [&] {
         file.reset();
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder.fd.get(), temporary.c_str(), 0);
     };
 
     const std::string url = remoteName.empty() ? url_ : urlOf(remoteName);
+    FileSink sink{file.get()};
     prepare(url);
     curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, &writeToFile);
-    curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, file.get());
+    curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, &sink);
     if (curl_.tryPerform() != CURLE_OK) {
         discard();
+        if (sink.error != 0) throw std::runtime_error(systemError("Cannot write " + shownTemporary, sink.error));
         throw std::runtime_error(failureMessage("FTP transfer of", url));
     }
-    if (fflush(file.get()) != 0 || fsync(fileno(file.get())) != 0) {
+    if (::fsync(file.get()) != 0 || file.close() != 0) {
         const int error = errno;
         discard();
-        throw std::runtime_error(systemError("Cannot write " + temporary, error));
+        throw std::runtime_error(systemError("Cannot write " + shownTemporary, error));
     }
-    if (fclose(file.release()) != 0) {
+    if (::renameat(folder.fd.get(), temporary.c_str(), folder.fd.get(), name.c_str()) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
-        throw std::runtime_error(systemError("Cannot write " + temporary, error));
+        ::unlinkat(folder.fd.get(), temporary.c_str(), 0);
+        throw std::runtime_error(systemError("Cannot name the fetched file " + (folder.path / name).string(), error));
     }
-    const std::string target = (fs::path(localFolder) / name).string();
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw std::runtime_error(systemError("Cannot name the fetched file " + target, error));
-    }
-    return target;
+    return name;
 }
 
 std::vector<std::string> FtpFetcher::fetchAll(const std::string& folder, RemoteFileOrder order) {
     if (!isFolder()) return {fetchFile(folder)};
+    const FileRoots& roots = ServiceSettings::current()->fileRoots;
     // Before the server is asked anything.
-    ServiceSettings::current()->fileRoots.confine(folder, kFetchFolder);
+    roots.confine(folder, kFetchFolder);
+    const std::vector<RemoteFile> remote = listFolder(order);
+    const OpenedFolder local = roots.openFolder(folder, kFetchFolder, true);
     std::vector<std::string> fetched;
     try {
-        for (const RemoteFile& remote : listFolder(order)) fetched.push_back(fetchFile(folder, remote.name));
+        for (const RemoteFile& file : remote) fetched.push_back(fetchInto(local, file.name));
     } catch (...) {
-        for (const std::string& path : fetched) ::unlink(path.c_str());
+        for (const std::string& name : fetched) ::unlinkat(local.fd.get(), name.c_str(), 0);
         throw;
     }
+    for (std::string& name : fetched) name = (local.path / name).string();
     return fetched;
 }
 
 std::string FtpFetcher::moveFinishedFile(const std::string& file, const std::string& doneFolder) {
     if (doneFolder.empty()) throw std::runtime_error("No folder for finished files");
-    const fs::path source =
-        ServiceSettings::current()->fileRoots.confine(file, "The finished file");
-    const fs::path done = confinedFolder(doneFolder, "The folder for finished files (ScriptDoneDir)");
-    std::error_code ec;
-    fs::path target = done / source.filename();
-    for (int n = 1; fs::exists(target, ec); ++n) {
-        std::string name = source.stem().string() + "-" + timeSuffix();
-        if (n > 1) name += "-" + std::to_string(n);
-        target = done / (name + source.extension().string());
+    const FileRoots& roots = ServiceSettings::current()->fileRoots;
+    const OpenedFile source = roots.openFile(file, "The finished file");
+    const OpenedFolder done = roots.openFolder(doneFolder, "The folder for finished files (ScriptDoneDir)", true);
+    // A file of the same name there is kept: never replaced.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string target = nextFreeName(source.name, attempt);
+        if (::renameat2(source.folder.fd.get(), source.name.c_str(), done.fd.get(), target.c_str(),
+                        RENAME_NOREPLACE) == 0)
+            return (done.path / target).string();
+        if (errno == EEXIST) continue;
+        if (errno == EXDEV) {
+            if (copyAcross(source, done, target)) return (done.path / target).string();
+            continue;
+        }
+        throw std::runtime_error(systemError("Cannot move " + file + " to " + doneFolder, errno));
     }
-    fs::rename(source, target, ec);
-    if (ec == std::errc::cross_device_link) {
-        fs::copy_file(source, target, ec);
-        if (!ec) fs::remove(source, ec);
-    }
-    if (ec) throw std::runtime_error("Cannot move " + file + " to " + doneFolder + ": " + ec.message());
-    return target.string();
+    throw std::runtime_error("Cannot move " + file + " to " + doneFolder + ": no free name for it there");
 }
 
 }  // namespace tavrix

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/curl_easy.h"
+#include "service/file_roots.h"
 #include "service/task_settings.h"
 
 namespace tavrix {
@@ -22,7 +23,9 @@ namespace tavrix {
 //
 // A file is written under a temporary name in the target folder and renamed
 // to its own name only when the transfer has ended well, so nothing
-// half-downloaded ever carries a script's name.
+// half-downloaded ever carries a script's name. The folder is opened beneath
+// its file root (FileRoots::openFolder) and every file is made, renamed and
+// removed relative to it, so a link swapped in on the way leads nowhere.
 class FtpFetcher {
   public:
     // One file of a remote folder.
@@ -61,12 +64,16 @@ class FtpFetcher {
     std::vector<std::string> fetchAll(const std::string& folder, RemoteFileOrder order);
 
     // Moves a finished local file into doneFolder (created when missing);
-    // both must lie within the file roots, as for fetchFile. A
-    // file of the same name there is kept: the newcomer gets the time of the
-    // move added to its name. Returns the new path.
+    // both must lie within the file roots, as for fetchFile, the file a
+    // regular one with one name. Both are opened first and the move is made
+    // between the opened folders. A file of the same name there is kept: the
+    // newcomer gets the time of the move added to its name. Returns the new
+    // path.
     static std::string moveFinishedFile(const std::string& file, const std::string& doneFolder);
 
   private:
+    // Fetches into the opened folder; returns the file's name there.
+    std::string fetchInto(const OpenedFolder& folder, const std::string& remoteName);
     std::string urlDecoded(const std::string& text) const;
     void prepare(const std::string& url);
     std::string urlOf(const std::string& remoteName) const;

@@ -236,7 +236,9 @@ TEST_F(TaskTypesTest, ABackupFollowsTheWorkOfAFileTaskAndItsFailureFailsTheRun) 
     writeFile(dir.path() / "load.sql", "insert into T values (3, 30);\n");
     TaskSettings p = params(TaskKind::File, (dir.path() / "load.sql").string());
     p.backupDatabase = 1;
-    p.folders.scriptDir = db.directory();  // one that the server may write
+    const fs::path backups = dir.path() / "backups";
+    if (!test::makeBackupFolder(backups)) GTEST_SKIP() << "no account firebird";
+    p.folders.scriptDir = backups.string();  // one that the server may write, and nobody else
     const LogRow row = run(p);
     EXPECT_EQ(row.errorFlag, 0) << row.execResult;
     EXPECT_EQ(row.execResult, "OK");
@@ -247,9 +249,10 @@ TEST_F(TaskTypesTest, ABackupFollowsTheWorkOfAFileTaskAndItsFailureFailsTheRun) 
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "_%04d%02d%02d_%02d%02d%02d.fbk", t.year, t.month, t.day, t.hour,
                   t.minute, t.second);
-    const fs::path backup = fs::path(db.directory()) / (fs::path(db.path()).stem().string() + stamp);
+    const fs::path backup = backups / (fs::path(db.path()).stem().string() + stamp);
     ASSERT_TRUE(fs::exists(backup)) << backup;
     EXPECT_GT(fs::file_size(backup), 1000u);
+    EXPECT_EQ(fs::status(backup).permissions() & fs::perms::others_all, fs::perms::none);
 
     resetT();
     TaskSettings failing = params(TaskKind::File, (dir.path() / "load.sql").string());
