@@ -55,13 +55,51 @@ class Url {
     CURLU* handle_;
 };
 
+bool isControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+bool hasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), isControl);
+}
+
+// A link as a message may show it: control characters written as %XX.
+std::string shownSafely(std::string_view text) {
+    std::string shown;
+    for (char c : text) {
+        if (!isControl(c)) {
+            shown += c;
+            continue;
+        }
+        char code[4];
+        std::snprintf(code, sizeof code, "%%%02X", static_cast<unsigned char>(c));
+        shown += code;
+    }
+    return shown;
+}
+
+// "64 MB", "512 KB" or "1000 bytes", as the script size limit is told.
+std::string sizeText(size_t bytes) {
+    constexpr size_t kKilobyte = 1024, kMegabyte = kKilobyte * kKilobyte;
+    if (bytes >= kMegabyte && bytes % kMegabyte == 0) return std::to_string(bytes / kMegabyte) + " MB";
+    if (bytes >= kKilobyte && bytes % kKilobyte == 0) return std::to_string(bytes / kKilobyte) + " KB";
+    return std::to_string(bytes) + " bytes";
+}
+
+std::string tooLargeMessage(const std::string& url, size_t limit) {
+    return "The FTP file " + url + " is larger than the script size limit of " + sizeText(limit) +
+           " (MaxScriptSize in section [Files] of Tavrix.ini), and is not fetched";
+}
+
 // The last part of a name as a server lists it; "" for what cannot be a file
 // name of ours ("", ".", "..").
 std::string plainName(std::string name) {
     while (!name.empty() && (name.back() == '\r' || name.back() == '\n')) name.pop_back();
     const size_t slash = name.find_last_of('/');
     if (slash != std::string::npos) name.erase(0, slash + 1);
-    if (name == "." || name == ".." || name.find('\0') != std::string::npos) return "";
+    // A control character would end or add an FTP command: no file of ours.
+    if (name == "." || name == ".." || hasControl(name) || name.find('\0') != std::string::npos) return "";
     return name;
 }
 
@@ -74,14 +112,23 @@ size_t discard(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
-// Where a transfer's bytes go: a file opened in its folder.
+// Where a transfer's bytes go: a file opened in its folder, at most limit
+// bytes of it, whatever the server said of its size.
 struct FileSink {
     int fd = -1;
     int error = 0;
+    size_t written = 0;
+    size_t limit = 0;
+    bool tooLarge = false;
 };
 
 size_t writeToFile(char* data, size_t size, size_t count, void* target) {
     auto* sink = static_cast<FileSink*>(target);
+    if (size * count > sink->limit - sink->written) {
+        sink->tooLarge = true;
+        return 0;  // curl ends the transfer
+    }
+    sink->written += size * count;
     const int error = writeAll(sink->fd, std::string_view(data, size * count));
     if (error != 0) {
         sink->error = error;
@@ -238,19 +285,30 @@ FtpFetcher::FtpFetcher(const std::string& link) {
     user_ = urlDecoded(parts.userInfo.substr(0, colon));
     if (colon != std::string::npos) password_ = urlDecoded(parts.userInfo.substr(colon + 1));
     if (user_.find('\0') != std::string::npos || password_.find('\0') != std::string::npos)
-        throw std::runtime_error("Not a valid FTP link (a NUL byte in its user or password): " + shown);
+        throw std::runtime_error("Not a valid FTP link (a NUL byte in its user or password): " + shownSafely(shown));
+    // CR LF in a user, password or path would reach the server as commands of
+    // their own; no other control character belongs there either.
+    if (hasControl(parts.userInfo) || hasControl(user_) || hasControl(password_))
+        throw std::runtime_error("Not a valid FTP link (a control character in its user or password): " +
+                                 shownSafely(shown));
+    if (hasControl(parts.rest))
+        throw std::runtime_error("Not a valid FTP link (a control character in its server or path): " +
+                                 shownSafely(shown));
     Url url;
     if (curl_url_set(url.get(), CURLUPART_URL, shown.c_str(), 0) != CURLUE_OK)
-        throw std::runtime_error("Not a valid FTP link: " + shown);
+        throw std::runtime_error("Not a valid FTP link: " + shownSafely(shown));
     const std::string scheme = toLowerAscii(url.part(CURLUPART_SCHEME));
     if (scheme != "ftp" && scheme != "ftps")
-        throw std::runtime_error("Not an FTP link (only ftp:// and ftps:// are fetched): " + shown);
+        throw std::runtime_error("Not an FTP link (only ftp:// and ftps:// are fetched): " + shownSafely(shown));
     host_ = url.part(CURLUPART_HOST);
     port_ = std::atoi(url.part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
     path_ = url.part(CURLUPART_PATH, CURLU_URLDECODE);
+    if (hasControl(urlDecoded(url.part(CURLUPART_PATH))) || hasControl(path_) || hasControl(host_))
+        throw std::runtime_error("Not a valid FTP link (a control character in its server or path): " +
+                                 shownSafely(shown));
     url_ = url.part(CURLUPART_URL);
     link_ = url_;
-    if (host_.empty()) throw std::runtime_error("Not a valid FTP link (no server): " + shown);
+    if (host_.empty()) throw std::runtime_error("Not a valid FTP link (no server): " + shownSafely(shown));
 }
 
 std::string FtpFetcher::urlDecoded(const std::string& text) const {
@@ -315,6 +373,9 @@ std::vector<FtpFetcher::RemoteFile> FtpFetcher::listFolder(RemoteFileOrder order
     curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, &listing);
     if (curl_.tryPerform() != CURLE_OK) throw std::runtime_error(failureMessage("FTP listing of", url_));
 
+    const size_t maxFiles = static_cast<size_t>(ServiceSettings::current()->maxFetchFiles);
+    const size_t names = static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n')) +
+                         (!listing.empty() && listing.back() != '\n' ? 1 : 0);
     std::vector<RemoteFile> files;
     size_t from = 0;
     while (from < listing.size()) {
@@ -332,9 +393,15 @@ std::vector<FtpFetcher::RemoteFile> FtpFetcher::listFolder(RemoteFileOrder order
         const CURLcode rc = curl_.tryPerform();
         if (rc == CURLE_REMOTE_FILE_NOT_FOUND) continue;
         if (rc != CURLE_OK) throw std::runtime_error(failureMessage("FTP query of", url));
-        curl_off_t modified = -1;
+        curl_off_t modified = -1, size = -1;
         curl_easy_getinfo(curl_.get(), CURLINFO_FILETIME_T, &modified);
-        files.push_back({name, static_cast<std::time_t>(modified)});
+        curl_easy_getinfo(curl_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+        files.push_back({name, static_cast<std::time_t>(modified), static_cast<long long>(size)});
+        // Enough asked: the folder holds more than a run fetches.
+        if (files.size() > maxFiles)
+            throw std::runtime_error("The FTP folder " + link_ + " holds more than " + std::to_string(maxFiles) +
+                                     " files (" + std::to_string(names) + " names listed); a run fetches at most " +
+                                     std::to_string(maxFiles) + " (MaxFetchFiles in section [Files] of Tavrix.ini)");
     }
     sortFiles(files, order);
     return files;
@@ -367,12 +434,17 @@ std::string FtpFetcher::fetchInto(const OpenedFolder& folder, const std::string&
     };
 
     const std::string url = remoteName.empty() ? url_ : urlOf(remoteName);
-    FileSink sink{file.get()};
+    const size_t limit = ServiceSettings::current()->maxScriptSize;
+    FileSink sink{.fd = file.get(), .limit = limit};
     prepare(url);
     curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, &writeToFile);
     curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, &sink);
-    if (curl_.tryPerform() != CURLE_OK) {
+    // Refused on the server's SIZE answer before the transfer; the sink
+    // stops one that brings more than the server said.
+    curl_easy_setopt(curl_.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+    if (const CURLcode rc = curl_.tryPerform(); rc != CURLE_OK) {
         discard();
+        if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) throw std::runtime_error(tooLargeMessage(url, limit));
         if (sink.error != 0) throw std::runtime_error(systemError("Cannot write " + shownTemporary, sink.error));
         throw std::runtime_error(failureMessage("FTP transfer of", url));
     }
@@ -395,6 +467,11 @@ std::vector<std::string> FtpFetcher::fetchAll(const std::string& folder, RemoteF
     // Before the server is asked anything.
     roots.confine(folder, kFetchFolder);
     const std::vector<RemoteFile> remote = listFolder(order);
+    // Nothing is fetched when one file could not be used.
+    const size_t limit = ServiceSettings::current()->maxScriptSize;
+    for (const RemoteFile& file : remote)
+        if (file.size > 0 && static_cast<unsigned long long>(file.size) > limit)
+            throw std::runtime_error(tooLargeMessage(urlOf(file.name), limit));
     const OpenedFolder local = roots.openFolder(folder, kFetchFolder, true);
     std::vector<std::string> fetched;
     try {

@@ -32,10 +32,13 @@ class FtpFetcher {
     struct RemoteFile {
         std::string name;
         std::time_t modifiedAt = -1;  // -1 when the server does not say
+        long long size = -1;          // as the server says; -1 when it does not
     };
 
     // Parses the link; throws std::runtime_error for a link that is not an
-    // FTP link.
+    // FTP link, or whose user, password, server or path holds a control
+    // character (as written or percent-encoded), which would reach the
+    // server as a command of its own.
     explicit FtpFetcher(const std::string& link);
 
     // Asked between blocks of a transfer; when it returns true the transfer
@@ -51,7 +54,9 @@ class FtpFetcher {
     const std::string& password() const { return password_; }
     bool isFolder() const;
 
-    // The files of the link's folder in the given order.
+    // The files of the link's folder in the given order; a name with a
+    // control character is no file of ours. Throws when the folder holds more
+    // files than a run fetches (MaxFetchFiles, ServiceSettings).
     std::vector<RemoteFile> listFolder(RemoteFileOrder order);
     // Fetches the linked file, or the named file of the linked folder, into
     // folder (created when missing); returns the local path. The folder must
@@ -60,7 +65,10 @@ class FtpFetcher {
     std::string fetchFile(const std::string& folder, const std::string& remoteName = "");
     // Fetches every file of the linked folder (or the one linked file); returns
     // the local paths in the given order. Fails on the first failed transfer
-    // and then leaves none of the files fetched by this call behind.
+    // and then leaves none of the files fetched by this call behind. A file
+    // larger than MaxScriptSize is refused on the size the server gives, and
+    // a folder with more than MaxFetchFiles files, before anything is fetched;
+    // a transfer that brings more than MaxScriptSize bytes is stopped.
     std::vector<std::string> fetchAll(const std::string& folder, RemoteFileOrder order);
 
     // Moves a finished local file into doneFolder (created when missing);
