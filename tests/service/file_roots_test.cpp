@@ -284,6 +284,30 @@ TEST(ServiceSettings, SectionFilesOfTavrixIni) {
         const std::string text = std::string("[Files]\nMaxScriptSize=") + size + "\n";
         EXPECT_THROW(ServiceSettings::read(IniFile::fromText(text), program), ConfigError);
     }
+    // The bounds of fetches and backups, and plain SMTP for a local relay.
+    const struct {
+        const char* text;
+        int maxFetchFiles, keepBackups;
+        bool allowPlainSmtp;
+    } counts[] = {
+        {"", 100, 7, false},
+        {"[Files]\nMaxFetchFiles=20\nKeepBackups= 3 \n[Mail]\nSMTP_ALLOW_PLAIN=1\n", 20, 3, true},
+        {"[Files]\nKeepBackups=1\n[Mail]\nSMTP_ALLOW_PLAIN=0\n", 100, 1, false},
+    };
+    for (const auto& c : counts) {
+        SCOPED_TRACE(c.text);
+        const ServiceSettings settings = ServiceSettings::read(IniFile::fromText(c.text), program);
+        EXPECT_EQ(settings.maxFetchFiles, c.maxFetchFiles);
+        EXPECT_EQ(settings.keepBackups, c.keepBackups);
+        EXPECT_EQ(settings.allowPlainSmtp, c.allowPlainSmtp);
+    }
+    for (const char* text : {"[Files]\nMaxFetchFiles=0\n", "[Files]\nKeepBackups=-1\n", "[Files]\nKeepBackups=7x\n",
+                             "[Files]\nMaxFetchFiles=99999999\n", "[Mail]\nSMTP_ALLOW_PLAIN=maybe\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(ServiceSettings::read(IniFile::fromText(text), program), ConfigError);
+    }
+    EXPECT_EQ(messageOf([&] { ServiceSettings::read(IniFile::fromText("[Files]\nKeepBackups=0\n"), program); }),
+              "Tavrix.ini, section [Files]: KeepBackups=0 is not a count: write a whole number from 1 to 1000000");
     EXPECT_EQ(messageOf([&] { ServiceSettings::read(IniFile::fromText("[Files]\nMaxScriptSize=64MB\n"), program); }),
               "Tavrix.ini, section [Files]: MaxScriptSize=64MB is not a size: write a whole number of bytes, or of "
               "KB, MB or GB as 512K, 64M, 1G");
