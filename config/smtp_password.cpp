@@ -49,7 +49,8 @@ std::string tagOf(const SmtpBinding& binding, std::string_view sealed, std::stri
     appendField(data, std::to_string(binding.port));
     appendField(data, binding.account);
     appendField(data, sealed);
-    const Digest tag = hmac(std::string_view(reinterpret_cast<const char*>(tagKey.data()), tagKey.size()), data);
+    const Digest tag =
+        hmac(std::string_view(reinterpret_cast<const char*>(tagKey.data()), tagKey.size()), data);
     return std::string(reinterpret_cast<const char*>(tag.data()), kSmtpPasswordTagLength);
 }
 
@@ -60,7 +61,8 @@ bool sameBytes(std::string_view a, std::string_view b) {
     return difference == 0;
 }
 
-constexpr const char* kEnterAgain = "enter it again in the task editor or with tavrixctl task set --smtp-password";
+constexpr const char* kEnterAgain =
+    "enter it again in the task editor or with tavrixctl task set --smtp-password";
 
 }  // namespace
 
@@ -87,9 +89,10 @@ std::string encodeSmtpPassword(std::string_view clear, const SmtpBinding& bindin
 
 std::string decodeSmtpPassword(std::string_view stored, const SmtpBinding& binding, std::string_view key) {
     if (stored.starts_with(kUnboundSmtpPasswordMarker))
-        throw SmtpPasswordError(std::string("the stored SMTP password is of an older form that is not tied to "
-                                            "its server and is no longer used; ") +
-                                kEnterAgain);
+        throw SmtpPasswordError(
+            std::string("the stored SMTP password is of an older form that is not tied to "
+                        "its server and is no longer used; ") +
+            kEnterAgain);
     if (!stored.starts_with(kSmtpPasswordMarker)) return std::string(stored);
     std::string bytes;
     try {
@@ -99,13 +102,14 @@ std::string decodeSmtpPassword(std::string_view stored, const SmtpBinding& bindi
                                 kEnterAgain);
     }
     if (bytes.size() <= static_cast<size_t>(kSmtpPasswordTagLength))
-        throw SmtpPasswordError(std::string("the stored SMTP password cannot be read (too short); ") + kEnterAgain);
+        throw SmtpPasswordError(std::string("the stored SMTP password cannot be read (too short); ") +
+                                kEnterAgain);
     const std::string_view sealed = std::string_view(bytes).substr(0, bytes.size() - kSmtpPasswordTagLength);
     const std::string_view tag = std::string_view(bytes).substr(sealed.size());
     if (!sameBytes(tag, tagOf(binding, sealed, key)))
         throw SmtpPasswordError(
-            "the stored SMTP password was not entered for this SMTP server, port and account (" + binding.server +
-            ":" + std::to_string(binding.port) + ", account \"" + binding.account +
+            "the stored SMTP password was not entered for this SMTP server, port and account (" +
+            binding.server + ":" + std::to_string(binding.port) + ", account \"" + binding.account +
             "\"), or with another key, and is not sent; " + kEnterAgain);
     return password_cipher::decrypt(password_cipher::toHex(sealed), key, true);
 }

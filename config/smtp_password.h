@@ -34,7 +34,8 @@ inline constexpr std::string_view kUnboundSmtpPasswordMarker = "~SC1~";
 inline constexpr int kSmtpPasswordTagLength = 16;
 inline constexpr int kSmtpPasswordColumnLength = 255;
 inline constexpr int kSmtpPasswordMaxLength =
-    (kSmtpPasswordColumnLength - static_cast<int>(kSmtpPasswordMarker.size()) - 2 * kSmtpPasswordTagLength) / 2;
+    (kSmtpPasswordColumnLength - static_cast<int>(kSmtpPasswordMarker.size()) - 2 * kSmtpPasswordTagLength) /
+    2;
 
 // What a stored password belongs to: the task's server (blanks around it
 // dropped, letter case ignored), port (0 is the default 25) and account

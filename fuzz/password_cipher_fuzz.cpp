@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(cipher::decrypt(cipher::encrypt(text, kKey, true), kKey, true) == text);
     require(cipher::decrypt(cipher::encrypt(text, kKey, false), kKey, false) == text);
     require(tavrix::decodeStoredPassword(tavrix::encodeStoredPassword(text, kKey), kKey) == text);
-    require(tavrix::decodeSmtpPassword(tavrix::encodeSmtpPassword(text, binding, kKey), binding, kKey) == text);
+    require(tavrix::decodeSmtpPassword(tavrix::encodeSmtpPassword(text, binding, kKey), binding, kKey) ==
+            text);
     return 0;
 }

@@ -68,20 +68,21 @@ std::optional<std::pair<uid_t, gid_t>> firebirdAccount() {
 void checkBackupFolder(const OpenedFolder& folder) {
     struct stat status {};
     if (::fstat(folder.fd.get(), &status) != 0)
-        throw std::runtime_error("The backup folder " + folder.path.string() + " cannot be looked at: " +
-                                 std::strerror(errno));
+        throw std::runtime_error("The backup folder " + folder.path.string() +
+                                 " cannot be looked at: " + std::strerror(errno));
     const auto server = firebirdAccount();
     const bool ownerTrusted =
         status.st_uid == ::geteuid() || status.st_uid == 0 || (server && status.st_uid == server->first);
-    const bool groupTrusted =
-        !(status.st_mode & S_IWGRP) || status.st_gid == ::getegid() || (server && status.st_gid == server->second);
+    const bool groupTrusted = !(status.st_mode & S_IWGRP) || status.st_gid == ::getegid() ||
+                              (server && status.st_gid == server->second);
     if (!ownerTrusted || !groupTrusted || (status.st_mode & S_IWOTH)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        throw std::runtime_error("The backup folder " + folder.path.string() + " (mode " + mode + ", owner " +
-                                 std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) +
-                                 ") may be written by others than this service, root and the Firebird server: "
-                                 "a backup goes only into a folder that nobody else may write");
+        throw std::runtime_error(
+            "The backup folder " + folder.path.string() + " (mode " + mode + ", owner " +
+            std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) +
+            ") may be written by others than this service, root and the Firebird server: "
+            "a backup goes only into a folder that nobody else may write");
     }
 }
 
@@ -93,11 +94,12 @@ void checkBackupTarget(const OpenedFolder& folder, const std::string& name) {
         if (S_ISLNK(status.st_mode))
             throw std::runtime_error("The backup file " + path +
                                      " exists as a symbolic link, and a backup is never written through one");
-        throw std::runtime_error("The backup file " + path + " exists already, and a backup replaces nothing");
+        throw std::runtime_error("The backup file " + path +
+                                 " exists already, and a backup replaces nothing");
     }
     if (errno != ENOENT)
-        throw std::runtime_error("The backup file " + (folder.path / name).string() + " cannot be looked at: " +
-                                 std::strerror(errno));
+        throw std::runtime_error("The backup file " + (folder.path / name).string() +
+                                 " cannot be looked at: " + std::strerror(errno));
 }
 
 // Readable by the owner and the group only, where this service may say so
@@ -106,7 +108,8 @@ void restrictBackupMode(const OpenedFolder& folder, const std::string& name) {
     UniqueFd file(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (!file.open() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-    if ((status.st_mode & 07777) != (status.st_mode & kBackupMode)) ::fchmod(file.get(), status.st_mode & kBackupMode);
+    if ((status.st_mode & 07777) != (status.st_mode & kBackupMode))
+        ::fchmod(file.get(), status.st_mode & kBackupMode);
 }
 
 // The backups of this database in the folder: "<stem>_<yyyymmdd>_<hhmmss>.fbk",
@@ -116,13 +119,15 @@ bool isBackupOf(const std::string& entry, const std::string& stem) {
     if (entry.size() != stem.size() + kPattern.size() || !entry.starts_with(stem)) return false;
     for (size_t i = 0; i < kPattern.size(); ++i) {
         const char c = entry[stem.size() + i];
-        if (kPattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kPattern[i]) return false;
+        if (kPattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kPattern[i])
+            return false;
     }
     return true;
 }
 
 void removeOldBackups(const OpenedFolder& folder, const std::string& newest, size_t keep) {
-    const std::string stem = newest.substr(0, newest.size() - std::string_view("_dddddddd_dddddd.fbk").size());
+    const std::string stem =
+        newest.substr(0, newest.size() - std::string_view("_dddddddd_dddddd.fbk").size());
     const int fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("Cannot list " + folder.path.string() + ": " + std::strerror(errno));
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), &::closedir);
@@ -137,10 +142,10 @@ void removeOldBackups(const OpenedFolder& folder, const std::string& newest, siz
     std::sort(backups.begin(), backups.end());
     for (size_t i = 0; i + keep < backups.size(); ++i) {
         if (backups[i] == newest) continue;
-        if (::unlinkat(folder.fd.get(), backups[i].c_str(), 0) != 0 && errno != ENOENT)
-            throw std::runtime_error("The backup was made, but the old backup " + (folder.path / backups[i]).string() +
-                                     " cannot be removed (KeepBackups in section [Files] of Tavrix.ini): " +
-                                     std::strerror(errno));
+        if (::unlinkat(folder.fd.get(), backups[i].c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+            throw std::runtime_error(
+                "The backup was made, but the old backup " + (folder.path / backups[i]).string() +
+                " cannot be removed (KeepBackups in section [Files] of Tavrix.ini): " + std::strerror(errno));
     }
 }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "config/smtp_password.h"
 #include "config/password_cipher.h"
+#include "config/smtp_password.h"
 #include "service/curl_easy.h"
 #include "service/service_settings.h"
 
@@ -223,7 +223,8 @@ bool isLoopbackHost(const std::string& host) {
     // 127.0.0.0/8 in dotted decimal, and nothing after it.
     unsigned parts[4];
     char extra = 0;
-    return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &extra) == 4 &&
+    return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &extra) ==
+               4 &&
            parts[0] == 127 && parts[1] < 256 && parts[2] < 256 && parts[3] < 256;
 }
 
@@ -341,7 +342,8 @@ void sendMail(const EmailSettings& email, const std::string& message) {
         } catch (const SmtpPasswordError& e) {
             throw std::runtime_error(e.what());
         } catch (const password_cipher::CipherError&) {
-            throw std::runtime_error("the stored SMTP password cannot be read; enter it again in the task editor");
+            throw std::runtime_error(
+                "the stored SMTP password cannot be read; enter it again in the task editor");
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("the key of stored passwords cannot be had: ") + e.what());
         }
@@ -378,7 +380,8 @@ void sendMail(const EmailSettings& email, const std::string& message) {
         throw std::runtime_error(redactCredentials(
             "sending through " + url + " failed: " + curl.lastError() +
                 " (the SMTP password is sent only over TLS; without it only to a relay on this computer, "
-                "with " + std::string(kAllowPlainSmtpKey) + "=1 in section [" + std::string(kMailSection) +
+                "with " +
+                std::string(kAllowPlainSmtpKey) + "=1 in section [" + std::string(kMailSection) +
                 "] of Tavrix.ini)",
             password));
     if (rc != CURLE_OK)

@@ -55,7 +55,7 @@ std::string buildReportMessage(const EmailSettings& email, const ReportRun& run,
 void sendMail(const EmailSettings& email, const std::string& message);
 
 // Helpers, exposed for tests.
-bool isLoopbackHost(const std::string& host);  // localhost, 127.0.0.0/8, ::1
+bool isLoopbackHost(const std::string& host);           // localhost, 127.0.0.0/8, ::1
 std::string toUtf8(const std::string& text);            // WIN1251 unless it is valid UTF-8
 std::string encodeHeaderWord(const std::string& utf8);  // RFC 2047 when not plain ASCII
 

@@ -187,10 +187,11 @@ fs::path FileRoots::confine(const std::string& name, std::string_view what) cons
     if (root.open()) {
         const fs::path link = firstLink(root.get(), placed.relative);
         if (!link.empty())
-            throw OutsideFileRootsError(std::string(what) + " " + name + " goes through the symbolic link " +
-                                        (placed.root / link).string() +
-                                        ", and a name that does lies outside the folders that tasks may use: " +
-                                        listed() + " (the Root_<n> keys of section [Files] in Tavrix.ini)");
+            throw OutsideFileRootsError(
+                std::string(what) + " " + name + " goes through the symbolic link " +
+                (placed.root / link).string() +
+                ", and a name that does lies outside the folders that tasks may use: " + listed() +
+                " (the Root_<n> keys of section [Files] in Tavrix.ini)");
     }
     return joined(placed.root, placed.relative);
 }
@@ -203,13 +204,16 @@ OpenedFolder FileRoots::openPlaced(const Placed& placed, const std::string& name
                                    bool create) const {
     OpenedFolder folder{UniqueFd(), joined(placed.root, placed.relative)};
     const auto fail = [&](int error) -> void {
-        if (error == ELOOP || error == ENOTDIR || error == EXDEV) confine(name, what);  // names a link it finds
+        if (error == ELOOP || error == ENOTDIR || error == EXDEV)
+            confine(name, what);  // names a link it finds
         if (error == ENOENT) throw std::runtime_error(std::string(what) + " " + name + " not found");
         if (error == ENOTDIR) throw std::runtime_error(std::string(what) + " " + name + " is not a folder");
-        std::string message = (create ? "Cannot create the folder " : std::string(what) + " ") + name + ": " +
-                              errorText(error);
+        std::string message =
+            (create ? "Cannot create the folder " : std::string(what) + " ") + name + ": " + errorText(error);
         if (error == EROFS)
-            message += " (a folder outside the program's own must be listed in ReadWritePaths= of the service's unit)";
+            message +=
+                " (a folder outside the program's own must be listed in ReadWritePaths= of the service's "
+                "unit)";
         throw std::runtime_error(message);
     };
     UniqueFd root = openRoot(placed.root, create);
@@ -236,7 +240,8 @@ OpenedFile FileRoots::openFile(const std::string& name, std::string_view what) c
     const Placed placed = place(name, what);
     OpenedFile file;
     file.path = joined(placed.root, placed.relative);
-    if (placed.relative.empty()) throw std::runtime_error(std::string(what) + " " + name + " is a folder, not a file");
+    if (placed.relative.empty())
+        throw std::runtime_error(std::string(what) + " " + name + " is a folder, not a file");
     file.name = placed.relative.filename().string();
     const fs::path parent = placed.relative.parent_path();
     file.folder = openPlaced({placed.root, parent}, name, what, false);
@@ -248,7 +253,8 @@ OpenedFile FileRoots::openFile(const std::string& name, std::string_view what) c
         throw std::runtime_error(std::string(what) + " " + name + " cannot be opened: " + errorText(error));
     }
     if (::fstat(file.fd.get(), &file.status) != 0)
-        throw std::runtime_error(std::string(what) + " " + name + " cannot be looked at: " + errorText(errno));
+        throw std::runtime_error(std::string(what) + " " + name +
+                                 " cannot be looked at: " + errorText(errno));
     const std::string reason = notRegularFileReason(file.status);
     if (!reason.empty()) throw std::runtime_error(std::string(what) + " " + name + " " + reason);
     return file;

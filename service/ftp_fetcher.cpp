@@ -177,16 +177,16 @@ std::string nextFreeName(const std::string& name, int attempt) {
 // Copies the file to a new name in another folder (another file system),
 // then removes it where it was. False when the name is taken.
 bool copyAcross(const OpenedFile& source, const OpenedFolder& done, const std::string& target) {
-    UniqueFd copy(::openat(done.fd.get(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0640));
+    UniqueFd copy(
+        ::openat(done.fd.get(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
     if (!copy.open()) {
         if (errno == EEXIST) return false;
         throw std::runtime_error(systemError("Cannot create " + (done.path / target).string(), errno));
     }
     const auto fail = [&](int error) {
         ::unlinkat(done.fd.get(), target.c_str(), 0);
-        throw std::runtime_error(systemError("Cannot copy " + source.path.string() + " to " + done.path.string(),
-                                             error));
+        throw std::runtime_error(
+            systemError("Cannot copy " + source.path.string() + " to " + done.path.string(), error));
     };
     if (::lseek(source.fd.get(), 0, SEEK_SET) != 0) fail(errno);
     std::string bytes;
@@ -196,11 +196,13 @@ bool copyAcross(const OpenedFile& source, const OpenedFolder& done, const std::s
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) fail(errno);
         if (got == 0) break;
-        if (const int error = writeAll(copy.get(), std::string_view(buffer, static_cast<size_t>(got)))) fail(error);
+        if (const int error = writeAll(copy.get(), std::string_view(buffer, static_cast<size_t>(got))))
+            fail(error);
     }
     if (::fsync(copy.get()) != 0 || copy.close() != 0) fail(errno);
     if (::unlinkat(source.folder.fd.get(), source.name.c_str(), 0) != 0)
-        throw std::runtime_error(systemError("Cannot remove " + source.path.string() + " after copying it", errno));
+        throw std::runtime_error(
+            systemError("Cannot remove " + source.path.string() + " after copying it", errno));
     return true;
 }
 
@@ -285,7 +287,8 @@ FtpFetcher::FtpFetcher(const std::string& link) {
     user_ = urlDecoded(parts.userInfo.substr(0, colon));
     if (colon != std::string::npos) password_ = urlDecoded(parts.userInfo.substr(colon + 1));
     if (user_.find('\0') != std::string::npos || password_.find('\0') != std::string::npos)
-        throw std::runtime_error("Not a valid FTP link (a NUL byte in its user or password): " + shownSafely(shown));
+        throw std::runtime_error("Not a valid FTP link (a NUL byte in its user or password): " +
+                                 shownSafely(shown));
     // CR LF in a user, password or path would reach the server as commands of
     // their own; no other control character belongs there either.
     if (hasControl(parts.userInfo) || hasControl(user_) || hasControl(password_))
@@ -299,7 +302,8 @@ FtpFetcher::FtpFetcher(const std::string& link) {
         throw std::runtime_error("Not a valid FTP link: " + shownSafely(shown));
     const std::string scheme = toLowerAscii(url.part(CURLUPART_SCHEME));
     if (scheme != "ftp" && scheme != "ftps")
-        throw std::runtime_error("Not an FTP link (only ftp:// and ftps:// are fetched): " + shownSafely(shown));
+        throw std::runtime_error("Not an FTP link (only ftp:// and ftps:// are fetched): " +
+                                 shownSafely(shown));
     host_ = url.part(CURLUPART_HOST);
     port_ = std::atoi(url.part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
     path_ = url.part(CURLUPART_PATH, CURLU_URLDECODE);
@@ -399,9 +403,10 @@ std::vector<FtpFetcher::RemoteFile> FtpFetcher::listFolder(RemoteFileOrder order
         files.push_back({name, static_cast<std::time_t>(modified), static_cast<long long>(size)});
         // Enough asked: the folder holds more than a run fetches.
         if (files.size() > maxFiles)
-            throw std::runtime_error("The FTP folder " + link_ + " holds more than " + std::to_string(maxFiles) +
-                                     " files (" + std::to_string(names) + " names listed); a run fetches at most " +
-                                     std::to_string(maxFiles) + " (MaxFetchFiles in section [Files] of Tavrix.ini)");
+            throw std::runtime_error("The FTP folder " + link_ + " holds more than " +
+                                     std::to_string(maxFiles) + " files (" + std::to_string(names) +
+                                     " names listed); a run fetches at most " + std::to_string(maxFiles) +
+                                     " (MaxFetchFiles in section [Files] of Tavrix.ini)");
     }
     sortFiles(files, order);
     return files;
@@ -427,7 +432,8 @@ std::string FtpFetcher::fetchInto(const OpenedFolder& folder, const std::string&
     const std::string shownTemporary = (folder.path / temporary).string();
     UniqueFd file(::openat(folder.fd.get(), temporary.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (!file.open()) throw std::runtime_error(systemError("Cannot create a file in " + folder.path.string(), errno));
+    if (!file.open())
+        throw std::runtime_error(systemError("Cannot create a file in " + folder.path.string(), errno));
     const auto discard = [&] {
         file.reset();
         ::unlinkat(folder.fd.get(), temporary.c_str(), 0);
@@ -444,8 +450,10 @@ std::string FtpFetcher::fetchInto(const OpenedFolder& folder, const std::string&
     curl_easy_setopt(curl_.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
     if (const CURLcode rc = curl_.tryPerform(); rc != CURLE_OK) {
         discard();
-        if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) throw std::runtime_error(tooLargeMessage(url, limit));
-        if (sink.error != 0) throw std::runtime_error(systemError("Cannot write " + shownTemporary, sink.error));
+        if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+            throw std::runtime_error(tooLargeMessage(url, limit));
+        if (sink.error != 0)
+            throw std::runtime_error(systemError("Cannot write " + shownTemporary, sink.error));
         throw std::runtime_error(failureMessage("FTP transfer of", url));
     }
     if (::fsync(file.get()) != 0 || file.close() != 0) {
@@ -456,7 +464,8 @@ std::string FtpFetcher::fetchInto(const OpenedFolder& folder, const std::string&
     if (::renameat(folder.fd.get(), temporary.c_str(), folder.fd.get(), name.c_str()) != 0) {
         const int error = errno;
         ::unlinkat(folder.fd.get(), temporary.c_str(), 0);
-        throw std::runtime_error(systemError("Cannot name the fetched file " + (folder.path / name).string(), error));
+        throw std::runtime_error(
+            systemError("Cannot name the fetched file " + (folder.path / name).string(), error));
     }
     return name;
 }
@@ -488,7 +497,8 @@ std::string FtpFetcher::moveFinishedFile(const std::string& file, const std::str
     if (doneFolder.empty()) throw std::runtime_error("No folder for finished files");
     const FileRoots& roots = ServiceSettings::current()->fileRoots;
     const OpenedFile source = roots.openFile(file, "The finished file");
-    const OpenedFolder done = roots.openFolder(doneFolder, "The folder for finished files (ScriptDoneDir)", true);
+    const OpenedFolder done =
+        roots.openFolder(doneFolder, "The folder for finished files (ScriptDoneDir)", true);
     // A file of the same name there is kept: never replaced.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string target = nextFreeName(source.name, attempt);

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "schema/script_executor.h"
 #include "platform/descriptor_io.h"
+#include "schema/script_executor.h"
 #include "schema/script_file.h"
 #include "service/service_settings.h"
 

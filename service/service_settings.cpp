@@ -23,8 +23,8 @@ std::shared_ptr<const ServiceSettings> currentSettings;  // guarded by settingsM
 
 [[noreturn]] void refuse(std::string_view key, const std::string& value, const std::string& why,
                          std::string_view section = kFilesSection) {
-    throw ConfigError("Tavrix.ini, section [" + std::string(section) + "]: " + std::string(key) + "=" + value +
-                      " " + why);
+    throw ConfigError("Tavrix.ini, section [" + std::string(section) + "]: " + std::string(key) + "=" +
+                      value + " " + why);
 }
 
 // A whole number from 1 to 1000000; fallback when the key is missing or empty.
@@ -33,8 +33,8 @@ int readCount(const IniFile& ini, std::string_view key, int fallback) {
     if (text.empty()) return fallback;
     constexpr int kLargest = 1000000;
     const bool digits = text.size() <= 7 && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) != 0;
-    });
+                            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                        });
     if (!digits || std::stoi(text) < 1 || std::stoi(text) > kLargest)
         refuse(key, text, "is not a count: write a whole number from 1 to " + std::to_string(kLargest));
     return std::stoi(text);

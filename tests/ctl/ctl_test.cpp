@@ -450,8 +450,10 @@ TEST_F(CtlTaskTest, ListShowsKindScheduleActiveLastRunResultAndNextRun) {
     EXPECT_TRUE(b["next_run"].isNull());
 
     // A task row's text reaches the terminal written out, not as commands.
-    exec(db_, "update SHD$TASKS set NAME = 'x' || ascii_char(27) || ']0;owned' || ascii_char(7) || "
-              "ascii_char(27) || '[2J' where ID = " + std::to_string(daily));
+    exec(db_,
+         "update SHD$TASKS set NAME = 'x' || ascii_char(27) || ']0;owned' || ascii_char(7) || "
+         "ascii_char(27) || '[2J' where ID = " +
+             std::to_string(daily));
     logRun(daily, "2026-03-02 06:00:00", "bad' || ascii_char(27) || '[31m", 1);
     const std::string escaped = ok({"task", "list", "0"});
     EXPECT_EQ(escaped.find('\x1B'), std::string::npos) << escaped;

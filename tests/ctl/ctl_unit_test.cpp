@@ -129,7 +129,9 @@ TEST(TerminalText, ControlCharactersAreWrittenOut) {
     const Case cases[] = {
         {"\x1B]0;owned\x07title", false, "\\x1B]0;owned\\x07title"},
         {"red \x1B[31mtext\x1B[0m", false, "red \\x1B[31mtext\\x1B[0m"},
-        {"C1 \xC2\x9B" "2J csi", false, "C1 \\u009B2J csi"},
+        {"C1 \xC2\x9B"
+         "2J csi",
+         false, "C1 \\u009B2J csi"},
         {"del \x7F, nul " + std::string(1, '\0'), false, "del \\x7F, nul \\x00"},
         {"Отчёт ✓ \xC2\xA0nbsp", false, "Отчёт ✓ \xC2\xA0nbsp"},
         {"line\r\nnext\tcol\rover", true, "line\nnext\tcol\\x0Dover"},

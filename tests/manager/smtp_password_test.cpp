@@ -1,9 +1,10 @@
+#include "config/smtp_password.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "config/smtp_password.h"
 #include "config/password_cipher.h"
 
 namespace tavrix {
@@ -44,8 +45,8 @@ TEST(SmtpPassword, AStoredPasswordIsGoodOnlyForItsServerPortAccountAndKey) {
     } cases[] = {
         {"the same, written differently", SmtpBinding(" SMTP.Example.ORG ", 587, " reports "), key, true},
         {"another server", SmtpBinding("mail.attacker.example", 587, "reports"), key, false},
-        {"a server that only begins the same", SmtpBinding("smtp.example.org.attacker.example", 587, "reports"),
-         key, false},
+        {"a server that only begins the same",
+         SmtpBinding("smtp.example.org.attacker.example", 587, "reports"), key, false},
         {"another port", SmtpBinding("smtp.example.org", 25, "reports"), key, false},
         {"another account", SmtpBinding("smtp.example.org", 587, "report"), key, false},
         {"fields shifted into each other", SmtpBinding("smtp.example.org5", 87, "reports"), key, false},
@@ -92,7 +93,8 @@ TEST(SmtpPassword, APasswordFollowsItsTaskToAnotherServerOnlyWhenItWasGoodForThe
     EXPECT_EQ(rebindSmtpPassword(stored, mail, mail, key), stored);
     // Copied from another task: not good for the row's old server, so not made good for the new one.
     const SmtpBinding other("other.example.org", 25, "x");
-    EXPECT_THROW(decodeSmtpPassword(rebindSmtpPassword(stored, other, moved, key), moved, key), SmtpPasswordError);
+    EXPECT_THROW(decodeSmtpPassword(rebindSmtpPassword(stored, other, moved, key), moved, key),
+                 SmtpPasswordError);
     EXPECT_EQ(rebindSmtpPassword("plain", mail, moved, key), "plain");
 }
 

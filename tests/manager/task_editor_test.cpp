@@ -507,7 +507,8 @@ class TaskEditorTest : public QObject {
         QCOMPARE(decodeSmtpPassword(db.scalar("select SMTPPassword from SHD$TASKS where ID = 1"), moved),
                  unicodeToWin1251(QString::fromUtf8("пароль1"), "test"));
         db.execute("update SHD$TASKS set SMTPPassword = '" +
-                   encodeSmtpPassword("secret", SmtpBinding("smtp.other.org", 0, "scheduler")) + "' where ID = 1");
+                   encodeSmtpPassword("secret", SmtpBinding("smtp.other.org", 0, "scheduler")) +
+                   "' where ID = 1");
         Editor copied(db);
         copied.goTo(1);
         QCOMPARE(copied.window.smtpPasswordEdit_->text(), QString());

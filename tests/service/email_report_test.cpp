@@ -239,13 +239,18 @@ TEST_F(EmailReportTest, AStoredPasswordReachesOnlyItsOwnServerAndOnlyOverTls) {
          [](int) { return encodeSmtpPassword(kPassword, SmtpBinding("smtp.example.org", 587, "reports")); },
          "the stored SMTP password was not entered for this SMTP server, port and account"},
         {"a password of the same server on another port", anyLogin,
-         [](int port) { return encodeSmtpPassword(kPassword, SmtpBinding("127.0.0.1", port + 1, "reports")); },
+         [](int port) {
+             return encodeSmtpPassword(kPassword, SmtpBinding("127.0.0.1", port + 1, "reports"));
+         },
          "the stored SMTP password was not entered for this SMTP server, port and account"},
         {"a password of another account", anyLogin,
          [](int port) { return encodeSmtpPassword(kPassword, SmtpBinding("127.0.0.1", port, "admin")); },
          "the stored SMTP password was not entered for this SMTP server, port and account"},
         {"the old form, tied to no server", anyLogin,
-         [](int) { return std::string(kUnboundSmtpPasswordMarker) + password_cipher::encrypt(kPassword, cipherKey(), true); },
+         [](int) {
+             return std::string(kUnboundSmtpPasswordMarker) +
+                    password_cipher::encrypt(kPassword, cipherKey(), true);
+         },
          "the stored SMTP password is of an older form that is not tied to its server"},
         {"a server without TLS", plainServer,
          [](int port) { return encodeSmtpPassword(kPassword, SmtpBinding("127.0.0.1", port, "reports")); },
@@ -262,7 +267,8 @@ TEST_F(EmailReportTest, AStoredPasswordReachesOnlyItsOwnServerAndOnlyOverTls) {
         EXPECT_EQ(row.execResult, "OK");
         EXPECT_TRUE(smtp.logins().empty()) << ::testing::PrintToString(smtp.logins());
         EXPECT_TRUE(smtp.messages().empty());
-        const auto lines = log.linesContaining("TBGTask_0-" + std::to_string(id) + ". E-mail report not sent: ");
+        const auto lines =
+            log.linesContaining("TBGTask_0-" + std::to_string(id) + ". E-mail report not sent: ");
         ASSERT_EQ(lines.size(), 1u) << log.contents();
         EXPECT_THAT(lines[0], ::testing::HasSubstr(c.reason));
     }

@@ -1,7 +1,9 @@
 // The file roots that bound the names tasks give, and the service settings
 // of section [Files]; needs nothing.
-#include <gtest/gtest.h>
+#include "service/file_roots.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,15 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
-#include <filesystem>
-#include <fstream>
-
 #include "common/errors.h"
 #include "config/ini_file.h"
-#include "service/file_roots.h"
 #include "service/ftp_fetcher.h"
 #include "service/script_runner.h"
 #include "service/service_settings.h"
@@ -69,8 +69,8 @@ TEST_F(FileRootsTest, NamesArePlacedInARootAndNoLinkBelowItIsFollowed) {
         fs::path inside;  // empty: outside every root
     } cases[] = {
         {(root / "sub" / "load.sql").string(), root / "sub" / "load.sql"},
-        {"sub/load.sql", root / "sub" / "load.sql"},  // relative: in the first root
-        {(root / "sub-link" / "load.sql").string(), {}},  // a link, even one that stays inside
+        {"sub/load.sql", root / "sub" / "load.sql"},                    // relative: in the first root
+        {(root / "sub-link" / "load.sql").string(), {}},                // a link, even one that stays inside
         {(root / "new" / "folder").string(), root / "new" / "folder"},  // need not exist
         {root.string(), root},
         {(outside / "other-root" / "x.sql").string(), outside / "other-root" / "x.sql"},
@@ -137,7 +137,8 @@ TEST_F(FileRootsTest, OnlyARegularFileWithOneNameIsRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto loading = std::async(std::launch::async, [&] { return messageOf([&] { loadTaskScriptFile(c.name); }); });
+        auto loading =
+            std::async(std::launch::async, [&] { return messageOf([&] { loadTaskScriptFile(c.name); }); });
         if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
             ADD_FAILURE() << "still waiting in open()";
             const int writer = ::open((root / "pipe.sql").c_str(), O_WRONLY | O_NONBLOCK);  // lets it go
@@ -207,10 +208,11 @@ TEST_F(FileRootsTest, LinksSwappedInWhileTasksRunLeadNowhere) {
         EXPECT_GT(read, 0);
         EXPECT_GT(moved, 0);
         std::vector<fs::path> outsideFiles;
-        for (const auto& entry : fs::recursive_directory_iterator(outside)) outsideFiles.push_back(entry.path());
+        for (const auto& entry : fs::recursive_directory_iterator(outside))
+            outsideFiles.push_back(entry.path());
         std::sort(outsideFiles.begin(), outsideFiles.end());
         EXPECT_EQ(outsideFiles, (std::vector<fs::path>{outside / "flip", outside / "flip" / "load.sql",
-                                                        outside / "load.sql", outside / "shadow"}))
+                                                       outside / "load.sql", outside / "shadow"}))
             << "something was written outside";
     }
     FileRoots::forceStepwiseOpen(false);
@@ -301,13 +303,15 @@ TEST(ServiceSettings, SectionFilesOfTavrixIni) {
         EXPECT_EQ(settings.keepBackups, c.keepBackups);
         EXPECT_EQ(settings.allowPlainSmtp, c.allowPlainSmtp);
     }
-    for (const char* text : {"[Files]\nMaxFetchFiles=0\n", "[Files]\nKeepBackups=-1\n", "[Files]\nKeepBackups=7x\n",
-                             "[Files]\nMaxFetchFiles=99999999\n", "[Mail]\nSMTP_ALLOW_PLAIN=maybe\n"}) {
+    for (const char* text :
+         {"[Files]\nMaxFetchFiles=0\n", "[Files]\nKeepBackups=-1\n", "[Files]\nKeepBackups=7x\n",
+          "[Files]\nMaxFetchFiles=99999999\n", "[Mail]\nSMTP_ALLOW_PLAIN=maybe\n"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(ServiceSettings::read(IniFile::fromText(text), program), ConfigError);
     }
-    EXPECT_EQ(messageOf([&] { ServiceSettings::read(IniFile::fromText("[Files]\nKeepBackups=0\n"), program); }),
-              "Tavrix.ini, section [Files]: KeepBackups=0 is not a count: write a whole number from 1 to 1000000");
+    EXPECT_EQ(
+        messageOf([&] { ServiceSettings::read(IniFile::fromText("[Files]\nKeepBackups=0\n"), program); }),
+        "Tavrix.ini, section [Files]: KeepBackups=0 is not a count: write a whole number from 1 to 1000000");
     EXPECT_EQ(messageOf([&] { ServiceSettings::read(IniFile::fromText("[Files]\nMaxScriptSize=64MB\n"), program); }),
               "Tavrix.ini, section [Files]: MaxScriptSize=64MB is not a size: write a whole number of bytes, or of "
               "KB, MB or GB as 512K, 64M, 1G");

@@ -1,9 +1,8 @@
 // File tasks whose names point outside the file roots, run against a real
 // database: each is a failed run that names the roots, having read and
 // created nothing outside them.
-#include <gtest/gtest.h>
-
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
@@ -108,7 +107,8 @@ TEST_F(FileTaskRootsTest, ABackupGoesOnlyWhereNobodyElseWritesNeverThroughALinkA
     const std::string stem = fs::path(db.path()).stem().string();
     const auto backupFiles = [&] {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(backups)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(backups))
+            names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     };
@@ -146,8 +146,9 @@ TEST_F(FileTaskRootsTest, ABackupGoesOnlyWhereNobodyElseWritesNeverThroughALinkA
     ServiceSettings keepingTwo = *ServiceSettings::current();
     keepingTwo.keepBackups = 2;
     const ScopedServiceSettings keep(std::move(keepingTwo));
-    for (const std::string& name : std::vector<std::string>{stem + "_20200101_000000.fbk", stem + "_20210101_000000.fbk",
-                                    stem + "_20220101_000000.fbk", "other_20200101_000000.fbk", stem + "_notes.fbk"})
+    for (const std::string& name : std::vector<std::string>{
+             stem + "_20200101_000000.fbk", stem + "_20210101_000000.fbk", stem + "_20220101_000000.fbk",
+             "other_20200101_000000.fbk", stem + "_notes.fbk"})
         std::ofstream(backups / name) << "old";
     row = backUp();
     ASSERT_EQ(row.errorFlag, 0) << row.execResult;

@@ -69,7 +69,8 @@ bool makeBackupFolder(const fs::path& path) {
     fs::create_directories(path);
     // The server must reach the folder through its parent.
     ::chmod(path.parent_path().c_str(), 0755);
-    return ::chown(path.c_str(), static_cast<uid_t>(-1), server->pw_gid) == 0 && ::chmod(path.c_str(), 0770) == 0;
+    return ::chown(path.c_str(), static_cast<uid_t>(-1), server->pw_gid) == 0 &&
+           ::chmod(path.c_str(), 0770) == 0;
 }
 
 TempDir::~TempDir() {

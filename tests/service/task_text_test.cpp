@@ -121,7 +121,8 @@ TEST(EmailText, TextsAreUtf8WithAnEncodedSubjectAndHeadersStayOnTheirLine) {
 
 // Where SMTP_ALLOW_PLAIN lets a password go without TLS.
 TEST(EmailText, OnlyThisComputerIsALoopbackHost) {
-    for (const char* host : {"localhost", "127.0.0.1", "127.10.20.30", "::1"}) EXPECT_TRUE(isLoopbackHost(host)) << host;
+    for (const char* host : {"localhost", "127.0.0.1", "127.10.20.30", "::1"})
+        EXPECT_TRUE(isLoopbackHost(host)) << host;
     for (const char* host : {"", "127.0.0.1.attacker.example", "localhost.attacker.example", "128.0.0.1",
                              "10.0.0.1", "127.0.0.256", "::2", "0.0.0.0", "smtp.example.org"})
         EXPECT_FALSE(isLoopbackHost(host)) << host;

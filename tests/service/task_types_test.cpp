@@ -298,8 +298,10 @@ TEST(FtpLinks, TheUserInformationRunsToTheLastAtAndIsNeverShown) {
     } refused[] = {
         {"ftp://u:Zq9/Xw7 Secret@", "Not a valid FTP link: ftp://"},
         {"ftp://u:Zq9/Xw7 Secret@host name/x.sql", "Not a valid FTP link: ftp://host name/x.sql"},
-        {"http://u:Zq9/Xw7 Secret@host/ftp.sql", "Not an FTP link (only ftp:// and ftps:// are fetched): http://host/ftp.sql"},
-        {"ftp://u:Zq9%00Secret@host/x.sql", "Not a valid FTP link (a NUL byte in its user or password): ftp://host/x.sql"},
+        {"http://u:Zq9/Xw7 Secret@host/ftp.sql",
+         "Not an FTP link (only ftp:// and ftps:// are fetched): http://host/ftp.sql"},
+        {"ftp://u:Zq9%00Secret@host/x.sql",
+         "Not a valid FTP link (a NUL byte in its user or password): ftp://host/x.sql"},
         // CR LF would end the command and start one of the link writer's.
         {"ftp://u:pw%0D%0ADELE x.sql@host/x.sql",
          "Not a valid FTP link (a control character in its user or password): ftp://host/x.sql"},
@@ -307,11 +309,15 @@ TEST(FtpLinks, TheUserInformationRunsToTheLastAtAndIsNeverShown) {
          "Not a valid FTP link (a control character in its user or password): ftp://host/x.sql"},
         {"ftp://u:pw\r\nDELE x@host/x.sql",
          "Not a valid FTP link (a control character in its user or password): ftp://host/x.sql"},
-        {"ftp://u:a:b\tc@host/", "Not a valid FTP link (a control character in its user or password): ftp://host/"},
-        {"ftp://u:p\x7Fw@host/x.sql", "Not a valid FTP link (a control character in its user or password): ftp://host/x.sql"},
+        {"ftp://u:a:b\tc@host/",
+         "Not a valid FTP link (a control character in its user or password): ftp://host/"},
+        {"ftp://u:p\x7Fw@host/x.sql",
+         "Not a valid FTP link (a control character in its user or password): ftp://host/x.sql"},
         {"ftp://host/in/x.sql%0D%0ADELE%20y.sql",
-         "Not a valid FTP link (a control character in its server or path): ftp://host/in/x.sql%0D%0ADELE%20y.sql"},
-        {"ftp://host/in/x\tz.sql", "Not a valid FTP link (a control character in its server or path): ftp://host/in/x%09z.sql"},
+         "Not a valid FTP link (a control character in its server or path): "
+         "ftp://host/in/x.sql%0D%0ADELE%20y.sql"},
+        {"ftp://host/in/x\tz.sql",
+         "Not a valid FTP link (a control character in its server or path): ftp://host/in/x%09z.sql"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.link);
