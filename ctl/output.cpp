@@ -13,14 +13,41 @@ size_t displayWidth(const std::string& text) {
         text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
 }
 
-// Line breaks of a cell would break the table: shown as blanks.
+// Line breaks of a cell would break the table: shown as blanks. Other
+// control characters are written out (terminalText).
 std::string oneLine(std::string text) {
     std::replace_if(
         text.begin(), text.end(), [](char ch) { return ch == '\n' || ch == '\r' || ch == '\t'; }, ' ');
-    return text;
+    return terminalText(text);
 }
 
 }  // namespace
+
+std::string terminalText(std::string_view text, bool keepLineBreaks) {
+    std::string shown;
+    shown.reserve(text.size());
+    const auto escaped = [&shown](unsigned code, int digits) {
+        char buffer[12];
+        std::snprintf(buffer, sizeof buffer, digits == 2 ? "\\x%02X" : "\\u%04X", code);
+        shown += buffer;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (keepLineBreaks && (byte == '\n' || byte == '\t')) {
+            shown += static_cast<char>(byte);
+        } else if (keepLineBreaks && byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            // A CR LF line end is a line end; a lone CR would let a line overwrite itself.
+        } else if (byte < 0x20 || byte == 0x7F) {
+            escaped(byte, 2);
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            escaped(static_cast<unsigned char>(text[++i]), 4);  // C1 controls, in UTF-8
+        } else {
+            shown += static_cast<char>(byte);
+        }
+    }
+    return shown;
+}
 
 std::string momentText(DateTime moment) {
     const DateTime::Parts p = moment.parts();
@@ -73,7 +100,7 @@ void Listing::print(std::ostream& out, bool json) const {
         out << text << "\n";
     };
     std::vector<std::string> headings;
-    for (const Column& column : columns_) headings.push_back(column.heading);
+    for (const Column& column : columns_) headings.push_back(terminalText(column.heading));
     printLine(headings);
     for (const auto& line : cells) printLine(line);
 }
@@ -95,14 +122,14 @@ void printRecord(std::ostream& out, const JsonValue& record, bool json) {
     size_t width = 0;
     for (const auto& [name, value] : record.members()) width = std::max(width, name.size());
     for (const auto& [name, value] : record.members()) {
-        std::string text = value.isNull() ? "-" : scalarText(value);
+        const std::string text = terminalText(value.isNull() ? "-" : scalarText(value), true);
         // Multi-line values (task code) begin on a line of their own.
         if (text.find('\n') != std::string::npos) {
             out << name << ":\n" << text;
             if (!text.ends_with('\n')) out << "\n";
             continue;
         }
-        out << name << ":" << std::string(width - name.size() + 1, ' ') << text << "\n";
+        out << terminalText(name) << ":" << std::string(width - name.size() + 1, ' ') << text << "\n";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/date_time.h"
@@ -42,6 +43,14 @@ class Listing {
     std::vector<Column> columns_;
     JsonValue rows_ = JsonValue::array();
 };
+
+// Text from a database as a terminal may safely show it: control characters
+// (C0, DEL, and C1 in UTF-8), which could move the cursor, rewrite lines or
+// send the terminal commands, written out as \x1B or \u009B. With
+// keepLineBreaks, line feeds and tabs stay and CR LF becomes a line feed.
+// The text form of every listing and record goes through it; JSON escapes
+// on its own.
+std::string terminalText(std::string_view text, bool keepLineBreaks = false);
 
 // "YYYY-MM-DD HH:MM:SS", the form of every moment in tavrixctl's output.
 std::string momentText(DateTime moment);

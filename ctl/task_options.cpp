@@ -234,8 +234,7 @@ TaskEdits::TaskEdits(const Arguments& arguments, DateTime now, std::istream& in)
         if (static_cast<int>(clear.size()) > kSmtpPasswordMaxLength)
             throw UsageError("the e-mail password is longer than " + std::to_string(kSmtpPasswordMaxLength) +
                              " characters");
-        const std::string stored = encodeSmtpPassword(clear);
-        edit([stored](TaskRow& r) { r.smtpPassword = stored; });
+        smtpPassword_ = clear;  // encoded in applyTo, for the server the row ends up with
     }
     if (auto v = text("from")) edit([v](TaskRow& r) { r.ownEmailAddress = *v; });
     if (auto v = text("to")) edit([v](TaskRow& r) { r.emailToAddress = *v; });
@@ -243,8 +242,24 @@ TaskEdits::TaskEdits(const Arguments& arguments, DateTime now, std::istream& in)
     if (auto v = text("body")) edit([v](TaskRow& r) { r.bodyBeginTemplate = *v; });
 }
 
+namespace {
+
+SmtpBinding smtpBindingOf(const TaskRow& row) {
+    return {row.smtpServer.value_or(""), row.smtpPort.value_or(0), row.smtpAccount.value_or("")};
+}
+
+}  // namespace
+
+// A stored e-mail password belongs to the row's server, port and account: a
+// new one is encoded for them, and a kept one follows when they change.
 void TaskEdits::applyTo(TaskRow& row) const {
+    const SmtpBinding before = smtpBindingOf(row);
     for (const auto& change : edits_) change(row);
+    const SmtpBinding after = smtpBindingOf(row);
+    if (smtpPassword_)
+        row.smtpPassword = encodeSmtpPassword(*smtpPassword_, after);
+    else if (row.smtpPassword)
+        row.smtpPassword = rebindSmtpPassword(*row.smtpPassword, before, after);
 }
 
 }  // namespace tavrix::ctl

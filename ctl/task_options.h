@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <istream>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/date_time.h"
@@ -29,6 +31,7 @@ class TaskEdits {
 
   private:
     std::vector<std::function<void(TaskRow&)>> edits_;
+    std::optional<std::string> smtpPassword_;  // clear, WIN1251
     bool setsScheduleKind_ = false;
 };
 

@@ -37,11 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decodeOrRefuse([&] { cipher::decrypt(text, kKey, true); });
     decodeOrRefuse([&] { cipher::decrypt(text, kKey, false); });
     decodeOrRefuse([&] { tavrix::decodeStoredPassword(text, kKey); });
-    decodeOrRefuse([&] { tavrix::decodeSmtpPassword(text, kKey); });
+    const tavrix::SmtpBinding binding("smtp.example.org", 587, "reports");
+    decodeOrRefuse([&] { tavrix::decodeSmtpPassword(text, binding, kKey); });
 
     require(cipher::decrypt(cipher::encrypt(text, kKey, true), kKey, true) == text);
     require(cipher::decrypt(cipher::encrypt(text, kKey, false), kKey, false) == text);
     require(tavrix::decodeStoredPassword(tavrix::encodeStoredPassword(text, kKey), kKey) == text);
-    require(tavrix::decodeSmtpPassword(tavrix::encodeSmtpPassword(text, kKey), kKey) == text);
+    require(tavrix::decodeSmtpPassword(tavrix::encodeSmtpPassword(text, binding, kKey), binding, kKey) ==
+            text);
     return 0;
 }

@@ -46,11 +46,18 @@ QString withoutCr(const QString& text) {
     return result.replace("\r\n", "\n").replace('\r', '\n');
 }
 
-// The clear password of a stored one; an unreadable one shows empty, to be
-// typed anew.
-QString clearPassword(const QVariant& stored) {
+// The server, port and account of the task that a password belongs to.
+SmtpBinding smtpBindingOf(const QModelIndex& index) {
+    const auto* tasks = qobject_cast<const TaskModel*>(index.model());
+    return tasks ? tasks->smtpBinding(index.row()) : SmtpBinding();
+}
+
+// The clear password of a stored one; an unreadable one, or one that belongs
+// to another server, shows empty, to be typed anew.
+QString clearPassword(const QVariant& stored, const QModelIndex& index) {
     try {
-        return win1251ToUnicode(decodeSmtpPassword(unicodeToWin1251(stored.toString(), "SMTPPassword")));
+        return win1251ToUnicode(
+            decodeSmtpPassword(unicodeToWin1251(stored.toString(), "SMTPPassword"), smtpBindingOf(index)));
     } catch (const std::exception&) {
         return {};
     }
@@ -65,9 +72,10 @@ int monthMask(const QListWidget* list) {
 
 // What a field shows of a model value, and what it shows now, in one form
 // that compares.
-QVariant stateFor(const QWidget* editor, const QVariant& value) {
+QVariant stateFor(const QWidget* editor, const QModelIndex& index) {
+    const QVariant value = index.data(Qt::EditRole);
     if (const auto* edit = qobject_cast<const QLineEdit*>(editor))
-        return edit->property(kPasswordProperty).toBool() ? clearPassword(value) : value.toString();
+        return edit->property(kPasswordProperty).toBool() ? clearPassword(value, index) : value.toString();
     if (qobject_cast<const QPlainTextEdit*>(editor)) return withoutCr(value.toString());
     if (const auto* spin = qobject_cast<const QSpinBox*>(editor)) {
         const qlonglong number = value.isValid() ? value.toLongLong() : spin->minimum();
@@ -96,11 +104,11 @@ QVariant shownState(const QWidget* editor) {
 }
 
 // The model value of what a field shows.
-QVariant valueOf(const QWidget* editor) {
+QVariant valueOf(const QWidget* editor, const QModelIndex& index) {
     if (const auto* edit = qobject_cast<const QLineEdit*>(editor)) {
         if (!edit->property(kPasswordProperty).toBool()) return edit->text();
         const std::string clear = unicodeToWin1251(edit->text(), "Password");
-        return QString::fromLatin1(encodeSmtpPassword(clear));
+        return QString::fromLatin1(encodeSmtpPassword(clear, smtpBindingOf(index)));
     }
     if (const auto* text = qobject_cast<const QPlainTextEdit*>(editor)) return withCrLf(text->toPlainText());
     if (const auto* spin = qobject_cast<const QSpinBox*>(editor)) {
@@ -135,7 +143,7 @@ void TaskFieldDelegate::prepareDateEdit(QDateEdit* edit) {
 }
 
 void TaskFieldDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
-    const QVariant state = stateFor(editor, index.data(Qt::EditRole));
+    const QVariant state = stateFor(editor, index);
     if (state == shownState(editor)) return;  // a text keeps its cursor
     if (auto* edit = qobject_cast<QLineEdit*>(editor)) return edit->setText(state.toString());
     if (auto* text = qobject_cast<QPlainTextEdit*>(editor)) return text->setPlainText(state.toString());
@@ -153,8 +161,8 @@ void TaskFieldDelegate::setEditorData(QWidget* editor, const QModelIndex& index)
 
 void TaskFieldDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,
                                      const QModelIndex& index) const {
-    if (shownState(editor) == stateFor(editor, index.data(Qt::EditRole))) return;
-    model->setData(index, valueOf(editor), Qt::EditRole);
+    if (shownState(editor) == stateFor(editor, index)) return;
+    model->setData(index, valueOf(editor, index), Qt::EditRole);
 }
 
 bool TaskFieldDelegate::eventFilter(QObject* object, QEvent* event) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/errors.h"
+#include "config/smtp_password.h"
 #include "fb/transaction.h"
 #include "manager/win1251.h"
 
@@ -329,6 +330,43 @@ QVariant TaskModel::data(const QModelIndex& index, int role) const {
     return rows_[static_cast<size_t>(index.row())].current[static_cast<size_t>(index.column())];
 }
 
+namespace {
+
+SmtpBinding smtpBindingOf(const std::vector<QVariant>& values) {
+    // In the column's character set, as the service reads them.
+    const auto text = [&values](const char* name) {
+        const QString value = values[static_cast<size_t>(TaskModel::column(name))].toString();
+        try {
+            return unicodeToWin1251(value, name);
+        } catch (const std::exception&) {
+            return value.toStdString();  // not storable either; no password is good for it
+        }
+    };
+    const QVariant& port = values[static_cast<size_t>(TaskModel::column("SMTPPort"))];
+    return {text("SMTPServer"), static_cast<int>(intOrZero(port)), text("SMTPAccount")};
+}
+
+// A stored e-mail password belongs to the task's server, port and account:
+// when one of them changes, a password that was good for the old ones is
+// encoded anew for the new ones (one that was not stays unusable).
+void rebindPassword(std::vector<QVariant>& values, const SmtpBinding& before) {
+    const SmtpBinding after = smtpBindingOf(values);
+    if (after == before) return;
+    QVariant& password = values[static_cast<size_t>(TaskModel::column("SMTPPassword"))];
+    if (!password.isValid()) return;
+    try {
+        password = QString::fromLatin1(rebindSmtpPassword(password.toString().toStdString(), before, after));
+    } catch (const std::exception&) {
+        // No key to be had: the password stays as it was, to be typed anew.
+    }
+}
+
+}  // namespace
+
+SmtpBinding TaskModel::smtpBinding(int row) const {
+    return smtpBindingOf(rows_.at(static_cast<size_t>(row)).current);
+}
+
 bool TaskModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (!index.isValid() || role != Qt::EditRole || index.row() >= recordCount()) return false;
     const int c = index.column();
@@ -338,7 +376,9 @@ bool TaskModel::setData(const QModelIndex& index, const QVariant& value, int rol
     QVariant& slot = row.current[static_cast<size_t>(c)];
     const QVariant converted = convertedTo(value, columnType(c));
     if (sameValue(slot, converted, columnType(c))) return false;
+    const SmtpBinding before = smtpBindingOf(row.current);
     slot = converted;
+    rebindPassword(row.current, before);
     updateStatus(index.row());
     emit dataChanged(index, index);
     return true;

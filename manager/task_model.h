@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "config/smtp_password.h"
 #include "tasks/task_repository.h"
 
 namespace tavrix::fb {
@@ -52,6 +53,9 @@ class TaskModel : public QAbstractTableModel {
     // Needs a known column; false when the value is the same.
     bool setValue(int row, const QString& field, const QVariant& value);
     RowStatus rowStatus(int row) const;
+    // The server, port and account that the row's stored e-mail password
+    // belongs to (it follows them when they change).
+    SmtpBinding smtpBinding(int row) const;
     // The row of the task with this ID, or -1.
     int locate(qlonglong id) const;
 

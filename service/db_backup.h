@@ -28,7 +28,17 @@ BackupPlan planBackup(const std::string& dbPath, const std::string& folder, Date
 // computer, also for a database server on another host),
 // with limbo transactions ignored, no garbage collection and verbose output.
 // Checksums are not ignored: the server refuses that mode for a database that
-// is in use, and a task's database always is. Returns the backup file's name; throws std::runtime_error
+// is in use, and a task's database always is.
+//
+// The task's folder is opened beneath its root; nobody but this service,
+// root and the Firebird server (the account "firebird") may write it, and
+// nothing may stand at the backup's name yet, a link least of all: the server
+// writes the file by its name. After the backup the file is made 0640 where
+// this service may, and the oldest backups of the database in that folder
+// beyond KeepBackups (ServiceSettings) are removed. The database's own folder
+// (no folder given) is the administrator's choice and is used as it is.
+//
+// Returns the backup file's name; throws std::runtime_error
 // "Backup of <database> failed: <the server's message>".
 std::string backUpDatabase(const TaskSettings& settings, DateTime runTime);
 

@@ -5,15 +5,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
 
 #include "common/text.h"
-#include "config/smtp_password.h"
 #include "config/password_cipher.h"
+#include "config/smtp_password.h"
 #include "service/curl_easy.h"
+#include "service/service_settings.h"
 
 namespace tavrix {
 
@@ -189,7 +191,42 @@ MessageParts splitMessage(const std::string& message) {
     return parts;
 }
 
+// The host of an SMTP URL, without brackets, lower case; "" when the URL
+// cannot be read.
+std::string hostOf(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle) return "";
+    std::string host;
+    char* value = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &value, 0) == CURLUE_OK && value) {
+        host = value;
+        curl_free(value);
+    }
+    curl_url_cleanup(handle);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return toLowerAscii(host);
+}
+
+// How the connection must be protected: a password goes only over TLS, and in
+// the clear only to a relay on this computer that the administrator allowed.
+long tlsPolicy(const std::string& url, bool sendsPassword) {
+    if (!sendsPassword) return CURLUSESSL_TRY;
+    if (ServiceSettings::current()->allowPlainSmtp && isLoopbackHost(hostOf(url))) return CURLUSESSL_TRY;
+    return CURLUSESSL_ALL;
+}
+
 }  // namespace
+
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
+    // 127.0.0.0/8 in dotted decimal, and nothing after it.
+    unsigned parts[4];
+    char extra = 0;
+    return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &extra) ==
+               4 &&
+           parts[0] == 127 && parts[1] < 256 && parts[2] < 256 && parts[3] < 256;
+}
 
 std::string toUtf8(const std::string& text) {
     if (isUtf8(text)) return text;
@@ -294,14 +331,22 @@ std::string buildReportMessage(const EmailSettings& email, const ReportRun& run,
 void sendMail(const EmailSettings& email, const std::string& message) {
     const std::string problem = checkEmailSettings(email);
     if (!problem.empty()) throw std::runtime_error(problem);
+    const std::string account = trimmed(email.smtpAccount);
     std::string password;
-    try {
-        password = decodeSmtpPassword(email.smtpPassword);
-    } catch (const password_cipher::CipherError&) {
-        throw std::runtime_error(
-            "the stored SMTP password cannot be read; enter it again in the task editor");
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("the key of stored passwords cannot be had: ") + e.what());
+    // Only for the server, port and account it was entered for: nothing is
+    // sent when it belongs to another.
+    if (!account.empty()) {
+        try {
+            password = decodeSmtpPassword(email.smtpPassword,
+                                          SmtpBinding(email.smtpServer, email.smtpPort, email.smtpAccount));
+        } catch (const SmtpPasswordError& e) {
+            throw std::runtime_error(e.what());
+        } catch (const password_cipher::CipherError&) {
+            throw std::runtime_error(
+                "the stored SMTP password cannot be read; enter it again in the task editor");
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("the key of stored passwords cannot be had: ") + e.what());
+        }
     }
 
     CurlEasy curl;
@@ -309,9 +354,8 @@ void sendMail(const EmailSettings& email, const std::string& message) {
     CURL* h = curl.get();
     const std::string url = smtpUrl(email);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    curl_easy_setopt(h, CURLOPT_USE_SSL, tlsPolicy(url, !account.empty()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, kSendTimeoutSeconds);
-    const std::string account = trimmed(email.smtpAccount);
     if (!account.empty()) {
         curl_easy_setopt(h, CURLOPT_USERNAME, account.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
@@ -331,7 +375,16 @@ void sendMail(const EmailSettings& email, const std::string& message) {
     CurlMime mime(h);
     mime.addPart(parts.body, "text/plain; charset=UTF-8", "quoted-printable");
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-    if (curl.tryPerform() != CURLE_OK)
+    const CURLcode rc = curl.tryPerform();
+    if (rc == CURLE_USE_SSL_FAILED)
+        throw std::runtime_error(redactCredentials(
+            "sending through " + url + " failed: " + curl.lastError() +
+                " (the SMTP password is sent only over TLS; without it only to a relay on this computer, "
+                "with " +
+                std::string(kAllowPlainSmtpKey) + "=1 in section [" + std::string(kMailSection) +
+                "] of Tavrix.ini)",
+            password));
+    if (rc != CURLE_OK)
         throw std::runtime_error(
             redactCredentials("sending through " + url + " failed: " + curl.lastError(), password));
 }

@@ -43,14 +43,19 @@ std::string buildReportMessage(const EmailSettings& email, const ReportRun& run,
 // email.toAddresses (separated by "," or ";"), from email.fromAddress,
 // through email.smtpServer and smtpPort (25 when 0; 465 is taken as SMTP
 // over TLS from the start), logging in with smtpAccount and the decoded
-// smtpPassword when an account is given. The connection is switched to TLS
-// when the server offers STARTTLS; the server's certificate must be vouched
+// smtpPassword when an account is given. The password is decoded only for
+// the server, port and account it was entered for (SmtpBinding), and goes
+// only over TLS: STARTTLS is then required, unless [Mail] SMTP_ALLOW_PLAIN
+// (ServiceSettings) allows the clear for a server on this computer. Without
+// an account the connection is switched to TLS when the server offers it.
+// The server's certificate must be vouched
 // for by the system's authorities or those of SSL_CERT_FILE/SSL_CERT_DIR.
 // Throws std::runtime_error with curl's message, which never holds the
-// password.
+// password, or why the stored password is not used.
 void sendMail(const EmailSettings& email, const std::string& message);
 
 // Helpers, exposed for tests.
+bool isLoopbackHost(const std::string& host);           // localhost, 127.0.0.0/8, ::1
 std::string toUtf8(const std::string& text);            // WIN1251 unless it is valid UTF-8
 std::string encodeHeaderWord(const std::string& utf8);  // RFC 2047 when not plain ASCII
 

@@ -1,8 +1,10 @@
 #include "service/script_runner.h"
 
-#include <filesystem>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
+#include "platform/descriptor_io.h"
 #include "schema/script_executor.h"
 #include "schema/script_file.h"
 #include "service/service_settings.h"
@@ -38,19 +40,18 @@ ScriptResult ScriptRunner::run(const std::string& scriptText) {
 }
 
 std::string loadTaskScriptFile(const std::string& fileName) {
-    namespace fs = std::filesystem;
     if (fileName.empty()) throw std::runtime_error("No script file named");
     const std::shared_ptr<const ServiceSettings> settings = ServiceSettings::current();
-    // Nothing outside the roots is opened, nor even looked at.
-    const std::string path = settings->fileRoots.confine(fileName, "Script file").string();
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found)
-        throw std::runtime_error("Script file " + fileName + " not found");
-    if (status.type() == fs::file_type::directory)
-        throw std::runtime_error("Script file " + fileName + " is a folder, not a file");
+    // Nothing outside the roots is opened, nor even looked at; what is read
+    // is the file that was opened and checked.
+    const OpenedFile file = settings->fileRoots.openFile(fileName, "Script file");
     try {
-        return loadScriptFile(path, settings->maxScriptSize);
+        std::string bytes;
+        const size_t limit = settings->maxScriptSize;
+        // One byte over the limit is enough to refuse it.
+        const int error = readToEnd(file.fd.get(), bytes, limit == SIZE_MAX ? limit : limit + 1);
+        if (error != 0) throw std::runtime_error(std::strerror(error));
+        return decodeScriptBytes(bytes, file.path.string(), limit);
     } catch (const std::exception& e) {
         std::string message = "Script file " + fileName + " cannot be read: " + e.what();
         if (std::string_view(e.what()).find("script size limit") != std::string_view::npos)

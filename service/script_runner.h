@@ -50,9 +50,11 @@ class ScriptRunner {
 // The script text of a file, plain or zlib-compressed, for a File task,
 // within the service's file roots and script size limit
 // (ServiceSettings::current()). Throws std::runtime_error with a message that
-// names the file when it lies outside the roots (OutsideFileRootsError, and
-// then nothing of it has been opened), is missing, is a folder, cannot be
-// read, or is larger than the limit or inflates beyond it.
+// names the file when it lies outside the roots or goes through a link
+// (OutsideFileRootsError, and then nothing of it has been opened), is
+// missing, is no regular file (a folder, a FIFO: refused at once, never
+// waited for), has more than one name, cannot be read, or is larger than the
+// limit or inflates beyond it.
 std::string loadTaskScriptFile(const std::string& fileName);
 
 }  // namespace tavrix

@@ -1,5 +1,6 @@
 #include "service/service_settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <mutex>
@@ -21,9 +22,30 @@ namespace {
 std::mutex settingsMutex;
 std::shared_ptr<const ServiceSettings> currentSettings;  // guarded by settingsMutex; null = defaults
 
-[[noreturn]] void refuse(std::string_view key, const std::string& value, const std::string& why) {
-    throw ConfigError("Tavrix.ini, section [" + std::string(kFilesSection) + "]: " + std::string(key) + "=" +
+[[noreturn]] void refuse(std::string_view key, const std::string& value, const std::string& why,
+                         std::string_view section = kFilesSection) {
+    throw ConfigError("Tavrix.ini, section [" + std::string(section) + "]: " + std::string(key) + "=" +
                       value + " " + why);
+}
+
+// A whole number from 1 to 1000000; fallback when the key is missing or empty.
+int readCount(const IniFile& ini, std::string_view key, int fallback) {
+    const std::string text = trimmed(ini.readString(kFilesSection, key, ""));
+    if (text.empty()) return fallback;
+    constexpr int kLargest = 1000000;
+    const bool digits = text.size() <= 7 && std::all_of(text.begin(), text.end(), [](char c) {
+                            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                        });
+    if (!digits || std::stoi(text) < 1 || std::stoi(text) > kLargest)
+        refuse(key, text, "is not a count: write a whole number from 1 to " + std::to_string(kLargest));
+    return std::stoi(text);
+}
+
+bool readSwitch(const IniFile& ini, std::string_view section, std::string_view key) {
+    const std::string text = toLowerAscii(trimmed(ini.readString(section, key, "")));
+    if (text.empty() || text == "0" || text == "no" || text == "false") return false;
+    if (text == "1" || text == "yes" || text == "true") return true;
+    refuse(key, text, "is neither 1 nor 0", section);
 }
 
 size_t readSize(const IniFile& ini) {
@@ -59,7 +81,11 @@ std::vector<fs::path> readRoots(const IniFile& ini, const fs::path& programDir) 
 
 ServiceSettings ServiceSettings::read(const IniFile& ini, const fs::path& programDir) {
     const fs::path dir = fs::absolute(programDir);
-    return {FileRoots(readRoots(ini, dir)), readSize(ini)};
+    ServiceSettings settings{FileRoots(readRoots(ini, dir)), readSize(ini)};
+    settings.maxFetchFiles = readCount(ini, kMaxFetchFilesKey, kDefaultMaxFetchFiles);
+    settings.keepBackups = readCount(ini, kKeepBackupsKey, kDefaultKeepBackups);
+    settings.allowPlainSmtp = readSwitch(ini, kMailSection, kAllowPlainSmtpKey);
+    return settings;
 }
 
 ServiceSettings ServiceSettings::defaults(const fs::path& programDir) {

@@ -18,11 +18,25 @@ class IniFile;
 //                          program. None: the folder "files" beside it.
 //   MaxScriptSize=         the largest script text a File task loads, a
 //                          whole number of bytes, or of KB, MB or GB with
-//                          the suffix K, M or G (64M unless set).
+//                          the suffix K, M or G (64M unless set); also the
+//                          largest file an FTP link fetches.
+//   MaxFetchFiles=         the most files one run fetches from an FTP folder
+//                          (100 unless set); a folder with more is refused.
+//   KeepBackups=           how many backups of a task are kept in its folder
+//                          (7 unless set); older ones go after a backup.
+// Section [Mail]:
+//   SMTP_ALLOW_PLAIN=1     a task's SMTP password may go without TLS, but
+//                          only to a server on this computer (a local relay).
 inline constexpr std::string_view kFilesSection = "Files";
 inline constexpr std::string_view kFileRootKeyPrefix = "Root_";
 inline constexpr std::string_view kMaxScriptSizeKey = "MaxScriptSize";
+inline constexpr std::string_view kMaxFetchFilesKey = "MaxFetchFiles";
+inline constexpr std::string_view kKeepBackupsKey = "KeepBackups";
 inline constexpr std::string_view kDefaultFileRootName = "files";
+inline constexpr std::string_view kMailSection = "Mail";
+inline constexpr std::string_view kAllowPlainSmtpKey = "SMTP_ALLOW_PLAIN";
+inline constexpr int kDefaultMaxFetchFiles = 100;
+inline constexpr int kDefaultKeepBackups = 7;
 
 // The service-wide settings that the task runs read. The service loads them
 // from Tavrix.ini when it starts; until then (and in a test that sets none)
@@ -30,10 +44,13 @@ inline constexpr std::string_view kDefaultFileRootName = "files";
 struct ServiceSettings {
     FileRoots fileRoots;
     size_t maxScriptSize;
+    int maxFetchFiles = kDefaultMaxFetchFiles;
+    int keepBackups = kDefaultKeepBackups;
+    bool allowPlainSmtp = false;
 
     // The settings of ini; relative roots and the default root lie in
-    // programDir. Throws ConfigError, naming the key, for a root or size that
-    // cannot be used.
+    // programDir. Throws ConfigError, naming the key, for a root, size, count
+    // or switch that cannot be used.
     static ServiceSettings read(const IniFile& ini, const std::filesystem::path& programDir);
     // The defaults for a program in programDir.
     static ServiceSettings defaults(const std::filesystem::path& programDir);

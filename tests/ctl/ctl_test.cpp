@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/registration_store.h"
+#include "config/smtp_password.h"
 #include "fb/database.h"
 #include "tests/ctl/ctl_process.h"
 #include "tests/ctl/json_reader.h"
@@ -457,7 +458,28 @@ TEST_F(CtlTaskTest, AddAndSetWriteEveryColumnTheEditorOffers) {
     EXPECT_FALSE(changed["active"].asBool());
     EXPECT_THAT(ok({"task", "show", "0", std::to_string(id)}), Not(HasSubstr("mail-secret")));
     const auto conn = db_.connect();
-    EXPECT_EQ(scalarInt(*conn, "select count(*) from SHD$TASKS where SMTPPassword starting with '~SC1~'"), 1);
+    EXPECT_EQ(scalarInt(*conn, "select count(*) from SHD$TASKS where SMTPPassword starting with '~SC2~'"), 1);
+    // Stored for the task's server, port and account, and taken along when they change.
+    const auto storedPassword = [&] {
+        fb::Transaction tr(*conn);
+        tr.start();
+        fb::Query q(*conn, tr);
+        q.setSql("select SMTPPassword from SHD$TASKS where ID = " + std::to_string(id));
+        q.execute();
+        const std::string value = q.field(0).asString();
+        q.close();
+        tr.commit();
+        return value;
+    };
+    const ctl::JsonValue& columns = changed["columns"];
+    const auto textOf = [](const ctl::JsonValue& v) { return v.isNull() ? std::string() : v.asString(); };
+    const SmtpBinding before(textOf(columns["SMTPServer"]),
+                             columns["SMTPPort"].isNull() ? 0 : static_cast<int>(columns["SMTPPort"].asInt()),
+                             textOf(columns["SMTPAccount"]));
+    EXPECT_EQ(decodeSmtpPassword(storedPassword(), before), "mail-secret");
+    ok({"task", "set", "0", std::to_string(id), "--smtp-server", "smtp2.example.org", "--smtp-port", "465"});
+    EXPECT_EQ(decodeSmtpPassword(storedPassword(), SmtpBinding("smtp2.example.org", 465, before.account)),
+              "mail-secret");
 
     ok({"task", "enable", "0", std::to_string(id)});
     EXPECT_TRUE(json({"task", "show", "0", std::to_string(id)})["active"].asBool());
@@ -496,6 +518,21 @@ TEST_F(CtlTaskTest, ListShowsKindScheduleActiveLastRunResultAndNextRun) {
     EXPECT_EQ(b["schedule"].asString(), "on event DEMO_EVENT");
     EXPECT_TRUE(b["error"].asBool());
     EXPECT_TRUE(b["next_run"].isNull());
+
+    // A task row's text reaches the terminal written out, not as commands.
+    exec(db_,
+         "update SHD$TASKS set NAME = 'x' || ascii_char(27) || ']0;owned' || ascii_char(7) || "
+         "ascii_char(27) || '[2J' where ID = " +
+             std::to_string(daily));
+    logRun(daily, "2026-03-02 06:00:00", "bad' || ascii_char(27) || '[31m", 1);
+    const std::string escaped = ok({"task", "list", "0"});
+    EXPECT_EQ(escaped.find('\x1B'), std::string::npos) << escaped;
+    EXPECT_THAT(escaped, HasSubstr("x\\x1B]0;owned\\x07\\x1B[2J"));
+    EXPECT_THAT(escaped, HasSubstr("bad\\x1B[31m"));
+    EXPECT_EQ(ok({"task", "show", "0", std::to_string(daily)}).find('\x1B'), std::string::npos);
+    EXPECT_EQ(json({"task", "list", "0"}).items()[0]["name"].asString(), "x\x1B]0;owned\x07\x1B[2J");
+    exec(db_, "update SHD$TASKS set NAME = 'Daily' where ID = " + std::to_string(daily));
+    exec(db_, "delete from SHD$LOG where ID = " + std::to_string(daily) + " and ERROR_FLAG = 1");
 
     const std::string text = ok({"task", "list", "0"});
     EXPECT_THAT(text, HasSubstr("ERROR: Table unknown"));

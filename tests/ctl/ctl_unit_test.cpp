@@ -2,8 +2,11 @@
 // working windows, schedules in words, JSON text.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "ctl/arguments.h"
 #include "ctl/json.h"
+#include "ctl/output.h"
 #include "ctl/schedule_words.h"
 #include "ctl/window_option.h"
 #include "tests/ctl/json_reader.h"
@@ -113,6 +116,37 @@ TEST(Json, AnyTextIsWrittenSoThatItParsesBack) {
     }
     EXPECT_EQ(JsonValue(0.25).dump(), "0.25");
     EXPECT_EQ(JsonValue(static_cast<int64_t>(-7)).dump(), "-7");
+}
+
+// Task names and results come from whoever may write task rows: what they
+// hold must not reach the terminal as commands.
+TEST(TerminalText, ControlCharactersAreWrittenOut) {
+    struct Case {
+        std::string text;
+        bool keepLineBreaks;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"\x1B]0;owned\x07title", false, "\\x1B]0;owned\\x07title"},
+        {"red \x1B[31mtext\x1B[0m", false, "red \\x1B[31mtext\\x1B[0m"},
+        {"C1 \xC2\x9B"
+         "2J csi",
+         false, "C1 \\u009B2J csi"},
+        {"del \x7F, nul " + std::string(1, '\0'), false, "del \\x7F, nul \\x00"},
+        {"Отчёт ✓ \xC2\xA0nbsp", false, "Отчёт ✓ \xC2\xA0nbsp"},
+        {"line\r\nnext\tcol\rover", true, "line\nnext\tcol\\x0Dover"},
+        {"line\nnext", false, "line\\x0Anext"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(terminalText(c.text, c.keepLineBreaks), c.shown) << c.text;
+
+    Listing listing(std::vector<Column>{{"name", "NAME"}});
+    listing.addRow().set("name", "a\x1B[2Jb\nc");
+    std::ostringstream text, json;
+    listing.print(text, false);
+    EXPECT_EQ(text.str(), "NAME\na\\x1B[2Jb c\n");
+    listing.print(json, true);
+    EXPECT_EQ(json.str().find('\x1B'), std::string::npos);
+    EXPECT_EQ(test::JsonReader::parse(json.str()).items()[0]["name"].asString(), "a\x1B[2Jb\nc");
 }
 
 }  // namespace

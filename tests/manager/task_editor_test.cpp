@@ -492,9 +492,26 @@ class TaskEditorTest : public QObject {
         window.saveChanges();
         const std::string stored = db.scalar("select SMTPPassword from SHD$TASKS where ID = 1");
         QVERIFY2(isEncodedSmtpPassword(stored), stored.c_str());
-        QCOMPARE(decodeSmtpPassword(stored), unicodeToWin1251(QString::fromUtf8("пароль1"), "test"));
+        QVERIFY(stored.starts_with(kSmtpPasswordMarker));
+        const SmtpBinding binding("smtp.example.org", 0, "scheduler");
+        QCOMPARE(decodeSmtpPassword(stored, binding), unicodeToWin1251(QString::fromUtf8("пароль1"), "test"));
         QCOMPARE(db.scalar("select SEND_EMAIL || SMTPServer from SHD$TASKS where ID = 1"),
                  std::string("1smtp.example.org"));
+
+        // A new server takes the password along; one copied from another
+        // task is not good here, shows empty and must be typed anew.
+        editor.goTo(1);
+        editor.type(window.smtpServerEdit_, "smtp2.example.org");
+        window.saveChanges();
+        const SmtpBinding moved("smtp2.example.org", 0, "scheduler");
+        QCOMPARE(decodeSmtpPassword(db.scalar("select SMTPPassword from SHD$TASKS where ID = 1"), moved),
+                 unicodeToWin1251(QString::fromUtf8("пароль1"), "test"));
+        db.execute("update SHD$TASKS set SMTPPassword = '" +
+                   encodeSmtpPassword("secret", SmtpBinding("smtp.other.org", 0, "scheduler")) +
+                   "' where ID = 1");
+        Editor copied(db);
+        copied.goTo(1);
+        QCOMPARE(copied.window.smtpPasswordEdit_->text(), QString());
 
         // An old clear password is shown as it is.
         db.execute(

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <optional>
 
+#include "config/cipher_key.h"
+#include "config/password_cipher.h"
 #include "config/smtp_password.h"
+#include "service/service_settings.h"
 #include "service/task_runner.h"
 #include "tests/service/service_db_fixture.h"
 #include "tests/service/task_servers.h"
@@ -58,7 +62,7 @@ class EmailReportTest : public ServiceDbTest {
         p.email.smtpServer = "127.0.0.1";
         p.email.smtpPort = smtpPort;
         p.email.smtpAccount = "reports";
-        p.email.smtpPassword = encodeSmtpPassword(kPassword);
+        p.email.smtpPassword = encodeSmtpPassword(kPassword, SmtpBinding("127.0.0.1", smtpPort, "reports"));
         p.email.fromAddress = "tavrix@example.com";
         p.email.toAddresses = "ops@example.com; Boss <boss@example.com>";
         p.email.subjectBeginTemplate = "[Tavrix]";
@@ -70,6 +74,12 @@ class EmailReportTest : public ServiceDbTest {
     // A server with STARTTLS and the task's account.
     SmtpRecorder::Options secureServer() const {
         return {.tls = &certificate, .login = "reports", .password = kPassword};
+    }
+
+    static ServiceSettings allowingPlainSmtp() {
+        ServiceSettings settings = *ServiceSettings::current();
+        settings.allowPlainSmtp = true;
+        return settings;
     }
 
     TestCertificate certificate;
@@ -146,6 +156,9 @@ TEST_F(EmailReportTest, TheAccountLogsInWithTheMechanismTheServerOffersWithOrWit
         SmtpRecorder::Options options = secureServer();
         options.mechanism = c.mechanism;
         if (!c.tls) options.tls = nullptr;
+        // A password goes without TLS only to a local relay that Tavrix.ini allows.
+        std::optional<ScopedServiceSettings> plainAllowed;
+        if (!c.tls) plainAllowed.emplace(allowingPlainSmtp());
         SmtpRecorder smtp(options);
         const LogRow row = runTaskOnce(reportingTask(id, "update T set X = X + 1", smtp.port()));
         EXPECT_EQ(row.execResult, "OK");
@@ -204,6 +217,60 @@ TEST_F(EmailReportTest, AFailedSendIsALineInTheServiceLogAndLeavesTheLogRowAlone
             EXPECT_EQ(smtp->logins(), c.logins);
             EXPECT_TRUE(smtp->messages().empty());
         }
+    }
+    EXPECT_EQ(log.contents().find(kPassword), std::string::npos);
+}
+
+// Whoever writes task rows may copy a stored password into a task of their
+// own: it is not sent to a server it was not entered for, nor without TLS.
+TEST_F(EmailReportTest, AStoredPasswordReachesOnlyItsOwnServerAndOnlyOverTls) {
+    const TrustedCertificate trusted(certificate);
+    SmtpRecorder::Options plainServer = secureServer();
+    plainServer.tls = nullptr;
+    const SmtpRecorder::Options anyLogin = secureServer();  // it notes every login attempt; none must come
+    struct Case {
+        const char* what;
+        SmtpRecorder::Options server;
+        // The stored value, given the port of the row's server.
+        std::function<std::string(int port)> stored;
+        std::string reason;
+    } cases[] = {
+        {"a password of another task's server, copied", anyLogin,
+         [](int) { return encodeSmtpPassword(kPassword, SmtpBinding("smtp.example.org", 587, "reports")); },
+         "the stored SMTP password was not entered for this SMTP server, port and account"},
+        {"a password of the same server on another port", anyLogin,
+         [](int port) {
+             return encodeSmtpPassword(kPassword, SmtpBinding("127.0.0.1", port + 1, "reports"));
+         },
+         "the stored SMTP password was not entered for this SMTP server, port and account"},
+        {"a password of another account", anyLogin,
+         [](int port) { return encodeSmtpPassword(kPassword, SmtpBinding("127.0.0.1", port, "admin")); },
+         "the stored SMTP password was not entered for this SMTP server, port and account"},
+        {"the old form, tied to no server", anyLogin,
+         [](int) {
+             return std::string(kUnboundSmtpPasswordMarker) +
+                    password_cipher::encrypt(kPassword, cipherKey(), true);
+         },
+         "the stored SMTP password is of an older form that is not tied to its server"},
+        {"a server without TLS", plainServer,
+         [](int port) { return encodeSmtpPassword(kPassword, SmtpBinding("127.0.0.1", port, "reports")); },
+         "the SMTP password is sent only over TLS"},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        SmtpRecorder smtp(c.server);
+        TaskSettings p = reportingTask(id, "update T set X = X + 1", smtp.port());
+        p.email.smtpPassword = c.stored(smtp.port());
+        const LogRow row = runTaskOnce(p);
+        EXPECT_EQ(row.execResult, "OK");
+        EXPECT_TRUE(smtp.logins().empty()) << ::testing::PrintToString(smtp.logins());
+        EXPECT_TRUE(smtp.messages().empty());
+        const auto lines =
+            log.linesContaining("TBGTask_0-" + std::to_string(id) + ". E-mail report not sent: ");
+        ASSERT_EQ(lines.size(), 1u) << log.contents();
+        EXPECT_THAT(lines[0], ::testing::HasSubstr(c.reason));
     }
     EXPECT_EQ(log.contents().find(kPassword), std::string::npos);
 }

@@ -1,8 +1,11 @@
 // File tasks whose names point outside the file roots, run against a real
 // database: each is a failed run that names the roots, having read and
 // created nothing outside them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -89,6 +92,73 @@ TEST_F(FileTaskRootsTest, ABackupIntoAFolderOutsideTheRootsFailsTheRun) {
               std::string::npos);
     for (const auto& entry : fs::directory_iterator(outside))
         EXPECT_NE(entry.path().extension(), ".fbk") << entry.path();
+}
+
+// The server writes a backup by its name, as the Firebird account: into a
+// folder that others may write, or where a link waits at the backup's
+// predictable name, nothing is written; otherwise the newest KeepBackups
+// backups of the database stay.
+TEST_F(FileTaskRootsTest, ABackupGoesOnlyWhereNobodyElseWritesNeverThroughALinkAndKeepsTheNewest) {
+    std::ofstream(root / "load.sql") << "update T set X = X + 1;\n";
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path backups = root / "backups";
+    if (!test::makeBackupFolder(backups)) GTEST_SKIP() << "no account firebird";
+    const std::string stem = fs::path(db.path()).stem().string();
+    const auto backupFiles = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(backups))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto backUp = [&] {
+        TaskSettings p = fileTask((root / "load.sql").string());
+        p.backupDatabase = 1;
+        p.folders.scriptDir = backups.string();
+        return run(p);
+    };
+
+    // Links at every name of the next minute.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 5; t < now + 60; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "_%Y%m%d_%H%M%S.fbk", &local);
+        fs::create_symlink(outside / "overwritten.fbk", backups / (stem + stamp));
+    }
+    LogRow row = backUp();
+    EXPECT_EQ(row.errorFlag, 1);
+    EXPECT_NE(row.execResult.find("symbolic link"), std::string::npos) << row.execResult;
+    EXPECT_FALSE(fs::exists(outside / "overwritten.fbk"));
+    for (const std::string& name : backupFiles()) fs::remove(backups / name);
+
+    fs::permissions(backups, fs::perms::all);
+    row = backUp();
+    EXPECT_EQ(row.errorFlag, 1);
+    EXPECT_NE(row.execResult.find("may be written by others than this service, root and the Firebird server"),
+              std::string::npos)
+        << row.execResult;
+    EXPECT_TRUE(backupFiles().empty());
+    ASSERT_TRUE(test::makeBackupFolder(backups));
+
+    ServiceSettings keepingTwo = *ServiceSettings::current();
+    keepingTwo.keepBackups = 2;
+    const ScopedServiceSettings keep(std::move(keepingTwo));
+    for (const std::string& name : std::vector<std::string>{
+             stem + "_20200101_000000.fbk", stem + "_20210101_000000.fbk", stem + "_20220101_000000.fbk",
+             "other_20200101_000000.fbk", stem + "_notes.fbk"})
+        std::ofstream(backups / name) << "old";
+    row = backUp();
+    ASSERT_EQ(row.errorFlag, 0) << row.execResult;
+    const std::vector<std::string> kept = backupFiles();
+    ASSERT_EQ(kept.size(), 4u) << ::testing::PrintToString(kept);
+    EXPECT_EQ(kept[0], "other_20200101_000000.fbk");
+    EXPECT_EQ(kept[1], stem + "_20220101_000000.fbk");
+    EXPECT_EQ(kept[3], stem + "_notes.fbk");
+    EXPECT_GT(fs::file_size(backups / kept[2]), 1000u);
+    EXPECT_EQ(fs::status(backups / kept[2]).permissions() & fs::perms::others_all, fs::perms::none);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -60,6 +61,16 @@ TempDir::TempDir(const std::string& prefix) {
     std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
     path_ = pattern;
+}
+
+bool makeBackupFolder(const fs::path& path) {
+    const passwd* server = getpwnam("firebird");
+    if (!server) return false;
+    fs::create_directories(path);
+    // The server must reach the folder through its parent.
+    ::chmod(path.parent_path().c_str(), 0755);
+    return ::chown(path.c_str(), static_cast<uid_t>(-1), server->pw_gid) == 0 &&
+           ::chmod(path.c_str(), 0770) == 0;
 }
 
 TempDir::~TempDir() {

@@ -22,6 +22,11 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// Makes path a folder that the Firebird server may write backups into and
+// that nobody else may write: mode 0770, the group of the account
+// "firebird". False when there is no such account (the test then skips).
+bool makeBackupFolder(const std::filesystem::path& path);
+
 // A program started by a test; stopped (SIGTERM, then SIGKILL) and reaped
 // when the object goes.
 class ChildProcess {

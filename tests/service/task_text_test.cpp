@@ -119,6 +119,15 @@ TEST(EmailText, TextsAreUtf8WithAnEncodedSubjectAndHeadersStayOnTheirLine) {
     EXPECT_NE(body.find("\r\nResult: first\r\nsecond\r\nthird\r\n\r\nInserted: 0\r\n"), std::string::npos) << body;
 }
 
+// Where SMTP_ALLOW_PLAIN lets a password go without TLS.
+TEST(EmailText, OnlyThisComputerIsALoopbackHost) {
+    for (const char* host : {"localhost", "127.0.0.1", "127.10.20.30", "::1"})
+        EXPECT_TRUE(isLoopbackHost(host)) << host;
+    for (const char* host : {"", "127.0.0.1.attacker.example", "localhost.attacker.example", "128.0.0.1",
+                             "10.0.0.1", "127.0.0.256", "::2", "0.0.0.0", "smtp.example.org"})
+        EXPECT_FALSE(isLoopbackHost(host)) << host;
+}
+
 TEST(EmailText, ASendNeedsAServerASenderAndARecipient) {
     const struct {
         std::string server, from, to, problem;

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "service/ftp_fetcher.h"
+#include "service/service_settings.h"
 #include "service/task_runner.h"
 #include "tests/service/service_db_fixture.h"
 #include "tests/service/task_servers.h"
@@ -236,7 +237,9 @@ TEST_F(TaskTypesTest, ABackupFollowsTheWorkOfAFileTaskAndItsFailureFailsTheRun) 
     writeFile(dir.path() / "load.sql", "insert into T values (3, 30);\n");
     TaskSettings p = params(TaskKind::File, (dir.path() / "load.sql").string());
     p.backupDatabase = 1;
-    p.folders.scriptDir = db.directory();  // one that the server may write
+    const fs::path backups = dir.path() / "backups";
+    if (!test::makeBackupFolder(backups)) GTEST_SKIP() << "no account firebird";
+    p.folders.scriptDir = backups.string();  // one that the server may write, and nobody else
     const LogRow row = run(p);
     EXPECT_EQ(row.errorFlag, 0) << row.execResult;
     EXPECT_EQ(row.execResult, "OK");
@@ -247,9 +250,10 @@ TEST_F(TaskTypesTest, ABackupFollowsTheWorkOfAFileTaskAndItsFailureFailsTheRun) 
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "_%04d%02d%02d_%02d%02d%02d.fbk", t.year, t.month, t.day, t.hour,
                   t.minute, t.second);
-    const fs::path backup = fs::path(db.directory()) / (fs::path(db.path()).stem().string() + stamp);
+    const fs::path backup = backups / (fs::path(db.path()).stem().string() + stamp);
     ASSERT_TRUE(fs::exists(backup)) << backup;
     EXPECT_GT(fs::file_size(backup), 1000u);
+    EXPECT_EQ(fs::status(backup).permissions() & fs::perms::others_all, fs::perms::none);
 
     resetT();
     TaskSettings failing = params(TaskKind::File, (dir.path() / "load.sql").string());
@@ -273,7 +277,7 @@ TEST(FtpLinks, TheUserInformationRunsToTheLastAtAndIsNeverShown) {
         {"ftp://u:p@ss@files.example.com:2121/in/", "ftp://files.example.com:2121/in/", "u", "p@ss"},
         {"ftp://u:it's\"q'@host/x.sql", "ftp://host/x.sql", "u", "it's\"q'"},
         {"ftp://u%3Ax:a%2Fb%20c%40@host/x.sql", "ftp://host/x.sql", "u:x", "a/b c@"},
-        {"ftp://u:a:b\tc@host/", "ftp://host/", "u", "a:b\tc"},
+        {"ftp://u:a:b c@host/", "ftp://host/", "u", "a:b c"},
         {"ftps://u:x://y@host/d/", "ftps://host/d/", "u", "x://y"},
         {" loader:a/b c@ftp.example.com/x.sql ", "ftp://ftp.example.com/x.sql", "loader", "a/b c"},
         {"ftp://only.user@host/x.sql", "ftp://host/x.sql", "only.user", ""},
@@ -294,8 +298,26 @@ TEST(FtpLinks, TheUserInformationRunsToTheLastAtAndIsNeverShown) {
     } refused[] = {
         {"ftp://u:Zq9/Xw7 Secret@", "Not a valid FTP link: ftp://"},
         {"ftp://u:Zq9/Xw7 Secret@host name/x.sql", "Not a valid FTP link: ftp://host name/x.sql"},
-        {"http://u:Zq9/Xw7 Secret@host/ftp.sql", "Not an FTP link (only ftp:// and ftps:// are fetched): http://host/ftp.sql"},
-        {"ftp://u:Zq9%00Secret@host/x.sql", "Not a valid FTP link (a NUL byte in its user or password): ftp://host/x.sql"},
+        {"http://u:Zq9/Xw7 Secret@host/ftp.sql",
+         "Not an FTP link (only ftp:// and ftps:// are fetched): http://host/ftp.sql"},
+        {"ftp://u:Zq9%00Secret@host/x.sql",
+         "Not a valid FTP link (a NUL byte in its user or password): ftp://host/x.sql"},
+        // CR LF would end the command and start one of the link writer's.
+        {"ftp://u:pw%0D%0ADELE x.sql@host/x.sql",
+         "Not a valid FTP link (a control character in its user or password): ftp://host/x.sql"},
+        {"ftp://u%0ASITE EXEC id:pw@host/x.sql",
+         "Not a valid FTP link (a control character in its user or password): ftp://host/x.sql"},
+        {"ftp://u:pw\r\nDELE x@host/x.sql",
+         "Not a valid FTP link (a control character in its user or password): ftp://host/x.sql"},
+        {"ftp://u:a:b\tc@host/",
+         "Not a valid FTP link (a control character in its user or password): ftp://host/"},
+        {"ftp://u:p\x7Fw@host/x.sql",
+         "Not a valid FTP link (a control character in its user or password): ftp://host/x.sql"},
+        {"ftp://host/in/x.sql%0D%0ADELE%20y.sql",
+         "Not a valid FTP link (a control character in its server or path): "
+         "ftp://host/in/x.sql%0D%0ADELE%20y.sql"},
+        {"ftp://host/in/x\tz.sql",
+         "Not a valid FTP link (a control character in its server or path): ftp://host/in/x%09z.sql"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.link);
@@ -403,6 +425,40 @@ TEST_F(FtpTaskTest, AFailedTransferRunsNothingAndLeavesNothingBehind) {
         EXPECT_EQ(ids(), "1,2");
         EXPECT_EQ(namesIn(work.path() / "fetched"), std::vector<std::string>{});
         EXPECT_EQ(namesIn(work.path() / "done"), std::vector<std::string>{});
+    }
+}
+
+// What a link brings is bounded before it comes: a file larger than
+// MaxScriptSize by the server's own account, or a folder of more files than
+// MaxFetchFiles, fails the run with nothing fetched.
+TEST_F(FtpTaskTest, AFileOverTheSizeLimitOrAFolderOfTooManyFilesIsRefusedBeforeAnythingIsFetched) {
+    ServiceSettings bounded = *ServiceSettings::current();
+    bounded.maxScriptSize = 1 << 20;
+    bounded.maxFetchFiles = 100;
+    const ScopedServiceSettings settings(std::move(bounded));
+    ftp.putFile("big/a.sql", marking(1));
+    ftp.putFile("big/huge.sql", "");
+    fs::resize_file(ftp.root() / "big/huge.sql", std::uintmax_t{300} << 20);  // sparse: 300 MB by SIZE
+    for (int n = 0; n < 101; ++n) ftp.putFile("many/f" + std::to_string(1000 + n) + ".sql", marking(1));
+    const struct {
+        const char* what;
+        std::string link, textStart;
+    } cases[] = {
+        {"a linked file", ftp.url("big/huge.sql"),
+         "The FTP file " + ftp.url("big/huge.sql") + " is larger than the script size limit of 1 MB"},
+        {"a file of a linked folder", ftp.url("big/"),
+         "The FTP file " + ftp.url("big/huge.sql") + " is larger than the script size limit of 1 MB"},
+        {"a folder of 101 files", ftp.url("many/"),
+         "The FTP folder " + ftp.url("many/") + " holds more than 100 files (101 names listed)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetT();
+        const LogRow row = run(linkTask(c.link));
+        EXPECT_EQ(row.errorFlag, 1);
+        EXPECT_EQ(row.execResult.substr(0, c.textStart.size()), c.textStart) << row.execResult;
+        EXPECT_EQ(ids(), "1,2");
+        EXPECT_EQ(namesIn(work.path() / "fetched"), std::vector<std::string>{});
     }
 }
 
