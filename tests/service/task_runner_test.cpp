@@ -224,13 +224,17 @@ TEST_F(TaskRunTest, RunsConnectOnTheirOwnThreadsSideBySide) {
 
 TEST_F(TaskRunTest, AKeptConnectionServesEveryRunAndOneTheServerDroppedIsReplacedWithoutAFailedRun) {
     addTask({.id = 1});
-    TaskSettings params = taskParams(1);
-    params.keepConnected = true;
     TaskRunner task;
-    task.setSettings(params);
+    // Each run due now again: a run moves the due time days ahead.
+    const auto runDue = [&] {
+        TaskSettings params = taskParams(1);
+        params.keepConnected = true;
+        task.setSettings(params);
+        runOnce(task);
+    };
     const int64_t connectionsBefore = connectionCount();
-    runOnce(task);
-    runOnce(task);
+    runDue();
+    runDue();
     EXPECT_EQ(connectionCount() - connectionsBefore, 1) << "one connection for both runs";
     const std::string otherAttachment =
         "from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection and MON$REMOTE_PROTOCOL is not null";
@@ -238,7 +242,7 @@ TEST_F(TaskRunTest, AKeptConnectionServesEveryRunAndOneTheServerDroppedIsReplace
 
     exec("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = " +
          std::to_string(scalarInt("select MON$ATTACHMENT_ID " + otherAttachment)));
-    runOnce(task);
+    runDue();
     EXPECT_EQ(connectionCount() - connectionsBefore, 2) << "a new connection in place of the dropped one";
     const auto rows = logRows(1);
     ASSERT_EQ(rows.size(), 3u);
@@ -250,20 +254,23 @@ TEST_F(TaskRunTest, AKeptConnectionServesEveryRunAndOneTheServerDroppedIsReplace
     EXPECT_EQ(log.contents(), "");
 }
 
-TEST_F(TaskRunTest, AFailedLogRowIsReportedAndTheNextDueTimeStillRead) {
+TEST_F(TaskRunTest, AFailedLogRowIsReportedAndTheTaskIsDueAtItsScheduleNextMoment) {
     exec("create exception E_NO_LOG 'no log rows today'");
     exec("create trigger NO_LOG for SHD$LOG before insert as begin exception E_NO_LOG; end");
     addTask({.id = 7});
-    const DateTime next = DateTime::fromParts({2030, 1, 2, 3, 4, 5});
-    setNextTime(7, next);
+    const std::optional<DateTime> scheduled = nextTime(7);  // the schedule's next moment
+    ASSERT_TRUE(scheduled);
     TaskRunner task;
     task.setSettings(taskParams(7));
     runOnce(task);
     const std::string contents = log.contents();
     EXPECT_NE(contents.find(" - TBGTask_0-7. Ошибка при записи в QLog "), std::string::npos) << contents;
     EXPECT_NE(contents.find("no log rows today"), std::string::npos) << contents;
-    EXPECT_EQ(contents.substr(contents.size() - 3), "\n\r\n") << "the message's own LF CR, then the line end";
-    EXPECT_EQ(task.nextStartTime(), next);
+    EXPECT_NE(contents.find("\n\r\n"), std::string::npos) << "the message's own LF CR, then the line end";
+    EXPECT_NE(contents.find(" - TBGTask_0-7. The run was not logged: next due at " + scheduled->toIsoString()),
+              std::string::npos)
+        << contents;
+    EXPECT_EQ(task.nextStartTime(), *scheduled);
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11) << "the work itself was committed";
 }
 
