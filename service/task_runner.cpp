@@ -84,13 +84,6 @@ bool isLockConflict(const std::string& message) {
            message.find("concurrent transaction") != std::string::npos;
 }
 
-// "HH:MM:SS" of a date-time, for log lines.
-std::string timeOfDayText(DateTime time) {
-    const std::string iso = time.toIsoString();
-    const size_t t = iso.find('T') != std::string::npos ? iso.find('T') : iso.find(' ');
-    return t == std::string::npos ? iso : iso.substr(t + 1, 8);
-}
-
 int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -301,8 +294,9 @@ bool TaskRunner::noteNotTaken(const std::string& cause) {
     if (!overAMinute || !reportDue) return first;
     const bool firstReport = notTakenReported_ == 0;
     notTakenReported_ = now;
-    const std::string text = "Not run since " + timeOfDayText(DateTime(notTakenSince_)) + " (due " +
-                             timeOfDayText(nextStartTime()) + "): " + cause;
+    // A due time of 0 (NEXT_TIME NULL) is "at once": no moment worth naming.
+    const std::string due = nextStartTime().days() > 1 ? " (due " + nextStartTime().toIsoString() + ")" : "";
+    const std::string text = "Not run since " + DateTime(notTakenSince_).toIsoString() + due + ": " + cause;
     lock.unlock();
     writeLog(logPrefix() + " " + text, LogSeverity::Error);
     if (firstReport) logNotRun(text);
