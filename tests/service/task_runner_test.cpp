@@ -189,6 +189,31 @@ TEST_F(TaskRunTest, ARunThatCannotConnectIsLoggedAndDueAgainInAMinute) {
     EXPECT_LE(task.nextStartTime(), after + DateTime::kOneMinute);
 }
 
+TEST_F(TaskRunTest, AStartThatKeepsFailingIsOneStartErrorThenOneLineAfterAMinuteAndEveryTenMinutes) {
+    TaskSettings params = taskParams(7);
+    params.dbPath = "localhost:" + db.directory() + "/missing.fdb";
+    TaskRunner task;
+    task.setSettings(params);
+    // Tries about a minute apart, as the worker makes them: (virtual)
+    // seconds after the first.
+    const struct {
+        int second;
+        size_t notRunLines;  // "Not run since" lines so far
+    } tries[] = {{0, 0}, {70, 1}, {130, 1}, {600, 1}, {700, 2}, {760, 2}};
+    const DateTime first = clock.now();
+    for (const auto& t : tries) {
+        SCOPED_TRACE(t.second);
+        clock.setNow(first + t.second * DateTime::kOneSecond);
+        runOnce(task);
+        EXPECT_EQ(log.linesContaining(" - TBGTask_0-7. Start Error: ").size(), 1u) << "the first of the spell";
+        const auto notRun = log.linesContaining(" - TBGTask_0-7. Not run since ");
+        EXPECT_EQ(notRun.size(), t.notRunLines) << log.contents();
+        if (!notRun.empty()) {
+            EXPECT_NE(notRun.back().find("it cannot connect: "), std::string::npos);
+        }
+    }
+}
+
 TEST_F(TaskRunTest, RunsConnectOnTheirOwnThreadsSideBySide) {
     // Every new connection waits until G_GATE is raised (a sequence: seen at
     // once, whatever the trigger's transaction), at most a few seconds.
