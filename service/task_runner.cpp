@@ -188,6 +188,7 @@ void TaskRunner::setSettings(const TaskSettings& settings) {
     connection_.setDatabase(settings.dbPath, settings.dbLogin, settings.dbPass);
     connection_.database().setConnectTimeout(settings.connectTimeout);
     connection_.setKeepConnected(settings.keepConnected);
+    serverClock_->setLogPrefix("Database_" + std::to_string(settings.registrationNumber));
     setNextStartTime(settings.nextTime);
 }
 
@@ -240,7 +241,8 @@ bool TaskRunner::waitUntilDue() {
     while (left.count() > 0) {
         if (cancelled() || dropWaitingRun_) return false;
         if (requestsPending_) return true;  // a request is not kept waiting
-        const double msToDue = msOfDays(nextStartTime() - serverClock_->now());
+        // A retry waits for its back-off as a due time would.
+        const double msToDue = msOfDays(nextAttemptTime() - serverClock_->now());
         if (!(msToDue > 0)) return true;
         const auto piece = std::min({std::chrono::milliseconds(static_cast<int64_t>(std::ceil(msToDue))),
                                      kDueWaitPiece, left});

@@ -43,6 +43,13 @@ struct RunResult {
 // them meanwhile, and then does nothing. Runs of tasks without requests pay
 // nothing for this.
 //
+// Due times are the server's (NEXT_TIME is counted in its time): the runner
+// judges them by its worker's ServerClock, and under the row lock by the
+// server's time read there, so that a start made early by a clock that runs
+// ahead writes nothing and waits. A run whose row lock or connect fails is
+// tried again after a back-off (kRetryFirst), and a spell of such failures
+// longer than a minute is reported in the service log.
+//
 // An event-driven task is started by its database worker,
 // which holds the subscription to its event. Each run connects on its own thread when the connection is not
 // open, so that runs started together connect side by side, and leaves the

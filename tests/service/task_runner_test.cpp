@@ -140,6 +140,36 @@ TEST_F(TaskRunTest, WhileAnotherTransactionHoldsTheTaskNoRunIsLoggedAndTheTaskSt
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
 }
 
+TEST_F(TaskRunTest, AStartAheadOfTheServersTimeWritesNothingAndTheTaskWaitsForTheServersMoment) {
+    addTask({.id = 1});
+    TaskSettings params = taskParams(1);
+    const DateTime due = clock.now() + 5 * DateTime::kOneMinute;
+    setNextTime(1, due);
+    params.nextTime = *nextTime(1);
+    // The service's clock seven minutes ahead of the server's (the same
+    // computer's clock, here), and no reading of the server's time yet.
+    clock.setLocalTime(clock.now() + 7 * DateTime::kOneMinute);
+    TaskRunner task;
+    task.setSettings(params);
+    ASSERT_TRUE(task.isDue()) << "by the service's own clock";
+    runOnce(task);
+    EXPECT_TRUE(logRows(1).empty());
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 10) << "the work did not run";
+    EXPECT_EQ(nextTime(1), params.nextTime);
+    EXPECT_EQ(task.nextStartTime(), params.nextTime);
+    EXPECT_FALSE(task.isDue()) << "the server's time read under the lock judges from now on";
+    EXPECT_EQ(log.linesContaining(" - Database_0 Server time: the server's clock is -420 s from the service's")
+                  .size(),
+              1u)
+        << log.contents();
+
+    clock.advance(5min);  // the time itself, the server's too, reaches the due time
+    EXPECT_TRUE(task.isDue());
+    runOnce(task);
+    ASSERT_EQ(logRows(1).size(), 1u);
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
+}
+
 TEST_F(TaskRunTest, EveryNewNextDueTimeIsAnnounced) {
     addTask({.id = 1});
     TaskSettings missing = taskParams(7);
