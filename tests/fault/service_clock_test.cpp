@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kSecond = DateTime::kOneSecond;
+constexpr double kMillisecond = kSecond / 1000;
 // How long after its moment a run may start: the service polls once a
 // second and reads the server's time at least once a minute.
 constexpr double kStartSlack = 10 * kSecond;
@@ -206,10 +207,11 @@ TEST_F(ServiceClockTest, AServiceClockAheadBehindOrInAnotherZoneRunsEachTaskOnce
     for (const auto& c : clocks) {
         auto db = std::make_unique<ServedDatabase>(server, "skew" + std::to_string(databases.size()) + ".fdb");
         added = db->serverNow();
-        dailyAt.push_back(wholeSeconds(added + 40 * kSecond));
-        db->addTask(1, timeOfDayText(dailyAt.back()));
+        const DateTime daily = wholeSeconds(added + 40 * kSecond);
+        db->addTask(1, timeOfDayText(daily));
         db->addTask(2, "");
-        ASSERT_EQ(db->nextTime(1), dailyAt.back()) << c.what;
+        dailyAt.push_back(db->nextTime(1));  // as the server stores it
+        ASSERT_NEAR(dailyAt.back().days(), daily.days(), kMillisecond) << c.what;
         db->startService(c.environment);
         databases.push_back(std::move(db));
     }
@@ -267,7 +269,7 @@ TEST_F(ServiceClockTest, DaylightSavingSwitchesRunA0230TaskOnceAt0300InSpringAnd
         server.start();
         ServedDatabase db(server, "spring.fdb");
         db.addTask(1, "02:30:00");
-        ASSERT_EQ(db.nextTime(1), at0230Spring) << "set up after the switch";
+        ASSERT_NEAR(db.nextTime(1).days(), at0230Spring.days(), kMillisecond) << "set up after the switch";
         db.startService(env);
         const DateTime at0300 = DateTime::fromParts({2026, 3, 29, 3, 0, 0});
         ASSERT_TRUE(db.waitForServerTime(at0300 + 20 * kSecond));
@@ -276,7 +278,7 @@ TEST_F(ServiceClockTest, DaylightSavingSwitchesRunA0230TaskOnceAt0300InSpringAnd
         ASSERT_EQ(runs.size(), 1u) << db.logText();
         EXPECT_GE(runs[0], at0300);
         EXPECT_LT(runs[0], at0300 + kStartSlack);
-        EXPECT_EQ(db.nextTime(1), at0230Spring + 1.0);
+        EXPECT_NEAR(db.nextTime(1).days(), at0230Spring.days() + 1.0, kMillisecond);
     }
     {
         SCOPED_TRACE("autumn");
@@ -287,7 +289,7 @@ TEST_F(ServiceClockTest, DaylightSavingSwitchesRunA0230TaskOnceAt0300InSpringAnd
         server.start();
         ServedDatabase db(server, "autumn.fdb");
         db.addTask(1, "02:30:00");
-        ASSERT_EQ(db.nextTime(1), at0230);
+        ASSERT_NEAR(db.nextTime(1).days(), at0230.days(), kMillisecond);
         db.startService(berlinAt(firstPass));
         ASSERT_TRUE(db.waitForServerTime(at0230 + 15 * kSecond));
         db.stopService();
@@ -306,7 +308,7 @@ TEST_F(ServiceClockTest, DaylightSavingSwitchesRunA0230TaskOnceAt0300InSpringAnd
         ASSERT_EQ(runs.size(), 1u) << "the second 02:30 runs nothing\n" << db.logText();
         EXPECT_GE(runs[0], at0230);
         EXPECT_LT(runs[0], at0230 + kStartSlack);
-        EXPECT_EQ(db.nextTime(1), at0230 + 1.0);
+        EXPECT_NEAR(db.nextTime(1).days(), at0230.days() + 1.0, kMillisecond);
         EXPECT_EQ(db.work(1), 1);
     }
 }
