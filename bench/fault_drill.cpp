@@ -18,6 +18,9 @@
 // later than usual while another one stalls, a stop within 10 s with the cut
 // run logged as failed.
 //
+// The service's clock set seven minutes ahead of the server's (libfaketime)
+// is one more scenario: the due minutes are the server's.
+//
 // Usage: fault_drill [--quick] [--serial] [--only NAME]
 //   --quick   fewer minutes per scenario (about 4 minutes in all; 7 without)
 //   --serial  one scenario after another instead of all at once
@@ -112,7 +115,9 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
 // still running, when destroyed; it also dies with the thread that started it.
 class ServiceProcess {
   public:
-    explicit ServiceProcess(const std::string& ini) {
+    // extraEnvironment: "NAME=value" entries added to the program's environment.
+    explicit ServiceProcess(const std::string& ini, std::vector<std::string> extraEnvironment = {})
+        : extraEnvironment_(std::move(extraEnvironment)) {
         std::string pattern = (fs::temp_directory_path() / "tavrix-drill-svc-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
         home_ = pattern;
@@ -192,6 +197,7 @@ class ServiceProcess {
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "LC_", 3) != 0 && std::strncmp(*e, "LANG=", 5) != 0) env.push_back(*e);
         env.push_back("LC_ALL=C");
+        env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -213,6 +219,7 @@ class ServiceProcess {
     }
 
     fs::path home_;
+    std::vector<std::string> extraEnvironment_;
     pid_t pid_ = -1;
 };
 
@@ -609,6 +616,38 @@ Outcome stopDuringALongRun() {
     return o;
 }
 
+// The service's clock seven minutes ahead of the server's (libfaketime on the
+// service only): the minutes are the server's, each run once, none early.
+Outcome clockSkew() {
+    Outcome o{"service clock 7 min ahead of the server's"};
+    const std::string fakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!fs::exists(fakeTime)) {
+        o.note = "libfaketime is not installed (scripts/install-deps)";
+        return o;
+    }
+    PrivateServer server;
+    server.start();
+    DrillDatabase db(server);
+    db.addMinuteTask(1, kQuickWork);
+    ServiceProcess svc(iniOf(db.registrationLines(0)),
+                       {"LD_PRELOAD=" + fakeTime, "FAKETIME=+7m", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+    const DateTime begin = now();
+    const DateTime end = nextMinute(begin) + minutesAfter() * kMinute + 15 * kSecond;
+    sleepUntil(end);
+    const auto rows = db.rows(1);
+    double latest = 0;
+    countMinutes(o, rows, begin, end - 15 * kSecond, {}, &latest);
+    // A run before the first due minute is one that nobody asked for.
+    const int early = static_cast<int>(std::count_if(
+        rows.begin(), rows.end(), [&](const LogRow& r) { return r.started < nextMinute(begin + kSecond); }));
+    o.doubled += early;
+    o.met = o.lost == 0 && o.doubled == 0 && latest <= kLatenessTarget;
+    o.note = std::to_string(early) + " run(s) before the first minute; runs at most " + fmt(latest) +
+             " s after the server's minute; work done " + std::to_string(db.scalar("select X from T where ID = 1")) +
+             " times for " + std::to_string(rows.size()) + " rows";
+    return o;
+}
+
 void printTable(const std::vector<Outcome>& outcomes) {
     std::printf("\n%-42s | %8s | %11s | %4s | %7s | %10s | %s\n", "scenario", "due runs", "logged runs",
                 "lost", "doubled", "recover s", "target");
@@ -652,6 +691,7 @@ int main(int argc, char** argv) {
         {"burst", [] { return std::vector<Outcome>{reloadBurst()}; }},
         {"two", [] { return std::vector<Outcome>{twoServices()}; }},
         {"stop", [] { return std::vector<Outcome>{stopDuringALongRun()}; }},
+        {"skew", [] { return std::vector<Outcome>{clockSkew()}; }},
     };
     auto guarded = [](const Scenario& s) {
         try {

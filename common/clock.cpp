@@ -28,6 +28,12 @@ void SystemClock::sleepFor(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
+double SystemClock::steadyDays() {
+    const std::chrono::duration<double, std::ratio<86400>> since =
+        std::chrono::steady_clock::now().time_since_epoch();
+    return since.count();
+}
+
 SystemClock& SystemClock::instance() {
     static SystemClock clock;
     return clock;

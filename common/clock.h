@@ -18,6 +18,14 @@ class Clock {
     virtual DateTime now() = 0;
     // Blocks the calling thread for the given time of this clock.
     virtual void sleepFor(std::chrono::milliseconds duration) = 0;
+    // A reading in days that moves on only with the time that passes:
+    // setting the local clock does not change it. Only differences between
+    // two readings mean anything. By default the local clock.
+    virtual double steadyDays() { return now().days(); }
+    // A reading of another computer's wall clock (the database server's),
+    // taken just now, in this clock's time: as it is for the real clock. A
+    // test clock that runs faster than real time maps it onto its own pace.
+    virtual DateTime fromServerReading(DateTime reading) { return reading; }
 
     // The process-wide clock: the system clock unless replaced. Whoever
     // replaces it keeps the replacement alive, and puts the old clock back
@@ -31,6 +39,7 @@ class SystemClock final : public Clock {
   public:
     DateTime now() override;
     void sleepFor(std::chrono::milliseconds duration) override;
+    double steadyDays() override;
 
     static SystemClock& instance();
 };

@@ -177,6 +177,7 @@ void DatabaseWorker::setDbParams(const TaskSettings& params) {
     auto lock = lockWorker();
     if (!thread_.idle()) stopPolling(true);
     dbParams_ = params;
+    serverClock_->setLogPrefix(logPrefix());
     connection_.setDatabase(params.dbPath, params.dbLogin, params.dbPass, params.sqlDialect, params.charset);
     connection_.database().setConnectTimeout(params.connectTimeout);
 }
@@ -281,9 +282,28 @@ void DatabaseWorker::probeServerTime() {
     // connection closed under the statement, which then fails.
     const CallDeadline deadline(connection_.database(), dbParams_.connectTimeout);
     serverTimeQuery_.execute();
+    const DateTime serverNow = serverTimeQuery_.field(0).asDateTime();
     serverTimeQuery_.close();
+    serverClock_->takeReading(serverNow);
     fb::Transaction& read = connection_.readTransaction();
     if (read.active()) read.commit();
+}
+
+void DatabaseWorker::followLocalClockJump() {
+    Clock& clock = Clock::current();
+    const double localOffset = clock.now().days() - clock.steadyDays();
+    const bool jumped = localClockOffset_ && std::fabs(localOffset - *localClockOffset_) > ServerClock::kTolerance;
+    localClockOffset_ = localOffset;
+    if (!jumped || stopping_ || thread_.stopRequested()) return;
+    std::unique_lock connection(connectionMutex_, std::try_to_lock);
+    // A pass that holds the connection reads the server's time itself.
+    if (!connection || !connection_.connected()) return;
+    try {
+        probeServerTime();
+    } catch (...) {
+        // The next pass finds out what is wrong with the connection.
+        connection_.readTransaction().rollbackQuietly();
+    }
 }
 
 void DatabaseWorker::startTasks(bool subscribeReload) {
@@ -412,6 +432,7 @@ void DatabaseWorker::addRunner(std::vector<std::unique_ptr<TaskRunner>>& loaded)
             throw std::runtime_error("Invalid event name '" + p.eventName + "'");
         auto runner = std::make_unique<TaskRunner>();
         runner->setRescheduleHandler([this] { rescheduled_ = true; });
+        runner->setServerClock(serverClock_);
         runner->setSettings(p);
         loaded.push_back(std::move(runner));
     } catch (const std::exception& e) {
@@ -523,12 +544,13 @@ DateTime DatabaseWorker::startDueTasks() {
     // One reading for the whole pass: a task due a moment after it sets the
     // end of the sleep instead.
     rescheduled_ = false;  // this pass sees every due time set so far
-    const DateTime now = Clock::current().now();
+    const DateTime now = serverClock_->now();
     DateTime earliestDue = now + kPollInterval.count() / static_cast<double>(kMsPerDay);
     const DateTime connectFrom = now + TaskRunner::kConnectAhead.count() / static_cast<double>(kMsPerDay);
     for (const std::unique_ptr<TaskRunner>& task : tasks_) {
         if (thread_.stopRequested()) break;
-        const DateTime due = task->nextStartTime();
+        // A failed start waits for its retry.
+        const DateTime due = task->nextAttemptTime();
         if (due <= now)
             // A task that stays due (running, or its row locked) is looked at
             // again after a whole interval, never sooner.
@@ -544,12 +566,13 @@ DateTime DatabaseWorker::startDueTasks() {
 
 void DatabaseWorker::poll() {
     while (!thread_.stopRequested()) {
+        followLocalClockJump();
         const DateTime earliestDue = startDueTasks();
         serveRequestsAndHistory();
         // Measured against the clock after the pass; the local clock set back
         // meanwhile makes the sleep no longer than an interval, set forward
         // makes the next pass come at once.
-        const std::chrono::milliseconds sleep = sleepBeforeNextPass(Clock::current().now(), earliestDue);
+        const std::chrono::milliseconds sleep = sleepBeforeNextPass(serverClock_->now(), earliestDue);
         if (sleep.count() > 0) sleepUntil(earliestDue, sleep);
     }
 }
@@ -557,7 +580,7 @@ void DatabaseWorker::poll() {
 DateTime DatabaseWorker::earliestDueAfter(DateTime now, DateTime limit) const {
     DateTime earliest = limit;
     for (const std::unique_ptr<TaskRunner>& task : tasks_) {
-        const DateTime due = task->nextStartTime();
+        const DateTime due = task->nextAttemptTime();
         if (now < due && due < earliest) earliest = due;
     }
     return earliest;
@@ -572,7 +595,7 @@ void DatabaseWorker::sleepUntil(DateTime wakeAt, std::chrono::milliseconds longe
             requestCheckDue_ = true;
             return;
         }
-        const DateTime now = Clock::current().now();
+        const DateTime now = serverClock_->now();
         // A due time that a run has just set may come sooner. One that has
         // passed already waits for the end of the interval, so that a task
         // whose runs leave it due at once runs no more often than before.

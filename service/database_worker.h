@@ -6,11 +6,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fb/event_alerter.h"
 #include "fb/query.h"
+#include "service/server_clock.h"
 #include "service/task_runner.h"
 #include "service/task_settings.h"
 #include "service/worker_connection.h"
@@ -60,6 +62,13 @@ namespace tavrix {
 // The working-window pass (database set's thread), the reload (main thread),
 // setDbParams and the destructor exclude each other; the main thread keeps
 // carrying out queued work while it waits for its turn.
+//
+// Due times are the server's: NEXT_TIME is counted by the server in its own
+// time, so the worker keeps the server's time (ServerClock, shared with its
+// runners), read when it connects, at every working-window pass and when the
+// local clock is seen to jump, and polls and sleeps by it. The service's own
+// clock and time zone then do not matter; the working window is the local
+// time's.
 class DatabaseWorker {
   public:
     static constexpr std::chrono::milliseconds kPollInterval{1000};
@@ -131,6 +140,8 @@ class DatabaseWorker {
     bool polling() const { return !thread_.idle(); }
     // The latest pass inside the window failed.
     bool lastPassFailed() const { return lastPassFailed_; }
+    // The server's time as the worker and its runners keep it.
+    ServerClock& serverClock() { return *serverClock_; }
 
   private:
     struct ReloadToken;
@@ -158,7 +169,12 @@ class DatabaseWorker {
     // first; true when it was replaced.
     bool ensureLiveConnection();
     void closeWindow();
+    // Reads the server's time, which the server clock takes.
     void probeServerTime();
+    // On the polling loop: when the local clock has jumped against the steady
+    // one (set by hand, a daylight-saving switch), the server's time is read
+    // again at once, since on the same computer it has most likely jumped too.
+    void followLocalClockJump();
     // The parts of the public calls above, with the worker held.
     void loadAndPoll(bool subscribeReload);
     void stopPolling(bool unsubscribeReload, RunnerStop how = RunnerStop::Wait);
@@ -250,6 +266,9 @@ class DatabaseWorker {
     // does not answer.
     std::timed_mutex connectionMutex_;
     TaskSettings dbParams_;
+    std::shared_ptr<ServerClock> serverClock_ = std::make_shared<ServerClock>();
+    // The polling loop's: the local clock minus the steady one at its last look.
+    std::optional<double> localClockOffset_;
     bool lastPassFailed_ = false;
     // The service is stopping (beginStop): nothing is started any more.
     std::atomic<bool> stopping_{false};

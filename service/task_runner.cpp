@@ -16,6 +16,8 @@
 #include "service/script_runner.h"
 #include "service/service_log.h"
 #include "service/service_settings.h"
+#include "tasks/schedule_preview.h"
+#include "tasks/task_repository.h"
 
 namespace tavrix {
 
@@ -69,6 +71,20 @@ constexpr std::chrono::milliseconds kWaitSlice{5};
 // at most.
 constexpr std::chrono::milliseconds kDueWaitPiece{100};
 constexpr std::chrono::milliseconds kWaitLimitMargin{1000};
+// A task found under its row lock to be due within this time waits for it
+// there; one due later gives the lock back.
+constexpr double kDueWaitUnderLock = 2 * DateTime::kOneSecond;
+
+double msOfDays(double days) {
+    return days / DateTime::kOneSecond * 1000.0;
+}
+
+// The server's refusal of a row lock held by another transaction.
+bool isLockConflict(const std::string& message) {
+    return message.find("deadlock") != std::string::npos ||
+           message.find("update conflicts with concurrent update") != std::string::npos ||
+           message.find("concurrent transaction") != std::string::npos;
+}
 
 int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -182,11 +198,16 @@ void TaskRunner::setSettings(const TaskSettings& settings) {
                             settings.charset);
     connection_.database().setConnectTimeout(settings.connectTimeout);
     connection_.setKeepConnected(settings.keepConnected);
+    serverClock_->setLogPrefix("Database_" + std::to_string(settings.registrationNumber));
     setNextStartTime(settings.nextTime);
 }
 
 bool TaskRunner::isDue() const {
-    return Clock::current().now().days() >= nextStartTime_.load();
+    return serverClock_->now().days() >= nextStartTime_.load();
+}
+
+DateTime TaskRunner::nextAttemptTime() const {
+    return DateTime(std::max(nextStartTime_.load(), retryAt_.load()));
 }
 
 void TaskRunner::start() {
@@ -230,7 +251,8 @@ bool TaskRunner::waitUntilDue() {
     while (left.count() > 0) {
         if (cancelled() || dropWaitingRun_) return false;
         if (requestsPending_) return true;  // a request is not kept waiting
-        const double msToDue = (nextStartTime() - Clock::current().now()) / DateTime::kOneSecond * 1000.0;
+        // A retry waits for its back-off as a due time would.
+        const double msToDue = msOfDays(nextAttemptTime() - serverClock_->now());
         if (!(msToDue > 0)) return true;
         const auto piece = std::min({std::chrono::milliseconds(static_cast<int64_t>(std::ceil(msToDue))),
                                      kDueWaitPiece, left});
@@ -249,10 +271,83 @@ void TaskRunner::postponeFailedStart(std::exception_ptr failure) {
     } catch (...) {
         error = "unknown exception";
     }
-    const DateTime now = Clock::current().now();
+    const DateTime now = serverClock_->now();
     const DateTime from = startedAhead_ && nextStartTime() > now ? nextStartTime() : now;
     setNextStartTime(from + kOneMinute);
-    writeLog(logPrefix() + " Start Error: " + error, LogSeverity::Error);
+    // The first of a spell; the spell's own lines follow while it lasts.
+    if (noteNotTaken("it cannot connect: " + error))
+        writeLog(logPrefix() + " Start Error: " + error, LogSeverity::Error);
+}
+
+void TaskRunner::retryFailedLock(const std::string& error) {
+    const std::string cause =
+        isLockConflict(error)
+            ? "its SHD$LAST row is held by another transaction (another service running it, or a "
+              "transaction left open): " + error
+            : "its SHD$LAST row cannot be locked: " + error;
+    noteNotTaken(cause);
+    // Tried again on this connection, which stays open meanwhile.
+    connection_.setHeldForRetry(true);
+}
+
+bool TaskRunner::noteNotTaken(const std::string& cause) {
+    std::unique_lock lock(spellMutex_);
+    const double now = serverClock_->now().days();
+    const bool first = notTakenSince_ == 0;
+    if (first) {
+        notTakenSince_ = now;
+        retryBackoff_ = kRetryFirst;
+    } else {
+        retryBackoff_ = std::min(retryBackoff_ * 2, kRetryLongest);
+    }
+    retryAt_ = now + retryBackoff_.count() * DateTime::kOneSecond / 1000.0;
+    const bool overAMinute = now - notTakenSince_ > kNotRunReportAfter;
+    const bool reportDue = notTakenReported_ == 0 || now - notTakenReported_ >= kNotRunReportEvery;
+    if (!overAMinute || !reportDue) return first;
+    const bool firstReport = notTakenReported_ == 0;
+    notTakenReported_ = now;
+    // A due time of 0 (NEXT_TIME NULL) is "at once": no moment worth naming.
+    const std::string due = nextStartTime().days() > 1 ? " (due " + nextStartTime().toIsoString() + ")" : "";
+    const std::string text = "Not run since " + DateTime(notTakenSince_).toIsoString() + due + ": " + cause;
+    lock.unlock();
+    writeLog(logPrefix() + " " + text, LogSeverity::Error);
+    if (firstReport) logNotRun(text);
+    return first;
+}
+
+void TaskRunner::endNotTakenSpell() {
+    std::lock_guard lock(spellMutex_);
+    retryAt_ = 0;
+    if (notTakenSince_ == 0) return;
+    notTakenSince_ = 0;
+    notTakenReported_ = 0;
+    retryBackoff_ = std::chrono::milliseconds(0);
+    connection_.setHeldForRetry(false);
+}
+
+void TaskRunner::logNotRun(const std::string& text) noexcept {
+    // In a transaction of its own; a database that cannot take it (read-only,
+    // the task's row held, no connection) leaves the service log's line alone.
+    if (!connection_.connected()) return;
+    try {
+        fb::Transaction tr(connection_.database(), {"write", "nowait", "read_committed", "rec_version"});
+        tr.start();
+        fb::Query row(connection_.database(), tr);
+        row.setSql(kLogSql);
+        const DateTime now = serverClock_->now();
+        row.param("ID").setInt(settings_.taskId);
+        row.param("TIME_START").setDateTime(now);
+        row.param("TIME_END").setDateTime(now);
+        row.param("EXEC_RESULT").setString(cutResult(text));
+        row.param("ERROR_FLAG").setInt(1);
+        row.param("INSERTED").setInt(0);
+        row.param("UPDATED").setInt(0);
+        row.param("DELETED").setInt(0);
+        row.execute();
+        row.close();
+        tr.commit();
+    } catch (...) {
+    }
 }
 
 bool TaskRunner::connectForRun() {
@@ -291,6 +386,45 @@ void TaskRunner::lockTaskRow() {
     lockQuery_.close();
     lockQuery_.param("id").setInt(settings_.taskId);
     lockQuery_.execute();  // fails at once while another transaction holds the row
+    endNotTakenSpell();
+}
+
+bool TaskRunner::dueUnderLock(DateTime& timeStart) {
+    // A requested run goes ahead whatever the schedule; an event task is
+    // not due by any clock.
+    if (claimedRequests_ || !isTimeDriven(settings_.scheduleKind)) return true;
+    Clock& clock = Clock::current();
+    for (;;) {
+        const double early = nextStartTime() - clock.fromServerReading(timeStart);
+        if (!(early > 0)) return true;
+        // Started by a clock ahead of the server's: the server is the judge,
+        // and the estimate follows it, so that the next start comes on time.
+        serverClock_->followReading(timeStart);
+        if (early > kDueWaitUnderLock) break;
+        if (!thread_.sleepUnlessStopped(std::chrono::milliseconds(static_cast<int64_t>(std::ceil(msOfDays(early))))))
+            break;
+        timeStart = serverTime();
+    }
+    // Nothing written: the lock goes back and the task waits for its due
+    // time, taken afresh from the row.
+    const fb::Field& stored = lockQuery_.field("NEXT_TIME");
+    const std::optional<DateTime> storedNext =
+        stored.isNull() ? std::nullopt : std::optional<DateTime>(stored.asDateTime());
+    lockQuery_.close();
+    lockTransaction_.rollbackQuietly();
+    connection_.writeTransaction().rollbackQuietly();
+    if (storedNext) setNextStartTime(*storedNext);
+    return false;
+}
+
+std::optional<DateTime> TaskRunner::nextScheduledMoment(DateTime after) {
+    TaskRepository tasks(connection_.database());
+    const std::optional<TaskEntry> task = tasks.load(settings_.taskId);
+    if (!task) return std::nullopt;
+    // The first two moments from `after` on: the first may be `after` itself.
+    for (const DateTime moment : nextRunTimes(connection_.database(), task->task.schedule, after, 2))
+        if (moment > after) return moment;
+    return std::nullopt;
 }
 
 bool TaskRunner::alreadyRun() {
@@ -529,9 +663,29 @@ void TaskRunner::writeRunLog(const RunResult& result) {
     }
 }
 
+void TaskRunner::takeNextMomentAfterUnloggedRun() {
+    // The log row, which moves NEXT_TIME, was not written: the task is due at
+    // its schedule's next moment after now, as a logged run would make it,
+    // so that a daily task does not run again a minute later.
+    const DateTime now = serverClock_->now();
+    try {
+        const std::optional<DateTime> next = nextScheduledMoment(now);
+        const DateTime due = next ? *next : neverRunTime();
+        setNextStartTime(due);
+        writeLog(logPrefix() + " The run was not logged: next due at " + due.toIsoString() +
+                     ", the schedule's next moment",
+                 LogSeverity::Error);
+    } catch (const std::exception& e) {
+        setNextStartTime(now + kOneMinute);
+        writeLog(logPrefix() + " The run was not logged, and its schedule cannot be read (" + e.what() +
+                     "): due again in a minute",
+                 LogSeverity::Error);
+    }
+}
+
 void TaskRunner::readNextStartTime() {
     if (!isTimeDriven(settings_.scheduleKind)) {
-        setNextStartTime(Clock::current().now() + kEventTaskPause);
+        setNextStartTime(serverClock_->now() + kEventTaskPause);
         return;
     }
     try {
@@ -540,13 +694,17 @@ void TaskRunner::readNextStartTime() {
         const DateTime next = workQuery_.field(0).asDateTime();
         workQuery_.close();
         connection_.writeTransaction().commit();
-        // A due time that the run did not move (its log row, which moves it,
-        // was not written) would start the committed work again at once.
-        setNextStartTime(next > runStart_ ? next : Clock::current().now() + kOneMinute);
+        if (next > runStart_) {
+            setNextStartTime(next);
+            return;
+        }
     } catch (const std::exception& e) {
         writeLog(logPrefix() + " Error reading NEXT_TIME " + e.what() + kOwnLineEnd, LogSeverity::Error);
-        setNextStartTime(Clock::current().now() + kOneMinute);
+        connection_.writeTransaction().rollbackQuietly();
+        setNextStartTime(serverClock_->now() + kOneMinute);
+        return;
     }
+    takeNextMomentAfterUnloggedRun();
 }
 
 void TaskRunner::run() {
@@ -559,14 +717,17 @@ void TaskRunner::run() {
         lockTaskRow();
         if (!shouldRunAfterLock()) return;
         timeStart = serverTime();
+        if (!dueUnderLock(timeStart)) return;
         runStart_ = timeStart;
-    } catch (const std::exception&) {
-        // Locked by another runner, or the server is gone: no log row; the
-        // task stays due and is tried again at the next poll. The lock, if it
-        // was had, is given back at once; requests claimed stay claimed and
-        // are taken again by the next run.
+    } catch (const std::exception& e) {
+        // Locked by another runner or transaction, the database read-only,
+        // or the server gone: no log row; the task stays due and is tried
+        // again after a back-off, on this connection. The lock, if it was
+        // had, is given back at once; requests claimed stay claimed and are
+        // taken again by the next run.
         connection_.writeTransaction().rollbackQuietly();
         lockTransaction_.rollbackQuietly();
+        if (!cancelled()) retryFailedLock(e.what());
         return;
     }
 

@@ -4,10 +4,14 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "fb/query.h"
 #include "fb/transaction.h"
+#include "service/server_clock.h"
 #include "service/task_settings.h"
 #include "service/worker_connection.h"
 #include "service/worker_thread.h"
@@ -39,6 +43,13 @@ struct RunResult {
 // them meanwhile, and then does nothing. Runs of tasks without requests pay
 // nothing for this.
 //
+// Due times are the server's (NEXT_TIME is counted in its time): the runner
+// judges them by its worker's ServerClock, and under the row lock by the
+// server's time read there, so that a start made early by a clock that runs
+// ahead writes nothing and waits. A run whose row lock or connect fails is
+// tried again after a back-off (kRetryFirst), and a spell of such failures
+// longer than a minute is reported in the service log.
+//
 // An event-driven task is started by its database worker,
 // which holds the subscription to its event. Each run connects on its own thread when the connection is not
 // open, so that runs started together connect side by side, and leaves the
@@ -54,6 +65,16 @@ class TaskRunner {
     // startAhead: it connects meanwhile and starts its work when the task is
     // due, so that many runs due together do not wait for their connects.
     static constexpr std::chrono::milliseconds kConnectAhead{5000};
+    // A run that cannot take its task's row lock (the row held by another
+    // transaction, the database read-only) is tried again after kRetryFirst,
+    // each further failure waiting twice as long, up to kRetryLongest, on a
+    // connection kept open meanwhile. A spell of failed starts longer than
+    // kNotRunReportAfter is a line in the service log naming the cause,
+    // repeated every kNotRunReportEvery while it lasts.
+    static constexpr std::chrono::milliseconds kRetryFirst{1000};
+    static constexpr std::chrono::milliseconds kRetryLongest{60000};
+    static constexpr double kNotRunReportAfter = DateTime::kOneMinute;
+    static constexpr double kNotRunReportEvery = 10 * DateTime::kOneMinute;
 
     TaskRunner();
     // Asks the run in progress to stop (askToStop), waits for its end and
@@ -71,9 +92,18 @@ class TaskRunner {
     // start); set before the first start. The database worker wakes on it.
     void setRescheduleHandler(std::function<void()> handler) { rescheduled_ = std::move(handler); }
 
-    // True once the local clock has reached the next due time.
+    // The database server's time as the runner's database worker keeps it;
+    // set before the first start. A runner without one keeps its own.
+    void setServerClock(std::shared_ptr<ServerClock> clock) { serverClock_ = std::move(clock); }
+    ServerClock& serverClock() const { return *serverClock_; }
+
+    // True once the server's time has reached the next due time.
     bool isDue() const;
+    // The due time, in the server's time.
     DateTime nextStartTime() const { return DateTime(nextStartTime_.load()); }
+    // When the runner is next to be started: its due time, or later while
+    // a failed start waits for its retry.
+    DateTime nextAttemptTime() const;
 
     // Starts a run unless one is in progress, and returns at once: the run
     // connects on its own thread. A run that cannot start (no thread, or no
@@ -127,6 +157,24 @@ class TaskRunner {
     // The " Start Error: " line, and due again a minute after now or after
     // the due time the run was started ahead for, whichever is later.
     void postponeFailedStart(std::exception_ptr failure);
+    // A run whose row lock failed: tried again after the back-off, and
+    // reported as said at kRetryFirst.
+    void retryFailedLock(const std::string& error);
+    // A failed start (connect or row lock) joins the spell of failures, and
+    // the spell is reported when due. True for the first failure of a spell.
+    bool noteNotTaken(const std::string& cause);
+    // The row lock was had: the spell of failures, if any, is over.
+    void endNotTakenSpell();
+    // The spell's record in SHD$LOG, where the database takes it.
+    void logNotRun(const std::string& text) noexcept;
+    // With the row locked and the server's time read into timeStart: whether
+    // the task is due by it. A due time less than kDueWaitUnderLock away is
+    // waited for under the lock (timeStart read again); one further away
+    // gives the lock back and leaves the task to wait for it.
+    bool dueUnderLock(DateTime& timeStart);
+    // The schedule's first moment strictly after `after`, read from the
+    // task's row; nothing for no further moment.
+    std::optional<DateTime> nextScheduledMoment(DateTime after);
     // On the run's thread, for a run started ahead: waits until the task is
     // due; false when the run is dropped instead.
     bool waitUntilDue();
@@ -168,6 +216,9 @@ class TaskRunner {
     void dropClaimedRequests() noexcept;
     void writeRunLog(const RunResult& result);
     void readNextStartTime();
+    // After a run whose log row was not written: due at the schedule's next
+    // moment after now, with a line saying so.
+    void takeNextMomentAfterUnloggedRun();
     // Connected, and the server still answers.
     bool connectionAlive();
     void setNextStartTime(DateTime time) {
@@ -183,6 +234,15 @@ class TaskRunner {
     fb::Query consumeQuery_;     // the run's requests, deleted in lockTransaction_
     fb::Query serverTimeQuery_;  // the server's time, in the read transaction
     std::atomic<double> nextStartTime_{0};
+    std::shared_ptr<ServerClock> serverClock_ = std::make_shared<ServerClock>();
+    // A failed row lock's retry, in the server's time; 0: none waiting.
+    std::atomic<double> retryAt_{0};
+    // The spell of failed starts: since when (0: none), the back-off of the
+    // next retry and when it was last reported.
+    std::mutex spellMutex_;
+    double notTakenSince_ = 0;
+    std::chrono::milliseconds retryBackoff_{0};
+    double notTakenReported_ = 0;
     std::function<void()> rescheduled_;
     TaskSettings settings_;
     DateTime runStart_;  // the server's time when the current run started

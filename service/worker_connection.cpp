@@ -65,15 +65,16 @@ void WorkerConnection::dropWhenGone() noexcept {
 }
 
 void WorkerConnection::beginRun() {
-    if (keepConnected_) dropWhenGone();
-    connectedBeforeRun_ = database_.connected();
+    if (keepConnected_ || heldForRetry_) dropWhenGone();
+    // Open only for the retries: the run ends it as one that opened it.
+    connectedBeforeRun_ = database_.connected() && !heldForRetry_;
     ensureConnected();
 }
 
 void WorkerConnection::endRun() {
     if (read_.active()) read_.commit();
     if (write_.active()) write_.commit();
-    if (!connectedBeforeRun_ && !keepConnected_ && database_.connected()) disconnect();
+    if (!connectedBeforeRun_ && !keepConnected_ && !heldForRetry_ && database_.connected()) disconnect();
 }
 
 void WorkerConnection::abandonRun() noexcept {

@@ -38,6 +38,10 @@ class WorkerConnection {
     // Kept: the connection stays open after every run, and one that the
     // server has dropped meanwhile is replaced at the start of the next run.
     void setKeepConnected(bool keep) { keepConnected_ = keep; }
+    // Held: the connection stays open after runs until the hold is lifted,
+    // so that retries of a failed start need no connect each; the end of
+    // the first run after the hold closes it unless kept.
+    void setHeldForRetry(bool held) { heldForRetry_ = held; }
     void releaseBeforeDisconnect(std::initializer_list<fb::Query*> statements,
                                  std::initializer_list<fb::Transaction*> transactions = {});
 
@@ -81,6 +85,7 @@ class WorkerConnection {
     std::vector<fb::Transaction*> ownerTransactions_;
     bool connectedBeforeRun_ = false;
     bool keepConnected_ = false;
+    bool heldForRetry_ = false;
 };
 
 }  // namespace tavrix

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "config/cipher_key.h"
 #include "config/registration.h"
 #include "service/database_set.h"
+#include "fb/query.h"
+#include "fb/transaction.h"
 #include "service/database_worker.h"
 #include "tests/fault/fault_fixture.h"
 
@@ -300,6 +304,45 @@ TEST_F(ServiceFaultTest, AtTheEndOfTheWindowARunOnAFrozenServerIsCutAndReported)
     server.thaw();
     EXPECT_EQ(log.linesContaining(" - TBGTask_0-1.").size(), 1u) << log.contents();
     EXPECT_EQ(work(), 0);
+}
+
+TEST_F(ServiceFaultTest, AReadOnlyDatabaseIsOneLineAfterAMinuteAndTheRetriesKeepOneConnection) {
+    addTask({.id = 1});
+    setNextTime(1, std::nullopt);  // due now
+    // gfix changes the mode only while nobody is attached.
+    conn.reset();
+    const std::string gfix = "gfix -user " + server.user() + " -password " + server.password() + " -mode ";
+    ASSERT_EQ(std::system((gfix + "read_only " + connectionString()).c_str()), 0);
+    reconnect();
+    DatabaseWorker worker;
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(serving(worker)) << log.contents();
+
+    // The connections of the service, told apart by when each was made: a
+    // retry that connected anew would add one.
+    std::set<std::string> attachedAt;
+    const auto noteAttachments = [&] {
+        fb::Transaction tr(*conn, {"read", "read_committed", "rec_version", "nowait"});
+        tr.start();
+        fb::Query q(*conn, tr);
+        q.setSql("select MON$TIMESTAMP from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection "
+                 "and MON$REMOTE_PROTOCOL is not null");
+        for (q.execute(); !q.eof(); q.next()) attachedAt.insert(q.field(0).asDateTime().toIsoString());
+        q.close();
+        tr.commit();
+    };
+    const DateTime end = clock.now() + 150 * DateTime::kOneSecond;
+    while (clock.now() < end) {
+        noteAttachments();
+        pumpFor(100ms);
+    }
+    EXPECT_LE(attachedAt.size(), 2u) << "the worker's connection and the runner's one";
+    const auto lines = log.linesContaining(" - TBGTask_0-1. Not run since ");
+    ASSERT_EQ(lines.size(), 1u) << log.contents();
+    EXPECT_NE(lines[0].find("read-only"), std::string::npos) << lines[0];
+    EXPECT_EQ(work(), 0);
+    EXPECT_EQ(logRowCount(1), 0u) << "a read-only database takes no row";
 }
 
 // The stalled connect gives up after the file's ConnectTimeout (15 s by

@@ -102,9 +102,9 @@ TEST_F(DatabaseWorkerTest, APassInsideTheWindowLoadsTheActiveTasksAndStartsThose
     EXPECT_EQ(log.contents(), "");
 }
 
-TEST_F(DatabaseWorkerTest, ALockedTaskIsTriedEverySecondAndRunsOnceTheLockIsReleased) {
+TEST_F(DatabaseWorkerTest, AHeldTaskRowIsRetriedOnOneConnectionReportedOnceAfterAMinuteAndRunsOnceReleased) {
     addTask({.id = 1});
-    // Due in ten seconds; the row is locked once the task is loaded.
+    // Due in ten seconds; the row is held once the task is loaded.
     setNextTime(1, clock.now() + 10 * DateTime::kOneSecond);
     DatabaseWorker worker;
     worker.setDbParams(dbParams());
@@ -119,43 +119,45 @@ TEST_F(DatabaseWorkerTest, ALockedTaskIsTriedEverySecondAndRunsOnceTheLockIsRele
     ASSERT_TRUE(logRows(1).empty()) << "locked too late";
 
     const int64_t connectionsBefore = connectionCount();
-    pumpVirtual(20s);
-    // Every attempt is one connection of the runner. The virtual clock runs
-    // on while an attempt takes real time, so fewer than ten fit.
-    const int64_t attempts = connectionCount() - connectionsBefore;
-    EXPECT_GE(attempts, 4);
-    EXPECT_LE(attempts, 12);
-    EXPECT_TRUE(logRows(1).empty());
-    EXPECT_EQ(log.contents(), "");
+    pumpVirtual(150s);
+    EXPECT_EQ(connectionCount() - connectionsBefore, 1) << "the retries share the runner's one connection";
+    const auto lines = log.linesContaining(" - TBGTask_0-1. Not run since ");
+    ASSERT_EQ(lines.size(), 1u) << "one line after a minute, the next after ten: " << log.contents();
+    EXPECT_NE(lines[0].find("held by another transaction"), std::string::npos) << lines[0];
+    EXPECT_EQ(log.linesContaining(" - ").size(), 1u) << log.contents();
+    EXPECT_TRUE(logRows(1).empty()) << "the held row takes no log row either";
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 10);
 
     holder.commit();
-    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+    // The back-off has reached a minute at most.
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }, 10s));
     EXPECT_EQ(logRows(1)[0].execResult, "OK");
+    ASSERT_TRUE(eventually([&] { return !worker.taskRunning(0); }));
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
 }
 
-TEST_F(DatabaseWorkerTest, ATaskWhoseLogRowIsRefusedRunsItsWorkOnceAndIsDueAgainInAMinute) {
+TEST_F(DatabaseWorkerTest, ADailyTaskWhoseLogRowIsRefusedRunsOnceAndIsDueAtItsScheduleNextMoment) {
     exec("create exception E_NO_LOG 'no log rows today'");
     exec("create trigger NO_LOG for SHD$LOG before insert as begin exception E_NO_LOG; end");
     addTask({.id = 1});
-    setNextTime(1, std::nullopt);  // due now; the refused log row leaves it so
+    exec("update SHD$TASKS set DATE_INTERVAL = 1 where ID = 1");  // daily at 00:00
+    const std::optional<DateTime> scheduled = nextTime(1);  // the next 00:00
+    ASSERT_TRUE(scheduled);
+    setNextTime(1, std::nullopt);  // due now
     DatabaseWorker worker;
     worker.setDbParams(dbParams());
-    const DateTime before = clock.now();
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
     ASSERT_TRUE(eventually([&] { return scalarInt("select X from T where ID = 1") == 11; }));
     ASSERT_TRUE(eventually([&] { return !worker.taskRunning(0); }));
-    const DateTime due = worker.taskNextStartTime(0);
-    EXPECT_GE(due, before + DateTime::kOneMinute);
-    EXPECT_LE(due, clock.now() + DateTime::kOneMinute);
-    pumpVirtual(40s);
-    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11) << "the committed work was not repeated";
-    EXPECT_EQ(log.linesContaining(" - TBGTask_0-1. Ошибка при записи в QLog ").size(), 1u) << log.contents();
-
-    clock.setLocalTime(due);
-    ASSERT_TRUE(eventually([&] { return scalarInt("select X from T where ID = 1") == 12; }))
-        << "due again a minute later";
+    EXPECT_EQ(worker.taskNextStartTime(0), *scheduled) << "as a logged run would have made it";
+    pumpVirtual(150s);
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11) << "not run again a minute later";
     EXPECT_TRUE(logRows(1).empty());
+    EXPECT_EQ(log.linesContaining(" - TBGTask_0-1. Ошибка при записи в QLog ").size(), 1u) << log.contents();
+    const auto said = log.linesContaining(" - TBGTask_0-1. The run was not logged: next due at ");
+    ASSERT_EQ(said.size(), 1u) << log.contents();
+    EXPECT_NE(said[0].find(scheduled->toIsoString()), std::string::npos) << said[0];
 }
 
 TEST_F(DatabaseWorkerTest, TwoServicesOnOneDatabaseRunEachDueTimeOnce) {
@@ -240,7 +242,7 @@ TEST(DatabaseWorkerPolling, TheLoopSleepsUntilTheEarliestDueTimeAndNeverLongerTh
     }
 }
 
-TEST_F(DatabaseWorkerTest, TheLocalClockSetBackOrForwardNeitherStopsNorStormsThePolling) {
+TEST_F(DatabaseWorkerTest, TheLocalClockSetBackOrForwardMovesNoDueTimeAndNeitherStopsNorStormsThePolling) {
     addTask({.id = 1});
     addTask({.id = 2});
     const DateTime start = clock.now();
@@ -251,9 +253,9 @@ TEST_F(DatabaseWorkerTest, TheLocalClockSetBackOrForwardNeitherStopsNorStormsThe
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
     ASSERT_EQ(worker.taskCount(), 2u);
-    // Clock readings over five virtual seconds: the loop reads the clock
-    // twice a pass, a pass comes about once a second, and a sleep looks at
-    // the clock every kRescheduleCheck.
+    // Clock readings over five virtual seconds: a pass reads the clock a few
+    // times and comes about once a second, and a sleep looks at the clock
+    // every kRescheduleCheck.
     const auto readingsOverFiveSeconds = [&] {
         const size_t before = clock.reads();
         pumpFor(std::chrono::milliseconds(static_cast<int64_t>(5000 / kSpeed)));
@@ -265,12 +267,18 @@ TEST_F(DatabaseWorkerTest, TheLocalClockSetBackOrForwardNeitherStopsNorStormsThe
     EXPECT_GE(afterBack, 2u) << "the loop went on";
     const size_t mostReadings = 5000 / DatabaseWorker::kRescheduleCheck.count() + 40;
     EXPECT_LE(afterBack, mostReadings) << "the loop went on at its pace";
-    clock.setLocalTime(start + 30 * DateTime::kOneMinute - 2 * DateTime::kOneSecond);
-    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; })) << "due again as the clock got there";
 
+    // Due times are the server's: the local clock far ahead starts nothing.
     clock.setLocalTime(start + 4 * DateTime::kOneHour);
-    ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
     EXPECT_LE(readingsOverFiveSeconds(), mostReadings);
+    EXPECT_TRUE(logRows(1).empty() && logRows(2).empty()) << "run by the local clock";
+
+    // The time itself goes on, the server's with it.
+    clock.advance(30min);
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; })) << "due as the server's time got there";
+    clock.advance(3h);
+    ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
+    pumpVirtual(3s);
     EXPECT_EQ(logRows(1).size(), 1u);
     EXPECT_EQ(logRows(2).size(), 1u) << "each task that the jump passed ran once";
     EXPECT_EQ(log.contents(), "");

@@ -144,6 +144,10 @@ TaskSettings ServiceDbTest::dbParams(int registrationNumber) const {
 TaskSettings ServiceDbTest::taskParams(int taskId, ScheduleKind schedule, const std::string& taskCode,
                                        TaskKind kind, const std::string& eventName) {
     TaskSettings p = dbParams();
+    // Due now by the server's time, so that a start runs it: a due time
+    // still to come would leave the run waiting for it.
+    const std::optional<DateTime> stored = nextTime(taskId);
+    if (stored && *stored > clock.now()) setNextTime(taskId, clock.now() - DateTime::kOneSecond);
     p.nextTime = nextTime(taskId).value_or(DateTime(0.0));
     p.weekTime = {};
     p.taskId = taskId;
@@ -160,6 +164,9 @@ void ServiceDbTest::pumpVirtual(std::chrono::milliseconds duration) {
 }
 
 LogRow ServiceDbTest::runTaskOnce(TaskSettings p) {
+    // Due now by the server's time, as the worker would start it.
+    const std::optional<DateTime> stored = nextTime(p.taskId);
+    if (stored && *stored > clock.now()) setNextTime(p.taskId, clock.now() - DateTime::kOneSecond);
     p.nextTime = nextTime(p.taskId).value_or(DateTime(0.0));
     TaskRunner task;
     task.setSettings(p);

@@ -59,8 +59,8 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
     std::optional<DateTime> nextTime(int taskId);
     std::vector<LogRow> logRows(int taskId);
     // Runs the task once through a runner of its own, holding the task's
-    // stored due time as a load would, and returns the one log row the run
-    // must leave.
+    // stored due time as a load would (set to now first when it lies
+    // ahead), and returns the one log row the run must leave.
     LogRow runTaskOnce(TaskSettings p);
     int64_t connectionCount() { return scalarInt("select gen_id(G_CONNECTS, 0) from rdb$database"); }
 
@@ -77,7 +77,8 @@ class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
     // Connection settings of the test database; every day's window open all day.
     TaskSettings dbParams(int registrationNumber = 0) const;
     // A runner's settings for a task of the test database, with its stored
-    // due time (0 when NULL or not stored) as a load reads it.
+    // due time (0 when NULL or not stored) as a load reads it; a stored due
+    // time still to come is set to now first, so that a start runs the task.
     TaskSettings taskParams(int taskId, ScheduleKind schedule = ScheduleKind::Days,
                             const std::string& taskCode = "update T set X = X + 1",
                             TaskKind kind = TaskKind::Sql, const std::string& eventName = "");

@@ -140,6 +140,36 @@ TEST_F(TaskRunTest, WhileAnotherTransactionHoldsTheTaskNoRunIsLoggedAndTheTaskSt
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
 }
 
+TEST_F(TaskRunTest, AStartAheadOfTheServersTimeWritesNothingAndTheTaskWaitsForTheServersMoment) {
+    addTask({.id = 1});
+    TaskSettings params = taskParams(1);
+    const DateTime due = clock.now() + 5 * DateTime::kOneMinute;
+    setNextTime(1, due);
+    params.nextTime = *nextTime(1);
+    // The service's clock seven minutes ahead of the server's (the same
+    // computer's clock, here), and no reading of the server's time yet.
+    clock.setLocalTime(clock.now() + 7 * DateTime::kOneMinute);
+    TaskRunner task;
+    task.setSettings(params);
+    ASSERT_TRUE(task.isDue()) << "by the service's own clock";
+    runOnce(task);
+    EXPECT_TRUE(logRows(1).empty());
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 10) << "the work did not run";
+    EXPECT_EQ(nextTime(1), params.nextTime);
+    EXPECT_EQ(task.nextStartTime(), params.nextTime);
+    EXPECT_FALSE(task.isDue()) << "the server's time read under the lock judges from now on";
+    EXPECT_EQ(log.linesContaining(" - Database_0 Server time: the server's clock is -420 s from the service's")
+                  .size(),
+              1u)
+        << log.contents();
+
+    clock.advance(5min);  // the time itself, the server's too, reaches the due time
+    EXPECT_TRUE(task.isDue());
+    runOnce(task);
+    ASSERT_EQ(logRows(1).size(), 1u);
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
+}
+
 TEST_F(TaskRunTest, EveryNewNextDueTimeIsAnnounced) {
     addTask({.id = 1});
     TaskSettings missing = taskParams(7);
@@ -189,6 +219,31 @@ TEST_F(TaskRunTest, ARunThatCannotConnectIsLoggedAndDueAgainInAMinute) {
     EXPECT_LE(task.nextStartTime(), after + DateTime::kOneMinute);
 }
 
+TEST_F(TaskRunTest, AStartThatKeepsFailingIsOneStartErrorThenOneLineAfterAMinuteAndEveryTenMinutes) {
+    TaskSettings params = taskParams(7);
+    params.dbPath = "localhost:" + db.directory() + "/missing.fdb";
+    TaskRunner task;
+    task.setSettings(params);
+    // Tries about a minute apart, as the worker makes them: (virtual)
+    // seconds after the first.
+    const struct {
+        int second;
+        size_t notRunLines;  // "Not run since" lines so far
+    } tries[] = {{0, 0}, {70, 1}, {130, 1}, {600, 1}, {700, 2}, {760, 2}};
+    const DateTime first = clock.now();
+    for (const auto& t : tries) {
+        SCOPED_TRACE(t.second);
+        clock.setNow(first + t.second * DateTime::kOneSecond);
+        runOnce(task);
+        EXPECT_EQ(log.linesContaining(" - TBGTask_0-7. Start Error: ").size(), 1u) << "the first of the spell";
+        const auto notRun = log.linesContaining(" - TBGTask_0-7. Not run since ");
+        EXPECT_EQ(notRun.size(), t.notRunLines) << log.contents();
+        if (!notRun.empty()) {
+            EXPECT_NE(notRun.back().find("it cannot connect: "), std::string::npos);
+        }
+    }
+}
+
 TEST_F(TaskRunTest, RunsConnectOnTheirOwnThreadsSideBySide) {
     // Every new connection waits until G_GATE is raised (a sequence: seen at
     // once, whatever the trigger's transaction), at most a few seconds.
@@ -224,13 +279,17 @@ TEST_F(TaskRunTest, RunsConnectOnTheirOwnThreadsSideBySide) {
 
 TEST_F(TaskRunTest, AKeptConnectionServesEveryRunAndOneTheServerDroppedIsReplacedWithoutAFailedRun) {
     addTask({.id = 1});
-    TaskSettings params = taskParams(1);
-    params.keepConnected = true;
     TaskRunner task;
-    task.setSettings(params);
+    // Each run due now again: a run moves the due time days ahead.
+    const auto runDue = [&] {
+        TaskSettings params = taskParams(1);
+        params.keepConnected = true;
+        task.setSettings(params);
+        runOnce(task);
+    };
     const int64_t connectionsBefore = connectionCount();
-    runOnce(task);
-    runOnce(task);
+    runDue();
+    runDue();
     EXPECT_EQ(connectionCount() - connectionsBefore, 1) << "one connection for both runs";
     const std::string otherAttachment =
         "from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection and MON$REMOTE_PROTOCOL is not null";
@@ -238,7 +297,7 @@ TEST_F(TaskRunTest, AKeptConnectionServesEveryRunAndOneTheServerDroppedIsReplace
 
     exec("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = " +
          std::to_string(scalarInt("select MON$ATTACHMENT_ID " + otherAttachment)));
-    runOnce(task);
+    runDue();
     EXPECT_EQ(connectionCount() - connectionsBefore, 2) << "a new connection in place of the dropped one";
     const auto rows = logRows(1);
     ASSERT_EQ(rows.size(), 3u);
@@ -250,20 +309,23 @@ TEST_F(TaskRunTest, AKeptConnectionServesEveryRunAndOneTheServerDroppedIsReplace
     EXPECT_EQ(log.contents(), "");
 }
 
-TEST_F(TaskRunTest, AFailedLogRowIsReportedAndTheNextDueTimeStillRead) {
+TEST_F(TaskRunTest, AFailedLogRowIsReportedAndTheTaskIsDueAtItsScheduleNextMoment) {
     exec("create exception E_NO_LOG 'no log rows today'");
     exec("create trigger NO_LOG for SHD$LOG before insert as begin exception E_NO_LOG; end");
     addTask({.id = 7});
-    const DateTime next = DateTime::fromParts({2030, 1, 2, 3, 4, 5});
-    setNextTime(7, next);
+    const std::optional<DateTime> scheduled = nextTime(7);  // the schedule's next moment
+    ASSERT_TRUE(scheduled);
     TaskRunner task;
     task.setSettings(taskParams(7));
     runOnce(task);
     const std::string contents = log.contents();
     EXPECT_NE(contents.find(" - TBGTask_0-7. Ошибка при записи в QLog "), std::string::npos) << contents;
     EXPECT_NE(contents.find("no log rows today"), std::string::npos) << contents;
-    EXPECT_EQ(contents.substr(contents.size() - 3), "\n\r\n") << "the message's own LF CR, then the line end";
-    EXPECT_EQ(task.nextStartTime(), next);
+    EXPECT_NE(contents.find("\n\r\n"), std::string::npos) << "the message's own LF CR, then the line end";
+    EXPECT_NE(contents.find(" - TBGTask_0-7. The run was not logged: next due at " + scheduled->toIsoString()),
+              std::string::npos)
+        << contents;
+    EXPECT_EQ(task.nextStartTime(), *scheduled);
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11) << "the work itself was committed";
 }
 

@@ -6,10 +6,17 @@ namespace {
 
 constexpr double kMsPerDay = 86400000.0;
 
+double realLocalDays() {
+    return DateTime::fromSystemTime(std::chrono::system_clock::now()).days();
+}
+
 }  // namespace
 
 VirtualClock::VirtualClock(DateTime start, double speed)
-    : base_(start.days()), realBase_(std::chrono::steady_clock::now()), speed_(speed) {}
+    : base_(start.days()),
+      realBase_(std::chrono::steady_clock::now()),
+      realWallBase_(realLocalDays()),
+      speed_(speed) {}
 
 double VirtualClock::nowLocked() const {
     const std::chrono::duration<double, std::milli> real = std::chrono::steady_clock::now() - realBase_;
@@ -20,6 +27,17 @@ DateTime VirtualClock::now() {
     ++reads_;
     std::lock_guard lock(mutex_);
     return DateTime(nowLocked() + localOffset_);
+}
+
+double VirtualClock::steadyDays() {
+    ++reads_;
+    std::lock_guard lock(mutex_);
+    return nowLocked();
+}
+
+DateTime VirtualClock::fromServerReading(DateTime reading) {
+    std::lock_guard lock(mutex_);
+    return DateTime(base_ + (reading.days() - realWallBase_) * speed_);
 }
 
 void VirtualClock::sleepFor(std::chrono::milliseconds duration) {
@@ -49,6 +67,7 @@ void VirtualClock::setNow(DateTime time) {
         std::lock_guard lock(mutex_);
         base_ = time.days() - localOffset_;
         realBase_ = std::chrono::steady_clock::now();
+        realWallBase_ = realLocalDays();
     }
     jumped_.notify_all();
 }

@@ -15,19 +15,24 @@ namespace tavrix::test {
 // asked to do. advance() and setNow() jump; a jump ends the sleeps that it
 // passes at once. A speed of 0 stops the clock between jumps. setLocalTime()
 // is the local clock set to another time by hand: the readings jump, while
-// sleeps last their own length, as on a real computer.
+// sleeps last their own length, as on a real computer. The database server's
+// clock runs in real time: a reading of it is mapped onto the virtual pace
+// (fromServerReading), so that the server's time and the virtual time keep
+// step as they would if the whole world ran faster.
 class VirtualClock final : public Clock {
   public:
     VirtualClock(DateTime start, double speed);
 
     DateTime now() override;
     void sleepFor(std::chrono::milliseconds duration) override;
+    double steadyDays() override;
+    DateTime fromServerReading(DateTime reading) override;
 
     void advance(std::chrono::milliseconds duration);
     void setNow(DateTime time);
     void setLocalTime(DateTime time);
     double speed() const { return speed_; }
-    // How often now() has been called.
+    // How often the clock has been read (now(), steadyDays()).
     size_t reads() const { return reads_.load(); }
 
   private:
@@ -39,6 +44,7 @@ class VirtualClock final : public Clock {
     double localOffset_ = 0;  // what setLocalTime() added to the readings
     std::atomic<size_t> reads_{0};
     std::chrono::steady_clock::time_point realBase_;
+    double realWallBase_;  // the real local time at realBase_, as a day count
     const double speed_;
 };
 

@@ -274,9 +274,10 @@ void PrivateServer::start() {
     const std::string program = installedServerProgram();
     if (program.empty()) throw std::runtime_error("no installed Firebird server program found");
     const fs::path output = root_ / "server.out";
-    const std::vector<std::string> env =
-        environmentWith({"FIREBIRD=" + root_.string(), "FIREBIRD_LOCK=" + (root_ / "lock").string(),
-                         "FIREBIRD_TMP=" + (root_ / "tmp").string(), "ISC_USER", "ISC_PASSWORD"});
+    std::vector<std::string> changes = {"FIREBIRD=" + root_.string(), "FIREBIRD_LOCK=" + (root_ / "lock").string(),
+                                        "FIREBIRD_TMP=" + (root_ / "tmp").string(), "ISC_USER", "ISC_PASSWORD"};
+    changes.insert(changes.end(), extraEnvironment_.begin(), extraEnvironment_.end());
+    const std::vector<std::string> env = environmentWith(changes);
     pid_ = spawnChild(program, {}, env, "/dev/null", output.string());
     if (!waitUntilListening()) {
         const std::string text = serverOutput();

@@ -38,6 +38,11 @@ class PrivateServer {
     PrivateServer(const PrivateServer&) = delete;
     PrivateServer& operator=(const PrivateServer&) = delete;
 
+    // Entries ("NAME=value") added to the server's environment from its next
+    // start on, replacing the inherited ones of the same names: a time zone
+    // (TZ) or a faked clock (libfaketime) of its own.
+    void setEnvironment(std::vector<std::string> entries) { extraEnvironment_ = std::move(entries); }
+
     // Starts the server and returns once it accepts connections; throws with
     // the server's own output when it does not within a few seconds.
     void start();
@@ -88,6 +93,7 @@ class PrivateServer {
     std::string password_;
     int port_ = 0;
     pid_t pid_ = -1;
+    std::vector<std::string> extraEnvironment_;
 };
 
 // A TCP port on 127.0.0.1 whose "server" takes every connection and never
