@@ -540,7 +540,7 @@ RunResult TaskRunner::runScriptText(const std::string& script) {
     ScriptRunner runner(connection_.database(), connection_.writeTransaction());
     runner.setSleeper([this](int ms) {
         if (!thread_.sleepUnlessStopped(std::chrono::milliseconds(ms)))
-            throw std::runtime_error("Script stopped: the task runner is stopping");
+            throw std::runtime_error("the script was stopped in {$sleep}");
     });
     const ScriptResult outcome = runner.run(script);
     RunResult result;

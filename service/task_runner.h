@@ -112,8 +112,9 @@ class TaskRunner {
     // thread, returning at once: the run in progress is asked to stop, so
     // that a {$sleep} of its script ends at once; waitForRun cuts what is
     // still running after kCancelAfter and kAbortAfter. The run, cut, is
-    // logged as failed: in SHD$LOG, or in the service log when its
-    // connection is gone.
+    // logged as failed ("Run stopped by the service: ..."): in SHD$LOG, on a
+    // connection of its own when its own is gone, or in the service log
+    // when the server cannot be reached either.
     void askToStop();
     // Waits until no run is in progress: as long as the run takes (a reload
     // waits for runs, sleeps included), or, once askToStop has been called,
