@@ -477,7 +477,8 @@ Outcome serverKilledDuringARun() {
 Outcome serviceKilledDuringAScript() {
     Outcome o{"service killed during a script"};
     MinuteTaskDrill d("update T set X = X + 1 where ID = 1;\ncommit;\n{$sleep 15000}\n", {}, 1);
-    if (!d.seenFirst(waitFor([&] { return d.db.scalar("select X from T where ID = 1") > 0; }, 150s), o)) return o;
+    if (!d.seenFirst(waitFor([&] { return d.db.scalar("select X from T where ID = 1") > 0; }, 150s), o))
+        return o;
     std::this_thread::sleep_for(3s);
     d.svc->kill();
     d.svc.emplace(iniOf(d.db.registrationLines(0)));
@@ -486,9 +487,8 @@ Outcome serviceKilledDuringAScript() {
     const auto rows = d.db.rows(1);
     judgeRecovery(o, rows, d.begin, watchedTo, {}, back);
     const int64_t work = d.db.scalar("select X from T where ID = 1");
-    const auto interrupted = std::count_if(rows.begin(), rows.end(), [](const LogRow& r) {
-        return r.result.rfind("Interrupted:", 0) == 0;
-    });
+    const auto interrupted = std::count_if(
+        rows.begin(), rows.end(), [](const LogRow& r) { return r.result.rfind("Interrupted:", 0) == 0; });
     // Committed parts beyond one per logged run were done twice.
     o.doubled += static_cast<int>(std::max<int64_t>(0, work - static_cast<int64_t>(rows.size())));
     o.met = o.met && interrupted == 1;

@@ -241,7 +241,8 @@ RunRequestState waitWhile(fb::Database& db, int64_t request, RunRequestState fro
     for (;;) {
         const RunRequestState state = runRequestState(db, request);
         if (state != from) return state;
-        if (runningTask && limit && taskRunInProgress(db, *runningTask)) deadline = steady_clock::now() + *limit;
+        if (runningTask && limit && taskRunInProgress(db, *runningTask))
+            deadline = steady_clock::now() + *limit;
         if (steady_clock::now() >= deadline) return state;
         std::this_thread::sleep_for(kRequestPoll);
     }

@@ -51,10 +51,12 @@ const char* const kLogSql =
     "        :DELETED)";
 
 const char* const kRunMarkColumnSql =
-    "select 1 from RDB$RELATION_FIELDS where RDB$RELATION_NAME = 'SHD$LAST' and RDB$FIELD_NAME = 'RUN_STARTED'";
+    "select 1 from RDB$RELATION_FIELDS where RDB$RELATION_NAME = 'SHD$LAST' and RDB$FIELD_NAME = "
+    "'RUN_STARTED'";
 const char* const kReadRunMarkSql = "select RUN_STARTED from SHD$LAST where ID = :ID";
 const char* const kSetRunMarkSql = "update SHD$LAST set RUN_STARTED = :STARTED where ID = :ID";
-const char* const kClearRunMarkSql = "update SHD$LAST set RUN_STARTED = null where ID = :ID and RUN_STARTED is not null";
+const char* const kClearRunMarkSql =
+    "update SHD$LAST set RUN_STARTED = null where ID = :ID and RUN_STARTED is not null";
 // The work of an SQL task and what it undoes when it fails, in the lock's
 // transaction, which goes on to the log row.
 const char* const kWorkSavepointSql = "SAVEPOINT TAVRIX_WORK";
@@ -762,7 +764,8 @@ void TaskRunner::run() {
             // A run cut by the stop (its connection closed under a statement
             // that the cancel did not end) is logged all the same; a server
             // that is gone leaves the service log.
-            if (!(cancelled() && logOnFreshConnection(result))) writeLog(logPrefix() + result.text, LogSeverity::Error);
+            if (!(cancelled() && logOnFreshConnection(result)))
+                writeLog(logPrefix() + result.text, LogSeverity::Error);
         }
         return;
     }

@@ -83,7 +83,8 @@ TEST_F(ServiceCrashTest, AKillDuringAScriptsSleepIsLoggedOnceAsInterruptedAndIts
     std::this_thread::sleep_for(3s);  // time enough to run it again, which it must not
     EXPECT_EQ(logRowCount(1), 1u);
     EXPECT_EQ(scalarInt("select ERROR_FLAG from SHD$LOG where ID = 1"), 1);
-    EXPECT_THAT(logOf(1, "EXEC_RESULT"), StartsWith("Interrupted: the service ended during the run started at "));
+    EXPECT_THAT(logOf(1, "EXEC_RESULT"),
+                StartsWith("Interrupted: the service ended during the run started at "));
     EXPECT_EQ(work(), 1) << "the committed part ran once";
     EXPECT_FALSE(marked(1));
     const std::optional<DateTime> next = nextTime(1);

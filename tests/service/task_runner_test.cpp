@@ -314,10 +314,13 @@ namespace tavrix {
 TEST_F(TaskRunTest, AScriptRunThatNeverEndedIsLoggedOnceAsInterruptedAndNotRunAgain) {
     addTask({.id = 1, .taskType = 1, .taskCode = "update T set X = X + 1 where ID = 1;"});
     const DateTime started = DateTime::fromParts({2026, 3, 4, 5, 6, 7});
-    exec("update SHD$LAST set LAST_TIME = '2026-03-03 05:06:07', RUN_STARTED = '2026-03-04 05:06:07' where ID = 1");
+    exec("update SHD$LAST set LAST_TIME = '2026-03-03 05:06:07', RUN_STARTED = '2026-03-04 05:06:07' "
+         "where ID = 1");
     setNextTime(1, std::nullopt);
+    const TaskSettings script =
+        taskParams(1, ScheduleKind::Days, "update T set X = X + 1 where ID = 1;", TaskKind::Script);
     TaskRunner task;
-    task.setSettings(taskParams(1, ScheduleKind::Days, "update T set X = X + 1 where ID = 1;", TaskKind::Script));
+    task.setSettings(script);
     runOnce(task);
     EXPECT_TRUE(logRows(1).empty()) << "a mark seen once is looked at again";
     EXPECT_TRUE(task.isDue());
@@ -332,7 +335,7 @@ TEST_F(TaskRunTest, AScriptRunThatNeverEndedIsLoggedOnceAsInterruptedAndNotRunAg
     EXPECT_GT(task.nextStartTime(), serverNow()) << "due as after a logged run";
 
     setNextTime(1, std::nullopt);
-    task.setSettings(taskParams(1, ScheduleKind::Days, "update T set X = X + 1 where ID = 1;", TaskKind::Script));
+    task.setSettings(script);
     runOnce(task);
     ASSERT_EQ(logRows(1).size(), 2u);
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
