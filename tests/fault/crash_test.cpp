@@ -93,10 +93,15 @@ TEST_F(ServiceCrashTest, AKillDuringAScriptsSleepIsLoggedOnceAsInterruptedAndIts
         << "the next due time moved as after a logged run";
 }
 
-// The work of an SQL task commits with its log row: killed during it, the
-// service leaves neither, and runs the due time once when it is back.
-TEST_F(ServiceCrashTest, AKillDuringAnSqlTaskLeavesNoWorkAndNoRowAndItRunsOnceAfterTheRestart) {
-    addTask({.id = 1, .taskCode = gatedWorkSql()});
+// The work of an SQL task commits with its log row: killed while the row is
+// being written (a trigger holds it up), the service leaves neither work nor
+// row, and runs the due time once when it is back.
+TEST_F(ServiceCrashTest, AKillBeforeAnSqlTaskIsLoggedLeavesNoWorkAndNoRowAndItRunsOnceAfterTheRestart) {
+    exec("create trigger SLOW_LOG for SHD$LOG active before insert as declare n integer; declare t0 timestamp; "
+         "begin n = gen_id(G_GATE_ENTERED, 1); t0 = cast('NOW' as timestamp); "
+         "while (not exists (select 1 from GATE where GATE_OPEN = 1) and "
+         "datediff(second from t0 to cast('NOW' as timestamp)) < 20) do n = n + 1; end");
+    addTask({.id = 1});
     setNextTime(1, std::nullopt);
     writeIni();
     {
@@ -106,7 +111,7 @@ TEST_F(ServiceCrashTest, AKillDuringAnSqlTaskLeavesNoWorkAndNoRowAndItRunsOnceAf
     }
     openGate();  // what the server still runs for the killed service ends now
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(work(), 0);
+    EXPECT_EQ(work(), 0) << "the work went with its log row";
     EXPECT_EQ(logRowCount(1), 0u);
     ServiceProcess again(home, {}, kCLocale);
     ASSERT_TRUE(waitFor([&] { return logRowCount(1) == 1; })) << again.errorOutput();
