@@ -138,6 +138,13 @@ class ServiceProcess {
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
+    // SIGKILL: the service ends in the middle of whatever it does.
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
     // SIGTERM, as systemd stops it; the seconds until it ended, or nothing
     // (then killed) when it did not within limit.
     std::optional<double> stop(std::chrono::seconds limit) {
@@ -272,13 +279,15 @@ class DrillDatabase {
 
     // An every-minute task (first due at the next minute) doing work. The
     // service loads a task between its first and its last run date only.
-    void addMinuteTask(int id, const std::string& work) {
+    // taskType 1: work is a script.
+    void addMinuteTask(int id, const std::string& work, int taskType = 0) {
         exec(
             "insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, END_RUN, TIME_INTERVAL, "
             "TASK_TYPE, "
             "TASK_CODE, SEND_EMAIL) values (" +
             std::to_string(id) + ", 'Drill " + std::to_string(id) +
-            "', 1, 1, current_date - 1, current_date + 365, '00:01:00', 0, '" + work + "', 0)");
+            "', 1, 1, current_date - 1, current_date + 365, '00:01:00', " + std::to_string(taskType) + ", '" +
+            work + "', 0)");
     }
     void addEventTask(int id, const std::string& event) {
         exec(
@@ -393,9 +402,9 @@ PrivateServer& started(PrivateServer& server) {
 // starts.
 struct MinuteTaskDrill {
     explicit MinuteTaskDrill(const std::string& work,
-                             const std::function<void(DrillDatabase&)>& moreTasks = {})
+                             const std::function<void(DrillDatabase&)>& moreTasks = {}, int taskType = 0)
         : db(started(server)) {
-        db.addMinuteTask(1, work);
+        db.addMinuteTask(1, work, taskType);
         if (moreTasks) moreTasks(db);
         svc.emplace(iniOf(db.registrationLines(0)));
         begin = now();
@@ -409,6 +418,7 @@ struct MinuteTaskDrill {
     bool firstRunStarted(Outcome& o) {
         return seen(waitFor([&] { return db.runStarted(); }, 150s), o, "the run never started");
     }
+    bool seenFirst(bool happened, Outcome& o) { return seen(happened, o, "the run never started"); }
 
     PrivateServer server;
     DrillDatabase db;
@@ -465,6 +475,32 @@ Outcome serverKilledDuringARun() {
     o.note = std::string("cut run ") + (reported ? "reported in the service log" : "NOT reported") +
              "; work done " + std::to_string(d.db.scalar("select X from T where ID = 1")) + " times for " +
              std::to_string(rows.size()) + " rows";
+    return o;
+}
+
+// The service killed while a script sleeps after committing its first part,
+// and started again at once: the cut run is logged once ("Interrupted"), and
+// every logged run did the committed part once (T.X counts them).
+Outcome serviceKilledDuringAScript() {
+    Outcome o{"service killed during a script"};
+    MinuteTaskDrill d("update T set X = X + 1 where ID = 1;\ncommit;\n{$sleep 15000}\n", {}, 1);
+    if (!d.seenFirst(waitFor([&] { return d.db.scalar("select X from T where ID = 1") > 0; }, 150s), o))
+        return o;
+    std::this_thread::sleep_for(3s);
+    d.svc->kill();
+    d.svc.emplace(iniOf(d.db.registrationLines(0)));
+    const DateTime back = now();
+    const DateTime watchedTo = watchMinutesAfter(back, 25 * kSecond);
+    const auto rows = d.db.rows(1);
+    judgeRecovery(o, rows, d.begin, watchedTo, {}, back);
+    const int64_t work = d.db.scalar("select X from T where ID = 1");
+    const auto interrupted = std::count_if(
+        rows.begin(), rows.end(), [](const LogRow& r) { return r.result.rfind("Interrupted:", 0) == 0; });
+    // Committed parts beyond one per logged run were done twice.
+    o.doubled += static_cast<int>(std::max<int64_t>(0, work - static_cast<int64_t>(rows.size())));
+    o.met = o.met && interrupted == 1;
+    o.note = std::to_string(interrupted) + " run(s) logged as interrupted; committed part done " +
+             std::to_string(work) + " times for " + std::to_string(rows.size()) + " rows";
     return o;
 }
 
@@ -685,6 +721,7 @@ int main(int argc, char** argv) {
     using Scenario = std::pair<std::string, std::function<std::vector<Outcome>()>>;
     const std::vector<Scenario> scenarios = {
         {"killed", [] { return std::vector<Outcome>{serverKilledDuringARun()}; }},
+        {"crash", [] { return std::vector<Outcome>{serviceKilledDuringAScript()}; }},
         {"restart", [] { return gracefulServerRestart(); }},
         {"renamed", [] { return std::vector<Outcome>{databaseFileRenamed()}; }},
         {"stall", [] { return std::vector<Outcome>{stallingRegistration()}; }},

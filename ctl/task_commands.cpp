@@ -242,13 +242,18 @@ int deleteTask(Context& context, const Arguments& arguments) {
     });
 }
 
-// Polls the request until it leaves `from` or the time is up; the state last read.
+// Polls the request until it leaves `from` or the time is up; the state last read. With runningTask,
+// the time counts only while that task is not running: a request made during a run is taken when the
+// run ends.
 RunRequestState waitWhile(fb::Database& db, int64_t request, RunRequestState from,
-                          std::optional<milliseconds> limit) {
-    const auto deadline = limit ? steady_clock::now() + *limit : steady_clock::time_point::max();
+                          std::optional<milliseconds> limit, std::optional<int> runningTask = std::nullopt) {
+    auto deadline = limit ? steady_clock::now() + *limit : steady_clock::time_point::max();
     for (;;) {
         const RunRequestState state = runRequestState(db, request);
-        if (state != from || steady_clock::now() >= deadline) return state;
+        if (state != from) return state;
+        if (runningTask && limit && taskRunInProgress(db, *runningTask))
+            deadline = steady_clock::now() + *limit;
+        if (steady_clock::now() >= deadline) return state;
         std::this_thread::sleep_for(kRequestPoll);
     }
 }
@@ -260,7 +265,7 @@ int runTask(Context& context, const Arguments& arguments) {
     return withTasks(context, arguments, [&](int n, fb::Database& db) {
         const int64_t lastBefore = lastRunNumber(db);
         const int64_t request = requestRunNow(db, id);
-        RunRequestState state = waitWhile(db, request, RunRequestState::Waiting, takeLimit);
+        RunRequestState state = waitWhile(db, request, RunRequestState::Waiting, takeLimit, id);
         // Withdrawn, the request cannot run later, when a service comes back
         // and nobody waits for it any more. A service that takes it meanwhile
         // wins: then it runs, and this command follows it.

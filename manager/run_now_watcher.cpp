@@ -48,7 +48,20 @@ void RunNowWatcher::check() {
             return;
         case RunRequestState::Waiting:
             if (elapsedMs < kTakeSeconds * 1000) return;
+            if (taskRunningNow()) {
+                // Taken when the run in progress ends: the wait starts again.
+                polls_ = 0;
+                return;
+            }
             return giveUp();
+    }
+}
+
+bool RunNowWatcher::taskRunningNow() {
+    try {
+        return taskRunInProgress(db_, taskId_);
+    } catch (const std::exception&) {
+        return false;  // the state of the request tells the rest
     }
 }
 

@@ -39,6 +39,8 @@ class RunNowWatcher : public QObject {
   private:
     void check();
     void giveUp();
+    // A run of the task is in progress, so the request waits for its end.
+    bool taskRunningNow();
     void setStatus(const QString& status);
 
     fb::Database& db_;

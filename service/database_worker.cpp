@@ -474,7 +474,7 @@ void DatabaseWorker::endTaskEventSubscriptions() {
 void DatabaseWorker::startEventTasks(const std::string& name) {
     const auto found = eventTasks_.find(name);
     if (found == eventTasks_.end()) return;
-    for (TaskRunner* task : found->second) task->start();  // a runner in the middle of a run lets it pass
+    for (TaskRunner* task : found->second) task->startForEvent();  // during a run: one more run after it
 }
 
 void DatabaseWorker::stopPolling(bool unsubscribeReload, RunnerStop how) {

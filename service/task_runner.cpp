@@ -54,6 +54,18 @@ const char* const kLogSql =
     "        :UPDATED, \n"
     "        :DELETED)";
 
+const char* const kRunMarkColumnSql =
+    "select 1 from RDB$RELATION_FIELDS where RDB$RELATION_NAME = 'SHD$LAST' and RDB$FIELD_NAME = "
+    "'RUN_STARTED'";
+const char* const kReadRunMarkSql = "select RUN_STARTED from SHD$LAST where ID = :ID";
+const char* const kSetRunMarkSql = "update SHD$LAST set RUN_STARTED = :STARTED where ID = :ID";
+const char* const kClearRunMarkSql =
+    "update SHD$LAST set RUN_STARTED = null where ID = :ID and RUN_STARTED is not null";
+// The work of an SQL task and what it undoes when it fails, in the lock's
+// transaction, which goes on to the log row.
+const char* const kWorkSavepointSql = "SAVEPOINT TAVRIX_WORK";
+const char* const kUndoWorkSql = "ROLLBACK TO SAVEPOINT TAVRIX_WORK";
+
 const char* const kClaimRequestsSql = "update SHD$RUN_NOW set STARTED = CURRENT_TIMESTAMP where ID = :ID";
 const char* const kConsumeRequestsSql = "delete from SHD$RUN_NOW where ID = :ID and STARTED is not null";
 
@@ -85,6 +97,20 @@ bool isLockConflict(const std::string& message) {
            message.find("update conflicts with concurrent update") != std::string::npos ||
            message.find("concurrent transaction") != std::string::npos;
 }
+
+// A run that has committed its mark takes its lock back within this time;
+// another service that looked at the row meanwhile lets it go at once.
+constexpr std::chrono::milliseconds kRelockFor{2000};
+constexpr std::chrono::milliseconds kRelockPause{20};
+// The log row of a run cut by the stop, on a connection of its own: the
+// longest the connect and the row may take together (the stop's 10 s
+// include the 5 s after which the run's own connection is closed), and the
+// pause between tries while the server still holds the task's row for the
+// run's old connection.
+constexpr std::chrono::milliseconds kFreshLogFor{3500};
+constexpr std::chrono::milliseconds kFreshLogPause{200};
+// Marks are read back as written; a difference below this is rounding.
+constexpr double kSameMark = DateTime::kOneSecond / 1000.0;
 
 int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -125,7 +151,11 @@ TaskRunner::TaskRunner()
       consumeQuery_(connection_.database(), lockTransaction_),
       serverTimeQuery_(connection_.database(), connection_.readTransaction()),
       thread_({.work = [this] { run(); },
-               .endOfRun = [this] { connection_.endRun(); },
+               .endOfRun =
+                   [this] {
+                       takeEventPostsOfRun();
+                       connection_.endRun();
+                   },
                .afterFailedEnd = [this] { connection_.abandonRun(); },
                .logPrefix = [this] { return logPrefix(); }}) {
     for (fb::Query* query : {&workQuery_, &logRowQuery_, &lockQuery_, &consumeQuery_, &serverTimeQuery_})
@@ -199,6 +229,9 @@ void TaskRunner::setSettings(const TaskSettings& settings) {
     connection_.database().setConnectTimeout(settings.connectTimeout);
     connection_.setKeepConnected(settings.keepConnected);
     serverClock_->setLogPrefix("Database_" + std::to_string(settings.registrationNumber));
+    hasRunMarks_.reset();
+    suspectMark_.reset();
+    ownIdleMark_.reset();
     setNextStartTime(settings.nextTime);
 }
 
@@ -217,6 +250,19 @@ void TaskRunner::start() {
         // No thread for the run.
         postponeFailedStart(std::current_exception());
     }
+}
+
+void TaskRunner::startForEvent() {
+    // Set before the start: a run that starts now covers the post (claimRun
+    // clears it), one in progress leaves it for takeEventPostsOfRun.
+    eventDuringRun_ = true;
+    start();
+}
+
+void TaskRunner::takeEventPostsOfRun() {
+    // On the main thread, where the posts are delivered too: none comes
+    // between this look and the runner's becoming idle.
+    if (eventDuringRun_.exchange(false)) setNextStartTime(DateTime(0.0));  // due at once
 }
 
 void TaskRunner::startRequested() {
@@ -241,6 +287,7 @@ void TaskRunner::claimRun(bool forRequests, bool ahead) {
     requestOnly_ = forRequests;
     startedAhead_ = ahead;
     dropWaitingRun_ = false;
+    eventDuringRun_ = false;  // the posts so far are this run's
 }
 
 bool TaskRunner::waitUntilDue() {
@@ -460,8 +507,11 @@ bool TaskRunner::shouldRunAfterLock() {
     claimedRequests_ = claimRunRequests();
     // A requested run goes ahead whatever the schedule and whoever ran the due time.
     if (claimedRequests_) return true;
-    // Started for requests that are gone (another service has run them), and not due by the clock.
-    if (requestOnly_ && !isDue()) {
+    // Started for requests that are gone (another service has run them), or
+    // started ahead and woken by requests that are gone (or taken already by
+    // the run before): not due by the clock, so the schedule's next moment
+    // is not brought forward.
+    if ((requestOnly_ || startedAhead_) && !isDue()) {
         lockQuery_.close();
         lockTransaction_.rollbackQuietly();
         return false;
@@ -483,32 +533,161 @@ void TaskRunner::dropClaimedRequests() noexcept {
     }
 }
 
+// In the lock's transaction, committed with the log row: a run that ends
+// before its log row is written (the service killed, the row refused) leaves
+// no work behind, and the due time runs again.
 RunResult TaskRunner::runSqlTask() {
     RunResult result;
+    fb::Query work(connection_.database(), lockTransaction_);
+    fb::Query savepoint(connection_.database(), lockTransaction_);
     try {
-        workQuery_.close();
-        workQuery_.setSql(settings_.taskCode);
-        workQuery_.execute();
-        const fb::RowCounts counts = workQuery_.rowCounts();
-        workQuery_.close();
-        connection_.writeTransaction().commit();
-        result.counts = counts;
+        savepoint.setSql(kWorkSavepointSql);
+        savepoint.execute();
+        work.setSql(settings_.taskCode);
+        work.execute();
+        result.counts = work.rowCounts();
+        work.close();
         result.text = "OK";
     } catch (const std::exception& e) {
         result.text = e.what();
         result.errorFlag = 1;
         result.counts = {};
-        connection_.writeTransaction().rollbackQuietly();
+        try {
+            work.close();
+            savepoint.setSql(kUndoWorkSql);
+            savepoint.execute();
+        } catch (...) {
+            // Nothing of the work may be committed with the log row: the
+            // transaction goes, the lock with it, and the row is logged
+            // without it.
+            lockQuery_.close();
+            lockTransaction_.rollbackQuietly();
+        }
     }
-    workQuery_.close();
     return result;
+}
+
+bool TaskRunner::commitsOwnWork() const {
+    return settings_.taskKind == TaskKind::Script || settings_.taskKind == TaskKind::File;
+}
+
+bool TaskRunner::hasRunMarks() {
+    if (!hasRunMarks_) {
+        fb::Query column(connection_.database(), lockTransaction_);
+        column.setSql(kRunMarkColumnSql);
+        column.execute();
+        hasRunMarks_ = !column.eof();
+    }
+    return *hasRunMarks_;
+}
+
+std::optional<DateTime> TaskRunner::readRunMark() {
+    fb::Query mark(connection_.database(), lockTransaction_);
+    mark.setSql(kReadRunMarkSql);
+    mark.param("ID").setInt(settings_.taskId);
+    mark.execute();
+    if (mark.eof() || mark.field(0).isNull()) return std::nullopt;
+    return mark.field(0).asDateTime();
+}
+
+bool TaskRunner::settleUnfinishedRun() {
+    markedRun_ = false;
+    if (!commitsOwnWork() || !hasRunMarks()) return true;
+    const std::optional<DateTime> mark = readRunMark();
+    const auto same = [&](const std::optional<double>& seen) {
+        return seen && std::fabs(*seen - mark->days()) < kSameMark;
+    };
+    // This runner's own mark of a run that did no work: overwritten by this run.
+    if (!mark || same(ownIdleMark_)) {
+        suspectMark_.reset();
+        return true;
+    }
+    lockQuery_.close();
+    if (!same(suspectMark_)) {
+        suspectMark_ = mark->days();
+        lockTransaction_.rollbackQuietly();
+        // Looked at again at the next poll, an event-driven task too.
+        if (!isTimeDriven(settings_.scheduleKind)) setNextStartTime(DateTime(0.0));
+        return false;
+    }
+    suspectMark_.reset();
+    logInterruptedRun(*mark);
+    return false;
+}
+
+void TaskRunner::logInterruptedRun(DateTime startedAt) {
+    RunResult interrupted =
+        failedRun("Interrupted: the service ended during the run started at " + startedAt.toIsoString());
+    interrupted.timeStart = startedAt;
+    interrupted.timeEnd = startedAt;  // when it ended is not known
+    runStart_ = serverTime();
+    // Its requests (started, and still there) are answered by this row.
+    claimedRequests_ = settings_.runRequests;
+    markedRun_ = true;
+    writeRunLog(interrupted);
+    claimedRequests_ = false;
+    readNextStartTime();
+    // The post that started this run, if any, still gets its run.
+    if (!isTimeDriven(settings_.scheduleKind)) setNextStartTime(DateTime(0.0));
+}
+
+bool TaskRunner::markRunStarted(DateTime start) {
+    if (!commitsOwnWork() || !hasRunMarks()) return true;
+    fb::Query mark(connection_.database(), lockTransaction_);
+    mark.setSql(kSetRunMarkSql);
+    mark.param("STARTED").setDateTime(start);
+    mark.param("ID").setInt(settings_.taskId);
+    mark.execute();
+    mark.close();
+    lockQuery_.close();
+    lockTransaction_.commit();  // the lock goes with it, for a moment
+    ownIdleMark_ = start.days();
+    const auto giveUpAt = std::chrono::steady_clock::now() + kRelockFor;
+    for (;;) {
+        try {
+            lockTaskRow();
+            const std::optional<DateTime> stored = readRunMark();
+            // Taken for a run that never ended by another service that saw it twice: nothing to do.
+            if (!stored || std::fabs(stored->days() - start.days()) >= kSameMark) {
+                lockQuery_.close();
+                lockTransaction_.rollbackQuietly();
+                return false;
+            }
+            break;
+        } catch (const std::exception&) {
+            lockQuery_.close();
+            lockTransaction_.rollbackQuietly();
+            if (cancelled() || std::chrono::steady_clock::now() >= giveUpAt) throw;
+            Clock::current().sleepFor(kRelockPause);
+        }
+    }
+    ownIdleMark_.reset();
+    markedRun_ = true;
+    return true;
+}
+
+void TaskRunner::clearRunMark() {
+    fb::Query clear(connection_.database(), lockTransaction_);
+    clear.setSql(kClearRunMarkSql);
+    clear.param("ID").setInt(settings_.taskId);
+    clear.execute();
+}
+
+void TaskRunner::clearRunMarkQuietly() noexcept {
+    try {
+        clearRunMark();
+        lockTransaction_.commit();
+        markedRun_ = false;
+    } catch (...) {
+        lockTransaction_.rollbackQuietly();
+    }
 }
 
 RunResult TaskRunner::runScriptText(const std::string& script) {
     ScriptRunner runner(connection_.database(), connection_.writeTransaction());
     runner.setSleeper([this](int ms) {
         if (!thread_.sleepUnlessStopped(std::chrono::milliseconds(ms)))
-            throw std::runtime_error("Script stopped: the task runner is stopping");
+            throw std::runtime_error("the script was stopped in {$sleep}");
     });
     const ScriptResult outcome = runner.run(script);
     RunResult result;
@@ -651,15 +830,18 @@ void TaskRunner::writeRunLog(const RunResult& result) {
             consumeQuery_.execute();
             consumeQuery_.close();
         }
+        if (markedRun_) clearRunMark();
         // The row and the NEXT_TIME it moves become visible together with
-        // the release of the lock.
+        // the release of the lock (and an SQL task's work).
         lockTransaction_.commit();
+        markedRun_ = false;
     } catch (const std::exception& e) {
         writeLog(logPrefix() + " Ошибка при записи в QLog " + e.what() + kOwnLineEnd, LogSeverity::Error);
         logRowQuery_.close();
         consumeQuery_.close();
         lockTransaction_.rollbackQuietly();
         if (claimedRequests_) dropClaimedRequests();
+        if (markedRun_) clearRunMarkQuietly();
     }
 }
 
@@ -715,10 +897,12 @@ void TaskRunner::run() {
     try {
         claimedRequests_ = false;
         lockTaskRow();
+        if (!settleUnfinishedRun()) return;
         if (!shouldRunAfterLock()) return;
         timeStart = serverTime();
         if (!dueUnderLock(timeStart)) return;
         runStart_ = timeStart;
+        if (!markRunStarted(timeStart)) return;
     } catch (const std::exception& e) {
         // Locked by another runner or transaction, the database read-only,
         // or the server gone: no log row; the task stays due and is tried
@@ -732,12 +916,13 @@ void TaskRunner::run() {
     }
 
     result = runWork();
+    if (result.errorFlag != 0 && cancelled()) result.text = "Run stopped by the service: " + result.text;
+    result.text = cutResult(result.text);
+    result.timeStart = timeStart;
+    result.timeEnd = timeStart;  // until the server tells the end
 
     try {
-        const DateTime timeEnd = serverTime();
-        result.text = cutResult(result.text);
-        result.timeStart = timeStart;
-        result.timeEnd = timeEnd;
+        result.timeEnd = serverTime();
         writeRunLog(result);
         readNextStartTime();
     } catch (const std::exception&) {
@@ -749,11 +934,70 @@ void TaskRunner::run() {
             // what is still open on it, so that the end of the run has
             // nothing to fail on.
             connection_.readTransaction().rollbackQuietly();
-            writeLog(logPrefix() + result.text, LogSeverity::Error);
+            // A run cut by the stop (its connection closed under a statement
+            // that the cancel did not end) is logged all the same; a server
+            // that is gone leaves the service log.
+            if (!(cancelled() && logOnFreshConnection(result)))
+                writeLog(logPrefix() + result.text, LogSeverity::Error);
         }
         return;
     }
     sendReport(result);
+}
+
+bool TaskRunner::logOnFreshConnection(const RunResult& result) noexcept {
+    const auto giveUpAt = std::chrono::steady_clock::now() + kFreshLogFor;
+    try {
+        WorkerConnection fresh;
+        fresh.setDatabase(settings_.dbPath, settings_.dbLogin, settings_.dbPass);
+        fresh.database().setSqlDialect(connection_.database().sqlDialect());
+        fresh.database().setCharset(connection_.database().charset());
+        fresh.database().setConnectTimeout(std::min<std::chrono::seconds>(
+            settings_.connectTimeout, std::chrono::duration_cast<std::chrono::seconds>(kFreshLogFor)));
+        fresh.connect();
+        for (;;) {
+            fb::Transaction write(fresh.database(), {"write", "nowait", "read_committed", "rec_version"});
+            try {
+                write.start();
+                fb::Query row(fresh.database(), write);
+                row.setSql(kServerTimeSql);
+                row.execute();
+                const DateTime timeEnd = row.field(0).asDateTime();
+                row.close();
+                row.setSql(kLogSql);
+                row.param("ID").setInt(settings_.taskId);
+                row.param("TIME_START").setDateTime(result.timeStart);
+                row.param("TIME_END").setDateTime(timeEnd);
+                row.param("EXEC_RESULT").setString(result.text);
+                row.param("ERROR_FLAG").setInt(1);
+                row.param("INSERTED").setInt(0);
+                row.param("UPDATED").setInt(0);
+                row.param("DELETED").setInt(0);
+                row.execute();
+                row.close();
+                if (markedRun_) {
+                    row.setSql(kClearRunMarkSql);
+                    row.param("ID").setInt(settings_.taskId);
+                    row.execute();
+                    row.close();
+                }
+                write.commit();
+                markedRun_ = false;
+                break;
+            } catch (const std::exception&) {
+                // The server still holds the task's row for the run's old
+                // connection until it has ended the statement there.
+                write.rollbackQuietly();
+                if (std::chrono::steady_clock::now() >= giveUpAt) throw;
+                std::this_thread::sleep_for(kFreshLogPause);
+            }
+        }
+        fresh.disconnectQuietly();
+    } catch (const std::exception&) {
+        return false;
+    }
+    // Not the run's next due time: the stop is ending the runner.
+    return true;
 }
 
 bool TaskRunner::connectionAlive() {

@@ -50,8 +50,17 @@ struct RunResult {
 // tried again after a back-off (kRetryFirst), and a spell of such failures
 // longer than a minute is reported in the service log.
 //
+// Work and log row: the statement of an SQL task runs in the lock's
+// transaction and commits with its log row, so that a run ends with both or
+// neither. Script and File tasks commit their own work as they go: before it
+// the run commits a mark (SHD$LAST.RUN_STARTED) and takes the lock again, and
+// the log row's transaction clears the mark. A run that finds the mark of a
+// run that never ended (the service was killed during it) logs that run as
+// failed ("Interrupted: ...") and does not run the due time again.
+//
 // An event-driven task is started by its database worker,
-// which holds the subscription to its event. Each run connects on its own thread when the connection is not
+// which holds the subscription to its event; a post that arrives during a
+// run makes one more run after it. Each run connects on its own thread when the connection is not
 // open, so that runs started together connect side by side, and leaves the
 // connection as it found it, or open under keepConnected.
 class TaskRunner {
@@ -110,6 +119,10 @@ class TaskRunner {
     // connection) is logged and retried a minute later; nothing reaches the
     // caller.
     void start();
+    // A post of the task's event: starts a run as start() does, or, during
+    // a run, makes the task due again once the run has ended, so that the
+    // post gets a run of its own. Posts during one run make one more run.
+    void startForEvent();
     // The task has run requests: the next run takes them. Starts a run for
     // them unless one is in progress, as start() does; that run goes ahead
     // whatever the schedule when it finds requests under the lock, and only
@@ -128,8 +141,9 @@ class TaskRunner {
     // thread, returning at once: the run in progress is asked to stop, so
     // that a {$sleep} of its script ends at once; waitForRun cuts what is
     // still running after kCancelAfter and kAbortAfter. The run, cut, is
-    // logged as failed: in SHD$LOG, or in the service log when its
-    // connection is gone.
+    // logged as failed ("Run stopped by the service: ..."): in SHD$LOG, on a
+    // connection of its own when its own is gone, or in the service log
+    // when the server cannot be reached either.
     void askToStop();
     // Waits until no run is in progress: as long as the run takes (a reload
     // waits for runs, sleeps included), or, once askToStop has been called,
@@ -214,6 +228,33 @@ class TaskRunner {
     // The claimed requests are gone although the log row could not be
     // written: the work is done and must not be repeated for them.
     void dropClaimedRequests() noexcept;
+    // Script and File tasks: their work commits itself.
+    bool commitsOwnWork() const;
+    // Whether SHD$LAST has the run mark (tables made before it have not).
+    bool hasRunMarks();
+    std::optional<DateTime> readRunMark();
+    // With the row locked, before anything else: false when the run is to
+    // be left out because the row holds the mark of another run. A mark seen
+    // for the first time may belong to a run between its mark and its
+    // second lock, so it is looked at again a poll later; the same mark
+    // then is a run that never ended, and is logged as interrupted.
+    bool settleUnfinishedRun();
+    void logInterruptedRun(DateTime startedAt);
+    // With the row locked and the run about to work: commits the mark of
+    // the run and locks the row again; false when the lock could not be
+    // had back (the run is then left out).
+    bool markRunStarted(DateTime start);
+    // The statement the run's log row commits with: the mark cleared.
+    void clearRunMark();
+    // The log row could not be written: the mark goes all the same, so that
+    // the next run does not take the work done for an interrupted run.
+    void clearRunMarkQuietly() noexcept;
+    // A run cut by the stop whose connection is gone: its log row on a
+    // connection of its own. False when that could not be done either.
+    bool logOnFreshConnection(const RunResult& result) noexcept;
+    // On the main thread when a run has ended: a post that came during it
+    // makes the task due at once.
+    void takeEventPostsOfRun();
     void writeRunLog(const RunResult& result);
     void readNextStartTime();
     // After a run whose log row was not written: due at the schedule's next
@@ -253,6 +294,16 @@ class TaskRunner {
     // waitForRun has been called: a run waiting for its due time ends.
     std::atomic<bool> dropWaitingRun_{false};
     bool claimedRequests_ = false;  // on the run's thread: this run holds run requests
+    // On the run's thread: this run committed a mark that its log row clears.
+    bool markedRun_ = false;
+    // The mark of another run seen once with the row free (see settleUnfinishedRun).
+    std::optional<double> suspectMark_;
+    // A mark this runner committed for a run that could not lock again: no
+    // work went with it.
+    std::optional<double> ownIdleMark_;
+    std::optional<bool> hasRunMarks_;  // known once asked, for the current settings
+    // A post of the task's event has come since the current run was started.
+    std::atomic<bool> eventDuringRun_{false};
     std::atomic<bool> requestsPending_{false};  // the worker has seen requests since the last claim
     // When askToStop was first called (steady clock, nanoseconds); 0: never.
     std::atomic<int64_t> stopAskedAt_{0};

@@ -34,6 +34,7 @@ std::optional<int> taskActive(fb::Database& db, fb::Transaction& tr, int taskId)
 // Firebird's codes for a row that another transaction has changed and not yet committed.
 constexpr intptr_t kLockConflict = 335544345;    // isc_lock_conflict
 constexpr intptr_t kUpdateConflict = 335544451;  // isc_update_conflict
+constexpr intptr_t kReadConflict = 335545096;    // isc_read_conflict
 
 void requireRunRequestTable(fb::Database& db, fb::Transaction& tr) {
     if (!hasRunRequestTable(db, tr))
@@ -75,6 +76,25 @@ RunRequestState runRequestState(fb::Database& db, int64_t request) {
     q.close();
     tr.commit();
     return state;
+}
+
+bool taskRunInProgress(fb::Database& db, int taskId) {
+    // Without record versions a read of a row that another transaction holds fails at once, and takes
+    // no lock of its own, so the look never stands in a run's way.
+    fb::Transaction tr(db, {"read", "read_committed", "no_rec_version", "nowait"});
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql("select ID from SHD$LAST where ID = ?");
+    q.param(0).setInt(taskId);
+    try {
+        q.execute();
+    } catch (const fb::Error& e) {
+        if (e.hasCode(kReadConflict) || e.hasCode(kLockConflict) || e.hasCode(kUpdateConflict)) return true;
+        throw;
+    }
+    q.close();
+    tr.commit();
+    return false;
 }
 
 bool cancelRunRequest(fb::Database& db, int64_t request) {

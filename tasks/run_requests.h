@@ -20,6 +20,10 @@ enum class RunRequestState { Waiting, Running, Done };  // Done: the run is logg
 
 RunRequestState runRequestState(fb::Database& db, int64_t request);
 
+// Whether a run of the task is in progress: its SHD$LAST row is held by the run's lock (or by another
+// transaction that changes it). A request that waits while this holds is taken when that run ends.
+bool taskRunInProgress(fb::Database& db, int taskId);
+
 // Withdraws a request that no service has started, so that it does not run later (when a service comes
 // back after the caller has given up waiting). Returns true when withdrawn; false when a service has
 // started it (or is starting it now) or it is gone.

@@ -8,11 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "fb/query.h"
 #include "fb/transaction.h"
-
 #include "tests/ctl/ctl_process.h"
 #include "tests/ctl/json_reader.h"
 #include "tests/service/service_process.h"
@@ -94,6 +95,29 @@ TEST_F(CtlRunNowTest, WithoutAServingServiceTheCommandSaysSoAfterItsWait) {
     const CtlResult inactive = runProgram(home.ctl(), {"task", "run", "0", std::to_string(taskId)});
     EXPECT_EQ(inactive.status, 1);
     EXPECT_THAT(inactive.err, HasSubstr("is not active"));
+}
+
+// A run of the task in progress (its row lock, held here for four seconds)
+// holds the request up: the wait counts from its end.
+TEST_F(CtlRunNowTest, TheWaitForAServiceCountsFromTheEndOfARunInProgress) {
+    auto conn = db.connect();
+    fb::Transaction run(*conn, {"write", "nowait", "read_committed", "rec_version"});
+    run.start();
+    fb::Query lock(*conn, run);
+    lock.setSql("select LAST_TIME from SHD$LAST where ID = " + std::to_string(taskId) + " with lock");
+    lock.execute();
+    const auto start = std::chrono::steady_clock::now();
+    auto command = std::async(std::launch::async, [&] {
+        return runProgram(home.ctl(), {"task", "run", "0", std::to_string(taskId), "--timeout", "2"});
+    });
+    std::this_thread::sleep_for(seconds(4));
+    lock.close();
+    run.commit();
+    const CtlResult result = command.get();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("no service has taken the request"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(6));
+    EXPECT_EQ(scalarInt(*db.connect(), "select count(*) from SHD$RUN_NOW"), 0);
 }
 
 TEST_F(CtlRunNowTest, TheRunningServiceRunsTheTaskAndTheCommandPrintsTheLoggedRun) {

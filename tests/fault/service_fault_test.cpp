@@ -253,6 +253,39 @@ TEST_F(ServiceFaultTest, AStopEndsWithinTenSecondsOnAFrozenServerAndTheCutRunIsL
     EXPECT_EQ(logRowCount(1) + log.linesContaining(" - TBGTask_0-1.").size(), 1u) << log.contents();
 }
 
+// The cancel at 2 s does not end the run's statement (the server does not
+// act on it: frozen until just after the run's connection is closed at 5 s);
+// the run is logged all the same, in SHD$LOG on a connection of its own, as
+// stopped by the service, and its work goes back.
+TEST_F(ServiceFaultTest, ARunTheStopCannotCancelIsLoggedInTheRunLogOnAConnectionOfItsOwn) {
+    addTask({.id = 1, .taskCode = gatedWorkSql()});
+    setNextTime(1, std::nullopt);
+    auto worker = std::make_unique<DatabaseWorker>();
+    worker->setDbParams(dbParams());
+    worker->checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] { return gateEntered(); })) << log.contents();
+    server.freeze();
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stopped{false};
+    std::thread stopping([&] {
+        worker.reset();
+        stopped = true;
+    });
+    pumpFor(TaskRunner::kAbortAfter + 300ms);
+    server.thaw();
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, 15s));
+    stopping.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    reconnect();
+    ASSERT_EQ(logRowCount(1), 1u) << log.contents();
+    EXPECT_EQ(scalarInt("select ERROR_FLAG from SHD$LOG where ID = 1"), 1);
+    EXPECT_EQ(scalarInt("select count(*) from SHD$LOG where ID = 1 and EXEC_RESULT starting with "
+                        "'Run stopped by the service: '"),
+              1);
+    EXPECT_EQ(work(), 0) << "the cut work went back";
+    EXPECT_TRUE(log.linesContaining(" - TBGTask_0-1.").empty()) << log.contents();
+}
+
 TEST_F(ServiceFaultTest, APassGivesUpOnAFrozenServerWithinTheConnectTimeOutAndServesItOnceItAnswers) {
     addTask({.id = 1});
     setNextTime(1, DateTime::fromDate(2090, 1, 1));

@@ -1,5 +1,6 @@
 // Running the schema script on tables made by an earlier version of it: the
-// run requests are added, the tasks and their history stay as they were.
+// run requests and the run mark are added, the tasks and their history stay
+// as they were.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,7 +25,8 @@ std::string readFile(const std::string& path) {
 }
 
 // The script as it was before run requests: without their closing section
-// and the guarded blocks that make them elsewhere.
+// (and the run mark's after it) and the guarded blocks that make them
+// elsewhere.
 std::string scriptWithoutRunRequests() {
     std::string text = readFile(kScript);
     text = text.substr(0, text.find("/* ---- Run requests"));
@@ -51,6 +53,10 @@ TEST(ScriptUpgrade, RunningTheScriptAgainAddsRunRequestsAndKeepsTasksAndHistory)
     const auto scalar = [&](const std::string& sql) { return test::scalarInt(*conn, sql); };
     const auto exec = [&](const std::string& sql) { test::execSql(*conn, sql); };
     ASSERT_EQ(scalar("select count(*) from rdb$relations where rdb$relation_name = 'SHD$RUN_NOW'"), 0);
+    const std::string runMarkColumn =
+        "select count(*) from rdb$relation_fields where rdb$relation_name = 'SHD$LAST' and "
+        "rdb$field_name = 'RUN_STARTED'";
+    ASSERT_EQ(scalar(runMarkColumn), 0);
 
     exec("insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, TIME_INTERVAL, TASK_CODE) "
          "values (1, 'hourly', 1, 1, current_date - 1, '01:00:00', 'select 1 from rdb$database')");
@@ -77,6 +83,12 @@ TEST(ScriptUpgrade, RunningTheScriptAgainAddsRunRequestsAndKeepsTasksAndHistory)
     SchemaInstaller().runScript(*conn, kScript);
 
     EXPECT_EQ(state(), before);
+    EXPECT_EQ(scalar(runMarkColumn), 1);
+    EXPECT_EQ(scalar("select count(*) from SHD$LAST where RUN_STARTED is not null"), 0);
+    // Once more: nothing is added twice.
+    SchemaInstaller().runScript(*conn, kScript);
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(scalar(runMarkColumn), 1);
     EXPECT_EQ(scalar("select count(*) from rdb$triggers where rdb$trigger_name in "
                      "('SHD$RUN_NOW_BI', 'SHD$RUN_NOW_AI', 'SHD$TASKS_RUN_NOW')"),
               3);

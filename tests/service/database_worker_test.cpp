@@ -136,7 +136,9 @@ TEST_F(DatabaseWorkerTest, AHeldTaskRowIsRetriedOnOneConnectionReportedOnceAfter
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
 }
 
-TEST_F(DatabaseWorkerTest, ADailyTaskWhoseLogRowIsRefusedRunsOnceAndIsDueAtItsScheduleNextMoment) {
+// The work of an SQL task commits with its log row: a refused row takes the
+// work back with it, and the task waits for its schedule's next moment.
+TEST_F(DatabaseWorkerTest, ADailyTaskWhoseLogRowIsRefusedLeavesNoWorkAndIsDueAtItsScheduleNextMoment) {
     exec("create exception E_NO_LOG 'no log rows today'");
     exec("create trigger NO_LOG for SHD$LOG before insert as begin exception E_NO_LOG; end");
     addTask({.id = 1});
@@ -148,11 +150,12 @@ TEST_F(DatabaseWorkerTest, ADailyTaskWhoseLogRowIsRefusedRunsOnceAndIsDueAtItsSc
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
-    ASSERT_TRUE(eventually([&] { return scalarInt("select X from T where ID = 1") == 11; }));
+    const std::string refused = " - TBGTask_0-1. Ошибка при записи в QLog ";
+    ASSERT_TRUE(eventually([&] { return log.linesContaining(refused).size() == 1; })) << log.contents();
     ASSERT_TRUE(eventually([&] { return !worker.taskRunning(0); }));
     EXPECT_EQ(worker.taskNextStartTime(0), *scheduled) << "as a logged run would have made it";
     pumpVirtual(150s);
-    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11) << "not run again a minute later";
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 10) << "no work without its log row, and no run a minute later";
     EXPECT_TRUE(logRows(1).empty());
     EXPECT_EQ(log.linesContaining(" - TBGTask_0-1. Ошибка при записи в QLog ").size(), 1u) << log.contents();
     const auto said = log.linesContaining(" - TBGTask_0-1. The run was not logged: next due at ");
@@ -328,7 +331,9 @@ TEST_F(DatabaseWorkerTest, EventTasksShareTheWorkersConnectionAndAnEventStartsIt
     EXPECT_EQ(log.contents(), "");
 }
 
-TEST_F(DatabaseWorkerTest, AnEventDuringTheRunOfItsTaskIsDropped) {
+// Posts that arrive during a run, in one delivery or in several, make one
+// more run after it; the subscription outlives the runs.
+TEST_F(DatabaseWorkerTest, PostsDuringTheRunOfItsTaskMakeOneMoreRunAfterIt) {
     addTask({.id = 1, .shType = 0, .taskCode = waitForGateSql(), .eventName = "TASK_EV"});
     setNextTime(1, farFuture());
     DatabaseWorker worker;
@@ -337,17 +342,20 @@ TEST_F(DatabaseWorkerTest, AnEventDuringTheRunOfItsTaskIsDropped) {
     ASSERT_TRUE(serving(worker));
 
     ASSERT_TRUE(postUntil("TASK_EV", [&] { return worker.taskRunning(0); })) << "the event started a run";
-    postEvent("TASK_EV");  // delivered while the run waits for the gate
-    pumpFor(500ms);
+    for (int post = 0; post < 2; ++post) {  // two deliveries while the run waits for the gate
+        postEvent("TASK_EV");
+        pumpFor(300ms);
+    }
     ASSERT_TRUE(worker.taskRunning(0)) << "the run ended too early to show anything";
-    openGate();
+    openGate();  // the runs from now on end at once
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 2; })) << "the posts during the run ran once";
     ASSERT_TRUE(eventually([&] { return !worker.taskRunning(0); }));
-    pumpFor(500ms);
-    EXPECT_EQ(logRows(1).size(), 1u) << "the event during the run was neither run nor remembered";
+    pumpFor(1500ms);
+    EXPECT_EQ(logRows(1).size(), 2u) << "one more run, not one per post";
     EXPECT_NEAR(worker.taskNextStartTime(0).days(), clock.now().days() + 10000, 1.0 / 24);
 
-    postEvent("TASK_EV");  // the subscription outlives the run
-    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 2; }));
+    postEvent("TASK_EV");
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 3; }));
     EXPECT_EQ(log.contents(), "");
 }
 

@@ -133,6 +133,55 @@ TEST_F(RunNowTest, TwoServicesRunARequestOnceAndOneMadeDuringTheRunRunsOnceAfter
     EXPECT_EQ(log.contents(), "");
 }
 
+// A request made during a run waits for its end (and a caller can tell that
+// a run holds it up); the run it gets then does not bring the schedule's next
+// moment forward, however often the worker has seen the request meanwhile.
+TEST_F(RunNowTest, ARequestDuringARunIsTakenAfterItAndTheNextScheduledRunStartsOnTime) {
+    exec("create sequence G_RUNS");
+    // Run n waits until GATE_OPEN reaches n (at most 20 s), then counts itself in T.
+    addTask({.id = 1,
+             .taskCode = "execute block as declare n integer; declare i integer = 0; declare t0 timestamp; "
+                         "begin n = gen_id(G_RUNS, 1); t0 = cast('NOW' as timestamp); "
+                         "while (not exists (select 1 from GATE where GATE_OPEN >= :n) and "
+                         "datediff(second from t0 to cast('NOW' as timestamp)) < 20) do i = i + 1; "
+                         "update T set X = X + 1 where ID = 1; end"});
+    setNextTime(1, std::nullopt);  // due now, then daily at 00:00
+    const auto runs = [&] { return scalarInt("select gen_id(G_RUNS, 0) from rdb$database"); };
+    const auto letThrough = [&](int n) { exec("update GATE set GATE_OPEN = " + std::to_string(n)); };
+    test::VirtualClock realTime(clock.now(), 1);
+    ScopedClock scoped(realTime);
+    DatabaseWorker worker;
+    serve(worker, dbParams());
+    ASSERT_TRUE(eventually([&] { return runs() == 1; }));
+
+    const int64_t request = requestRunNow(*conn, 1);
+    pumpFor(1500ms);  // the worker sees the request during the run
+    EXPECT_EQ(state(request), RunRequestState::Waiting) << "not taken by the run under way";
+    EXPECT_TRUE(taskRunInProgress(*conn, 1)) << "a caller sees why it waits";
+    letThrough(1);
+    ASSERT_TRUE(eventually([&] { return runs() == 2; })) << "taken when the run ended";
+    pumpFor(1500ms);  // and sees it, started, during its own run
+    EXPECT_EQ(state(request), RunRequestState::Running);
+    letThrough(2);
+    ASSERT_TRUE(eventually([&] { return state(request) == RunRequestState::Done; }));
+    ASSERT_TRUE(eventually([&] { return !worker.taskRunning(0); }));
+    EXPECT_FALSE(taskRunInProgress(*conn, 1));
+    EXPECT_EQ(logRows(1).size(), 2u);
+
+    // The next scheduled moment, 4 s on: its run connects ahead and waits.
+    const DateTime due = worker.taskNextStartTime(0);
+    ASSERT_GT(due, realTime.now() + 0.5);
+    realTime.setNow(due - 4 * DateTime::kOneSecond);
+    pumpFor(2500ms);
+    EXPECT_EQ(runs(), 2) << "the next scheduled run started early";
+    ASSERT_TRUE(eventually([&] { return runs() == 3; }, 5s)) << "the scheduled run at its moment";
+    EXPECT_GE(realTime.now(), due);
+    letThrough(3);
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 3; }));
+    EXPECT_EQ(x(), 13);
+    EXPECT_EQ(log.contents(), "");
+}
+
 TEST_F(RunNowTest, ARequestForATaskWithoutARunnerReloadsOrIsDroppedWithALine) {
     addTask({.id = 1});
     DatabaseWorker worker;

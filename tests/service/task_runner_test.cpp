@@ -326,7 +326,7 @@ TEST_F(TaskRunTest, AFailedLogRowIsReportedAndTheTaskIsDueAtItsScheduleNextMomen
               std::string::npos)
         << contents;
     EXPECT_EQ(task.nextStartTime(), *scheduled);
-    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11) << "the work itself was committed";
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 10) << "the work went back with its refused log row";
 }
 
 TEST_F(TaskRunTest, ANextDueTimeThatCannotBeReadIsReportedAndDueAgainInAMinute) {
@@ -362,6 +362,47 @@ TEST_F(TaskRunTest, AConnectionKilledDuringARunIsReportedAndTheTaskRunsAgainLate
     runOnce(task);
     ASSERT_EQ(logRows(1).size(), 1u);
     EXPECT_EQ(logRows(1)[0].execResult, "OK");
+}
+
+}  // namespace tavrix
+
+namespace tavrix {
+
+// The mark of a Script run that never ended (the service was killed during
+// it): the first run that finds it leaves it for a second look, since the
+// run that set it may be about to lock the row again; the second logs the
+// cut run once, as interrupted, and does not run the due time again. A run
+// that ends normally leaves no mark behind.
+TEST_F(TaskRunTest, AScriptRunThatNeverEndedIsLoggedOnceAsInterruptedAndNotRunAgain) {
+    addTask({.id = 1, .taskType = 1, .taskCode = "update T set X = X + 1 where ID = 1;"});
+    const DateTime started = DateTime::fromParts({2026, 3, 4, 5, 6, 7});
+    exec("update SHD$LAST set LAST_TIME = '2026-03-03 05:06:07', RUN_STARTED = '2026-03-04 05:06:07' "
+         "where ID = 1");
+    setNextTime(1, std::nullopt);
+    const TaskSettings script =
+        taskParams(1, ScheduleKind::Days, "update T set X = X + 1 where ID = 1;", TaskKind::Script);
+    TaskRunner task;
+    task.setSettings(script);
+    runOnce(task);
+    EXPECT_TRUE(logRows(1).empty()) << "a mark seen once is looked at again";
+    EXPECT_TRUE(task.isDue());
+    runOnce(task);
+    const auto rows = logRows(1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].execResult,
+              "Interrupted: the service ended during the run started at " + started.toIsoString());
+    EXPECT_EQ(rows[0].errorFlag, 1);
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 10) << "the cut run's due time is not run again";
+    EXPECT_EQ(scalarInt("select count(*) from SHD$LAST where RUN_STARTED is not null"), 0);
+    EXPECT_GT(task.nextStartTime(), serverNow()) << "due as after a logged run";
+
+    setNextTime(1, std::nullopt);
+    task.setSettings(script);
+    runOnce(task);
+    ASSERT_EQ(logRows(1).size(), 2u);
+    EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
+    EXPECT_EQ(scalarInt("select count(*) from SHD$LAST where RUN_STARTED is not null"), 0);
+    EXPECT_EQ(log.contents(), "");
 }
 
 }  // namespace tavrix
