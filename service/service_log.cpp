@@ -90,9 +90,13 @@ struct LogFile {
     std::string configuredName;               // guarded by mutex
     std::optional<std::uintmax_t> maxSize;    // guarded by mutex; read from the environment at first use
 
+    std::optional<std::string> defaultName;  // guarded by mutex; found at first use
+
     // The file written to; mutex held.
-    std::string name() const {
-        return configuredName.empty() ? (currentFileLayout().logDir / kLogFileName).string() : configuredName;
+    std::string name() {
+        if (!configuredName.empty()) return configuredName;
+        if (!defaultName) defaultName = (currentFileLayout().logDir / kLogFileName).string();
+        return *defaultName;
     }
     // mutex held
     std::uintmax_t limit() {

@@ -100,6 +100,7 @@ fi
 # replaced by recorders, and the account tavrix played by uid and gid 65534.
 stubs=$work/stubs
 mkdir -p "$stubs"
+chmod 0755 "$work"  # the account must reach the trees
 for command in getent adduser dpkg-statoverride systemctl; do
     cat >"$stubs/$command" <<STUB
 #!/bin/sh
@@ -109,13 +110,13 @@ exit 0
 STUB
     chmod +x "$stubs/$command"
 done
-for command in chown install; do
+for command in chown install setpriv; do
     real=$(command -v "$command")
     cat >"$stubs/$command" <<STUB
 #!/bin/sh
 echo "$command \$*" >>"\$CALLS"
 args=
-for a in "\$@"; do args="\$args '\$(printf %s "\$a" | sed "s/tavrix:tavrix/65534:65534/; s/:tavrix\\\$/:65534/; s/^tavrix\\\$/65534/")'"; done
+for a in "\$@"; do args="\$args '\$(printf %s "\$a" | sed "s/tavrix:tavrix/65534:65534/; s/:tavrix\\\$/:65534/; s/^tavrix\\\$/65534/; s/=tavrix\\\$/=65534/")'"; done
 eval exec "$real" \$args
 STUB
     chmod +x "$stubs/$command"
@@ -159,6 +160,10 @@ key=$(cat "$fresh/etc/tavrix/key1")
 cp "$fresh/etc/tavrix/key1" "$work/key.first"
 run_postinst "$fresh" || fail "postinst (again)"
 cmp -s "$fresh/etc/tavrix/key1" "$work/key.first" || fail "a second postinst replaced the key"
+# A state folder that exists (systemd made it) gets its missing file root from the account itself.
+rm -r "$fresh/var/lib/tavrix/files"
+run_postinst "$fresh" || fail "postinst (third)"
+[[ $(mode_owner "$fresh/var/lib/tavrix/files") == "750 65534:65534" ]] || fail "the file root is $(mode_owner "$fresh/var/lib/tavrix/files")"
 
 # An upgrade from the layout where the account could write the program folder:
 # what root wrote moves once; what the account planted there (a link, a
@@ -204,7 +209,6 @@ TAVRIX_KEY1_FILE=$old/etc/tavrix/key1 "$ctl" db list --ini "$ini" >/dev/null || 
 # The account swaps links in while postinst runs (it could, in the folder it
 # was given): root-only files never change hands, never reach Tavrix.ini.
 race=$work/race
-chmod 0755 "$work"  # the account must reach the tree
 for run in $(seq 1 40); do
     new_tree "$race" 3775
     as_account sh -c "cd '$race/usr/lib/tavrix' && while :; do
