@@ -4,7 +4,8 @@ set -euo pipefail
 build=$1
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+flipper=
+trap '[ -z "$flipper" ] || kill "$flipper" 2>/dev/null; rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -211,7 +212,9 @@ TAVRIX_KEY1_FILE=$old/etc/tavrix/key1 "$ctl" db list --ini "$ini" >/dev/null || 
 race=$work/race
 for run in $(seq 1 40); do
     new_tree "$race" 3775
-    as_account sh -c "cd '$race/usr/lib/tavrix' && while :; do
+    # setpriv execs the shell, so that $! is the loop itself and the kill
+    # below (or the exit trap, when a check fails) ends it.
+    setpriv --reuid 65534 --regid 65534 --clear-groups sh -c "cd '$race/usr/lib/tavrix' && while :; do
         touch TavrixLog.txt 2>/dev/null; rm -f TavrixLog.txt; ln -s '$race/secret' TavrixLog.txt 2>/dev/null
         rm -f Tavrix.ini; ln -s '$race/secret' Tavrix.ini 2>/dev/null; rm -f TavrixLog.txt Tavrix.ini; done" 2>/dev/null &
     flipper=$!
