@@ -134,6 +134,23 @@ std::string textForResultColumn(const std::string& text, fb::TextCharset charset
     return charset == fb::TextCharset::PassThrough ? text : fb::fitToWin1251(text);
 }
 
+// Inserts the SHD$LOG row of a run that failed without counts (a run not
+// taken, a run cut by the stop) with the statement given.
+void insertFailedRunRow(fb::Query& row, int taskId, DateTime timeStart, DateTime timeEnd,
+                        const std::string& text) {
+    row.setSql(kLogSql);
+    row.param("ID").setInt(taskId);
+    row.param("TIME_START").setDateTime(timeStart);
+    row.param("TIME_END").setDateTime(timeEnd);
+    row.param("EXEC_RESULT").setString(text);
+    row.param("ERROR_FLAG").setInt(1);
+    row.param("INSERTED").setInt(0);
+    row.param("UPDATED").setInt(0);
+    row.param("DELETED").setInt(0);
+    row.execute();
+    row.close();
+}
+
 RunResult failedRun(const std::string& message) {
     RunResult result;
     result.text = message;
@@ -380,18 +397,8 @@ void TaskRunner::logNotRun(const std::string& text) noexcept {
         fb::Transaction tr(connection_.database(), {"write", "nowait", "read_committed", "rec_version"});
         tr.start();
         fb::Query row(connection_.database(), tr);
-        row.setSql(kLogSql);
         const DateTime now = serverClock_->now();
-        row.param("ID").setInt(settings_.taskId);
-        row.param("TIME_START").setDateTime(now);
-        row.param("TIME_END").setDateTime(now);
-        row.param("EXEC_RESULT").setString(cutResult(text));
-        row.param("ERROR_FLAG").setInt(1);
-        row.param("INSERTED").setInt(0);
-        row.param("UPDATED").setInt(0);
-        row.param("DELETED").setInt(0);
-        row.execute();
-        row.close();
+        insertFailedRunRow(row, settings_.taskId, now, now, cutResult(text));
         tr.commit();
     } catch (...) {
     }
@@ -964,17 +971,7 @@ bool TaskRunner::logOnFreshConnection(const RunResult& result) noexcept {
                 row.execute();
                 const DateTime timeEnd = row.field(0).asDateTime();
                 row.close();
-                row.setSql(kLogSql);
-                row.param("ID").setInt(settings_.taskId);
-                row.param("TIME_START").setDateTime(result.timeStart);
-                row.param("TIME_END").setDateTime(timeEnd);
-                row.param("EXEC_RESULT").setString(result.text);
-                row.param("ERROR_FLAG").setInt(1);
-                row.param("INSERTED").setInt(0);
-                row.param("UPDATED").setInt(0);
-                row.param("DELETED").setInt(0);
-                row.execute();
-                row.close();
+                insertFailedRunRow(row, settings_.taskId, result.timeStart, timeEnd, result.text);
                 if (markedRun_) {
                     row.setSql(kClearRunMarkSql);
                     row.param("ID").setInt(settings_.taskId);

@@ -163,21 +163,26 @@ TEST(IniFile, UpdateFileReplacesAtomicallyForTheOwnerOnly) {
     EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"Tavrix.ini"});
 }
 
-// In a folder that passes its group on (set group ID), as the program's
-// folder does for the service's account, that group may read the file.
-TEST(IniFile, UpdateFileInASetGroupIdFolderLetsTheGroupRead) {
-    TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 02770), 0);
-    const fs::path path = dir.path() / "Tavrix.ini";
-    IniFile ini(path);
-    ini.writeString("Server", "Server", "new");
-    ini.updateFile();
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
-    struct stat folder {};
-    ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
-    EXPECT_EQ(info.st_gid, folder.st_gid);
+// In a folder that passes its group on (set group ID, as the program's folder
+// of an older installation did) and in one that only its group may enter
+// besides the owner (/etc/tavrix, root:tavrix 0750), the file is the group's
+// to read, as the service must.
+TEST(IniFile, UpdateFileLetsTheGroupOfAGroupFolderRead) {
+    for (const mode_t folderMode : {02770, 0750}) {
+        SCOPED_TRACE(folderMode);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), folderMode), 0);
+        const fs::path path = dir.path() / "Tavrix.ini";
+        IniFile ini(path);
+        ini.writeString("Server", "Server", "new");
+        ini.updateFile();
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        struct stat folder {};
+        ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
+        EXPECT_EQ(info.st_gid, folder.st_gid);
+    }
 }
 
 // A Tavrix.ini that someone else could have put in place is refused, not
@@ -227,23 +232,6 @@ TEST(IniFile, ALinkAFifoOrAnotherUsersFileIsRefusedNotRead) {
             EXPECT_NE(std::string(e.what()).find("belongs to user ID 65534"), std::string::npos) << e.what();
         }
     }
-}
-
-// In a folder that only its group may enter besides the owner (/etc/tavrix,
-// root:tavrix 0750), the file is the group's to read, as the service must.
-TEST(IniFile, UpdateFileInAGroupOnlyFolderLetsTheGroupRead) {
-    TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0750), 0);
-    const fs::path path = dir.path() / "Tavrix.ini";
-    IniFile ini(path);
-    ini.writeString("Server", "Server", "new");
-    ini.updateFile();
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
-    struct stat folder {};
-    ASSERT_EQ(::stat(dir.path().c_str(), &folder), 0);
-    EXPECT_EQ(info.st_gid, folder.st_gid);
 }
 
 TEST(IniFile, FailedUpdateLeavesNothingBehind) {

@@ -116,7 +116,9 @@ TEST_F(CtlRunNowTest, TheWaitForAServiceCountsFromTheEndOfARunInProgress) {
     const CtlResult result = command.get();
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("no service has taken the request"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(6));
+    // Without the run the command gives up after its 2 s; with it, about 2 s
+    // after the end at 4 s (as last seen by its polls, hence the margin).
+    EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(5));
     EXPECT_EQ(scalarInt(*db.connect(), "select count(*) from SHD$RUN_NOW"), 0);
 }
 

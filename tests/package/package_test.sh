@@ -5,7 +5,7 @@ build=$1
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 flipper=
-trap '[ -z "$flipper" ] || kill "$flipper" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'if [ -n "$flipper" ]; then kill "$flipper" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
