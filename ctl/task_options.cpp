@@ -1,7 +1,5 @@
 #include "ctl/task_options.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,6 +13,8 @@
 #include "config/smtp_password.h"
 #include "ctl/moment_input.h"
 #include "ctl/password_input.h"
+#include "fb/charset_text.h"
+#include "fb/error.h"
 
 namespace tavrix::ctl {
 
@@ -86,24 +86,12 @@ std::string readCodeFile(const std::string& path, std::istream& in) {
 }
 
 // The e-mail password is stored as WIN1251 bytes, the column's character set.
-std::string utf8ToWin1251(const std::string& text) {
-    if (std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
-        return text;
-    iconv_t converter = iconv_open("WINDOWS-1251", "UTF-8");
-    if (converter == reinterpret_cast<iconv_t>(-1))
-        throw UsageError("the e-mail password cannot be converted");
-    std::string input = text;
-    std::string output(text.size() * 2 + 4, '\0');
-    char* from = input.data();
-    size_t fromLeft = input.size();
-    char* to = output.data();
-    size_t toLeft = output.size();
-    const size_t result = iconv(converter, &from, &fromLeft, &to, &toLeft);
-    iconv_close(converter);
-    if (result == static_cast<size_t>(-1))
+std::string passwordAsWin1251(const std::string& text) {
+    try {
+        return fb::utf8ToWin1251(text);
+    } catch (const fb::Error&) {
         throw UsageError("the e-mail password holds a character that WIN1251 cannot hold");
-    output.resize(output.size() - toLeft);
-    return output;
+    }
 }
 
 }  // namespace
@@ -230,7 +218,7 @@ TaskEdits::TaskEdits(const Arguments& arguments, DateTime now, std::istream& in)
     if (auto v = arguments.intValue("smtp-port", 1, 65535)) edit([v](TaskRow& r) { r.smtpPort = *v; });
     if (auto v = text("smtp-account")) edit([v](TaskRow& r) { r.smtpAccount = *v; });
     if (smtpPassword) {
-        const std::string clear = utf8ToWin1251(readSecret(*smtpPassword, "e-mail password", in));
+        const std::string clear = passwordAsWin1251(readSecret(*smtpPassword, "e-mail password", in));
         if (static_cast<int>(clear.size()) > kSmtpPasswordMaxLength)
             throw UsageError("the e-mail password is longer than " + std::to_string(kSmtpPasswordMaxLength) +
                              " characters");

@@ -16,6 +16,9 @@ constexpr std::array<intptr_t, 8> kConnectionLost = {
     isc_shutdown,      isc_att_shutdown, isc_bad_db_handle, isc_conn_lost,
 };
 
+// Codes of a row held by another transaction.
+constexpr std::array<intptr_t, 3> kLockConflict = {isc_deadlock, isc_lock_conflict, isc_update_conflict};
+
 }  // namespace
 
 Error::Error(const std::string& message, std::vector<intptr_t> codes)
@@ -32,6 +35,10 @@ bool Error::isCancelled() const {
 bool Error::isConnectionLost() const {
     return std::any_of(kConnectionLost.begin(), kConnectionLost.end(),
                        [&](intptr_t c) { return hasCode(c); });
+}
+
+bool Error::isLockConflict() const {
+    return std::any_of(kLockConflict.begin(), kLockConflict.end(), [&](intptr_t c) { return hasCode(c); });
 }
 
 }  // namespace tavrix::fb

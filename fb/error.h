@@ -24,6 +24,9 @@ class Error : public std::runtime_error {
     // The connection or its server is gone (killed, stopped, network down,
     // or the connection aborted on this side): nothing is left to talk to.
     bool isConnectionLost() const;
+    // A row that another transaction holds (locked, or changed and not yet
+    // committed): deadlock, lock conflict or update conflict.
+    bool isLockConflict() const;
 
   private:
     std::vector<intptr_t> codes_;

@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "fb/charset_text.h"
+#include "fb/error.h"
 #include "service/db_backup.h"
 #include "service/email_report.h"
 #include "service/ftp_fetcher.h"
@@ -89,13 +90,6 @@ constexpr double kDueWaitUnderLock = 2 * DateTime::kOneSecond;
 
 double msOfDays(double days) {
     return days / DateTime::kOneSecond * 1000.0;
-}
-
-// The server's refusal of a row lock held by another transaction.
-bool isLockConflict(const std::string& message) {
-    return message.find("deadlock") != std::string::npos ||
-           message.find("update conflicts with concurrent update") != std::string::npos ||
-           message.find("concurrent transaction") != std::string::npos;
 }
 
 // A run that has committed its mark takes its lock back within this time;
@@ -343,9 +337,11 @@ void TaskRunner::postponeFailedStart(std::exception_ptr failure) {
         writeLog(logPrefix() + " Start Error: " + error, LogSeverity::Error);
 }
 
-void TaskRunner::retryFailedLock(const std::string& error) {
+void TaskRunner::retryFailedLock(const std::exception& failure) {
+    const std::string error = failure.what();
+    const auto* fbError = dynamic_cast<const fb::Error*>(&failure);
     const std::string cause =
-        isLockConflict(error)
+        fbError && fbError->isLockConflict()
             ? "its SHD$LAST row is held by another transaction (another service running it, or a "
               "transaction left open): " + error
             : "its SHD$LAST row cannot be locked: " + error;
@@ -918,7 +914,7 @@ void TaskRunner::run() {
         // taken again by the next run.
         connection_.writeTransaction().rollbackQuietly();
         lockTransaction_.rollbackQuietly();
-        if (!cancelled()) retryFailedLock(e.what());
+        if (!cancelled()) retryFailedLock(e);
         return;
     }
 

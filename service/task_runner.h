@@ -173,7 +173,7 @@ class TaskRunner {
     void postponeFailedStart(std::exception_ptr failure);
     // A run whose row lock failed: tried again after the back-off, and
     // reported as said at kRetryFirst.
-    void retryFailedLock(const std::string& error);
+    void retryFailedLock(const std::exception& failure);
     // A failed start (connect or row lock) joins the spell of failures, and
     // the spell is reported when due. True for the first failure of a spell.
     bool noteNotTaken(const std::string& cause);

@@ -14,10 +14,6 @@ namespace tavrix {
 
 namespace {
 
-// The server's codes for a row another transaction holds.
-constexpr intptr_t kDeadlock = 335544336;        // isc_deadlock
-constexpr intptr_t kLockConflict = 335544345;    // isc_lock_conflict
-constexpr intptr_t kUpdateConflict = 335544451;  // isc_update_conflict
 // A text the column's character set cannot hold, or longer than the column.
 constexpr intptr_t kTransliterationFailed = 335544565;  // isc_transliteration_failed
 constexpr intptr_t kStringTruncation = 335544914;       // isc_string_truncation
@@ -140,8 +136,7 @@ void setParam(fb::Param& param, const TaskValue& value, TaskColumnType type) {
 // A failed write in plain words where the user can act on it.
 [[noreturn]] void rethrowWriteError(const fb::Error& error, int32_t id) {
     const std::string task = "Task " + std::to_string(id) + ": ";
-    if (error.hasCode(kDeadlock) || error.hasCode(kLockConflict) || error.hasCode(kUpdateConflict))
-        throw TaskLockedError(id);
+    if (error.isLockConflict()) throw TaskLockedError(id);
     if (error.hasCode(kTransliterationFailed))
         throw UserError(task +
                         "a text holds a character the database's character set (WIN1251) cannot store.");

@@ -115,9 +115,9 @@ class ServedDatabase {
                     "', 0, 'update T set X = X + 1 where ID = " + std::to_string(id) + "')");
     }
 
-    DateTime serverNow() { return *scalarDateTime("select localtimestamp from rdb$database"); }
+    DateTime serverNow() { return *scalarDateTime(*conn_, "select localtimestamp from rdb$database"); }
     DateTime nextTime(int id) {
-        return *scalarDateTime("select NEXT_TIME from SHD$LAST where ID = " + std::to_string(id));
+        return *scalarDateTime(*conn_, "select NEXT_TIME from SHD$LAST where ID = " + std::to_string(id));
     }
     int64_t work(int id) { return scalarInt(*conn_, "select X from T where ID = " + std::to_string(id)); }
     std::vector<DateTime> runStarts(int id) {
@@ -157,19 +157,6 @@ class ServedDatabase {
     }
 
   private:
-    std::optional<DateTime> scalarDateTime(const std::string& sql) {
-        fb::Transaction tr(*conn_, {"read", "read_committed", "rec_version", "nowait"});
-        tr.start();
-        fb::Query q(*conn_, tr);
-        q.setSql(sql);
-        q.execute();
-        std::optional<DateTime> value;
-        if (!q.eof() && !q.field(0).isNull()) value = q.field(0).asDateTime();
-        q.close();
-        tr.commit();
-        return value;
-    }
-
     PrivateServer& server_;
     std::string path_;
     std::unique_ptr<fb::Database> conn_;
