@@ -26,6 +26,11 @@ class Clock {
     // taken just now, in this clock's time: as it is for the real clock. A
     // test clock that runs faster than real time maps it onto its own pace.
     virtual DateTime fromServerReading(DateTime reading) { return reading; }
+    // How long to wait in real time before looking at this clock again when
+    // the wait is to last `duration` of its time: the duration itself for
+    // the real clock. A test clock that runs faster shortens it, and one
+    // that can jump keeps it short enough to see the jump soon.
+    virtual std::chrono::nanoseconds realWaitFor(std::chrono::nanoseconds duration) { return duration; }
 
     // The process-wide clock: the system clock unless replaced. Whoever
     // replaces it keeps the replacement alive, and puts the old clock back

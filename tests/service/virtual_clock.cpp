@@ -1,5 +1,7 @@
 #include "tests/service/virtual_clock.h"
 
+#include <algorithm>
+
 namespace tavrix::test {
 
 namespace {
@@ -38,6 +40,13 @@ double VirtualClock::steadyDays() {
 DateTime VirtualClock::fromServerReading(DateTime reading) {
     std::lock_guard lock(mutex_);
     return DateTime(base_ + (reading.days() - realWallBase_) * speed_);
+}
+
+std::chrono::nanoseconds VirtualClock::realWaitFor(std::chrono::nanoseconds duration) {
+    const std::chrono::nanoseconds longest = kLongestRealWait;
+    if (speed_ <= 0) return longest;
+    const auto real = std::chrono::nanoseconds(static_cast<int64_t>(duration.count() / speed_));
+    return std::min(real, longest);
 }
 
 void VirtualClock::sleepFor(std::chrono::milliseconds duration) {

@@ -27,6 +27,11 @@ class VirtualClock final : public Clock {
     void sleepFor(std::chrono::milliseconds duration) override;
     double steadyDays() override;
     DateTime fromServerReading(DateTime reading) override;
+    // The duration at this clock's pace, and never more than kLongestRealWait,
+    // so that a timer sees a jump soon; a stopped clock looks every
+    // kLongestRealWait.
+    std::chrono::nanoseconds realWaitFor(std::chrono::nanoseconds duration) override;
+    static constexpr std::chrono::milliseconds kLongestRealWait{5};
 
     void advance(std::chrono::milliseconds duration);
     void setNow(DateTime time);
