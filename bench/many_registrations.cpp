@@ -21,7 +21,6 @@
 #include "bench/bench_options.h"
 #include "bench/process_stats.h"
 #include "bench/scratch_database.h"
-#include "common/main_thread_dispatcher.h"
 #include "config/cipher_key.h"
 #include "config/ini_file.h"
 #include "config/registration.h"
@@ -29,7 +28,6 @@
 #include "fb/transaction.h"
 #include "schema/schema_installer.h"
 #include "service/database_set.h"
-#include "service/main_thread.h"
 #include "service/service_log.h"
 #include "tests/support/sql_helpers.h"
 
@@ -181,8 +179,6 @@ int main(int argc, char** argv) {
     }
     writeIni(folder / "Tavrix.ini", dbs, o.registrations);
 
-    MainThreadDispatcher dispatcher;
-    const MainThreadScope mainThread(dispatcher);
     const double rssBefore = statusMb("VmRSS");
     const long threadsBefore = statusCount("Threads");
     double passS = -1;
@@ -196,7 +192,7 @@ int main(int argc, char** argv) {
         const double cpuBefore = processCpuMs();
         const auto started = std::chrono::steady_clock::now();
         set.start();
-        const bool served = pumpUntil(dispatcher, [&] { return everyWorkerServes(set, o.tasks); }, Ms(30000));
+        const bool served = pumpUntil([&] { return everyWorkerServes(set, o.tasks); }, Ms(30000));
         if (served)
             passS = secondsSince(started);
         else

@@ -1,12 +1,13 @@
 #include "bench/process_stats.h"
 
+#include <thread>
+
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
-#include "common/main_thread_dispatcher.h"
 
 namespace tavrix {
 
@@ -46,8 +47,7 @@ bool resetPeakRss() {
     return static_cast<bool>(out);
 }
 
-bool pumpUntil(MainThreadDispatcher& dispatcher, const std::function<bool()>& done,
-               std::chrono::milliseconds timeout) {
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     using Ms = std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto nextCheck = std::chrono::steady_clock::now();
@@ -58,17 +58,12 @@ bool pumpUntil(MainThreadDispatcher& dispatcher, const std::function<bool()>& do
             nextCheck = now + Ms(50);
         }
         if (now >= deadline) return false;
-        dispatcher.waitAndProcess(Ms(20));
+        std::this_thread::sleep_for(Ms(20));
     }
 }
 
-void pumpFor(MainThreadDispatcher& dispatcher, std::chrono::milliseconds duration) {
-    // With nothing to look at in between, the thread wakes as the service's
-    // main thread does, so that the process's idle CPU is the service's.
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now())
-        dispatcher.waitAndProcess(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
-                                           kServiceMainThreadWait));
+void pumpFor(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
 }
 
 }  // namespace tavrix

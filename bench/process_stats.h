@@ -6,8 +6,6 @@
 
 namespace tavrix {
 
-class MainThreadDispatcher;
-
 // Figures of this process, shared by the benchmarks.
 
 // User plus system CPU time so far, in ms.
@@ -20,12 +18,11 @@ long statusCount(const std::string& key);
 // kernel does not allow it.
 bool resetPeakRss();
 
-// Carries out main-thread work until done() holds (checked every 50 ms) or
-// timeout passes.
-bool pumpUntil(MainThreadDispatcher& dispatcher, const std::function<bool()>& done,
-               std::chrono::milliseconds timeout);
-// How long the service's main thread waits for work at a time.
-inline constexpr std::chrono::milliseconds kServiceMainThreadWait{200};
-void pumpFor(MainThreadDispatcher& dispatcher, std::chrono::milliseconds duration);
+// Waits until done() holds (checked every 50 ms) or timeout passes, while
+// the service's executor pool does the work.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+// Lets the given time pass; the thread sleeps, so that the process's idle
+// CPU is the service's.
+void pumpFor(std::chrono::milliseconds duration);
 
 }  // namespace tavrix

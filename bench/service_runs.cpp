@@ -38,7 +38,6 @@
 
 #include "common/clock.h"
 #include "common/date_time.h"
-#include "common/main_thread_dispatcher.h"
 #include "fb/database.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
@@ -46,7 +45,7 @@
 #include "bench/bench_options.h"
 #include "bench/process_stats.h"
 #include "bench/scratch_database.h"
-#include "service/main_thread.h"
+#include "service/executor_pool.h"
 #include "service/service_log.h"
 #include "service/database_worker.h"
 #include "service/task_settings.h"
@@ -552,7 +551,7 @@ struct ServiceRound {
 };
 
 struct ServiceSetup {
-    MainThreadDispatcher& dispatcher;
+    ExecutorPool& pool;
     WatchingClock& clock;
     const ScratchDatabase& scratch;
     const ServerProcess& server;
@@ -563,8 +562,8 @@ struct ServiceSetup {
 };
 
 // Wall time of one load of the tasks, none of them due.
-double measureLoadMs(const ScratchDatabase& scratch) {
-    DatabaseWorker worker;
+double measureLoadMs(ExecutorPool& pool, const ScratchDatabase& scratch) {
+    DatabaseWorker worker(pool);
     worker.setDbParams(workerParams(scratch));
     const auto start = std::chrono::steady_clock::now();
     worker.checkWorkingWindow();
@@ -602,7 +601,7 @@ ServiceRound runAllAtOnce(const ServiceSetup& s, bool keepConnected = false, dou
     round.keepConnected = keepConnected;
     resetPeakRss();
     {
-        DatabaseWorker worker;
+        DatabaseWorker worker(s.pool);
         worker.setDbParams(workerParams(s.scratch, keepConnected));
         sleepUntil(loadAt);
         const auto loadStart = std::chrono::steady_clock::now();
@@ -613,15 +612,13 @@ ServiceRound runAllAtOnce(const ServiceSetup& s, bool keepConnected = false, dou
         if (!worker.polling())
             throw std::runtime_error("the worker did not start polling; see the service log");
         if (keepConnected) {
-            pumpUntil(
-                s.dispatcher, [&] { return allDueAt(worker, due); }, Ms(120000));
+            pumpUntil([&] { return allDueAt(worker, due); }, Ms(120000));
             round.warmUpInTime = localNow() < due;
             setNextDueOverride(s.admin, std::nullopt);
         }
 
         const CostMeter meter(s.server);
-        round.completed = pumpUntil(
-            s.dispatcher, [&] { return allRunsDone(worker, due); }, Ms(120000));
+        round.completed = pumpUntil([&] { return allRunsDone(worker, due); }, Ms(120000));
         round.perRun = costPerRun(meter, s.tasks);
         round.peakRssMb = statusMb("VmHWM");
     }  // the worker stops its runners and disconnects here
@@ -675,15 +672,13 @@ LoneTask runLoneTask(const ServiceSetup& s, int samples) {
     };
     overrideFor(1);
     {
-        DatabaseWorker worker;
+        DatabaseWorker worker(s.pool);
         worker.setDbParams(workerParams(s.scratch));
         worker.checkWorkingWindow();
         for (size_t i = 0; i < dues.size(); ++i) {
             // The run of moment i is over once task 1 is due at moment i + 1
             // (or, after the last, days later).
-            const bool done = pumpUntil(
-                s.dispatcher,
-                [&] {
+            const bool done = pumpUntil([&] {
                     return !worker.taskRunning(0) &&
                            (i + 1 < dues.size() ? sameMoment(worker.taskNextStartTime(0), dues[i + 1])
                                                 : worker.taskNextStartTime(0) > dues[i] + 0.5);
@@ -792,20 +787,20 @@ struct LoadedPhase {
     long threads = -1;            // of the whole process, while idle
 };
 
-LoadedPhase loadOnly(MainThreadDispatcher& dispatcher, const ScratchDatabase& scratch) {
+LoadedPhase loadOnly(ExecutorPool& pool, const ScratchDatabase& scratch) {
     LoadedPhase phase;
     resetPeakRss();
     phase.rssBeforeMb = statusMb("VmRSS");
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool);
     worker.setDbParams(workerParams(scratch));
     worker.checkWorkingWindow();
     phase.loaded = worker.taskCount();
     phase.rssLoadedMb = statusMb("VmRSS");
-    pumpFor(dispatcher, Ms(2500));  // two polls over every runner
+    pumpFor(Ms(2500));  // two polls over every runner
     {
         const auto wallStart = std::chrono::steady_clock::now();
         const double cpuStart = processCpuMs();
-        pumpFor(dispatcher, Ms(5000));
+        pumpFor(Ms(5000));
         const double wallMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
         phase.idleCpuPercent = 100.0 * (processCpuMs() - cpuStart) / wallMs;
@@ -837,17 +832,17 @@ long openFileCount() {
 
 // Every loaded task turned event-driven, each on an event of its own, and
 // loaded by one worker: what the worker holds while nothing happens.
-EventPhase loadEventTasks(MainThreadDispatcher& dispatcher, const ScratchDatabase& scratch, fb::Database& admin,
+EventPhase loadEventTasks(ExecutorPool& pool, const ScratchDatabase& scratch, fb::Database& admin,
                           int lastId) {
     execSql(admin, "update SHD$TASKS set SH_TYPE = 0, EVENT_NAME = 'BENCH_EV_' || ID where ID between 1 and " +
                        std::to_string(lastId));
     setNextTime(admin, 1, lastId, localNow() + 1.0);
     EventPhase phase;
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool);
     worker.setDbParams(workerParams(scratch));
     worker.checkWorkingWindow();
     phase.loaded = worker.taskCount();
-    pumpFor(dispatcher, Ms(2500));
+    pumpFor(Ms(2500));
     phase.attachments = scalarInt(admin,
                                   "select count(*) from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection "
                                   "and MON$REMOTE_PID = " +
@@ -857,8 +852,7 @@ EventPhase loadEventTasks(MainThreadDispatcher& dispatcher, const ScratchDatabas
     phase.rssMb = statusMb("VmRSS");
     const DateTime posted = localNow() - DateTime::kOneSecond;
     execSql(admin, "execute block as begin post_event 'BENCH_EV_" + std::to_string(lastId) + "'; end");
-    phase.eventRan = pumpUntil(
-        dispatcher, [&] { return !loggedRuns(admin, lastId, lastId, posted).empty(); }, Ms(20000));
+    phase.eventRan = pumpUntil([&] { return !loggedRuns(admin, lastId, lastId, posted).empty(); }, Ms(20000));
     return phase;
 }
 
@@ -947,10 +941,9 @@ int run(const Options& o) {
 
     WatchingClock clock;
     const ScopedClock clockInPlace(clock);
-    MainThreadDispatcher dispatcher;
-    const MainThreadScope mainThread(dispatcher);
-    const ServiceSetup setup{dispatcher, clock,   scratch,       server,
-                             *admin,     o.tasks, o.pollPhaseMs, measureLoadMs(scratch)};
+    ExecutorPool pool;
+    const ServiceSetup setup{pool,   clock,   scratch,       server,
+                             *admin, o.tasks, o.pollPhaseMs, measureLoadMs(pool, scratch)};
     std::vector<ServiceRound> rounds;
     for (int i = 0; i < o.rounds; ++i) {
         std::fprintf(stderr, "service round %d: %d tasks due in about 4 s\n", i + 1, o.tasks);
@@ -987,13 +980,13 @@ int run(const Options& o) {
     if (o.loaded > 0) {
         if (o.loaded > o.tasks) insertTasks(*admin, o.tasks + 1, o.loaded, 1);
         std::fprintf(stderr, "memory: %d tasks loaded\n", std::max(o.loaded, o.tasks));
-        loaded = loadOnly(dispatcher, scratch);
+        loaded = loadOnly(pool, scratch);
     }
     EventPhase events;
     const int eventTasks = std::max(o.loaded, o.tasks);
     if (o.loaded > 0) {
         std::fprintf(stderr, "events: %d event-driven tasks loaded\n", eventTasks);
-        events = loadEventTasks(dispatcher, scratch, *admin, eventTasks);
+        events = loadEventTasks(pool, scratch, *admin, eventTasks);
     }
     const std::vector<std::string> logLines = fileLines(serviceLog);
     const double idleAfter = idleServerCpuPerS(server);

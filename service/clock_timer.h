@@ -2,6 +2,7 @@
 
 #include <boost/asio/basic_waitable_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -26,11 +27,16 @@ struct ServiceSteadyClock {
 };
 
 // How long a timer's thread really waits before it looks at the clock again
-// (see Clock::realWaitFor).
+// (see Clock::realWaitFor). Never nothing: for a wait of nothing asio arms its
+// timer descriptor at an absolute moment, which a time-faking preload (as the
+// clock tests use) moves by its offset; a microsecond is armed as a relative
+// wait like any other.
 struct ServiceWaitTraits {
+    static constexpr ServiceSteadyClock::duration kShortestWait = std::chrono::microseconds(1);
+
     static ServiceSteadyClock::duration to_wait_duration(const ServiceSteadyClock::duration& d) {
-        if (d.count() <= 0) return ServiceSteadyClock::duration(0);
-        return Clock::current().realWaitFor(d);
+        if (d <= kShortestWait) return kShortestWait;
+        return std::max(Clock::current().realWaitFor(d), kShortestWait);
     }
     static ServiceSteadyClock::duration to_wait_duration(const ServiceSteadyClock::time_point& t) {
         return to_wait_duration(t - ServiceSteadyClock::now());
@@ -39,5 +45,19 @@ struct ServiceWaitTraits {
 
 // A timer on the service's clock.
 using ClockTimer = boost::asio::basic_waitable_timer<ServiceSteadyClock, ServiceWaitTraits>;
+
+// Real waits (the steady clock), never of nothing, for the same reason.
+struct RealWaitTraits {
+    using Duration = std::chrono::steady_clock::duration;
+    static Duration to_wait_duration(const Duration& d) {
+        return std::max<Duration>(d, std::chrono::microseconds(1));
+    }
+    static Duration to_wait_duration(const std::chrono::steady_clock::time_point& t) {
+        return to_wait_duration(t - std::chrono::steady_clock::now());
+    }
+};
+
+// A timer in real time.
+using RealTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock, RealWaitTraits>;
 
 }  // namespace tavrix

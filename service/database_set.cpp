@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "common/error_text.h"
 #include "common/errors.h"
@@ -54,8 +52,8 @@ std::chrono::seconds connectTimeoutOf(const IniFile& ini) {
 
 }  // namespace
 
-DatabaseSet::DatabaseSet(std::chrono::milliseconds passWaitLimit)
-    : passWaitLimit_(passWaitLimit), thread_({.work = [this] { loop(); }}) {}
+DatabaseSet::DatabaseSet(std::chrono::milliseconds passWaitLimit, size_t poolThreads)
+    : pool_(poolThreads), passWaitLimit_(passWaitLimit), thread_({.work = [this] { loop(); }}) {}
 
 DatabaseSet::~DatabaseSet() {
     try {
@@ -105,7 +103,7 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
         params.sqlDialect = registration->sqlDialect;
         params.charset = registration->charset;
 
-        auto database = std::make_unique<ServedDatabase>();
+        auto database = std::make_unique<ServedDatabase>(pool_);
         database->worker.setDbParams(params);
         databases_.push_back(std::move(database));
     }
@@ -157,25 +155,24 @@ void DatabaseSet::startPass(ServedDatabase& database) {
         if (database.passing) return;  // the previous one is still under way
         database.passing = true;
     }
-    if (database.pass.joinable()) database.pass.join();  // ended already
-    const auto pass = [this, &database] {
+    database.worker.post([this, &database] {
         passOne(database.worker);
         {
             std::lock_guard lock(passMutex_);
             database.passing = false;
         }
         passEnded_.notify_all();
-    };
-    try {
-        database.pass = std::thread(pass);
-    } catch (const std::system_error&) {
-        pass();  // no thread to spare: the pass is made here
-    }
+    });
+}
+
+bool DatabaseSet::anyPassing() const {
+    return std::any_of(databases_.begin(), databases_.end(),
+                       [](const std::unique_ptr<ServedDatabase>& d) { return d->passing; });
 }
 
 void DatabaseSet::joinPasses() {
-    for (const std::unique_ptr<ServedDatabase>& database : databases_)
-        if (database->pass.joinable()) database->pass.join();
+    std::unique_lock lock(passMutex_);
+    passEnded_.wait(lock, [this] { return !anyPassing(); });
 }
 
 void DatabaseSet::passOne(DatabaseWorker& database) {

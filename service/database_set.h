@@ -6,22 +6,22 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "service/database_worker.h"
+#include "service/executor_pool.h"
 #include "service/worker_thread.h"
 
 namespace tavrix {
 
 // The service's set of database workers: one DatabaseWorker per registration of
 // the configuration file, each given its working-window pass about once a
-// minute from the set's own thread. Each pass runs on a thread of its own,
+// minute from the set's own thread. The set owns the executor pool on which
+// every worker's strand runs. Each pass is a message to its worker's strand,
 // all databases at once; the set waits for them up to a limit only, so that
-// a database whose pass takes long (a server that does not answer, a
-// reconnection waiting for a long run) holds up no other database's pass,
-// this time or later: its own next passes are left out until it has ended.
-// The set itself has no connection.
+// a database whose pass takes long (a server that does not answer) holds up
+// no other database's pass, this time or later: its own next passes are left
+// out until it has ended. The set itself has no connection.
 class DatabaseSet {
   public:
     // Rounds of the loop between two passes, and the length of one round.
@@ -31,7 +31,8 @@ class DatabaseSet {
     // on counting its rounds without those still running.
     static constexpr std::chrono::milliseconds kPassWaitLimit{2000};
 
-    explicit DatabaseSet(std::chrono::milliseconds passWaitLimit = kPassWaitLimit);
+    explicit DatabaseSet(std::chrono::milliseconds passWaitLimit = kPassWaitLimit,
+                         size_t poolThreads = ExecutorPool::kDefaultThreads);
     // stopDatabases.
     virtual ~DatabaseSet();
     DatabaseSet(const DatabaseSet&) = delete;
@@ -66,15 +67,15 @@ class DatabaseSet {
     DatabaseWorker& databases(size_t index) const { return databases_.at(index)->worker; }
 
   protected:
-    // The working-window pass of one worker; called for several workers at
-    // the same time, each on a thread of its own.
+    // The working-window pass of one worker, on the worker's strand; called
+    // for several workers at the same time.
     virtual void checkDatabase(DatabaseWorker& database);
 
   private:
-    // A worker and the thread of its pass in progress, if any.
+    // A worker and whether its pass is under way.
     struct ServedDatabase {
+        explicit ServedDatabase(ExecutorPool& pool) : worker(pool) {}
         DatabaseWorker worker;
-        std::thread pass;
         bool passing = false;  // guarded by passMutex_
     };
 
@@ -86,10 +87,12 @@ class DatabaseSet {
     void passOne(DatabaseWorker& database);
     // Waits for every pass in progress; after beginStop they end soon.
     void joinPasses();
+    bool anyPassing() const;
 
+    ExecutorPool pool_;  // first: it outlives every worker
     std::vector<std::unique_ptr<ServedDatabase>> databases_;
     const std::chrono::milliseconds passWaitLimit_;
-    std::mutex passMutex_;
+    mutable std::mutex passMutex_;
     std::condition_variable passEnded_;
     WorkerThread thread_;
 };

@@ -6,7 +6,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,18 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "common/main_thread_dispatcher.h"
 #include "platform/unique_fd.h"
-#include "service/main_thread.h"
 #include "service/service_host.h"
 
 namespace tavrix {
 
 namespace {
-
-// How long the main thread waits for work before it looks whether the
-// service has ended.
-constexpr std::chrono::milliseconds kMainThreadWait{200};
 
 sigset_t serviceSignals() {
     sigset_t set;
@@ -106,26 +99,11 @@ void blockServiceSignals() {
 }
 
 int runServiceApplication(const std::string& iniFileName) {
-    MainThreadDispatcher dispatcher;
-    const MainThreadScope mainThread(dispatcher);
-
     ServiceHost service(iniFileName);
     const SignalListener signals([&service](ServiceControl code) { service.request(code); });
-
-    std::atomic<bool> ended{false};
-    int exitStatus = 1;
-    std::thread serviceThread([&] {
-        exitStatus = service.runServiceThread();
-        ended.store(true);
-        dispatcher.post([] {});  // wakes the main thread
-    });
-
-    // Until the service has ended, and with it every worker, the main thread
-    // carries out their end handling and event deliveries.
-    while (!ended.load()) dispatcher.waitAndProcess(kMainThreadWait);
-    serviceThread.join();
-    dispatcher.processPending();
-    return exitStatus;
+    // The service's life on this thread; the databases are served on the
+    // database set's executor pool.
+    return service.runServiceThread();
 }
 
 }  // namespace tavrix

@@ -4,10 +4,10 @@
 
 namespace tavrix {
 
-// Runs TavrixService in the foreground, as systemd starts it: the calling
-// thread becomes the main thread (it carries out the workers' end handling and
-// the database event deliveries), the service runs on a service thread of its
-// own, and signals become requests: SIGTERM and SIGINT stop the service,
+// Runs TavrixService in the foreground, as systemd starts it: the service's
+// life (start, status loop, stop) runs on the calling thread, the databases
+// are served on the database set's executor pool, and signals become
+// requests: SIGTERM and SIGINT stop the service,
 // SIGUSR1 pauses it and SIGUSR2 continues it. Returns the exit status of the
 // process once the service has ended.
 //

@@ -13,7 +13,6 @@
 #include "service/db_backup.h"
 #include "service/email_report.h"
 #include "service/ftp_fetcher.h"
-#include "service/main_thread.h"
 #include "service/script_runner.h"
 #include "service/service_log.h"
 #include "service/service_settings.h"
@@ -162,13 +161,15 @@ TaskRunner::TaskRunner()
       consumeQuery_(connection_.database(), lockTransaction_),
       serverTimeQuery_(connection_.database(), connection_.readTransaction()),
       thread_({.work = [this] { run(); },
-               .endOfRun =
-                   [this] {
-                       takeEventPostsOfRun();
-                       connection_.endRun();
-                   },
+               // The commit and the detach wait for the server: on the run's thread.
+               .endOnRunThread = [this] { connection_.endRun(); },
+               .endOfRun = [this] { takeEventPostsOfRun(); },
                .afterFailedEnd = [this] { connection_.abandonRun(); },
-               .logPrefix = [this] { return logPrefix(); }}) {
+               .logPrefix = [this] { return logPrefix(); },
+               .afterIdle =
+                   [this] {
+                       if (runEnded_) runEnded_();
+                   }}) {
     for (fb::Query* query : {&workQuery_, &logRowQuery_, &lockQuery_, &consumeQuery_, &serverTimeQuery_})
         query->setAutoStartTransaction(true);
     lockQuery_.setSql(kLockSql);
@@ -195,32 +196,30 @@ void TaskRunner::askToStop() {
     thread_.requestStop();
 }
 
-void TaskRunner::waitForRun() {
+void TaskRunner::dropAheadRun() {
     dropWaitingRun_ = true;
-    bool cancelSent = false;
-    bool aborted = false;
-    while (!idle()) {
-        const int64_t askedAt = stopAskedAt_.load();
-        if (askedAt != 0) {
-            thread_.requestStop();  // a run that started after the request is asked too
-            const std::chrono::nanoseconds waited(steadyNow() - askedAt);
-            if (!cancelSent && waited >= kCancelAfter) {
-                cancelSent = true;
-                try {
-                    connection_.database().cancelOperation();
-                } catch (...) {
-                    // The server is gone: the run's own calls tell it so.
-                }
-            }
-            if (!aborted && waited >= kAbortAfter) {
-                aborted = true;
-                connection_.database().abortConnection();
-            }
+}
+
+void TaskRunner::enforceStop() {
+    const int64_t askedAt = stopAskedAt_.load();
+    if (askedAt == 0 || idle()) return;
+    thread_.requestStop();  // a run that started after the request is asked too
+    const std::chrono::nanoseconds waited(steadyNow() - askedAt);
+    if (waited >= kCancelAfter && !cancelSent_.exchange(true)) {
+        try {
+            connection_.database().cancelOperation();
+        } catch (...) {
+            // The server is gone: the run's own calls tell it so.
         }
-        if (MainThread::isCurrent())
-            MainThread::processFor(kWaitSlice);
-        else
-            std::this_thread::sleep_for(kWaitSlice);
+    }
+    if (waited >= kAbortAfter && !abortSent_.exchange(true)) connection_.database().abortConnection();
+}
+
+void TaskRunner::waitForRun() {
+    dropAheadRun();
+    while (!idle()) {
+        enforceStop();
+        std::this_thread::sleep_for(kWaitSlice);
     }
 }
 
@@ -271,7 +270,7 @@ void TaskRunner::startForEvent() {
 }
 
 void TaskRunner::takeEventPostsOfRun() {
-    // On the main thread, where the posts are delivered too: none comes
+    // Where the posts are delivered too (the worker's strand): none comes
     // between this look and the runner's becoming idle.
     if (eventDuringRun_.exchange(false)) setNextStartTime(DateTime(0.0));  // due at once
 }
@@ -295,6 +294,8 @@ void TaskRunner::startAhead() {
 }
 
 void TaskRunner::claimRun(bool forRequests, bool ahead) {
+    cancelSent_ = false;
+    abortSent_ = false;
     requestOnly_ = forRequests;
     startedAhead_ = ahead;
     dropWaitingRun_ = false;

@@ -145,12 +145,25 @@ class TaskRunner {
     // connection of its own when its own is gone, or in the service log
     // when the server cannot be reached either.
     void askToStop();
-    // Waits until no run is in progress: as long as the run takes (a reload
-    // waits for runs, sleeps included), or, once askToStop has been called,
-    // cutting it short as said there. A run started ahead that still waits
-    // for its due time is dropped. The main thread keeps carrying out queued
-    // work meanwhile.
+    // Waits until no run is in progress: as long as the run takes, or, once
+    // askToStop has been called, cutting it short as said there. A run
+    // started ahead that still waits for its due time is dropped. Never on
+    // the executor that handles the ends of the runs.
     void waitForRun();
+    // Without waiting: a run started ahead that still waits for its due time
+    // is dropped (a reload, the end of the window).
+    void dropAheadRun();
+    // Without waiting, once askToStop has been called: cancels the run's
+    // statement once kCancelAfter has passed since, and closes its
+    // connection once kAbortAfter has; each once per run. The owner's timers
+    // call it at those times.
+    void enforceStop();
+
+    // Where the end of each run is handled (the database's strand): the
+    // event posts that came during it, the runner's becoming idle and then
+    // runEnded. Without one, on the run's thread. Set while idle.
+    void setEndDispatcher(WorkerThread::Dispatch dispatch) { thread_.setEndDispatcher(std::move(dispatch)); }
+    void setRunEndedHandler(std::function<void()> handler) { runEnded_ = std::move(handler); }
 
     // "TBGTask_<registration>-<task>.": the start of every log line of the task.
     std::string logPrefix() const;
@@ -252,8 +265,8 @@ class TaskRunner {
     // A run cut by the stop whose connection is gone: its log row on a
     // connection of its own. False when that could not be done either.
     bool logOnFreshConnection(const RunResult& result) noexcept;
-    // On the main thread when a run has ended: a post that came during it
-    // makes the task due at once.
+    // Where the end of a run is handled: a post that came during it makes
+    // the task due at once.
     void takeEventPostsOfRun();
     void writeRunLog(const RunResult& result);
     void readNextStartTime();
@@ -307,6 +320,10 @@ class TaskRunner {
     std::atomic<bool> requestsPending_{false};  // the worker has seen requests since the last claim
     // When askToStop was first called (steady clock, nanoseconds); 0: never.
     std::atomic<int64_t> stopAskedAt_{0};
+    // enforceStop has cancelled, closed the connection, in the current run.
+    std::atomic<bool> cancelSent_{false};
+    std::atomic<bool> abortSent_{false};
+    std::function<void()> runEnded_;
     WorkerThread thread_;
 };
 

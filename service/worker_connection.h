@@ -65,7 +65,7 @@ class WorkerConnection {
     // not (or, kept, when the server no longer answers on it). A failure to
     // connect reaches the caller.
     void beginRun();
-    // After a run, on the main thread: commits what the read and the write
+    // After a run, on the run's thread: commits what the read and the write
     // transaction have open, and disconnects when the run found no
     // connection open and the connection is not kept.
     void endRun();

@@ -7,15 +7,12 @@
 
 #include "common/clock.h"
 #include "common/error_text.h"
-#include "service/main_thread.h"
 #include "service/service_log.h"
 
 namespace tavrix {
 
 namespace {
 
-// How often a waiting main thread looks again at the run it waits for.
-constexpr std::chrono::milliseconds kWaitPoll{5};
 // Slices of a worker's sleep: how soon a sleeping loop notices a stop request.
 constexpr std::chrono::milliseconds kSleepSlice{100};
 // The start of the log line of a failed end of run when the owner names none.
@@ -24,7 +21,8 @@ const char* const kDefaultLogPrefix = "TBGQuery";
 }  // namespace
 
 // The thread of one run. It carries out the work once, then has the end of
-// the run handled on the main thread and waits for that to have happened.
+// the run handled where the owner dispatches it and waits for that to have
+// happened.
 // The object stays after its thread has ended, holding what the work threw.
 class WorkerThread::Run {
   public:
@@ -44,17 +42,12 @@ class WorkerThread::Run {
     bool stopRequested() const { return stopRequested_.load(); }
     std::exception_ptr failure() const { return failure_; }
 
-    // Waits until the work has returned and the end has been handled. The
-    // main thread keeps carrying out queued work meanwhile; on the run's own
-    // thread it returns at once.
+    // Waits until the work has returned and the end has been handled; on
+    // the run's own thread it returns at once.
     void waitFor() {
         if (!thread_.joinable()) return;
         if (std::this_thread::get_id() == thread_.get_id()) return;
-        if (MainThread::isCurrent()) {
-            // The end of this very run is queued for us: keep carrying out
-            // queued work until it has been handled.
-            while (!isEndHandled()) MainThread::processFor(kWaitPoll);
-        } else {
+        {
             std::unique_lock lock(endMutex_);
             endCondition_.wait(lock, [this] { return endHandled_; });
         }
@@ -69,13 +62,16 @@ class WorkerThread::Run {
             // Ends the run quietly; the end is handled below all the same.
             failure_ = std::current_exception();
         }
+        owner_.endOnRunThread();
         auto endHandling = [this] {
             owner_.handleEndOfRun();
+            owner_.notifyIdle();
             markEndHandled();
         };
-        // Without a main thread there is nobody to hand the end to: handle
-        // it here rather than never.
-        if (!MainThread::post(endHandling)) endHandling();
+        if (owner_.dispatch_)
+            owner_.dispatch_(endHandling);
+        else
+            endHandling();
         std::unique_lock lock(endMutex_);
         endCondition_.wait(lock, [this] { return endHandled_; });
     }
@@ -86,11 +82,6 @@ class WorkerThread::Run {
         std::lock_guard lock(endMutex_);
         endHandled_ = true;
         endCondition_.notify_all();
-    }
-
-    bool isEndHandled() const {
-        std::lock_guard lock(endMutex_);
-        return endHandled_;
     }
 
     WorkerThread& owner_;
@@ -164,20 +155,41 @@ void WorkerThread::stop() {
     run_->waitFor();
 }
 
+void WorkerThread::logFailedEnd(std::exception_ptr failure) noexcept {
+    try {
+        const std::string prefix = hooks_.logPrefix ? hooks_.logPrefix() : kDefaultLogPrefix;
+        writeLog(prefix + " OnBGThreadTerminate error: " + messageOf(failure), LogSeverity::Error);
+    } catch (...) {
+    }
+    try {
+        if (hooks_.afterFailedEnd) hooks_.afterFailedEnd();
+    } catch (...) {
+    }
+}
+
+void WorkerThread::endOnRunThread() noexcept {
+    try {
+        if (hooks_.endOnRunThread) hooks_.endOnRunThread();
+    } catch (...) {
+        logFailedEnd(std::current_exception());
+    }
+}
+
 void WorkerThread::handleEndOfRun() noexcept {
     try {
         if (hooks_.endOfRun) hooks_.endOfRun();
     } catch (...) {
-        const std::string prefix = hooks_.logPrefix ? hooks_.logPrefix() : kDefaultLogPrefix;
-        writeLog(prefix + " OnBGThreadTerminate error: " + messageOf(std::current_exception()),
-                 LogSeverity::Error);
-        try {
-            if (hooks_.afterFailedEnd) hooks_.afterFailedEnd();
-        } catch (...) {
-        }
+        logFailedEnd(std::current_exception());
     }
-    // Last, whatever happened: everything else relies on the worker becoming idle.
+    // Whatever happened: everything else relies on the worker becoming idle.
     setIdle();
+}
+
+void WorkerThread::notifyIdle() noexcept {
+    try {
+        if (hooks_.afterIdle) hooks_.afterIdle();
+    } catch (...) {
+    }
 }
 
 bool WorkerThread::sleepUnlessStopped(std::chrono::milliseconds duration) {

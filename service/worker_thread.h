@@ -10,28 +10,41 @@
 namespace tavrix {
 
 // Carries out one piece of work again and again, one run at a time, each run
-// on a thread of its own. The end of every run is handled on the main thread
-// (see MainThread); only once that has happened is the worker idle again, so
-// that whatever the end handling touches belongs to one thread at a time. A
-// run that loops asks stopRequested() between its steps.
+// on a thread of its own. When the work has returned, the run's own end
+// (endOnRunThread) follows on its thread; then the end of the run is handed
+// to the owner's executor (setEndDispatcher: its database's strand), or,
+// without one, handled on the run's thread too. Only once that has happened
+// is the worker idle again, so that what the end handling touches belongs to
+// the owner's executor alone. A run that loops asks stopRequested() between
+// its steps.
 //
 // The owner declares its WorkerThread after everything the work uses, or
 // calls stop() at the start of its destructor, so that no run outlives what
-// it works on.
+// it works on. stop() and the destructor wait for the end to be handled: the
+// owner's executor never calls them while a run is in progress.
 class WorkerThread {
   public:
+    using Dispatch = std::function<void(std::function<void()>)>;
+
     // What the owner supplies. Only work is required.
     struct Hooks {
         // One run, on the run's thread. What it throws ends the run quietly
         // (see lastFailure).
         std::function<void()> work{};
-        // On the main thread once the work has returned.
+        // On the run's thread once the work has returned (a commit, a
+        // detach: calls that may wait for a server).
+        std::function<void()> endOnRunThread{};
+        // Where the end is dispatched, once endOnRunThread has returned.
         std::function<void()> endOfRun{};
-        // When endOfRun threw: puts right what must be put right all the
-        // same. Its own failures are swallowed.
+        // When endOnRunThread or endOfRun threw: puts right what must be put
+        // right all the same. Its own failures are swallowed.
         std::function<void()> afterFailedEnd{};
         // Starts the log line of a failed end of run.
         std::function<std::string()> logPrefix{};
+        // Where the end is dispatched, once the worker is idle again. A
+        // start or stop of this worker from here would wait for itself: the
+        // owner posts such work instead.
+        std::function<void()> afterIdle{};
     };
 
     explicit WorkerThread(Hooks hooks);
@@ -40,15 +53,18 @@ class WorkerThread {
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
+    // Where the end of each run is handled from the next run on (empty: on
+    // the run's thread). Set while idle.
+    void setEndDispatcher(Dispatch dispatch) { dispatch_ = std::move(dispatch); }
+
     // Starts one run and returns at once; does nothing while a run is in
     // progress. prepare, when given, is carried out first on the calling
     // thread with the run already claimed, so that no other thread starts
     // one meanwhile; when it throws, nothing starts, the worker stays idle
     // and the failure reaches the caller.
     void start(const std::function<void()>& prepare = {});
-    // Asks the run in progress to stop and waits until it has ended. The
-    // main thread keeps carrying out queued work meanwhile; on the run's own
-    // thread it only asks.
+    // Asks the run in progress to stop and waits until it has ended and its
+    // end has been handled; on the run's own thread it only asks.
     void stop();
     // Asks the run in progress, if any, to stop and returns at once; from any
     // thread.
@@ -67,12 +83,17 @@ class WorkerThread {
   private:
     class Run;
 
-    // On the main thread (or, without one, on the run's thread) after the
-    // work of a run has returned; the worker is idle afterwards.
+    // On the run's thread after the work of a run has returned.
+    void endOnRunThread() noexcept;
+    // Where the end is dispatched (or on the run's thread); the worker is
+    // idle afterwards.
     void handleEndOfRun() noexcept;
+    void notifyIdle() noexcept;
+    void logFailedEnd(std::exception_ptr failure) noexcept;
     void setIdle();
 
     const Hooks hooks_;
+    Dispatch dispatch_;
     std::unique_ptr<Run> run_;  // the latest run; replaced only while idle
     // Held while run_ is replaced, so that requestStop from another thread
     // never meets it half made.

@@ -37,7 +37,7 @@ struct FaultTask {
 // is logged, to the first of them after the server's time read as virtual
 // time: the task behaves as an every-minute task of the virtual clock, and
 // each log row can be counted against the due time it served.
-class FaultTest : public ::testing::Test, protected MainThreadFixture {
+class FaultTest : public ::testing::Test, protected ExecutorPoolFixture {
   protected:
     static constexpr double kSpeed = 20;
 

@@ -76,7 +76,7 @@ std::string registrationLines(int n, const std::string& connectionString, const 
 TEST_F(ServiceFaultTest, TwoServicesOnOneDatabaseLogOneRunPerDueTime) {
     addTask({.id = 1});
     const std::vector<DateTime> due = useVirtualMinutes(1, 4);
-    DatabaseWorker first, second;
+    DatabaseWorker first(pool()), second(pool());
     first.setDbParams(dbParams(0));
     second.setDbParams(dbParams(1));
     first.checkWorkingWindow();
@@ -94,7 +94,7 @@ TEST_F(ServiceFaultTest, TwoServicesOnOneDatabaseLogOneRunPerDueTime) {
 TEST_F(ServiceFaultTest, AServerKilledDuringARunReportsTheRunAndTheNextDueTimesRunOnceAfterItsReturn) {
     addTask({.id = 1, .taskCode = gatedWorkSql()});
     const std::vector<DateTime> due = useVirtualMinutes(1, 3);
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
@@ -165,7 +165,7 @@ TEST_F(ServiceFaultTest,
     // Not due during the test: a due time that passed while the server was
     // back but before the pass would rightly run on the old settings.
     setNextTime(2, DateTime::fromDate(2090, 1, 1));
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
@@ -197,7 +197,7 @@ TEST_F(ServiceFaultTest, AReloadWaitsForAScriptSleepingInItsRun) {
              "update T set X = X + 1 where ID = 1;\n{$sleep 60000}\nupdate T set X = X + 1 where ID = 1;\n",
          .taskType = 1});
     setNextTime(1, std::nullopt);
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return worker.taskRunning(0); }));
@@ -215,7 +215,7 @@ TEST_F(ServiceFaultTest, TheServicesStopCutsASleepShortAndLogsTheRunAsFailed) {
              .taskCode = "update T set X = X + 1 where ID = 1;\n{$sleep 1800000}\n",
              .taskType = 1});
     setNextTime(1, std::nullopt);
-    auto worker = std::make_unique<DatabaseWorker>();
+    auto worker = std::make_unique<DatabaseWorker>(pool());
     worker->setDbParams(dbParams());
     worker->checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return worker->taskRunning(0); }));
@@ -233,7 +233,7 @@ TEST_F(ServiceFaultTest, TheServicesStopCutsASleepShortAndLogsTheRunAsFailed) {
 TEST_F(ServiceFaultTest, AStopEndsWithinTenSecondsOnAFrozenServerAndTheCutRunIsLogged) {
     addTask({.id = 1, .taskCode = gatedWorkSql()});
     setNextTime(1, std::nullopt);
-    auto worker = std::make_unique<DatabaseWorker>();
+    auto worker = std::make_unique<DatabaseWorker>(pool());
     worker->setDbParams(dbParams());
     worker->checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return gateEntered(); }));
@@ -246,7 +246,7 @@ TEST_F(ServiceFaultTest, AStopEndsWithinTenSecondsOnAFrozenServerAndTheCutRunIsL
     });
     EXPECT_TRUE(eventually([&] { return stopped.load(); }, 10s)) << "the stop waited for the frozen server";
     server.thaw();
-    // The stop needs the main thread for the runs' end handling.
+    // The rest of the stop, once the server answers again.
     eventually([&] { return stopped.load(); }, 30s);
     stopping.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -260,7 +260,7 @@ TEST_F(ServiceFaultTest, AStopEndsWithinTenSecondsOnAFrozenServerAndTheCutRunIsL
 TEST_F(ServiceFaultTest, ARunTheStopCannotCancelIsLoggedInTheRunLogOnAConnectionOfItsOwn) {
     addTask({.id = 1, .taskCode = gatedWorkSql()});
     setNextTime(1, std::nullopt);
-    auto worker = std::make_unique<DatabaseWorker>();
+    auto worker = std::make_unique<DatabaseWorker>(pool());
     worker->setDbParams(dbParams());
     worker->checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return gateEntered(); })) << log.contents();
@@ -291,7 +291,7 @@ TEST_F(ServiceFaultTest, APassGivesUpOnAFrozenServerWithinTheConnectTimeOutAndSe
     setNextTime(1, DateTime::fromDate(2090, 1, 1));
     TaskSettings params = dbParams();
     params.connectTimeout = 2s;
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(params);
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
@@ -321,7 +321,7 @@ TEST_F(ServiceFaultTest, AtTheEndOfTheWindowARunOnAFrozenServerIsCutAndReported)
     const int weekDay = DateTime::fromDate(today.year, today.month, today.day).dayOfWeek();
     for (int day = 0; day < 7; ++day)
         if (day != weekDay) params.weekTime[static_cast<size_t>(day)] = {};
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(params);
     worker.checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return gateEntered(); })) << log.contents();
@@ -347,7 +347,7 @@ TEST_F(ServiceFaultTest, AReadOnlyDatabaseIsOneLineAfterAMinuteAndTheRetriesKeep
     const std::string gfix = "gfix -user " + server.user() + " -password " + server.password() + " -mode ";
     ASSERT_EQ(std::system((gfix + "read_only " + connectionString()).c_str()), 0);
     reconnect();
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker)) << log.contents();

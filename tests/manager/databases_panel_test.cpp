@@ -426,7 +426,6 @@ class DatabasesPanelTest : public QObject {
     void savedSettingsAreWhatTheServiceReads() {
         QFETCH(int, protocol);
         QFETCH(QString, connection);
-        tavrix::test::MainThreadFixture mainThread;
         tavrix::test::TempLogFile serviceLog;
         Panel p;
         type(p.panel->serverEdit_, "dbhost");

@@ -42,7 +42,7 @@ TimeInterval window(const char* from, const char* to) {
     return {parseTimeOfDay(from).value(), parseTimeOfDay(to).value()};
 }
 
-class DatabaseSetTest : public ::testing::Test, protected MainThreadFixture {
+class DatabaseSetTest : public ::testing::Test, protected ExecutorPoolFixture {
   protected:
     DatabaseSetTest() {
         std::string pattern = (std::filesystem::temp_directory_path() / "tavrix-ini-XXXXXX").string();

@@ -76,7 +76,7 @@ TEST_F(DatabaseWorkerTest, APassInsideTheWindowLoadsTheActiveTasksAndStartsThose
     exec("update SHD$TASKS set FIRST_RUN = null, END_RUN = null where ID = 8");
     setNextTime(8, farFuture());
 
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     EXPECT_FALSE(worker.connected());
     worker.checkWorkingWindow();
@@ -106,7 +106,7 @@ TEST_F(DatabaseWorkerTest, AHeldTaskRowIsRetriedOnOneConnectionReportedOnceAfter
     addTask({.id = 1});
     // Due in ten seconds; the row is held once the task is loaded.
     setNextTime(1, clock.now() + 10 * DateTime::kOneSecond);
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
@@ -146,7 +146,7 @@ TEST_F(DatabaseWorkerTest, ADailyTaskWhoseLogRowIsRefusedLeavesNoWorkAndIsDueAtI
     const std::optional<DateTime> scheduled = nextTime(1);  // the next 00:00
     ASSERT_TRUE(scheduled);
     setNextTime(1, std::nullopt);  // due now
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
@@ -169,7 +169,7 @@ TEST_F(DatabaseWorkerTest, TwoServicesOnOneDatabaseRunEachDueTimeOnce) {
     code.insert(code.size() - 3, "update T set X = X + 1 where ID = 1; ");
     addTask({.id = 1, .taskCode = code});
     setNextTime(1, std::nullopt);  // due now
-    DatabaseWorker first, second;
+    DatabaseWorker first(pool()), second(pool());
     first.setDbParams(dbParams(0));
     second.setDbParams(dbParams(1));
     first.checkWorkingWindow();
@@ -210,7 +210,7 @@ TEST_F(DatabaseWorkerTest, ATaskThatCannotBeSetUpIsLoggedAndLeftOutAndTheOthersR
     addTask({.id = 4, .shType = 0, .eventName = "TASK_EV"});
     setNextTime(1, std::nullopt);
     for (int id : {2, 3, 4}) setNextTime(id, farFuture());
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker)) << log.contents();
@@ -251,7 +251,7 @@ TEST_F(DatabaseWorkerTest, TheLocalClockSetBackOrForwardMovesNoDueTimeAndNeither
     const DateTime start = clock.now();
     setNextTime(1, start + 30 * DateTime::kOneMinute);
     setNextTime(2, start + 3 * DateTime::kOneHour);
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
@@ -292,7 +292,7 @@ TEST_F(DatabaseWorkerTest, AnEventDrivenTaskDueAtLoadRunsOnceThenOnlyOnItsEvent)
     EXPECT_EQ(nextTime(1), DateTime::fromDate(9999, 12, 31)) << "never by the clock";
     setNextTime(1, std::nullopt);
 
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
@@ -311,7 +311,7 @@ TEST_F(DatabaseWorkerTest, EventTasksShareTheWorkersConnectionAndAnEventStartsIt
         addTask({.id = id, .shType = 0, .eventName = "EV_" + std::to_string(id % 16)});
         setNextTime(id, farFuture());
     }
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
@@ -336,7 +336,7 @@ TEST_F(DatabaseWorkerTest, EventTasksShareTheWorkersConnectionAndAnEventStartsIt
 TEST_F(DatabaseWorkerTest, PostsDuringTheRunOfItsTaskMakeOneMoreRunAfterIt) {
     addTask({.id = 1, .shType = 0, .taskCode = waitForGateSql(), .eventName = "TASK_EV"});
     setNextTime(1, farFuture());
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
@@ -365,7 +365,7 @@ TEST_F(DatabaseWorkerTest, SHD_RELOADDuringARunWaitsForItThenLoadsFreshDueTimes)
     setNextTime(1, std::nullopt);
     setNextTime(2, farFuture());
 
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     // The run has connected and waits for the gate.
@@ -403,7 +403,7 @@ TEST_F(DatabaseWorkerTest, ClosingTheWindowStopsTheRunnersAndDisconnects) {
     addTimeAndEventTasks();
     const TaskSettings params = paramsClosedTomorrow();
 
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(params);
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
@@ -433,7 +433,7 @@ TEST_F(DatabaseWorkerTest, UnderKeepConnectedEachRunnerHoldsItsConnectionUntilTh
     setNextTime(1, std::nullopt);
     TaskSettings params = paramsClosedTomorrow();
     params.keepConnected = true;
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(params);
     worker.checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1 && !worker.taskRunning(0); }));
@@ -475,7 +475,7 @@ TEST_F(DatabaseWorkerTest, ARunDueSoonConnectsAheadAndIsDroppedByAReloadOrAStopB
     {
         SCOPED_TRACE("connected ahead, the work at the due time");
         const DateTime due = dueIn(3s);
-        DatabaseWorker worker;
+        DatabaseWorker worker(pool());
         ASSERT_TRUE(serveUntilWaitingAhead(worker));
         EXPECT_LT(realTime.now(), due - DateTime::kOneSecond);
         EXPECT_TRUE(logRows(1).empty());
@@ -486,7 +486,7 @@ TEST_F(DatabaseWorkerTest, ARunDueSoonConnectsAheadAndIsDroppedByAReloadOrAStopB
     {
         SCOPED_TRACE("a reload while the run waits");
         const DateTime due = dueIn(3s);
-        DatabaseWorker worker;
+        DatabaseWorker worker(pool());
         ASSERT_TRUE(serveUntilWaitingAhead(worker));
         exec("update SHD$TASKS set TASK_ACTIVE = 0 where ID = 1");  // posts SHD_RELOAD
         ASSERT_TRUE(eventually([&] { return worker.taskCount() == 0; }, 1500ms)) << "the reload did not wait";
@@ -499,7 +499,7 @@ TEST_F(DatabaseWorkerTest, ARunDueSoonConnectsAheadAndIsDroppedByAReloadOrAStopB
     {
         SCOPED_TRACE("the service's stop while the run waits");
         dueIn(3s);
-        auto worker = std::make_unique<DatabaseWorker>();
+        auto worker = std::make_unique<DatabaseWorker>(pool());
         ASSERT_TRUE(serveUntilWaitingAhead(*worker));
         const auto asked = std::chrono::steady_clock::now();
         worker->beginStop();
@@ -518,7 +518,7 @@ TEST_F(DatabaseWorkerTest, ADatabaseThatCannotBeReachedGivesOneStartErrorPerPass
         SCOPED_TRACE(path);
         TaskSettings params = dbParams(4);
         params.dbPath = path;
-        DatabaseWorker worker;
+        DatabaseWorker worker(pool());
         worker.setDbParams(params);
         const size_t before = startErrors(4);
         for (int pass = 1; pass <= 3; ++pass) {
@@ -544,7 +544,7 @@ TEST_F(DatabaseWorkerTest, AConnectionLostWhilePollingIsReplacedByTheNextPassWit
     setNextTime(2, farFuture());
     addTask({.id = 3});
     setNextTime(3, farFuture());
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
@@ -569,7 +569,7 @@ TEST_F(DatabaseWorkerTest, BadTaskRowsAreReportedAndTheWorkerGoesOn) {
     // NULLs where numbers belong: read as 0, so a SQL task that runs.
     addTask({.id = 1, .taskType = std::nullopt, .sendEmail = std::nullopt, .smtpPort = std::nullopt});
     setNextTime(1, std::nullopt);
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
@@ -595,10 +595,10 @@ TEST_F(DatabaseWorkerTest, BadTaskRowsAreReportedAndTheWorkerGoesOn) {
     ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
 }
 
-TEST_F(DatabaseWorkerTest, PassesOnTheSetsThreadAndReloadsOnTheMainThreadTakeTurns) {
+TEST_F(DatabaseWorkerTest, PassesFromTheSetsThreadAndReloadsTakeTurnsOnTheWorkersStrand) {
     addTimeAndEventTasks();
     const TaskSettings params = paramsClosedTomorrow();
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(params);
 
     // The database set's thread opens and closes the window over and over,
@@ -631,13 +631,12 @@ TEST_F(DatabaseWorkerTest, PassesOnTheSetsThreadAndReloadsOnTheMainThreadTakeTur
 TEST_F(DatabaseWorkerTest, FreeingTheWorkerWaitsForTheRunInProgress) {
     addTask({.id = 1, .taskCode = waitForGateSql()});
     setNextTime(1, std::nullopt);
-    auto worker = std::make_unique<DatabaseWorker>();
+    auto worker = std::make_unique<DatabaseWorker>(pool());
     worker->setDbParams(dbParams());
     worker->checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return gateEntered(); })) << "the run is in its statement";
 
-    // The service stops on a thread of its own, while this thread goes on
-    // carrying out what the main thread is asked to.
+    // The service stops on a thread of its own, while this thread watches.
     std::atomic<bool> freed{false};
     std::thread stopper([&] {
         worker.reset();
@@ -660,13 +659,13 @@ TEST_F(DatabaseWorkerTest, FreeingTheWorkerWaitsForTheRunInProgress) {
 TEST_F(DatabaseWorkerTest, AReloadArrivingWhileAPassHoldsTheWorkerWaitsItsTurn) {
     addTask({.id = 1, .taskCode = waitForGateSql()});
     setNextTime(1, std::nullopt);
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return worker.taskRunning(0); }));
 
-    // Another thread holds the worker while it waits for the run, which
-    // needs this thread to carry out the ends of the polling loop and the run.
+    // Another thread waits for the worker to stop its tasks, which waits for
+    // the run; the reloads that arrive meanwhile come after it.
     std::atomic<bool> stopped{false};
     std::thread setThread([&] {
         worker.stopTasks(false);

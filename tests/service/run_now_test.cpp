@@ -58,7 +58,7 @@ TEST_F(RunNowTest, ARequestRunsTheTaskWithinTwoSecondsWhateverItsScheduleAndKeep
         addTask(c.task);
         const DateTime due = *nextTime(1);
         ASSERT_GT(due, clock.now() + 1.0);
-        DatabaseWorker worker;
+        DatabaseWorker worker(pool());
         serve(worker, dbParams());
         const int64_t xBefore = x();
 
@@ -98,7 +98,7 @@ TEST_F(RunNowTest, ARequestIsTakenUpOnItsEventOrElseAtTheNextPass) {
         addTask({.id = 1});
         test::VirtualClock slow(clock.now(), c.clockSpeed);
         ScopedClock scoped(slow);
-        DatabaseWorker worker;
+        DatabaseWorker worker(pool());
         serve(worker, dbParams());
         pumpFor(300ms);  // the loop is asleep
 
@@ -111,7 +111,7 @@ TEST_F(RunNowTest, ARequestIsTakenUpOnItsEventOrElseAtTheNextPass) {
 
 TEST_F(RunNowTest, TwoServicesRunARequestOnceAndOneMadeDuringTheRunRunsOnceAfterIt) {
     addTask({.id = 1, .taskCode = countedGatedSql()});
-    DatabaseWorker first, second;
+    DatabaseWorker first(pool()), second(pool());
     serve(first, dbParams(0));
     serve(second, dbParams(1));
 
@@ -150,7 +150,7 @@ TEST_F(RunNowTest, ARequestDuringARunIsTakenAfterItAndTheNextScheduledRunStartsO
     const auto letThrough = [&](int n) { exec("update GATE set GATE_OPEN = " + std::to_string(n)); };
     test::VirtualClock realTime(clock.now(), 1);
     ScopedClock scoped(realTime);
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     serve(worker, dbParams());
     ASSERT_TRUE(eventually([&] { return runs() == 1; }));
 
@@ -184,7 +184,7 @@ TEST_F(RunNowTest, ARequestDuringARunIsTakenAfterItAndTheNextScheduledRunStartsO
 
 TEST_F(RunNowTest, ARequestForATaskWithoutARunnerReloadsOrIsDroppedWithALine) {
     addTask({.id = 1});
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     serve(worker, dbParams());
 
     // Added behind the worker's back (no SHD_RELOAD): the request brings a reload, then the run.
@@ -215,7 +215,7 @@ TEST_F(RunNowTest, TablesWithoutRunRequestsAreServedAsBeforeAndTakeRequestsOnceU
     exec("drop table SHD$RUN_NOW");
     addTask({.id = 1});
     setNextTime(1, std::nullopt);
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     serve(worker, dbParams());
     ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
 
@@ -234,7 +234,7 @@ TEST_F(RunNowTest, TheHistoryOlderThanKeepLogDaysIsPrunedSoonAfterServingStartsT
     logOldRun(1);
     TaskSettings params = dbParams();
     params.keepLogDays = 3;
-    DatabaseWorker worker;
+    DatabaseWorker worker(pool());
     serve(worker, params);
     const std::string pruned = " - Database_0 Log pruned: ";
     ASSERT_TRUE(eventually([&] { return log.linesContaining(pruned).size() == 1; }));
@@ -251,7 +251,7 @@ TEST_F(RunNowTest, TheHistoryOlderThanKeepLogDaysIsPrunedSoonAfterServingStartsT
     EXPECT_EQ(scalarInt("select count(*) from SHD$LOG"), 1);
 
     // KeepLogDays 0 keeps everything.
-    DatabaseWorker keepAll;
+    DatabaseWorker keepAll(pool());
     serve(keepAll, dbParams(1));
     pumpVirtual(3s);
     EXPECT_TRUE(log.linesContaining(" - Database_1 Log pruned").empty());

@@ -33,10 +33,10 @@ struct LogRow {
 // two rows, a table GATE that slow tasks wait for (counting
 // themselves in the sequence G_GATE_ENTERED), and a counter of
 // connections (generator G_CONNECTS, counted by an ON CONNECT trigger). The
-// test thread is the main thread; the service's clock is virtual, starting at
+// workers run on the fixture's executor pool; the service's clock is virtual, starting at
 // the real local time (the server's NEXT_TIME is compared with it) and
 // running kSpeed times faster.
-class ServiceDbTest : public ::testing::Test, protected MainThreadFixture {
+class ServiceDbTest : public ::testing::Test, protected ExecutorPoolFixture {
   protected:
     static constexpr double kSpeed = 20;
 

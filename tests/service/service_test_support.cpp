@@ -6,24 +6,23 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "service/service_log.h"
 
 namespace tavrix::test {
 
-bool MainThreadFixture::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool ExecutorPoolFixture::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        dispatcher_.waitAndProcess(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
 
-void MainThreadFixture::pumpFor(std::chrono::milliseconds duration) {
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < deadline)
-        dispatcher_.waitAndProcess(std::chrono::milliseconds(2));
+void ExecutorPoolFixture::pumpFor(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
 }
 
 TempLogFile::TempLogFile() {

@@ -5,29 +5,25 @@
 #include <string>
 #include <vector>
 
-#include "common/main_thread_dispatcher.h"
-#include "service/main_thread.h"
+#include "service/executor_pool.h"
 
 namespace tavrix::test {
 
-// The test's thread as the service's main thread: it carries out end
-// handling and event deliveries whenever it pumps.
-class MainThreadFixture {
+// The executor pool that the test's database workers run on, declared
+// before them so that it outlives them, and waits of the test thread while
+// the pool does the work.
+class ExecutorPoolFixture {
   public:
-    MainThreadFixture() : scope_(dispatcher_) {}
-
-    // Carries out main-thread work until done() holds or timeout (real time)
-    // has passed; returns done().
+    // Polls done() until it holds or timeout (real time) has passed; returns done().
     bool pumpUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // Carries out main-thread work for the given real time.
+    // Lets the given real time pass.
     void pumpFor(std::chrono::milliseconds duration);
 
-    MainThreadDispatcher& dispatcher() { return dispatcher_; }
+    ExecutorPool& pool() { return pool_; }
 
   private:
-    MainThreadDispatcher dispatcher_;
-    MainThreadScope scope_;
+    ExecutorPool pool_;
 };
 
 // A fresh service log file in a temporary folder for the lifetime of the

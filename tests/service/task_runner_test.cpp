@@ -24,7 +24,7 @@ constexpr double kTwoSeconds = 2 * DateTime::kOneSecond;
 
 class TaskRunTest : public ServiceDbTest {
   protected:
-    // One run through start, waited for on the main thread.
+    // One run through start, waited for.
     void runOnce(TaskRunner& task) {
         task.start();
         ASSERT_TRUE(eventually([&] { return task.idle(); }));

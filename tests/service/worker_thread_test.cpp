@@ -7,27 +7,38 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "common/clock.h"
-#include "service/main_thread.h"
+#include "common/main_thread_dispatcher.h"
+#include "service/executor_pool.h"
 #include "tests/service/service_test_support.h"
 
 namespace tavrix {
 
 using namespace std::chrono_literals;
-using tavrix::test::MainThreadFixture;
 using tavrix::test::TempLogFile;
 
 namespace {
 
 // A worker thread whose work the test supplies, recording where its runs and
-// their ends took place.
+// their ends took place. Its ends are handled where dispatch hands them
+// (empty: on the run's thread).
 class TestWorker {
   public:
-    explicit TestWorker(std::function<void(TestWorker&)> work)
+    explicit TestWorker(std::function<void(TestWorker&)> work, WorkerThread::Dispatch dispatch = {})
         : work_(std::move(work)),
           thread_({.work = [this] { doWork(); },
+                   .endOnRunThread = [this] { endOnRunThreadOn = std::this_thread::get_id(); },
                    .endOfRun = [this] { endOfRun(); },
-                   .afterFailedEnd = [this] { ++putRight; }}) {}
+                   .afterFailedEnd = [this] { ++putRight; },
+                   .afterIdle =
+                       [this] {
+                           idleWhenNotified = thread_.idle();
+                           ++idleNotices;
+                       }}) {
+        thread_.setEndDispatcher(std::move(dispatch));
+    }
 
     // Counts the preparations: a start that starts a run prepares it.
     void start() {
@@ -44,7 +55,9 @@ class TestWorker {
     std::atomic<bool> workDone{false};
     std::atomic<bool> failEndHandling{false};
     std::atomic<int> putRight{0};  // ends that failed and were put right
-    std::thread::id ranOn, endHandledOn;
+    std::atomic<int> idleNotices{0};
+    std::atomic<bool> idleWhenNotified{false};
+    std::thread::id ranOn, endOnRunThreadOn, endHandledOn;
 
   private:
     void doWork() {
@@ -67,9 +80,30 @@ void loopUntilStopped(TestWorker& worker) {
     while (!worker.stopRequested()) worker.sleep(1000ms);
 }
 
-class WorkerThreadTest : public ::testing::Test, protected MainThreadFixture {
+// The ends of the runs are queued for the test's thread, which handles them
+// whenever it pumps, so that the test decides when they happen.
+class WorkerThreadTest : public ::testing::Test {
   protected:
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ends.waitAndProcess(2ms);
+        }
+        return true;
+    }
+    WorkerThread::Dispatch toTestThread() {
+        return [this](std::function<void()> end) { ends.post(std::move(end)); };
+    }
+    // Ends handled on a strand of the pool, as the database workers have them.
+    WorkerThread::Dispatch toStrand() {
+        return [this](std::function<void()> end) { boost::asio::post(strand, std::move(end)); };
+    }
+
     TempLogFile log;
+    MainThreadDispatcher ends;
+    ExecutorPool pool{2};
+    ExecutorPool::Strand strand = pool.makeStrand();
 };
 
 }  // namespace
@@ -83,8 +117,8 @@ TEST_F(WorkerThreadTest, AWorkerThatNeverRanIsIdleAndCountsAsStopped) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
 }
 
-TEST_F(WorkerThreadTest, ARunEndsOnlyWhenTheMainThreadHasCarriedOutItsEnd) {
-    TestWorker worker([](TestWorker&) {});
+TEST_F(WorkerThreadTest, ARunEndsOnlyWhenItsEndHasBeenHandledWhereItIsDispatched) {
+    TestWorker worker([](TestWorker&) {}, toTestThread());
     worker.start();
     EXPECT_FALSE(worker.idle());
     EXPECT_FALSE(worker.stopRequested());
@@ -97,7 +131,10 @@ TEST_F(WorkerThreadTest, ARunEndsOnlyWhenTheMainThreadHasCarriedOutItsEnd) {
 
     ASSERT_TRUE(pumpUntil([&] { return worker.idle(); }));
     EXPECT_NE(worker.ranOn, std::this_thread::get_id());
+    EXPECT_EQ(worker.endOnRunThreadOn, worker.ranOn) << "the run's own end (commit, detach) is on its thread";
     EXPECT_EQ(worker.endHandledOn, std::this_thread::get_id());
+    ASSERT_TRUE(pumpUntil([&] { return worker.idleNotices == 1; }));
+    EXPECT_TRUE(worker.idleWhenNotified) << "told once the worker is idle";
 
     // The idle worker starts again; the previous thread object is replaced.
     worker.start();
@@ -121,7 +158,7 @@ TEST_F(WorkerThreadTest, StartDuringARunStartsNothing) {
 }
 
 TEST_F(WorkerThreadTest, TwoThreadsStartingOneIdleWorkerStartOneRun) {
-    TestWorker worker([](TestWorker&) { std::this_thread::sleep_for(1ms); });
+    TestWorker worker([](TestWorker&) { std::this_thread::sleep_for(1ms); }, toTestThread());
     for (int round = 1; round <= 50; ++round) {
         std::atomic<int> ready{0};
         auto start = [&] {
@@ -152,8 +189,8 @@ TEST_F(WorkerThreadTest, StopEndsALoopingRunPromptlyAndLeavesTheWorkerIdle) {
     EXPECT_TRUE(worker.stopRequested());
 }
 
-TEST_F(WorkerThreadTest, StopFromAnotherThreadBlocksUntilTheMainThreadHasEndedTheRun) {
-    TestWorker worker(loopUntilStopped);
+TEST_F(WorkerThreadTest, StopFromAnotherThreadBlocksUntilTheRunsEndHasBeenHandled) {
+    TestWorker worker(loopUntilStopped, toTestThread());
     worker.start();
     std::atomic<bool> returned{false};
     std::thread stopper([&] {
@@ -168,22 +205,29 @@ TEST_F(WorkerThreadTest, StopFromAnotherThreadBlocksUntilTheMainThreadHasEndedTh
     EXPECT_TRUE(worker.idle());
 }
 
-TEST_F(WorkerThreadTest, AWaitingMainThreadKeepsCarryingOutTheEndsOfOtherRuns) {
-    // `first` cannot end before `second` is idle, and `second` becomes idle
-    // only through the main thread, which is waiting for `first`.
-    TestWorker second([](TestWorker&) {});
-    TestWorker first([&](TestWorker&) {
-        while (!second.idle()) std::this_thread::sleep_for(1ms);
-    });
-    second.start();
-    first.start();
-    first.stop();
-    EXPECT_TRUE(first.idle());
-    EXPECT_TRUE(second.idle());
+TEST_F(WorkerThreadTest, OnAStrandEveryEndIsHandledThereAndAStartFromTheIdleNoticeNeedsAPost) {
+    // The database workers' way: ends on a strand, the next start posted
+    // from the idle notice (a start there would wait for its own end).
+    std::atomic<int> started{0};
+    std::atomic<bool> endsOnStrand{true};
+    std::unique_ptr<WorkerThread> chain;
+    chain = std::make_unique<WorkerThread>(WorkerThread::Hooks{
+        .work = [&] { ++started; },
+        .endOfRun = [&] { endsOnStrand = endsOnStrand && strand.running_in_this_thread(); },
+        .afterIdle =
+            [&] {
+                if (started < 3) boost::asio::post(strand, [&] { chain->start(); });
+            }});
+    chain->setEndDispatcher(toStrand());
+    chain->start();
+    ASSERT_TRUE(pumpUntil([&] { return started == 3 && chain->idle(); }, 5s));
+    runOnStrand(strand, [] {});  // the last notice has been handled
+    chain.reset();
+    EXPECT_TRUE(endsOnStrand);
 }
 
 TEST_F(WorkerThreadTest, AnExceptionInTheWorkEndsTheRunQuietly) {
-    TestWorker worker([](TestWorker&) { throw std::runtime_error("work failed"); });
+    TestWorker worker([](TestWorker&) { throw std::runtime_error("work failed"); }, toTestThread());
     worker.start();
     ASSERT_TRUE(pumpUntil([&] { return worker.idle(); }));
     ASSERT_TRUE(worker.lastFailure());
@@ -195,7 +239,7 @@ TEST_F(WorkerThreadTest, AnExceptionInTheWorkEndsTheRunQuietly) {
 }
 
 TEST_F(WorkerThreadTest, AFailingEndHandlingIsLoggedAndStillLeavesTheWorkerIdle) {
-    TestWorker worker([](TestWorker&) {});
+    TestWorker worker([](TestWorker&) {}, toTestThread());
     worker.failEndHandling = true;
     worker.start();
     ASSERT_TRUE(pumpUntil([&] { return worker.idle(); }));
@@ -211,23 +255,24 @@ TEST_F(WorkerThreadTest, AFailingEndHandlingIsLoggedAndStillLeavesTheWorkerIdle)
 TEST_F(WorkerThreadTest, DestroyingARunningWorkerWaitsForItsWork) {
     std::atomic<bool> finishedWork{false};
     {
-        TestWorker worker([&](TestWorker&) {
-            std::this_thread::sleep_for(100ms);
-            finishedWork = true;
-        });
+        TestWorker worker(
+            [&](TestWorker&) {
+                std::this_thread::sleep_for(100ms);
+                finishedWork = true;
+            },
+            toStrand());
         worker.start();
     }
     EXPECT_TRUE(finishedWork);
 }
 
-TEST_F(WorkerThreadTest, WithoutAMainThreadTheEndIsCarriedOutByTheRunItself) {
-    MainThread::detach();
+TEST_F(WorkerThreadTest, WithoutADispatcherTheEndIsCarriedOutByTheRunItself) {
     TestWorker worker([](TestWorker&) {});
     worker.start();
     worker.stop();
     EXPECT_TRUE(worker.idle());
     EXPECT_EQ(worker.endHandledOn, worker.ranOn);
-    MainThread::attach(dispatcher());
+    EXPECT_EQ(worker.idleNotices, 1);
 }
 
 }  // namespace tavrix

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "fb/query.h"
+#include "fb/transaction.h"
+#include "service/task_runner.h"
+#include "service/task_settings.h"
+
+namespace tavrix {
+
+// Loads the active tasks of a database into runners, with one statement on
+// the database worker's connection: the load SQL and the mapping of its rows
+// onto TaskSettings. Used on the worker's strand only.
+class TaskLoader {
+  public:
+    struct Loaded {
+        std::vector<std::unique_ptr<TaskRunner>> runners;
+        bool runRequestTable = false;  // the database has SHD$RUN_NOW
+    };
+
+    explicit TaskLoader(fb::Database& db);
+    TaskLoader(const TaskLoader&) = delete;
+    TaskLoader& operator=(const TaskLoader&) = delete;
+
+    // The runners of the active tasks, each set up by setUp before it takes
+    // its settings (database's connection settings with the row's task). A
+    // task that cannot be run (no schedule kind, an event task without a
+    // valid event name) is logged with its task prefix and left out; any
+    // other failure reaches the caller and nothing is loaded.
+    Loaded load(const TaskSettings& database, const std::function<void(TaskRunner&)>& setUp);
+
+    // What the connection releases before it disconnects.
+    fb::Query& statement() { return query_; }
+    fb::Transaction& transaction() { return transaction_; }
+
+  private:
+    // Whether the database has run requests, read in the load's transaction.
+    bool hasRunRequestTable();
+    TaskSettings settingsOfRow(const TaskSettings& database, bool runRequests) const;
+    // The runner of the row under the cursor, added to loaded, or the row's
+    // Load Error line.
+    void addRunner(const TaskSettings& database, bool runRequests, const std::function<void(TaskRunner&)>& setUp,
+                   std::vector<std::unique_ptr<TaskRunner>>& loaded);
+    void finishStatement();
+
+    fb::Database& db_;
+    // With record versions, so that a task row locked by a run (of another
+    // service too) does not make the load fail.
+    fb::Transaction transaction_;
+    fb::Query query_;  // the task load, in transaction_
+};
+
+}  // namespace tavrix

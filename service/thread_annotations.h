@@ -1,0 +1,19 @@
+#pragma once
+
+// Clang's thread-safety analysis (-Wthread-safety): which mutex guards a
+// member, which a function needs held. Under other compilers they expand to
+// nothing.
+#if defined(__clang__)
+#define TAVRIX_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define TAVRIX_THREAD_ANNOTATION(x)
+#endif
+
+#define TAVRIX_CAPABILITY(x) TAVRIX_THREAD_ANNOTATION(capability(x))
+#define TAVRIX_GUARDED_BY(x) TAVRIX_THREAD_ANNOTATION(guarded_by(x))
+#define TAVRIX_PT_GUARDED_BY(x) TAVRIX_THREAD_ANNOTATION(pt_guarded_by(x))
+#define TAVRIX_REQUIRES(...) TAVRIX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define TAVRIX_EXCLUDES(...) TAVRIX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define TAVRIX_ACQUIRE(...) TAVRIX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define TAVRIX_RELEASE(...) TAVRIX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TAVRIX_SCOPED_CAPABILITY TAVRIX_THREAD_ANNOTATION(scoped_lockable)
