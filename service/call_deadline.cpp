@@ -9,7 +9,7 @@ namespace tavrix {
 
 // Shared with the timer's handler, which may run after the deadline is gone.
 struct CallDeadline::Watch {
-    std::mutex mutex;
+    Mutex mutex;
     fb::Database* db TAVRIX_GUARDED_BY(mutex) = nullptr;  // null once disarmed
     bool expired TAVRIX_GUARDED_BY(mutex) = false;
 };
@@ -17,13 +17,13 @@ struct CallDeadline::Watch {
 CallDeadline::CallDeadline(ExecutorPool& pool, fb::Database& db, std::chrono::milliseconds limit)
     : watch_(std::make_shared<Watch>()), timer_(pool.context()) {
     {
-        std::lock_guard lock(watch_->mutex);
+        MutexLock lock(watch_->mutex);
         watch_->db = &db;
     }
     timer_.expires_after(limit);
     timer_.async_wait([watch = watch_](const boost::system::error_code& error) {
         if (error) return;  // disarmed
-        std::lock_guard lock(watch->mutex);
+        MutexLock lock(watch->mutex);
         if (!watch->db) return;
         watch->expired = true;
         watch->db->abortConnection();
@@ -33,14 +33,14 @@ CallDeadline::CallDeadline(ExecutorPool& pool, fb::Database& db, std::chrono::mi
 CallDeadline::~CallDeadline() {
     {
         // Waits for a close in progress: the database may go after this.
-        std::lock_guard lock(watch_->mutex);
+        MutexLock lock(watch_->mutex);
         watch_->db = nullptr;
     }
     timer_.cancel();
 }
 
 bool CallDeadline::expired() const {
-    std::lock_guard lock(watch_->mutex);
+    MutexLock lock(watch_->mutex);
     return watch_->expired;
 }
 

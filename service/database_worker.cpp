@@ -126,7 +126,7 @@ void DatabaseWorker::beginStop() {
 }
 
 void DatabaseWorker::cutRuns() {
-    std::lock_guard lock(stoppableMutex_);
+    MutexLock lock(stoppableMutex_);
     for (TaskRunner* runner : stoppable_) runner->askToStop();
 }
 
@@ -344,7 +344,7 @@ void DatabaseWorker::setRunners(std::vector<std::unique_ptr<TaskRunner>> runners
     std::vector<TaskRunner*> stoppable;
     for (const std::unique_ptr<TaskRunner>& runner : runners) stoppable.push_back(runner.get());
     {
-        std::lock_guard lock(stoppableMutex_);
+        MutexLock lock(stoppableMutex_);
         stoppable_ = std::move(stoppable);
     }
     runners_ = std::move(runners);
@@ -354,7 +354,7 @@ void DatabaseWorker::setRunners(std::vector<std::unique_ptr<TaskRunner>> runners
 
 void DatabaseWorker::freeRunners() {
     {
-        std::lock_guard lock(stoppableMutex_);
+        MutexLock lock(stoppableMutex_);
         stoppable_.clear();
     }
     // First to last; each has ended its run.

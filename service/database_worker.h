@@ -252,7 +252,7 @@ class DatabaseWorker {
 
     // The runners as beginStop sees them from any thread: set on the strand
     // whenever runners_ changes.
-    std::mutex stoppableMutex_;
+    Mutex stoppableMutex_;
     std::vector<TaskRunner*> stoppable_ TAVRIX_GUARDED_BY(stoppableMutex_);
 };
 

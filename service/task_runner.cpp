@@ -2,33 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "common/clock.h"
-#include "fb/charset_text.h"
-#include "fb/error.h"
-#include "service/db_backup.h"
-#include "service/email_report.h"
-#include "service/ftp_fetcher.h"
-#include "service/script_runner.h"
 #include "service/service_log.h"
-#include "service/service_settings.h"
+#include "service/service_sql.h"
+#include "service/task_run_shared.h"
 #include "tasks/schedule_preview.h"
 #include "tasks/task_repository.h"
 
 namespace tavrix {
 
+using namespace task_run;
+
 namespace {
-
-// Held around the sending of every e-mail report, so that the reports of
-// tasks that end together go out one at a time.
-std::mutex reportSending;
-
-// A timestamp in both dialects (under dialect 3 a DATE has no time of day).
-const char* const kServerTimeSql = "SELECT CAST('NOW' AS TIMESTAMP) from RDB$DATABASE";
 
 const char* const kLockSql =
     "select  shl.last_time, shl.next_time\n"
@@ -36,44 +24,9 @@ const char* const kLockSql =
     "where shl.id = :id\n"
     "with lock";
 
-const char* const kLogSql =
-    "insert into SHD$LOG (ID, \n"
-    "                     TIME_START, \n"
-    "                     TIME_END, \n"
-    "                     EXEC_RESULT, \n"
-    "                     ERROR_FLAG, \n"
-    "                     INSERTED, \n"
-    "                     UPDATED, \n"
-    "                     DELETED)\n"
-    "values (:ID, \n"
-    "        :TIME_START, \n"
-    "        :TIME_END, \n"
-    "        :EXEC_RESULT, \n"
-    "        :ERROR_FLAG, \n"
-    "        :INSERTED, \n"
-    "        :UPDATED, \n"
-    "        :DELETED)";
-
-const char* const kRunMarkColumnSql =
-    "select 1 from RDB$RELATION_FIELDS where RDB$RELATION_NAME = 'SHD$LAST' and RDB$FIELD_NAME = "
-    "'RUN_STARTED'";
-const char* const kReadRunMarkSql = "select RUN_STARTED from SHD$LAST where ID = :ID";
-const char* const kSetRunMarkSql = "update SHD$LAST set RUN_STARTED = :STARTED where ID = :ID";
-const char* const kClearRunMarkSql =
-    "update SHD$LAST set RUN_STARTED = null where ID = :ID and RUN_STARTED is not null";
-// The work of an SQL task and what it undoes when it fails, in the lock's
-// transaction, which goes on to the log row.
-const char* const kWorkSavepointSql = "SAVEPOINT TAVRIX_WORK";
-const char* const kUndoWorkSql = "ROLLBACK TO SAVEPOINT TAVRIX_WORK";
-
 const char* const kClaimRequestsSql = "update SHD$RUN_NOW set STARTED = CURRENT_TIMESTAMP where ID = :ID";
 const char* const kConsumeRequestsSql = "delete from SHD$RUN_NOW where ID = :ID and STARTED is not null";
 
-// The lines of a failed log row and of a failed next due time end with a line
-// feed and a carriage return of their own.
-const char* const kOwnLineEnd = "\n\r";
-
-constexpr double kOneMinute = DateTime::kOneMinute;
 // An event-driven task is never due by the clock after its first run.
 constexpr double kEventTaskPause = 10000.0;
 // How often waitForRun looks at the run it waits for.
@@ -87,14 +40,6 @@ constexpr std::chrono::milliseconds kWaitLimitMargin{1000};
 // there; one due later gives the lock back.
 constexpr double kDueWaitUnderLock = 2 * DateTime::kOneSecond;
 
-double msOfDays(double days) {
-    return days / DateTime::kOneSecond * 1000.0;
-}
-
-// A run that has committed its mark takes its lock back within this time;
-// another service that looked at the row meanwhile lets it go at once.
-constexpr std::chrono::milliseconds kRelockFor{2000};
-constexpr std::chrono::milliseconds kRelockPause{20};
 // The log row of a run cut by the stop, on a connection of its own: the
 // longest the connect and the row may take together (the stop's 10 s
 // include the 5 s after which the run's own connection is closed), and the
@@ -102,53 +47,10 @@ constexpr std::chrono::milliseconds kRelockPause{20};
 // run's old connection.
 constexpr std::chrono::milliseconds kFreshLogFor{3500};
 constexpr std::chrono::milliseconds kFreshLogPause{200};
-// Marks are read back as written; a difference below this is rounding.
-constexpr double kSameMark = DateTime::kOneSecond / 1000.0;
-
 int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// A file name as typed into the task, without the blanks and line breaks
-// around it.
-std::string trimmedFileName(const std::string& code) {
-    const size_t first = code.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    const size_t last = code.find_last_not_of(" \t\r\n");
-    return code.substr(first, last - first + 1);
-}
-
-// EXEC_RESULT is a WIN1251 column: a text that the connection converts
-// (UTF8, WIN1251) loses only the characters WIN1251 lacks, instead of the
-// whole row; over NONE the bytes are stored as they are.
-std::string textForResultColumn(const std::string& text, fb::TextCharset charset) {
-    return charset == fb::TextCharset::PassThrough ? text : fb::fitToWin1251(text);
-}
-
-// Inserts the SHD$LOG row of a run that failed without counts (a run not
-// taken, a run cut by the stop) with the statement given.
-void insertFailedRunRow(fb::Query& row, int taskId, DateTime timeStart, DateTime timeEnd,
-                        const std::string& text) {
-    row.setSql(kLogSql);
-    row.param("ID").setInt(taskId);
-    row.param("TIME_START").setDateTime(timeStart);
-    row.param("TIME_END").setDateTime(timeEnd);
-    row.param("EXEC_RESULT").setString(text);
-    row.param("ERROR_FLAG").setInt(1);
-    row.param("INSERTED").setInt(0);
-    row.param("UPDATED").setInt(0);
-    row.param("DELETED").setInt(0);
-    row.execute();
-    row.close();
-}
-
-RunResult failedRun(const std::string& message) {
-    RunResult result;
-    result.text = message;
-    result.errorFlag = 1;
-    return result;
 }
 
 }  // namespace
@@ -321,86 +223,6 @@ bool TaskRunner::waitUntilDue() {
     return !cancelled() && !dropWaitingRun_;
 }
 
-void TaskRunner::postponeFailedStart(std::exception_ptr failure) {
-    std::string error;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        error = e.what();
-    } catch (...) {
-        error = "unknown exception";
-    }
-    const DateTime now = serverClock_->now();
-    const DateTime from = startedAhead_ && nextStartTime() > now ? nextStartTime() : now;
-    setNextStartTime(from + kOneMinute);
-    // The first of a spell; the spell's own lines follow while it lasts.
-    if (noteNotTaken("it cannot connect: " + error))
-        writeLog(logPrefix() + " Start Error: " + error, LogSeverity::Error);
-}
-
-void TaskRunner::retryFailedLock(const std::exception& failure) {
-    const std::string error = failure.what();
-    const auto* fbError = dynamic_cast<const fb::Error*>(&failure);
-    const std::string cause =
-        fbError && fbError->isLockConflict()
-            ? "its SHD$LAST row is held by another transaction (another service running it, or a "
-              "transaction left open): " + error
-            : "its SHD$LAST row cannot be locked: " + error;
-    noteNotTaken(cause);
-    // Tried again on this connection, which stays open meanwhile.
-    connection_.setHeldForRetry(true);
-}
-
-bool TaskRunner::noteNotTaken(const std::string& cause) {
-    std::unique_lock lock(spellMutex_);
-    const double now = serverClock_->now().days();
-    const bool first = notTakenSince_ == 0;
-    if (first) {
-        notTakenSince_ = now;
-        retryBackoff_ = kRetryFirst;
-    } else {
-        retryBackoff_ = std::min(retryBackoff_ * 2, kRetryLongest);
-    }
-    retryAt_ = now + retryBackoff_.count() * DateTime::kOneSecond / 1000.0;
-    const bool overAMinute = now - notTakenSince_ > kNotRunReportAfter;
-    const bool reportDue = notTakenReported_ == 0 || now - notTakenReported_ >= kNotRunReportEvery;
-    if (!overAMinute || !reportDue) return first;
-    const bool firstReport = notTakenReported_ == 0;
-    notTakenReported_ = now;
-    // A due time of 0 (NEXT_TIME NULL) is "at once": no moment worth naming.
-    const std::string due = nextStartTime().days() > 1 ? " (due " + nextStartTime().toIsoString() + ")" : "";
-    const std::string text = "Not run since " + DateTime(notTakenSince_).toIsoString() + due + ": " + cause;
-    lock.unlock();
-    writeLog(logPrefix() + " " + text, LogSeverity::Error);
-    if (firstReport) logNotRun(text);
-    return first;
-}
-
-void TaskRunner::endNotTakenSpell() {
-    std::lock_guard lock(spellMutex_);
-    retryAt_ = 0;
-    if (notTakenSince_ == 0) return;
-    notTakenSince_ = 0;
-    notTakenReported_ = 0;
-    retryBackoff_ = std::chrono::milliseconds(0);
-    connection_.setHeldForRetry(false);
-}
-
-void TaskRunner::logNotRun(const std::string& text) noexcept {
-    // In a transaction of its own; a database that cannot take it (read-only,
-    // the task's row held, no connection) leaves the service log's line alone.
-    if (!connection_.connected()) return;
-    try {
-        fb::Transaction tr(connection_.database(), {"write", "nowait", "read_committed", "rec_version"});
-        tr.start();
-        fb::Query row(connection_.database(), tr);
-        const DateTime now = serverClock_->now();
-        insertFailedRunRow(row, settings_.taskId, now, now, cutResult(text));
-        tr.commit();
-    } catch (...) {
-    }
-}
-
 bool TaskRunner::connectForRun() {
     // Asked to stop before its connect: the stop found nothing to abandon.
     if (cancelled()) return false;
@@ -535,283 +357,6 @@ void TaskRunner::dropClaimedRequests() noexcept {
         // The connection is gone: the requests are run again when it is back, as a due time would be.
         connection_.writeTransaction().rollbackQuietly();
     }
-}
-
-// In the lock's transaction, committed with the log row: a run that ends
-// before its log row is written (the service killed, the row refused) leaves
-// no work behind, and the due time runs again.
-RunResult TaskRunner::runSqlTask() {
-    RunResult result;
-    fb::Query work(connection_.database(), lockTransaction_);
-    fb::Query savepoint(connection_.database(), lockTransaction_);
-    try {
-        savepoint.setSql(kWorkSavepointSql);
-        savepoint.execute();
-        work.setSql(settings_.taskCode);
-        work.execute();
-        result.counts = work.rowCounts();
-        work.close();
-        result.text = "OK";
-    } catch (const std::exception& e) {
-        result.text = e.what();
-        result.errorFlag = 1;
-        result.counts = {};
-        try {
-            work.close();
-            savepoint.setSql(kUndoWorkSql);
-            savepoint.execute();
-        } catch (...) {
-            // Nothing of the work may be committed with the log row: the
-            // transaction goes, the lock with it, and the row is logged
-            // without it.
-            lockQuery_.close();
-            lockTransaction_.rollbackQuietly();
-        }
-    }
-    return result;
-}
-
-bool TaskRunner::commitsOwnWork() const {
-    return settings_.taskKind == TaskKind::Script || settings_.taskKind == TaskKind::File;
-}
-
-bool TaskRunner::hasRunMarks() {
-    if (!hasRunMarks_) {
-        fb::Query column(connection_.database(), lockTransaction_);
-        column.setSql(kRunMarkColumnSql);
-        column.execute();
-        hasRunMarks_ = !column.eof();
-    }
-    return *hasRunMarks_;
-}
-
-std::optional<DateTime> TaskRunner::readRunMark() {
-    fb::Query mark(connection_.database(), lockTransaction_);
-    mark.setSql(kReadRunMarkSql);
-    mark.param("ID").setInt(settings_.taskId);
-    mark.execute();
-    if (mark.eof() || mark.field(0).isNull()) return std::nullopt;
-    return mark.field(0).asDateTime();
-}
-
-bool TaskRunner::settleUnfinishedRun() {
-    markedRun_ = false;
-    if (!commitsOwnWork() || !hasRunMarks()) return true;
-    const std::optional<DateTime> mark = readRunMark();
-    const auto same = [&](const std::optional<double>& seen) {
-        return seen && std::fabs(*seen - mark->days()) < kSameMark;
-    };
-    // This runner's own mark of a run that did no work: overwritten by this run.
-    if (!mark || same(ownIdleMark_)) {
-        suspectMark_.reset();
-        return true;
-    }
-    lockQuery_.close();
-    if (!same(suspectMark_)) {
-        suspectMark_ = mark->days();
-        lockTransaction_.rollbackQuietly();
-        // Looked at again at the next poll, an event-driven task too.
-        if (!isTimeDriven(settings_.scheduleKind)) setNextStartTime(DateTime(0.0));
-        return false;
-    }
-    suspectMark_.reset();
-    logInterruptedRun(*mark);
-    return false;
-}
-
-void TaskRunner::logInterruptedRun(DateTime startedAt) {
-    RunResult interrupted =
-        failedRun("Interrupted: the service ended during the run started at " + startedAt.toIsoString());
-    interrupted.timeStart = startedAt;
-    interrupted.timeEnd = startedAt;  // when it ended is not known
-    runStart_ = serverTime();
-    // Its requests (started, and still there) are answered by this row.
-    claimedRequests_ = settings_.runRequests;
-    markedRun_ = true;
-    writeRunLog(interrupted);
-    claimedRequests_ = false;
-    readNextStartTime();
-    // The post that started this run, if any, still gets its run.
-    if (!isTimeDriven(settings_.scheduleKind)) setNextStartTime(DateTime(0.0));
-}
-
-bool TaskRunner::markRunStarted(DateTime start) {
-    if (!commitsOwnWork() || !hasRunMarks()) return true;
-    fb::Query mark(connection_.database(), lockTransaction_);
-    mark.setSql(kSetRunMarkSql);
-    mark.param("STARTED").setDateTime(start);
-    mark.param("ID").setInt(settings_.taskId);
-    mark.execute();
-    mark.close();
-    lockQuery_.close();
-    lockTransaction_.commit();  // the lock goes with it, for a moment
-    ownIdleMark_ = start.days();
-    const auto giveUpAt = std::chrono::steady_clock::now() + kRelockFor;
-    for (;;) {
-        try {
-            lockTaskRow();
-            const std::optional<DateTime> stored = readRunMark();
-            // Taken for a run that never ended by another service that saw it twice: nothing to do.
-            if (!stored || std::fabs(stored->days() - start.days()) >= kSameMark) {
-                lockQuery_.close();
-                lockTransaction_.rollbackQuietly();
-                return false;
-            }
-            break;
-        } catch (const std::exception&) {
-            lockQuery_.close();
-            lockTransaction_.rollbackQuietly();
-            if (cancelled() || std::chrono::steady_clock::now() >= giveUpAt) throw;
-            Clock::current().sleepFor(kRelockPause);
-        }
-    }
-    ownIdleMark_.reset();
-    markedRun_ = true;
-    return true;
-}
-
-void TaskRunner::clearRunMark() {
-    fb::Query clear(connection_.database(), lockTransaction_);
-    clear.setSql(kClearRunMarkSql);
-    clear.param("ID").setInt(settings_.taskId);
-    clear.execute();
-}
-
-void TaskRunner::clearRunMarkQuietly() noexcept {
-    try {
-        clearRunMark();
-        lockTransaction_.commit();
-        markedRun_ = false;
-    } catch (...) {
-        lockTransaction_.rollbackQuietly();
-    }
-}
-
-RunResult TaskRunner::runScriptText(const std::string& script) {
-    ScriptRunner runner(connection_.database(), connection_.writeTransaction());
-    runner.setSleeper([this](int ms) {
-        if (!thread_.sleepUnlessStopped(std::chrono::milliseconds(ms)))
-            throw std::runtime_error("the script was stopped in {$sleep}");
-    });
-    const ScriptResult outcome = runner.run(script);
-    RunResult result;
-    result.text = outcome.text;
-    result.errorFlag = outcome.failed ? 1 : 0;
-    result.counts = outcome.counts;
-    return result;
-}
-
-RunResult TaskRunner::runScriptTask() {
-    return runScriptText(settings_.taskCode);
-}
-
-RunResult TaskRunner::runLocalFile(const std::string& fileName) {
-    std::string script;
-    try {
-        script = loadTaskScriptFile(fileName);
-    } catch (const std::exception& e) {
-        return failedRun(e.what());
-    }
-    return runScriptText(script);
-}
-
-// Every fetched file is run in turn; each that runs well is moved to the
-// done folder, and the first that fails ends the run and stays where it is,
-// with the files after it, for a look. The counts add up over the files.
-RunResult TaskRunner::runLinkedFiles(const std::string& link) {
-    const FileTaskFolders& folders = settings_.folders;
-    RunResult total;
-    total.text = "OK";
-    std::vector<std::string> files;
-    try {
-        if (folders.scriptDir.empty())
-            throw std::runtime_error("No Temp dir (ScriptDir) is set for the fetched files");
-        if (folders.scriptDoneDir.empty())
-            throw std::runtime_error("No Temp Done dir (ScriptDoneDir) is set for the finished files");
-        // Checked before anything is fetched: a done folder outside the roots
-        // would otherwise show only after the first file's work is committed.
-        ServiceSettings::current()->fileRoots.confine(folders.scriptDoneDir,
-                                                      "The folder for finished files (ScriptDoneDir)");
-        FtpFetcher fetcher(link);
-        fetcher.setCancelCheck([this] { return cancelled(); });
-        files = fetcher.fetchAll(folders.scriptDir, folders.linkFilesOrder);
-    } catch (const std::exception& e) {
-        return failedRun(e.what());
-    }
-    for (const std::string& file : files) {
-        const std::string name = std::filesystem::path(file).filename().string();
-        RunResult one = runLocalFile(file);
-        total.counts.inserted += one.counts.inserted;
-        total.counts.updated += one.counts.updated;
-        total.counts.deleted += one.counts.deleted;
-        if (one.errorFlag) {
-            total.text = name + ": " + one.text;
-            total.errorFlag = 1;
-            return total;
-        }
-        if (one.text != "OK") total.text += "\n" + name + ": " + one.text;  // errors it was told to ignore
-        try {
-            FtpFetcher::moveFinishedFile(file, folders.scriptDoneDir);
-        } catch (const std::exception& e) {
-            // Its work is committed: the run failed only at tidying up.
-            total.text = name + " ran, but " + e.what();
-            total.errorFlag = 1;
-            return total;
-        }
-    }
-    return total;
-}
-
-RunResult TaskRunner::runFileTask() {
-    const std::string code = settings_.taskCode;
-    RunResult result = isFtpLink(code) ? runLinkedFiles(code) : runLocalFile(trimmedFileName(code));
-    if (result.errorFlag == 0 && settings_.backupDatabase == 1) {
-        try {
-            backUpDatabase(settings_, runStart_);
-        } catch (const std::exception& e) {
-            result.text = e.what();
-            result.errorFlag = 1;
-        }
-    }
-    return result;
-}
-
-void TaskRunner::sendReport(const RunResult& result) {
-    const EmailSettings& email = settings_.email;
-    if (email.sendReport != 1) return;
-    const std::string problem = checkEmailSettings(email);
-    if (!problem.empty()) {
-        writeLog(logPrefix() + " E-mail report not sent: " + problem, LogSeverity::Error);
-        return;
-    }
-    ReportRun run;
-    run.taskId = settings_.taskId;
-    run.taskName = settings_.taskName;
-    run.database = settings_.dbPath;
-    run.timeStart = result.timeStart;
-    run.timeEnd = result.timeEnd;
-    run.resultText = result.text;
-    run.errorFlag = result.errorFlag;
-    run.counts = result.counts;
-    try {
-        const std::string message = buildReportMessage(email, run, Clock::current().now());
-        std::lock_guard lock(reportSending);
-        sendMail(email, message);
-    } catch (const std::exception& e) {
-        writeLog(logPrefix() + " E-mail report not sent: " + e.what(), LogSeverity::Error);
-    }
-}
-
-RunResult TaskRunner::runWork() {
-    switch (settings_.taskKind) {
-        case TaskKind::Sql:
-            return runSqlTask();
-        case TaskKind::Script:
-            return runScriptTask();
-        case TaskKind::File:
-            return runFileTask();
-    }
-    return {};  // a kind unknown to this program: nothing to do, an empty result, no error
 }
 
 void TaskRunner::writeRunLog(const RunResult& result) {

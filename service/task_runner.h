@@ -13,6 +13,7 @@
 #include "fb/transaction.h"
 #include "service/server_clock.h"
 #include "service/task_settings.h"
+#include "service/thread_annotations.h"
 #include "service/worker_connection.h"
 #include "service/worker_thread.h"
 
@@ -280,6 +281,16 @@ class TaskRunner {
         if (rescheduled_) rescheduled_();
     }
 
+    // Set while idle (setSettings and the setters above), read by the runs.
+    TaskSettings settings_;
+    std::function<void()> rescheduled_;
+    std::function<void()> runEnded_;
+    std::shared_ptr<ServerClock> serverClock_ = std::make_shared<ServerClock>();
+
+    // State below is owned by the run's thread while a run is in progress,
+    // and by the owner while the runner is idle (WorkerThread hands it over).
+    // The connection is also cancelled and closed from any thread
+    // (enforceStop), which fb::Database allows.
     WorkerConnection connection_;
     fb::Transaction lockTransaction_;
     fb::Query workQuery_;        // the task's SQL and the next due time, in the write transaction
@@ -287,34 +298,26 @@ class TaskRunner {
     fb::Query lockQuery_;        // the row lock, in lockTransaction_
     fb::Query consumeQuery_;     // the run's requests, deleted in lockTransaction_
     fb::Query serverTimeQuery_;  // the server's time, in the read transaction
-    std::atomic<double> nextStartTime_{0};
-    std::shared_ptr<ServerClock> serverClock_ = std::make_shared<ServerClock>();
-    // A failed row lock's retry, in the server's time; 0: none waiting.
-    std::atomic<double> retryAt_{0};
-    // The spell of failed starts: since when (0: none), the back-off of the
-    // next retry and when it was last reported.
-    std::mutex spellMutex_;
-    double notTakenSince_ = 0;
-    std::chrono::milliseconds retryBackoff_{0};
-    double notTakenReported_ = 0;
-    std::function<void()> rescheduled_;
-    TaskSettings settings_;
     DateTime runStart_;  // the server's time when the current run started
-    // Set when a run is claimed: the run was started only for run requests.
-    std::atomic<bool> requestOnly_{false};
-    // Set when a run is claimed: the run was started ahead of its due time.
-    std::atomic<bool> startedAhead_{false};
-    // waitForRun has been called: a run waiting for its due time ends.
-    std::atomic<bool> dropWaitingRun_{false};
-    bool claimedRequests_ = false;  // on the run's thread: this run holds run requests
-    // On the run's thread: this run committed a mark that its log row clears.
-    bool markedRun_ = false;
+    bool claimedRequests_ = false;  // this run holds run requests
+    bool markedRun_ = false;  // this run committed a mark that its log row clears
     // The mark of another run seen once with the row free (see settleUnfinishedRun).
     std::optional<double> suspectMark_;
     // A mark this runner committed for a run that could not lock again: no
     // work went with it.
     std::optional<double> ownIdleMark_;
     std::optional<bool> hasRunMarks_;  // known once asked, for the current settings
+
+    // Safe from any thread.
+    std::atomic<double> nextStartTime_{0};
+    // A failed row lock's retry, in the server's time; 0: none waiting.
+    std::atomic<double> retryAt_{0};
+    // Set when a run is claimed: the run was started only for run requests.
+    std::atomic<bool> requestOnly_{false};
+    // Set when a run is claimed: the run was started ahead of its due time.
+    std::atomic<bool> startedAhead_{false};
+    // dropAheadRun has been called: a run waiting for its due time ends.
+    std::atomic<bool> dropWaitingRun_{false};
     // A post of the task's event has come since the current run was started.
     std::atomic<bool> eventDuringRun_{false};
     std::atomic<bool> requestsPending_{false};  // the worker has seen requests since the last claim
@@ -323,8 +326,16 @@ class TaskRunner {
     // enforceStop has cancelled, closed the connection, in the current run.
     std::atomic<bool> cancelSent_{false};
     std::atomic<bool> abortSent_{false};
-    std::function<void()> runEnded_;
-    WorkerThread thread_;
+
+    // The spell of failed starts: since when (0: none), the back-off of the
+    // next retry and when it was last reported. State below is protected by
+    // spellMutex_.
+    Mutex spellMutex_;
+    double notTakenSince_ TAVRIX_GUARDED_BY(spellMutex_) = 0;
+    std::chrono::milliseconds retryBackoff_ TAVRIX_GUARDED_BY(spellMutex_){0};
+    double notTakenReported_ TAVRIX_GUARDED_BY(spellMutex_) = 0;
+
+    WorkerThread thread_;  // last: no run outlives what it works on
 };
 
 }  // namespace tavrix

@@ -17,3 +17,39 @@
 #define TAVRIX_ACQUIRE(...) TAVRIX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TAVRIX_RELEASE(...) TAVRIX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TAVRIX_SCOPED_CAPABILITY TAVRIX_THREAD_ANNOTATION(scoped_lockable)
+
+#include <mutex>
+
+namespace tavrix {
+
+// A std::mutex that the analysis knows as a capability (libstdc++'s own is
+// not annotated).
+class TAVRIX_CAPABILITY("mutex") Mutex {
+  public:
+    void lock() TAVRIX_ACQUIRE() { mutex_.lock(); }
+    void unlock() TAVRIX_RELEASE() { mutex_.unlock(); }
+
+  private:
+    std::mutex mutex_;
+};
+
+// Holds a Mutex for its scope, or until unlock().
+class TAVRIX_SCOPED_CAPABILITY MutexLock {
+  public:
+    explicit MutexLock(Mutex& mutex) TAVRIX_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~MutexLock() TAVRIX_RELEASE() {
+        if (locked_) mutex_.unlock();
+    }
+    void unlock() TAVRIX_RELEASE() {
+        mutex_.unlock();
+        locked_ = false;
+    }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+  private:
+    Mutex& mutex_;
+    bool locked_ = true;
+};
+
+}  // namespace tavrix

@@ -104,12 +104,12 @@ WorkerThread::~WorkerThread() {
 }
 
 bool WorkerThread::idle() const {
-    std::lock_guard lock(idleMutex_);
+    MutexLock lock(idleMutex_);
     return idle_;
 }
 
 void WorkerThread::setIdle() {
-    std::lock_guard lock(idleMutex_);
+    MutexLock lock(idleMutex_);
     idle_ = true;
 }
 
@@ -125,7 +125,7 @@ void WorkerThread::start(const std::function<void()>& prepare) {
     {
         // Testing for idleness and claiming the run is one step, so that two
         // threads starting the same worker cannot both start it.
-        std::lock_guard lock(idleMutex_);
+        MutexLock lock(idleMutex_);
         if (!idle_) return;
         idle_ = false;
     }

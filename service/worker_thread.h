@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "service/thread_annotations.h"
+
 namespace tavrix {
 
 // Carries out one piece of work again and again, one run at a time, each run
@@ -98,8 +100,8 @@ class WorkerThread {
     // Held while run_ is replaced, so that requestStop from another thread
     // never meets it half made.
     std::mutex runMutex_;
-    mutable std::mutex idleMutex_;
-    bool idle_ = true;  // guarded by idleMutex_
+    mutable Mutex idleMutex_;
+    bool idle_ TAVRIX_GUARDED_BY(idleMutex_) = true;
 };
 
 }  // namespace tavrix
