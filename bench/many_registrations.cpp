@@ -28,6 +28,7 @@
 #include "fb/transaction.h"
 #include "schema/schema_installer.h"
 #include "service/database_set.h"
+#include "service/executor_pool.h"
 #include "service/service_log.h"
 #include "tests/support/sql_helpers.h"
 
@@ -36,12 +37,27 @@ using Ms = std::chrono::milliseconds;
 
 namespace {
 
+// What the service must hold to with many registrations.
 constexpr double kPassTargetS = 5.0;
+constexpr long kThreadsTarget = 64;
+constexpr double kRssTargetMb = 128.0;
+constexpr double kStopTargetS = 3.0;
+
+void printTarget(const char* what, bool met, const std::string& measured) {
+    std::printf("  %-52s %10s  %s\n", what, measured.c_str(), met ? "met" : "MISSED");
+}
+
+std::string formatted(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
 
 struct Options {
     int registrations = 200;
     int tasks = 5;        // per database
     int databases = 10;  // scratch databases the registrations share
+    int poolThreads = static_cast<int>(ExecutorPool::kDefaultThreads);
     std::string script = TAVRIX_SCHEMA_SCRIPT;
 };
 
@@ -52,10 +68,11 @@ Options parseOptions(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help") {
             std::printf(
-                "usage: many_registrations [--registrations N] [--tasks N] [--databases N]\n"
+                "usage: many_registrations [--registrations N] [--tasks N] [--databases N] [--pool-threads N]\n"
                 "  N registrations (default 200) over D scratch databases (default 10) of\n"
-                "  T time-driven tasks each (default 5), none due; prints the first pass's\n"
-                "  time, memory, threads, attachments and the stop's time.\n");
+                "  T time-driven tasks each (default 5), none due, served on the service's\n"
+                "  executor pool (default 8 threads); prints the first pass's time, memory,\n"
+                "  threads, attachments and the stop's time, and the targets met.\n");
             std::exit(0);
         }
         if (i + 1 >= argc) {
@@ -69,6 +86,8 @@ Options parseOptions(int argc, char** argv) {
             o.tasks = parseCount(arg, value, 1, 1000);
         else if (arg == "--databases")
             o.databases = parseCount(arg, value, 1, 100);
+        else if (arg == "--pool-threads")
+            o.poolThreads = parseCount(arg, value, 1, 256);
         else {
             std::fprintf(stderr, "unknown option %s (--help)\n", arg.c_str());
             std::exit(2);
@@ -187,7 +206,7 @@ int main(int argc, char** argv) {
     int64_t attachments = -1;
     double stopS = -1;
     {
-        DatabaseSet set;
+        DatabaseSet set(DatabaseSet::kPassWaitLimit, static_cast<size_t>(o.poolThreads));
         set.loadData((folder / "Tavrix.ini").string());
         const double cpuBefore = processCpuMs();
         const auto started = std::chrono::steady_clock::now();
@@ -210,8 +229,8 @@ int main(int argc, char** argv) {
 
     std::printf("\nMany registrations: %d registrations over %d databases, %d tasks each, none due\n",
                 o.registrations, o.databases, o.tasks);
-    std::printf("  %ld CPUs; every registration's working-window pass on a thread of its own\n",
-                sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("  %ld CPUs; the working-window passes are messages to the workers' strands on %d pool threads\n",
+                sysconf(_SC_NPROCESSORS_ONLN), o.poolThreads);
     std::printf("  %-52s %10s\n", "figure", "measured");
     if (passS < 0)
         std::printf("  %-52s %10s\n", "first full pass (every worker serving)", "> 30 s");
@@ -223,8 +242,14 @@ int main(int argc, char** argv) {
     std::printf("  %-52s %10ld\n", "threads while every registration is served", threadsServing);
     std::printf("  %-52s %10lld\n", "attachments of the service", static_cast<long long>(attachments));
     std::printf("  %-52s %8.2f s\n", "stop (every worker freed)", stopS);
-    const bool met = passS >= 0 && passS <= kPassTargetS;
-    std::printf("\nTarget: one full pass <= %.0f s: %s\n", kPassTargetS, met ? "met" : "MISSED");
+    std::printf("\nTargets\n");
+    printTarget("first full pass <= 5 s", passS >= 0 && passS <= kPassTargetS,
+                passS < 0 ? "> 30 s" : formatted("%.2f s", passS));
+    printTarget("threads while serving <= 64", threadsServing >= 0 && threadsServing <= kThreadsTarget,
+                formatted("%.0f", static_cast<double>(threadsServing)));
+    printTarget("RSS while serving <= 128 MB", rssServing >= 0 && rssServing <= kRssTargetMb,
+                formatted("%.1f MB", rssServing));
+    printTarget("stop <= 3 s", stopS >= 0 && stopS <= kStopTargetS, formatted("%.2f s", stopS));
 
     dbs.clear();
     std::error_code ignored;
