@@ -685,4 +685,41 @@ TEST_F(DatabaseWorkerTest, AReloadArrivingWhileAPassHoldsTheWorkerWaitsItsTurn) 
     EXPECT_EQ(log.contents(), "");
 }
 
+// A worker that waits for its runs (here a reload waiting for a long run)
+// holds no thread of the pool: on a pool of one thread another worker is
+// served meanwhile and its task runs.
+TEST_F(DatabaseWorkerTest, AWorkerWaitingForItsRunsHoldsNoThreadOfThePool) {
+    // On real time, so that the other worker's retries of the gated task do
+    // not make a minute-long spell of failed starts meanwhile.
+    test::VirtualClock realTime(clock.now(), 1);
+    ScopedClock scoped(realTime);
+    addTask({.id = 1, .taskCode = waitForGateSql()});
+    addTask({.id = 2});
+    setNextTime(1, std::nullopt);
+    setNextTime(2, std::nullopt);
+    ExecutorPool onePool(1);
+    DatabaseWorker waiting(onePool);
+    waiting.setDbParams(dbParams(1));
+    waiting.checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] { return gateEntered(); }));
+    ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
+    waiting.onReloadEvent("SHD_RELOAD", 1);  // waits for the gated run
+    EXPECT_TRUE(eventually([&] { return !waiting.polling(); })) << "nothing is started while the reload waits";
+
+    setNextTime(2, std::nullopt);
+    DatabaseWorker other(onePool);
+    other.setDbParams(dbParams(2));
+    other.checkWorkingWindow();
+    EXPECT_TRUE(serving(other));
+    EXPECT_TRUE(eventually([&] { return logRows(2).size() == 2; }, 10s))
+        << "the other worker's task ran while the first one waits";
+    EXPECT_TRUE(waiting.taskRunning(0)) << "the gated run is still going";
+
+    openGate();
+    ASSERT_TRUE(eventually([&] { return waiting.polling() && !waiting.taskRunning(0); }))
+        << "the reload came once the run had ended";
+    EXPECT_EQ(logRows(1).size(), 1u);
+    EXPECT_EQ(logRows(1)[0].execResult, "OK");
+}
+
 }  // namespace tavrix
