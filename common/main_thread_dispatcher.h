@@ -8,9 +8,10 @@
 
 namespace tavrix {
 
-// A queue of work items that one thread (the service's main thread) carries
-// out. Any thread may post; the owner runs the items in posting order. A main
-// thread that waits for something keeps calling processPending() or
+// A queue of work items that one thread carries out (a test's thread that
+// takes event deliveries or the ends of runs, to decide when they happen).
+// Any thread may post; the owner runs the items in posting order. An owner
+// that waits for something keeps calling processPending() or
 // waitAndProcess(), so work posted to it while it waits is never stuck.
 class MainThreadDispatcher {
   public:
