@@ -147,12 +147,15 @@ TEST(RunSlotsTest, WithdrawWaitsForAGrantRunningOnAnotherThread) {
     RunSlot handedOver;
     RunTicket waiting = runSlots.ask(tenPlus(1), [&](RunSlot slot) {
         grantEntered.count_down();
-        while (!withdrawing) std::this_thread::yield();
+        // Bounded, so that a grant wrongly made on the asking thread fails the test instead of hanging it.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!withdrawing && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
         // Long enough for a withdraw() that does not wait to return first.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         handedOver = std::move(slot);
         grantReturned = true;
     });
+    ASSERT_TRUE(waiting.waiting());
     std::thread freeing([&] { running.release(); });
     grantEntered.wait();
     withdrawing = true;
@@ -196,6 +199,22 @@ TEST(RunSlotsTest, AGrantThatThrowsOrDropsItsSlotPassesItOn) {
     EXPECT_EQ(holder.granted, (std::vector<std::string>{"last"}));
     EXPECT_EQ(runSlots.figures().inUse, 1);
     EXPECT_EQ(log.linesContaining("Run slot grant failed: no strand").size(), 1u) << log.contents();
+}
+
+TEST(RunSlotsTest, GrantsThatDropTheirSlotsAtOnceDoNotNestOnTheStack) {
+    // Each dropped slot goes to the next waiter on the same thread; nested,
+    // this many would overflow the stack.
+    constexpr int kWaiters = 200000;
+    RunSlots runSlots(1);
+    RunSlot running;
+    RunTicket first = runSlots.ask(tenPlus(0), [&](RunSlot slot) { running = std::move(slot); });
+    int granted = 0;
+    std::vector<RunTicket> tickets;
+    tickets.reserve(kWaiters);
+    for (int i = 0; i < kWaiters; ++i) tickets.push_back(runSlots.ask(tenPlus(1), [&](RunSlot) { ++granted; }));
+    running.release();
+    EXPECT_EQ(granted, kWaiters);
+    EXPECT_EQ(runSlots.figures().inUse, 0);
 }
 
 TEST(RunSlotsTest, CloseDropsEveryWaiterWithoutCallingItAndGrantsNoMore) {
