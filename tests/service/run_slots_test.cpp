@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -354,6 +359,102 @@ TEST(RunSlotsTest, TheBoundHoldsUnderThreadsRacingAskReleaseAndWithdraw) {
         EXPECT_EQ(figures.inUse, 0);
         EXPECT_EQ(figures.waiting, 0);
         EXPECT_GT(granted.load(), 0);
+    }
+}
+
+// Runners as the service keeps them: each on a strand of a small thread
+// pool, asking there, taking the posted grant there when it is for the ask
+// still current, running on another thread and freeing the slot at the end;
+// some are freed while they wait or while their grant is on its way.
+class StrandRunner : public std::enable_shared_from_this<StrandRunner> {
+  public:
+    using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+
+    struct Shared {
+        RunSlots& runSlots;
+        boost::asio::thread_pool& pool;
+        std::atomic<int> running{0};
+        std::atomic<int> mostRunning{0};
+        std::atomic<int> runsDone{0};
+        std::atomic<int> staleGrants{0};
+    };
+
+    StrandRunner(Shared& shared, unsigned seed, int runs)
+        : shared_(shared), strand_(boost::asio::make_strand(shared.pool)), random_(seed), runsLeft_(runs) {}
+
+    void start() {
+        boost::asio::post(strand_, [self = shared_from_this()] { self->ask(); });
+    }
+
+  private:
+    // On the strand.
+    void ask() {
+        if (runsLeft_ == 0 || freed_) return;
+        const uint64_t ask = ++asks_;
+        const DateTime due = tenPlus(static_cast<int>(random_() % 4));
+        ticket_ = shared_.runSlots.ask(due, [weak = weak_from_this(), strand = strand_, ask](RunSlot slot) {
+            boost::asio::post(strand, [weak, ask, slot = std::move(slot)]() mutable {
+                if (const auto runner = weak.lock()) runner->granted(ask, std::move(slot));
+            });
+        });
+        if (random_() % 8 == 0)  // freed by a reload before or after its grant comes
+            boost::asio::post(strand_, [self = shared_from_this()] {
+                self->ticket_.withdraw();
+                self->freed_ = true;
+            });
+    }
+
+    // On the strand.
+    void granted(uint64_t ask, RunSlot slot) {
+        if (ask != asks_ || freed_) {
+            ++shared_.staleGrants;
+            return;  // the slot goes here
+        }
+        const int now = ++shared_.running;
+        for (int seen = shared_.mostRunning; now > seen && !shared_.mostRunning.compare_exchange_weak(seen, now);) {
+        }
+        --runsLeft_;
+        // The run on a thread of its own; its end comes back to the strand.
+        boost::asio::post(shared_.pool, [self = shared_from_this(), slot = std::move(slot)]() mutable {
+            std::this_thread::yield();
+            --self->shared_.running;
+            ++self->shared_.runsDone;
+            slot.release();
+            boost::asio::post(self->strand_, [self] { self->ask(); });
+        });
+    }
+
+    Shared& shared_;
+    Strand strand_;
+    // State below is used on strand_ only.
+    std::mt19937 random_;
+    int runsLeft_;
+    uint64_t asks_ = 0;
+    bool freed_ = false;
+    RunTicket ticket_;
+};
+
+TEST(RunSlotsTest, RunnersOnStrandsKeepTheBoundAndLeaveNoSlotBehind) {
+    constexpr int kBound = 4;
+    constexpr int kRunners = 40;
+    constexpr int kRunsEach = 20;
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        boost::asio::thread_pool pool(2);
+        RunSlots runSlots(kBound);
+        StrandRunner::Shared shared{runSlots, pool};
+        std::vector<std::shared_ptr<StrandRunner>> runners;
+        for (int i = 0; i < kRunners; ++i)
+            runners.push_back(std::make_shared<StrandRunner>(shared, seed * 1000 + static_cast<unsigned>(i), kRunsEach));
+        for (const auto& runner : runners) runner->start();
+        pool.join();  // returns once no work is left: every runner has run or been freed
+
+        const RunSlots::Figures figures = runSlots.figures();
+        EXPECT_LE(shared.mostRunning.load(), kBound);
+        EXPECT_EQ(figures.highWater, kBound);
+        EXPECT_EQ(figures.inUse, 0);
+        EXPECT_EQ(figures.waiting, 0);
+        EXPECT_GT(shared.runsDone.load(), kRunners);
     }
 }
 
