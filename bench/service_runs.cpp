@@ -77,8 +77,8 @@ struct Options {
     int rounds = 3;         // service rounds, all tasks due at once in each
     int lone = 30;          // due moments of the lone task
     std::string script = TAVRIX_SCHEMA_SCRIPT;
-    bool burst = false;            // only the burst on a private server
-    std::optional<int> bound;      // MaxParallelRuns for the burst; unset: the service's
+    bool burst = false;        // only the burst on a private server
+    std::optional<int> bound;  // MaxParallelRuns for the burst; unset: the service's
 };
 
 const char* const kUsage =
@@ -101,7 +101,6 @@ const char* const kUsage =
     "                   high-water, Start Error lines, runs logged once and the makespan\n"
     "                   beside the bound of runs at once (about 2 min for 3000)\n"
     "  --max-parallel-runs N  the bound for the burst (default: [Server] MaxParallelRuns=)\n";
-
 
 constexpr int kBurstTasks = 3000;
 
@@ -1040,8 +1039,10 @@ BurstFigures measureBurst(const Options& o, int bound) {
         worker.setDbParams(params);
         const auto loadStart = std::chrono::steady_clock::now();
         worker.checkWorkingWindow();
-        f.loadMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart).count();
-        if (!worker.polling()) throw std::runtime_error("the worker did not start polling; see " + serviceLog);
+        f.loadMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart).count();
+        if (!worker.polling())
+            throw std::runtime_error("the worker did not start polling; see " + serviceLog);
         std::fprintf(stderr, "burst: %zu tasks loaded in %.1f s, due %.1f s after the load began\n",
                      worker.taskCount(), f.loadMs / 1000, msBetween(loadAt, due) / 1000);
         const CostMeter meter(serverProcess);
@@ -1053,7 +1054,8 @@ BurstFigures measureBurst(const Options& o, int bound) {
         f.peakRssMb = statusMb("VmHWM");
     }  // the worker stops its runners and disconnects here
     for (const std::string& line : fileLines(serviceLog))
-        if (line.find(" Start Error: ") != std::string::npos && f.startErrors++ == 0) f.firstStartError = line;
+        if (line.find(" Start Error: ") != std::string::npos && f.startErrors++ == 0)
+            f.firstStartError = line;
     countLoggedRuns(*admin, f, due, loadAt);
     setLogFileName("");
     return f;
@@ -1070,8 +1072,8 @@ int printBurst(const BurstFigures& f) {
                 fixed(f.peakRssMb).c_str(), fixed(f.serverCpuMs / 1000, 1).c_str());
     std::printf("  Start Error lines %zu%s%s\n", f.startErrors, f.startErrors ? ", the first: " : "",
                 f.firstStartError.c_str());
-    std::printf("  log rows %zu: tasks logged once %d, more than once %d, never %d; failed runs %d\n", f.logRows,
-                f.loggedOnce, f.loggedMore, f.neverLogged, f.failed);
+    std::printf("  log rows %zu: tasks logged once %d, more than once %d, never %d; failed runs %d\n",
+                f.logRows, f.loggedOnce, f.loggedMore, f.neverLogged, f.failed);
     std::printf("  start lateness ms: min %s, p50 %s, p99 %s, max %s\n", fixed(f.lateness.min, 0).c_str(),
                 fixed(f.lateness.p50, 0).c_str(), fixed(f.lateness.p99, 0).c_str(),
                 fixed(f.lateness.max, 0).c_str());
@@ -1090,14 +1092,16 @@ int runBurst(const Options& o) {
     ServiceSettings settings = *ServiceSettings::current();
     if (o.bound) settings.maxParallelRuns = *o.bound;
     const ScopedServiceSettings inPlace(settings);
-    std::fprintf(stderr, "burst: %d tasks on a private server, bound %d\n", o.tasks, settings.maxParallelRuns);
+    std::fprintf(stderr, "burst: %d tasks on a private server, bound %d\n", o.tasks,
+                 settings.maxParallelRuns);
     return printBurst(measureBurst(o, settings.maxParallelRuns));
 }
 
 #else
 
 int runBurst(const Options&) {
-    std::fputs("service_runs: --burst needs the private server of the tests (TAVRIX_BUILD_TESTS=ON)\n", stderr);
+    std::fputs("service_runs: --burst needs the private server of the tests (TAVRIX_BUILD_TESTS=ON)\n",
+               stderr);
     return 2;
 }
 

@@ -74,7 +74,8 @@ int readMaxParallelRuns(const IniFile& ini) {
     const auto [stop, error] = std::from_chars(text.data(), end, runs);
     if (error == std::errc() && stop == end && runs >= 1) return runs;
     writeLog(std::string(kMaxParallelRunsKey) + "=" + text + " in section [" + std::string(kServerSection) +
-                 "] is not a whole number of 1 or more; " + std::to_string(kDefaultMaxParallelRuns) + " is used",
+                 "] is not a whole number of 1 or more; " + std::to_string(kDefaultMaxParallelRuns) +
+                 " is used",
              LogSeverity::Error);
     return kDefaultMaxParallelRuns;
 }

@@ -329,8 +329,8 @@ TEST(ServiceSettings, MaxParallelRunsOfSectionServer) {
         int runs;
         bool logged;
     } cases[] = {
-        {nullptr, 64, false}, {"", 64, false},       {"1", 1, false},     {" 200 ", 200, false},
-        {"0", 64, true},      {"-5", 64, true},      {"many", 64, true},  {"12x", 64, true},
+        {nullptr, 64, false}, {"", 64, false},           {"1", 1, false},    {" 200 ", 200, false},
+        {"0", 64, true},      {"-5", 64, true},          {"many", 64, true}, {"12x", 64, true},
         {"2.5", 64, true},    {"99999999999", 64, true},
     };
     for (const auto& c : cases) {

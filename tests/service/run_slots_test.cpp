@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <latch>
@@ -61,15 +60,20 @@ TEST(RunSlotsTest, GrantsWaitingRequestsByDueTimeThenByOrderOfAsking) {
     const struct {
         const char* name;
         int dueSecond;
-    } asks[] = {{"due 5", 5}, {"due 1, asked first", 1}, {"due 3", 3}, {"due 1, asked second", 1},
-                {"run request: now", -30}, {"due 2", 2}, {"due 1, asked third", 1}};
+    } asks[] = {{"due 5", 5},
+                {"due 1, asked first", 1},
+                {"due 3", 3},
+                {"due 1, asked second", 1},
+                {"run request: now", -30},
+                {"due 2", 2},
+                {"due 1, asked third", 1}};
     for (const auto& a : asks) tickets.push_back(runSlots.ask(tenPlus(a.dueSecond), holder.grantTo(a.name)));
     EXPECT_EQ(runSlots.figures().waiting, 7);
 
     for (size_t i = 0; i < std::size(asks); ++i) holder.endFirst();
-    EXPECT_EQ(holder.granted,
-              (std::vector<std::string>{"running", "run request: now", "due 1, asked first", "due 1, asked second",
-                                        "due 1, asked third", "due 2", "due 3", "due 5"}));
+    EXPECT_EQ(holder.granted, (std::vector<std::string>{"running", "run request: now", "due 1, asked first",
+                                                        "due 1, asked second", "due 1, asked third", "due 2",
+                                                        "due 3", "due 5"}));
     const RunSlots::Figures figures = runSlots.figures();
     EXPECT_EQ(figures.inUse, 1);
     EXPECT_EQ(figures.waiting, 0);
@@ -216,7 +220,8 @@ TEST(RunSlotsTest, GrantsThatDropTheirSlotsAtOnceDoNotNestOnTheStack) {
     int granted = 0;
     std::vector<RunTicket> tickets;
     tickets.reserve(kWaiters);
-    for (int i = 0; i < kWaiters; ++i) tickets.push_back(runSlots.ask(tenPlus(1), [&](RunSlot) { ++granted; }));
+    for (int i = 0; i < kWaiters; ++i)
+        tickets.push_back(runSlots.ask(tenPlus(1), [&](RunSlot) { ++granted; }));
     running.release();
     EXPECT_EQ(granted, kWaiters);
     EXPECT_EQ(runSlots.figures().inUse, 0);
@@ -327,20 +332,21 @@ TEST(RunSlotsTest, TheBoundHoldsUnderThreadsRacingAskReleaseAndWithdraw) {
                 for (int n = 0; n < kAsksPerThread; ++n) {
                     auto withdrawn = std::make_shared<std::atomic<bool>>(false);
                     const bool handOver = random() % 2 == 0;
-                    RunTicket ticket = runSlots.ask(tenPlus(static_cast<int>(random() % 5)), [&, withdrawn,
-                                                                                             handOver](RunSlot slot) {
-                        if (*withdrawn) ++grantedAfterWithdraw;
-                        ++granted;
-                        const int now = ++holding;
-                        for (int seen = mostHeld; now > seen && !mostHeld.compare_exchange_weak(seen, now);) {
-                        }
-                        if (handOver) {
-                            std::lock_guard lock(handedMutex);
-                            handed.push_back(std::move(slot));
-                        } else {
-                            --holding;
-                        }
-                    });
+                    RunTicket ticket = runSlots.ask(
+                        tenPlus(static_cast<int>(random() % 5)), [&, withdrawn, handOver](RunSlot slot) {
+                            if (*withdrawn) ++grantedAfterWithdraw;
+                            ++granted;
+                            const int now = ++holding;
+                            for (int seen = mostHeld;
+                                 now > seen && !mostHeld.compare_exchange_weak(seen, now);) {
+                            }
+                            if (handOver) {
+                                std::lock_guard lock(handedMutex);
+                                handed.push_back(std::move(slot));
+                            } else {
+                                --holding;
+                            }
+                        });
                     for (int i = static_cast<int>(random() % 20); i > 0; --i) std::this_thread::yield();
                     if (random() % 3 == 0) {
                         ticket.withdraw();
@@ -411,7 +417,8 @@ class StrandRunner : public std::enable_shared_from_this<StrandRunner> {
             return;  // the slot goes here
         }
         const int now = ++shared_.running;
-        for (int seen = shared_.mostRunning; now > seen && !shared_.mostRunning.compare_exchange_weak(seen, now);) {
+        for (int seen = shared_.mostRunning;
+             now > seen && !shared_.mostRunning.compare_exchange_weak(seen, now);) {
         }
         --runsLeft_;
         // The run on a thread of its own; its end comes back to the strand.
@@ -445,7 +452,8 @@ TEST(RunSlotsTest, RunnersOnStrandsKeepTheBoundAndLeaveNoSlotBehind) {
         StrandRunner::Shared shared{runSlots, pool};
         std::vector<std::shared_ptr<StrandRunner>> runners;
         for (int i = 0; i < kRunners; ++i)
-            runners.push_back(std::make_shared<StrandRunner>(shared, seed * 1000 + static_cast<unsigned>(i), kRunsEach));
+            runners.push_back(
+                std::make_shared<StrandRunner>(shared, seed * 1000 + static_cast<unsigned>(i), kRunsEach));
         for (const auto& runner : runners) runner->start();
         pool.join();  // returns once no work is left: every runner has run or been freed
 
