@@ -22,13 +22,14 @@ class RunSlotPool;
 // moment, to the one that asked first.
 //
 // Where the grant is called: for a slot free when asked, on the asking
-// thread before ask() returns; otherwise on the thread that frees a slot
-// (the end of another run, a withdrawn ticket that held none, setBound()).
-// It is called with no lock of RunSlots held, so it may ask, release or
-// withdraw itself; but it runs on a thread that is not the asker's and
-// should do no more than hand the slot over: post it to the asker's strand
-// or queue. The thread freeing a slot runs the next grant, so free slots
-// with no lock of your own held that a grant might want.
+// thread before ask() returns (asked from within a grant, right after that
+// grant returns); otherwise on the thread that frees a slot (the end of
+// another run) or raises the bound (setBound()). It is called with no lock of
+// RunSlots held, so it may ask, release or withdraw itself; but it may run on
+// a thread that is not the asker's and should do no more than hand the slot
+// over: post it to the asker's strand or queue. As the thread freeing a slot
+// runs the next grant, free slots with no lock of your own held that a grant
+// might want.
 //
 // A runner on a strand keeps the RunTicket and checks in its posted handler
 // that the slot is for the request it still has (a freed runner's handler
