@@ -304,7 +304,7 @@ int runTask(Context& context, const Arguments& arguments) {
             one.addRow() = row;
             one.print(context.out, false);
         }
-        return runs.back().error ? kExitFailure : kExitSuccess;
+        return runs.back().error() ? kExitFailure : kExitSuccess;
     });
 }
 
