@@ -129,8 +129,9 @@ class LogViewerTest : public QObject {
         db.addRun(1, at(today, 0, 0, 1), at(today, 0, 0, 2));
         db.addRun(2, at(today, 0, 0, 3), at(today, 0, 0, 4));
         db.execute("delete from SHD$TASKS where ID = 2");
-        db.execute("insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
-                   "DELETED) values (2, current_timestamp, current_timestamp, 'orphan', 0, 0, 0, 0)");
+        db.execute(
+            "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
+            "DELETED) values (2, current_timestamp, current_timestamp, 'orphan', 0, 0, 0, 0)");
         db.execute("insert into SHD$LOG (ID, TIME_START, ERROR_FLAG) values (1, current_timestamp, null)");
 
         LogViewer viewer(nullptr);
