@@ -91,35 +91,20 @@ QLabel* caption(const QString& text, QWidget* field, QWidget* parent) {
     return label;
 }
 
+TaskSchedule scheduleFieldsOf(const TaskModel& tasks, int row);
+
 // The values the schedule rules look at, of one row of the model.
-TaskSchedule scheduleOf(const TaskModel& tasks, int row) {
-    const auto number = [&](const char* field) -> std::optional<int32_t> {
-        const QVariant value = tasks.value(row, field);
-        if (!value.isValid()) return std::nullopt;
-        return static_cast<int32_t>(value.toLongLong());
-    };
-    const auto days = [&](const char* field) -> std::optional<double> {
-        const QVariant value = tasks.value(row, field);
-        if (!value.isValid()) return std::nullopt;
-        return value.toDouble();
-    };
-    TaskSchedule task;
-    task.active = intOrZero(tasks.value(row, "TASK_ACTIVE")) == 1;
-    task.scheduleKind = number("SH_TYPE");
-    task.firstRun = days("FIRST_RUN");
-    task.lastRun = days("END_RUN");
-    task.timeInterval = days("TIME_INTERVAL");
+TaskRow scheduleOf(const TaskModel& tasks, int row) {
+    TaskRow task;
+    task.active = intOrZero(tasks.value(row, "TASK_ACTIVE"));
+    task.schedule = scheduleFieldsOf(tasks, row);
     task.eventName = tasks.value(row, "EVENT_NAME").toString().toStdString();
-    task.weekDay = number("WEEK_DAY");
-    task.months = number("MONTHS");
-    task.dayOrWeek = number("DAY_OR_WEEK");
-    task.dayOfMonth = number("DAY_OF_MONTH");
-    task.code = tasks.value(row, "TASK_CODE").toString().toStdString();
+    task.taskCode = tasks.value(row, "TASK_CODE").toString().toStdString();
     return task;
 }
 
 // The columns SHD$NEXT_TIME counts with, of one row of the model.
-ScheduleFields scheduleFieldsOf(const TaskModel& tasks, int row) {
+TaskSchedule scheduleFieldsOf(const TaskModel& tasks, int row) {
     const auto number = [&](const char* field) -> std::optional<int32_t> {
         const QVariant value = tasks.value(row, field);
         if (!value.isValid()) return std::nullopt;
@@ -130,7 +115,7 @@ ScheduleFields scheduleFieldsOf(const TaskModel& tasks, int row) {
         if (!value.isValid()) return std::nullopt;
         return DateTime(value.toDouble());
     };
-    ScheduleFields schedule;
+    TaskSchedule schedule;
     schedule.scheduleKind = number("SH_TYPE");
     schedule.firstRun = moment("FIRST_RUN");
     schedule.endRun = moment("END_RUN");
@@ -865,10 +850,10 @@ void TaskEditor::onRecordChanged() {
 void TaskEditor::finishCurrentTask() {
     const int row = currentRow();
     if (row < 0 || tasks_->rowStatus(row) == TaskModel::RowStatus::Unchanged) return;
-    TaskSchedule schedule = scheduleOf(*tasks_, row);
+    TaskSchedule schedule = scheduleFieldsOf(*tasks_, row);
     if (normaliseSchedule(schedule)) {
         setCurrentValue("TIME_INTERVAL",
-                        schedule.timeInterval ? QVariant(*schedule.timeInterval) : QVariant());
+                        schedule.timeInterval ? QVariant(schedule.timeInterval->days()) : QVariant());
         setCurrentValue("DAY_OF_MONTH", schedule.dayOfMonth
                                             ? QVariant(static_cast<qlonglong>(*schedule.dayOfMonth))
                                             : QVariant());

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "manager/database_window.h"
-#include "manager/task_rules.h"
 #include "tasks/task_repository.h"
+#include "tasks/task_rules.h"
 
 class QAction;
 class QCheckBox;

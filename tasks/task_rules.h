@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tasks/task_repository.h"
+#include "tasks/task_schedule.h"
+
+namespace tavrix {
+
+// The rules a task must meet to be saved, as the manager's task editor and
+// tavrixctl apply them.
+
+// The field a problem belongs to, for the editor to show it beside.
+enum class TaskField { ScheduleKind, LastRun, EventName, WeekDay, Months, DayOfMonth, Code };
+
+struct TaskProblem {
+    TaskField field;
+    std::string message;
+};
+
+// What keeps an active task (TASK_ACTIVE = 1) from ever running, in the order
+// of the editor's fields, looking at its schedule, EVENT_NAME and TASK_CODE;
+// nothing for an inactive task, which may be saved half-made. The database
+// counts such schedules as never due, so saving them would only hide the
+// mistake.
+std::vector<TaskProblem> scheduleProblems(const TaskRow& task);
+
+// The schedule as it is stored: an interval task's interval of under a
+// minute becomes one minute (the database counts it so), and a monthly task
+// in week-day mode counts at most the fourth week day either way. Returns
+// whether a value changed.
+bool normaliseSchedule(TaskSchedule& schedule);
+
+// The entries besides the schedule that OK waits for, as typed (the password
+// in clear, with its repetition).
+struct TaskEntries {
+    std::optional<int32_t> taskKind;  // TASK_TYPE
+    std::string code;                 // TASK_CODE
+    std::string scriptDir;            // ScriptDir
+    std::string doneDir;              // ScriptDoneDir
+    bool sendEmail = false;           // SEND_EMAIL = 1
+    std::string smtpServer;
+    std::string smtpAccount;
+    std::string sender;     // OwnEmailAddress
+    std::string recipient;  // EMailToAddress
+    std::string password;
+    std::string repeatedPassword;
+};
+
+// The entries of a stored row: a password that is kept is not typed again.
+TaskEntries storedEntries(const TaskRow& task);
+
+enum class EntryField { ScriptDir, DoneDir, SmtpServer, SmtpAccount, SmtpPassword, Sender, Recipient };
+
+// A File task whose code names an ftp transfer: it needs both temporary
+// folders.
+bool transfersByFtp(const TaskEntries& task);
+// The entries OK waits for, in the order of the editor's fields: the
+// temporary folders of an ftp File task; with the e-mail report on, the
+// server, the account, matching passwords, the sender and the recipient.
+std::vector<EntryField> missingEntries(const TaskEntries& task);
+// The save rule: nothing missing, and a schedule that can run (or an
+// inactive task).
+bool canSave(const TaskEntries& entries, const TaskRow& task);
+
+// The day a new monthly task runs on: the first of the month.
+inline constexpr int32_t kDefaultDayOfMonth = 1;
+
+// NEXT_TIME of a task that will not run again by its schedule: 9999-12-31.
+bool isNeverDue(double days);
+
+}  // namespace tavrix
