@@ -27,8 +27,7 @@
 #include "manager/task_email_panel.h"
 #include "manager/task_fields.h"
 #include "manager/task_general_panel.h"
-#include "manager/task_grid_model.h"
-#include "manager/task_list_view.h"
+#include "manager/task_list_pane.h"
 #include "manager/task_model.h"
 #include "manager/task_schedule_panel.h"
 
@@ -127,7 +126,10 @@ void TaskEditor::createComponents() {
     fields_ = new TaskFields(tasks_, this);
     runNow_ = new RunNowWatcher(database_, this);
     createActions();
-    QWidget* left = createListPane();
+    taskList_ =
+        new TaskListPane(tasks_, {newTaskAction_, deleteTaskAction_, viewLogAction_, runNowAction_}, this);
+    connect(taskList_, &TaskListPane::rowPicked, this, &TaskEditor::onListRowPicked);
+    addAction(runNowAction_);
     QWidget* right = createFieldsPane();
     // The fields pane, scrolled where the screen is too small for it.
     auto* rightScroll = new QScrollArea(this);
@@ -139,7 +141,7 @@ void TaskEditor::createComponents() {
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setObjectName("splitter");
-    splitter_->addWidget(left);
+    splitter_->addWidget(taskList_);
     splitter_->addWidget(rightScroll);
     splitter_->setStretchFactor(0, 1);
     splitter_->setStretchFactor(1, 1);
@@ -148,40 +150,12 @@ void TaskEditor::createComponents() {
     layout->addWidget(splitter_, 1);
     layout->addWidget(createButtonBar());
 
-    fitScreen(taskGrid_->columnsWidth(),
+    fitScreen(taskList_->columnsWidth(),
               right->minimumSizeHint().width() + rightScroll->verticalScrollBar()->sizeHint().width());
     connectTaskModel();
     connect(&IdleNotifier::instance(), &IdleNotifier::idle, this, [this] {
         if (isVisible()) runHandler([this] { updateWeekDayChoice(); });
     });
-}
-
-// The grid, and below it the commands on the list.
-QWidget* TaskEditor::createListPane() {
-    taskGrid_ = new TaskListView(tasks_, this);
-    connect(taskGrid_, &TaskListView::logRequested, viewLogAction_, &QAction::trigger);
-    for (QAction* action : {newTaskAction_, deleteTaskAction_, viewLogAction_, runNowAction_})
-        taskGrid_->addAction(action);
-    addAction(runNowAction_);
-    taskGrid_->setContextMenuPolicy(Qt::ActionsContextMenu);
-    connect(taskGrid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this](const QModelIndex& current) { onGridRowChanged(current.row()); });
-
-    auto* left = new QWidget(this);
-    auto* leftLayout = new QVBoxLayout(left);
-    leftLayout->setContentsMargins(0, 0, 4, 0);
-    leftLayout->addWidget(taskGrid_, 1);
-    auto* listButtons = new QHBoxLayout;
-    for (const auto& [action, name] :
-         {std::pair{newTaskAction_, "newTaskButton"}, std::pair{deleteTaskAction_, "deleteTaskButton"},
-          std::pair{runNowAction_, "runNowButton"}}) {
-        QPushButton* button = createActionButton(action, name, left);
-        button->setAutoDefault(false);
-        listButtons->addWidget(button);
-    }
-    listButtons->addStretch(1);
-    leftLayout->addLayout(listButtons);
-    return left;
 }
 
 // The current task's fields: the general ones; the schedule, and beside it
@@ -273,7 +247,7 @@ QWidget* TaskEditor::createButtonBar() {
 
 // The task model's hooks and signals.
 void TaskEditor::connectTaskModel() {
-    tasks_->onWriteFailed = [this](qlonglong id) { onSaveFailed(id); };
+    tasks_->onWriteFailed = [this](qlonglong id) { failedTaskId_ = id; };
     connect(fields_, &TaskFields::currentRowChanged, this,
             [this] { runHandler([this] { onCurrentTaskChanged(); }); });
     connect(tasks_, &QAbstractItemModel::dataChanged, this,
@@ -296,26 +270,18 @@ QVariant TaskEditor::currentValue(TaskColumnId column) const {
     return fields_->value(column);
 }
 
-void TaskEditor::setCurrentValue(TaskColumnId column, const QVariant& value) {
-    fields_->setValue(column, value);
-}
-
 void TaskEditor::prepareView(const QString& argument) {
     Q_UNUSED(argument);
     generalPanel_->setScheduleKinds(repository_.scheduleKinds());
     tasks_->load(repository_);
     fields_->notePresentColumns(repository_);
     nextRunsPanel_->setConnection(databaseName(), userName(), password());
-    onTasksOpened();
-}
-
-void TaskEditor::onTasksOpened() {
     showRow(tasks_->recordCount() > 0 ? 0 : -1);
 }
 
 void TaskEditor::showRow(int row) {
     fillFields(row);
-    syncGridToTasks();
+    taskList_->follow(currentRow());
 }
 
 void TaskEditor::fillFields(int row) {
@@ -329,8 +295,8 @@ void TaskEditor::onCurrentTaskChanged() {
     showCurrentTask();
     onRecordChanged();
     requestNextRuns();
-    syncGridToTasks();
-    taskGrid_->viewport()->update();  // the name's button follows the current task
+    taskList_->follow(currentRow());
+    taskList_->redrawRows();  // the name's button follows the current task
 }
 
 // What the mapper does not show: which fields there are, the panels of the
@@ -362,7 +328,7 @@ void TaskEditor::onFieldChanged(int column) {
         // A monthly task starts on the first of the month rather than on no
         // day at all.
         if (fields_->hasScheduleKind(ScheduleKind::Months) && !currentValue(Column::DayOfMonth).isValid())
-            setCurrentValue(Column::DayOfMonth, kDefaultDayOfMonth);
+            fields_->setValue(Column::DayOfMonth, kDefaultDayOfMonth);
     }
     if (column == taskModelColumn(Column::DayOrWeek)) schedulePanel_->showDayMode();
     onRecordChanged();
@@ -383,19 +349,15 @@ void TaskEditor::finishCurrentTask() {
     if (row < 0 || tasks_->rowStatus(row) == TaskModel::RowStatus::Unchanged) return;
     TaskSchedule schedule = scheduleOf(*tasks_, row);
     if (normaliseSchedule(schedule)) {
-        setCurrentValue(Column::TimeInterval,
-                        schedule.timeInterval ? QVariant(*schedule.timeInterval) : QVariant());
-        setCurrentValue(Column::DayOfMonth, schedule.dayOfMonth
-                                                ? QVariant(static_cast<qlonglong>(*schedule.dayOfMonth))
-                                                : QVariant());
+        fields_->setValue(Column::TimeInterval,
+                          schedule.timeInterval ? QVariant(*schedule.timeInterval) : QVariant());
+        fields_->setValue(Column::DayOfMonth, schedule.dayOfMonth
+                                                  ? QVariant(static_cast<qlonglong>(*schedule.dayOfMonth))
+                                                  : QVariant());
     }
     tasks_->taskRow(row);  // throws for a text the column cannot hold
     if (tasks_->rowStatus(row) == TaskModel::RowStatus::Inserted && !currentValue(Column::Id).isValid())
-        setCurrentValue(Column::Id, static_cast<qlonglong>(repository_.newTaskId()));
-}
-
-void TaskEditor::onSaveFailed(qlonglong id) {
-    failedTaskId_ = id;
+        fields_->setValue(Column::Id, static_cast<qlonglong>(repository_.newTaskId()));
 }
 
 void TaskEditor::updateWeekDayChoice() {
@@ -460,18 +422,6 @@ void TaskEditor::checkRequiredFields() {
 // ---------------------------------------------------------------------------
 // Grid and current task
 
-void TaskEditor::syncGridToTasks() {
-    if (syncingGrid_) return;
-    syncingGrid_ = true;
-    const int row = currentRow();
-    if (row >= 0 && taskGrid_->currentIndex().row() != row) {
-        const int column = std::max(taskGrid_->currentIndex().column(), 0);
-        taskGrid_->setCurrentIndex(taskGrid_->gridModel()->index(row, column));
-    }
-    if (row >= 0) taskGrid_->scrollTo(taskGrid_->gridModel()->index(row, 0));
-    syncingGrid_ = false;
-}
-
 bool TaskEditor::moveTo(int row) {
     if (row == currentRow()) return true;
     bool finished = false;
@@ -483,12 +433,12 @@ bool TaskEditor::moveTo(int row) {
     return finished;
 }
 
-void TaskEditor::onGridRowChanged(int row) {
-    if (syncingGrid_ || row < 0 || row == currentRow()) return;
-    // A move refused (the edit could not be ended) puts the grid back.
+void TaskEditor::onListRowPicked(int row) {
+    if (row < 0 || row == currentRow()) return;
+    // A move refused (the edit could not be ended) puts the list back.
     if (!moveTo(row))
         QMetaObject::invokeMethod(
-            this, [this] { syncGridToTasks(); }, Qt::QueuedConnection);
+            this, [this] { taskList_->follow(currentRow()); }, Qt::QueuedConnection);
 }
 
 void TaskEditor::addTask() {
@@ -503,7 +453,7 @@ void TaskEditor::addTask() {
             values.emplace_back(QLatin1String(taskColumns()[i].name), moment->days());
     }
     showRow(tasks_->appendTask(values));
-    taskGrid_->setFocus();
+    taskList_->focusList();
 }
 
 bool TaskEditor::confirmDelete() {

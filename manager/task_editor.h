@@ -9,7 +9,6 @@
 
 class QAction;
 class QLabel;
-class QPushButton;
 class QSplitter;
 
 namespace tavrix {
@@ -20,7 +19,7 @@ class TaskCodePanel;
 class TaskEmailPanel;
 class TaskFields;
 class TaskGeneralPanel;
-class TaskListView;
+class TaskListPane;
 class TaskModel;
 class TaskSchedulePanel;
 
@@ -88,7 +87,6 @@ class TaskEditor : public DatabaseWindow {
   private:
     void createComponents();
     void createActions();
-    QWidget* createListPane();
     QWidget* createFieldsPane();
     void fitScreen(int gridWidth, int fieldsMinimum);
     QWidget* createButtonBar();
@@ -108,13 +106,10 @@ class TaskEditor : public DatabaseWindow {
     void runNow();
 
     // The task model's events.
-    void onTasksOpened();
     void onCurrentTaskChanged();
-    void onSaveFailed(qlonglong id);
     void onTaskDataChanged(const QModelIndex& from, const QModelIndex& to);
     void onFieldChanged(int column);
     void onRecordChanged();
-    void setCurrentValue(TaskColumnId column, const QVariant& value);
     // Shows the row in the fields (-1: none) and makes it the grid's.
     void showRow(int row);
     void fillFields(int row);
@@ -124,8 +119,7 @@ class TaskEditor : public DatabaseWindow {
     bool moveTo(int row);
     void reloadKeepingCurrent();
     void requestNextRuns();
-    void syncGridToTasks();
-    void onGridRowChanged(int row);
+    void onListRowPicked(int row);
     void addTask();
     void deleteTask();
     void showFailedTask();
@@ -138,7 +132,7 @@ class TaskEditor : public DatabaseWindow {
     RunNowWatcher* runNow_;
 
     QSplitter* splitter_;
-    TaskListView* taskGrid_;
+    TaskListPane* taskList_;
     TaskGeneralPanel* generalPanel_;
     TaskSchedulePanel* schedulePanel_;
     NextRunsPanel* nextRunsPanel_;
@@ -154,7 +148,6 @@ class TaskEditor : public DatabaseWindow {
     QAction* deleteTaskAction_;
     QAction* runNowAction_;
 
-    bool syncingGrid_ = false;
     qlonglong failedTaskId_ = -1;
 };
 
