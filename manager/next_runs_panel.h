@@ -15,7 +15,7 @@ class TaskFields;
 
 // Beside the schedule, when the task runs next as edited (saved or not),
 // counted by the database: "never" when it never runs again, "on event" for
-// an event task.
+// an event task. The runs are shown in the label "nextRunsLabel".
 class NextRunsPanel : public QFrame {
     Q_OBJECT
 

@@ -22,6 +22,9 @@ class TaskFields;
 // What the task runs: its kind (SQL, Script, File), the code or the file's
 // path, loaded from a file on request; the backup switch of a File task; and
 // the temporary folders of a File task that transfers by ftp.
+// Controls by object name: codeTypeCombo, loadCodeButton, backupCheck,
+// codeEdit; folderPanel with scriptFolderEdit, scriptFolderButton,
+// doneFolderEdit, doneFolderButton.
 class TaskCodePanel : public QFrame {
     Q_OBJECT
 

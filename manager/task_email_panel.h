@@ -15,6 +15,9 @@ class TaskFields;
 // The e-mail report of a task: the SMTP server, its port and account, the
 // password typed twice, the addresses and the beginnings of the subject and
 // the body. The password is stored encoded and shown in clear.
+// Fields by object name: smtpServerEdit, smtpPortSpin, smtpAccountEdit,
+// smtpPasswordEdit, repeatPasswordEdit, senderEdit, recipientEdit,
+// subjectEdit, bodyEdit.
 class TaskEmailPanel : public QFrame {
     Q_OBJECT
 

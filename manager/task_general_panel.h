@@ -14,6 +14,8 @@ class TaskFields;
 
 // The top of the task's fields: its name, its schedule kind, whether it is
 // active, the days it runs between, and whether it reports by e-mail.
+// Fields by object name: nameEdit, scheduleTypeCombo, activeCheck,
+// firstRunEdit, lastRunEdit, sendEmailCheck.
 class TaskGeneralPanel : public QFrame {
     Q_OBJECT
 

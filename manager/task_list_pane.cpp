@@ -14,6 +14,7 @@
 namespace tavrix {
 
 TaskListPane::TaskListPane(TaskModel* tasks, const Commands& commands, QWidget* parent) : QWidget(parent) {
+    setObjectName("taskListPane");
     list_ = new TaskListView(tasks, this);
     connect(list_, &TaskListView::logRequested, commands.viewLog, &QAction::trigger);
     for (QAction* action : {commands.newTask, commands.deleteTask, commands.viewLog, commands.runNow})

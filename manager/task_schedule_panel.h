@@ -17,6 +17,11 @@ class TaskFields;
 // current task's shows: the event's name; the interval; every n days; every
 // n weeks on a week day; in chosen months on a day of the month or a week
 // day counted from the month's start or end.
+// Frames by object name: eventPanel, intervalPanel, daysPanel, weeksPanel,
+// monthsPanel. Fields: eventNameEdit; intervalEdit; dayCountSpin,
+// daysTimeEdit; weekCountSpin, weeksTimeEdit, weeksWeekDayCombo; monthList,
+// monthsTimeEdit, dayOfMonthRadio, dayOfWeekRadio, dayOfMonthSpin (with
+// dayOfMonthSignLabel), monthsWeekDayCombo.
 class TaskSchedulePanel : public QWidget {
     Q_OBJECT
 
