@@ -85,28 +85,28 @@ int main(int argc, char** argv) {
         tasks.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
                                 "");
         tasks.show();
+        TaskModel* model = child<TaskModel>(tasks, "tasks");
+        QLabel* nextRuns = child<QLabel>(tasks, "nextRunsLabel");
         const char* const kinds[] = {"event", "interval", "days", "weeks", "months", "ftp-file"};
         for (int id = 1; id <= 6; ++id) {
             child<QTableView>(tasks, "taskGrid")
-                ->setCurrentIndex(child<TaskGridModel>(tasks, "taskGridModel")
-                                      ->index(child<TaskModel>(tasks, "tasks")->locate(id), 2));
-            child<QLabel>(tasks, "nextRunsLabel")->clear();
+                ->setCurrentIndex(child<TaskGridModel>(tasks, "taskGridModel")->index(model->locate(id), 2));
+            nextRuns->clear();
             waitForNextRuns(tasks);
             save(tasks, out + QString("/tasks-%1-%2.png").arg(id).arg(kinds[id - 1]));
         }
-        child<TaskModel>(tasks, "tasks")
-            ->setValue(tasks.currentRow(), "NAME", "Refresh statistics (changed)");
+        model->setValue(tasks.currentRow(), "NAME", "Refresh statistics (changed)");
         child<QAction>(tasks, "newTaskAction")->trigger();
-        child<QLabel>(tasks, "nextRunsLabel")->clear();
+        nextRuns->clear();
         waitForNextRuns(tasks);
         save(tasks, out + "/tasks-new.png");
         // A weekly task made active without its week day and code: the
         // problems beside the fields.
-        child<TaskModel>(tasks, "tasks")->setValue(tasks.currentRow(), "NAME", "Never runs");
-        child<TaskModel>(tasks, "tasks")->setValue(tasks.currentRow(), "SH_TYPE", 3);
-        child<TaskModel>(tasks, "tasks")->setValue(tasks.currentRow(), "TASK_ACTIVE", 1);
-        child<TaskModel>(tasks, "tasks")->setValue(tasks.currentRow(), "END_RUN", today.days() - 1);
-        child<QLabel>(tasks, "nextRunsLabel")->clear();
+        model->setValue(tasks.currentRow(), "NAME", "Never runs");
+        model->setValue(tasks.currentRow(), "SH_TYPE", 3);
+        model->setValue(tasks.currentRow(), "TASK_ACTIVE", 1);
+        model->setValue(tasks.currentRow(), "END_RUN", today.days() - 1);
+        nextRuns->clear();
         waitForNextRuns(tasks);
         save(tasks, out + "/tasks-problems.png");
         tasks.discardChanges();

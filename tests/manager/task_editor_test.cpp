@@ -14,9 +14,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSet>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSet>
 #include <QSpinBox>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -235,8 +235,7 @@ class TaskEditorTest : public QObject {
             if (c.schedule == ScheduleKind::Interval)
                 child<QTimeEdit>(editor.window, "intervalEdit")->setTime(c.interval);
             if (c.schedule == ScheduleKind::Months) {
-                (c.dayOfWeek ? child<QRadioButton>(editor.window, "dayOfWeekRadio")
-                             : child<QRadioButton>(editor.window, "dayOfMonthRadio"))
+                child<QRadioButton>(editor.window, c.dayOfWeek ? "dayOfWeekRadio" : "dayOfMonthRadio")
                     ->click();
                 child<QSpinBox>(editor.window, "dayOfMonthSpin")->setValue(c.dayOfMonth);
                 QCOMPARE(child<QLabel>(editor.window, "dayOfMonthSignLabel")->text(), QString(c.sign));
@@ -270,6 +269,7 @@ class TaskEditorTest : public QObject {
         db.execute("set generator Gen_Shd$Tasks_Id to 10");
         Editor editor(db);
         TaskEditor& window = editor.window;
+        QSpinBox* day = child<QSpinBox>(window, "dayOfMonthSpin");
         const struct {
             qlonglong id;
             const char* shown;
@@ -277,26 +277,24 @@ class TaskEditorTest : public QObject {
         } shownCases[] = {{1, "none", ""}, {2, "5", "from START"}};
         for (const auto& c : shownCases) {
             editor.goTo(c.id);
-            QCOMPARE(child<QSpinBox>(window, "dayOfMonthSpin")->text(), QString(c.shown));
+            QCOMPARE(day->text(), QString(c.shown));
             QCOMPARE(child<QLabel>(window, "dayOfMonthSignLabel")->text(), QString(c.sign));
         }
         editor.goTo(3);
         editor.chooseSchedule(ScheduleKind::Months);
         child<QAction>(window, "newTaskAction")->trigger();
         editor.chooseSchedule(ScheduleKind::Months);
-        QCOMPARE(child<QSpinBox>(window, "dayOfMonthSpin")->text(), QString("1"));
+        QCOMPARE(day->text(), QString("1"));
         editor.goTo(1);
         editor.chooseSchedule(ScheduleKind::Days);
         editor.chooseSchedule(ScheduleKind::Months);
-        QCOMPARE(child<QSpinBox>(window, "dayOfMonthSpin")->text(), QString("1"));
+        QCOMPARE(day->text(), QString("1"));
         editor.goTo(2);
         editor.chooseSchedule(ScheduleKind::Days);
         editor.chooseSchedule(ScheduleKind::Months);
-        QCOMPARE(child<QSpinBox>(window, "dayOfMonthSpin")->text(),
-                 QString("5"));  // a day of its own is kept
-        child<QSpinBox>(window, "dayOfMonthSpin")
-            ->setValue(child<QSpinBox>(window, "dayOfMonthSpin")->minimum());
-        QCOMPARE(child<QSpinBox>(window, "dayOfMonthSpin")->text(), QString("none"));
+        QCOMPARE(day->text(), QString("5"));  // a day of its own is kept
+        day->setValue(day->minimum());
+        QCOMPARE(day->text(), QString("none"));
         window.saveChanges();
         QCOMPARE(db.scalar("select list(ID || ':' || coalesce(DAY_OF_MONTH, '-'), ',') from "
                            "(select ID, DAY_OF_MONTH from SHD$TASKS order by ID)"),
@@ -412,8 +410,7 @@ class TaskEditorTest : public QObject {
             bool red;
         } cases[] = {{1, "", false}, {2, "never", true}, {3, "on event", false}, {4, "never", false}};
         for (const auto& c : cases) {
-            const QModelIndex next = child<TaskGridModel>(editor.window, "taskGridModel")
-                                         ->index(editor.tasks().locate(c.id), TaskGridModel::NextRun);
+            const QModelIndex next = editor.grid().index(editor.tasks().locate(c.id), TaskGridModel::NextRun);
             const QString text = next.data().toString();
             if (*c.text)
                 QCOMPARE(text, QString(c.text));
@@ -876,8 +873,8 @@ class TaskEditorTest : public QObject {
             child<QLabel>(window, "nextRunsLabel")->text(),
             QDate(next.year(), next.month(), 1).toString("dd.MM.yyyy") + " 06:45\nthen never", 5000);
         // Without a Last Run: a year apart.
-        child<QDateEdit>(window, "lastRunEdit")
-            ->setDate(child<QDateEdit>(window, "lastRunEdit")->minimumDate());
+        QDateEdit* lastRun = child<QDateEdit>(window, "lastRunEdit");
+        lastRun->setDate(lastRun->minimumDate());
         const int month = next.month();
         const auto yearly = [&] {
             const QList<QDateTime> moments = runs();
