@@ -48,8 +48,13 @@
 #include "service/executor_pool.h"
 #include "service/service_log.h"
 #include "service/database_worker.h"
+#include "service/service_settings.h"
 #include "service/task_settings.h"
 #include "tests/support/sql_helpers.h"
+#ifdef TAVRIX_BENCH_PRIVATE_SERVER
+#include "tests/support/private_server.h"
+#include "tests/support/scheduler_database.h"
+#endif
 
 namespace tavrix {
 
@@ -71,6 +76,8 @@ struct Options {
     int rounds = 3;         // service rounds, all tasks due at once in each
     int lone = 30;          // due moments of the lone task
     std::string script = TAVRIX_SCHEMA_SCRIPT;
+    bool burst = false;        // only the burst on a private server
+    std::optional<int> bound;  // MaxParallelRuns for the burst; unset: the service's
 };
 
 const char* const kUsage =
@@ -85,21 +92,38 @@ const char* const kUsage =
     "                   0..900 (default 500, the mean wait of a task due at a random moment\n"
     "                   when the worker polled once a second; it now wakes at the due time)\n"
     "  --lone N         due moments of one task alone, 0.7 to 1.7 s apart (default 30)\n"
-    "  --script PATH    the schema script (default: the one of the source tree)\n";
+    "  --script PATH    the schema script (default: the one of the source tree)\n"
+    "\n"
+    "       service_runs --burst [--tasks N] [--max-parallel-runs N]\n"
+    "  --burst          only this: N time-driven SQL tasks (default 3000) due at one moment in\n"
+    "                   one database worker, on a private Firebird server; prints the threads'\n"
+    "                   high-water, Start Error lines, runs logged once and the makespan\n"
+    "                   beside the bound of runs at once (about 2 min for 3000)\n"
+    "  --max-parallel-runs N  the bound for the burst (default: [Server] MaxParallelRuns=)\n";
 
+constexpr int kBurstTasks = 3000;
 
 Options parseOptions(int argc, char** argv) {
     Options o;
+    bool tasksGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
         }
+        if (option == "--burst") {
+            o.burst = true;
+            if (!tasksGiven) o.tasks = kBurstTasks;
+            continue;
+        }
         if (i + 1 >= argc) throw std::invalid_argument("unknown option or missing value: " + option);
         const std::string value = argv[++i];
-        if (option == "--tasks")
+        if (option == "--tasks") {
             o.tasks = parseCount(option, value, 1, 100000);
+            tasksGiven = true;
+        } else if (option == "--max-parallel-runs")
+            o.bound = parseCount(option, value, 1, 100000);
         else if (option == "--rounds")
             o.rounds = parseCount(option, value, 1, 20);
         else if (option == "--loaded")
@@ -910,7 +934,175 @@ double medianOf(const std::vector<ServiceRound>& rounds, Field field) {
     return median(values);
 }
 
+// ---- a burst on a private server --------------------------------------------
+
+#ifdef TAVRIX_BENCH_PRIVATE_SERVER
+
+// The most threads and the largest resident size of this process while it
+// lives, sampled every 5 ms.
+class ThreadSampler {
+  public:
+    ThreadSampler() : thread_([this] { sample(); }) {}
+    ~ThreadSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    long mostThreads() const { return mostThreads_.load(); }
+
+  private:
+    void sample() {
+        while (!stop_) {
+            const long threads = statusCount("Threads");
+            if (threads > mostThreads_) mostThreads_ = threads;
+            std::this_thread::sleep_for(Ms(5));
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<long> mostThreads_{0};
+    std::thread thread_;
+};
+
+struct BurstFigures {
+    int tasks = 0;
+    int bound = 0;
+    bool completed = false;  // every runner ran and is due days later, within the time limit
+    double loadMs = NAN;
+    long mostThreads = -1;
+    double peakRssMb = NAN;
+    double serverCpuMs = NAN;
+    size_t startErrors = 0;
+    std::string firstStartError;
+    size_t logRows = 0;
+    int loggedOnce = 0, loggedMore = 0, neverLogged = 0, failed = 0;
+    double makespanMs = NAN;  // the due moment to the end of the last logged run
+    Spread lateness;
+};
+
+// The figures of the burst from the log rows of tasks 1..tasks since since.
+void countLoggedRuns(fb::Database& admin, BurstFigures& f, DateTime due, DateTime since) {
+    const std::vector<LoggedRun> runs = loggedRuns(admin, 1, f.tasks, since);
+    std::map<int, int> runsPerTask;
+    std::vector<double> lateness;
+    DateTime lastEnd = due;
+    for (const LoggedRun& r : runs) {
+        if (++runsPerTask[r.id] == 1) lateness.push_back(msBetween(due, r.timeStart));
+        f.failed += r.errorFlag != 0;
+        lastEnd = std::max(lastEnd, r.timeEnd);
+    }
+    f.logRows = runs.size();
+    for (const auto& [id, count] : runsPerTask) (count == 1 ? f.loggedOnce : f.loggedMore) += 1;
+    f.neverLogged = f.tasks - static_cast<int>(runsPerTask.size());
+    f.lateness = spreadOf(lateness);
+    if (!runs.empty()) f.makespanMs = msBetween(due, lastEnd);
+}
+
+// N tasks due at one moment in one worker, on a server of their own, so that
+// the burst neither disturbs nor is disturbed by other clients of the
+// machine's server.
+BurstFigures measureBurst(const Options& o, int bound) {
+    test::PrivateServer server;
+    server.start();
+    const std::string path = test::createSchedulerDatabase(server, "burst.fdb");
+    const std::string serviceLog = server.databaseDir().string() + "/TavrixLog.txt";
+    setLogFileName(serviceLog);
+    auto admin = server.connect(path);
+    createWorkTable(*admin, o.tasks);
+    insertTasks(*admin, 1, o.tasks, 1);
+    const ServerProcess serverProcess = ServerProcess::find(path);
+
+    BurstFigures f;
+    f.tasks = o.tasks;
+    f.bound = bound;
+    const DateTime loadAt = localNow();
+    const DateTime due = loadAt + 8 * DateTime::kOneSecond;  // after the load of a few thousand tasks
+    setNextTime(*admin, 1, o.tasks, due);
+
+    MainThreadDispatcher dispatcher;
+    const MainThreadScope mainThread(dispatcher);
+    TaskSettings params;
+    params.dbPath = server.connectionString(path);
+    params.dbLogin = server.user();
+    params.dbPass = server.password();
+    params.registrationNumber = 1;
+    for (TimeInterval& day : params.weekTime) day = {DateTime(0.0), DateTime(1.0)};  // open all day
+    resetPeakRss();
+    {
+        const ThreadSampler sampler;
+        DatabaseWorker worker;
+        worker.setDbParams(params);
+        const auto loadStart = std::chrono::steady_clock::now();
+        worker.checkWorkingWindow();
+        f.loadMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loadStart).count();
+        if (!worker.polling())
+            throw std::runtime_error("the worker did not start polling; see " + serviceLog);
+        std::fprintf(stderr, "burst: %zu tasks loaded in %.1f s, due %.1f s after the load began\n",
+                     worker.taskCount(), f.loadMs / 1000, msBetween(loadAt, due) / 1000);
+        const CostMeter meter(serverProcess);
+        // A run that could not start is due again a minute later: the limit leaves room for that.
+        f.completed = pumpUntil(
+            dispatcher, [&] { return allRunsDone(worker, due); }, Ms(150000));
+        f.serverCpuMs = meter.serverCpuMs();
+        f.mostThreads = sampler.mostThreads();
+        f.peakRssMb = statusMb("VmHWM");
+    }  // the worker stops its runners and disconnects here
+    for (const std::string& line : fileLines(serviceLog))
+        if (line.find(" Start Error: ") != std::string::npos && f.startErrors++ == 0)
+            f.firstStartError = line;
+    countLoggedRuns(*admin, f, due, loadAt);
+    setLogFileName("");
+    return f;
+}
+
+int printBurst(const BurstFigures& f) {
+    std::printf("\nBurst: %d time-driven SQL tasks due at one moment, one database worker, private server\n",
+                f.tasks);
+    std::printf("  bound of runs at once (MaxParallelRuns) %d; %d CPUs\n", f.bound,
+                static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+    std::printf("  load %s ms; %s\n", fixed(f.loadMs, 0).c_str(),
+                f.completed ? "every task ran and is due days later" : "NOT every task ran within 150 s");
+    std::printf("  threads high-water %ld; peak RSS %s MB; server CPU %s s\n", f.mostThreads,
+                fixed(f.peakRssMb).c_str(), fixed(f.serverCpuMs / 1000, 1).c_str());
+    std::printf("  Start Error lines %zu%s%s\n", f.startErrors, f.startErrors ? ", the first: " : "",
+                f.firstStartError.c_str());
+    std::printf("  log rows %zu: tasks logged once %d, more than once %d, never %d; failed runs %d\n",
+                f.logRows, f.loggedOnce, f.loggedMore, f.neverLogged, f.failed);
+    std::printf("  start lateness ms: min %s, p50 %s, p99 %s, max %s\n", fixed(f.lateness.min, 0).c_str(),
+                fixed(f.lateness.p50, 0).c_str(), fixed(f.lateness.p99, 0).c_str(),
+                fixed(f.lateness.max, 0).c_str());
+    std::printf("  makespan (due to the end of the last run) %s s\n", fixed(f.makespanMs / 1000, 1).c_str());
+    std::printf("\nTargets\n");
+    target("no Start Error", std::to_string(f.startErrors), f.startErrors == 0);
+    target("threads <= bound + 16", std::to_string(f.mostThreads) + " <= " + std::to_string(f.bound + 16),
+           f.mostThreads >= 0 && f.mostThreads <= f.bound + 16);
+    target("every run logged once", std::to_string(f.loggedOnce) + " of " + std::to_string(f.tasks),
+           f.completed && f.loggedOnce == f.tasks && f.loggedMore == 0);
+    std::fflush(stdout);
+    return 0;
+}
+
+int runBurst(const Options& o) {
+    ServiceSettings settings = *ServiceSettings::current();
+    if (o.bound) settings.maxParallelRuns = *o.bound;
+    const ScopedServiceSettings inPlace(settings);
+    std::fprintf(stderr, "burst: %d tasks on a private server, bound %d\n", o.tasks,
+                 settings.maxParallelRuns);
+    return printBurst(measureBurst(o, settings.maxParallelRuns));
+}
+
+#else
+
+int runBurst(const Options&) {
+    std::fputs("service_runs: --burst needs the private server of the tests (TAVRIX_BUILD_TESTS=ON)\n",
+               stderr);
+    return 2;
+}
+
+#endif
+
 int run(const Options& o) {
+    if (o.burst) return runBurst(o);
     const ScratchDatabase scratch(readCredentials());
     const std::string serviceLog = scratch.dir() + "/TavrixLog.txt";
     setLogFileName(serviceLog);

@@ -12,7 +12,6 @@
 #include "ctl/registrations.h"
 #include "ctl/run_rows.h"
 #include "tasks/run_log.h"
-#include "tasks/run_requests.h"
 
 namespace tavrix::ctl {
 

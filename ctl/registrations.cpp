@@ -1,7 +1,6 @@
 #include "ctl/registrations.h"
 
 #include "common/errors.h"
-#include "fb/error.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
 
@@ -98,15 +97,6 @@ std::vector<std::string> traitWarnings(const Registration& registration, const D
         warnings.push_back(warning);
     }
     return warnings;
-}
-
-bool isMissingSchedulerTable(const std::exception& error) {
-    constexpr intptr_t kRelationUnknown = 335544580;  // isc_dsql_relation_err
-    const std::string text = error.what();
-    const auto* fbError = dynamic_cast<const fb::Error*>(&error);
-    return ((fbError && fbError->hasCode(kRelationUnknown)) ||
-            text.find("Table unknown") != std::string::npos) &&
-           text.find("SHD$") != std::string::npos;
 }
 
 std::string missingTablesMessage(int n) {

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "config/registration_store.h"
 #include "fb/database.h"
+#include "tasks/scheduler_tables.h"
 
 namespace tavrix::ctl {
 
@@ -40,9 +41,6 @@ std::vector<std::string> traitWarnings(const Registration& registration, const D
 // "database 2 (localhost:/data/x.fdb)": how errors name a registration.
 std::string registrationLabel(const Registration& registration);
 
-// True for the server's error about a scheduler table (SHD$...) the database
-// does not have.
-bool isMissingSchedulerTable(const std::exception& error);
 // The message for a registration whose database lacks the scheduler tables:
 // it tells what to do ("tavrixctl db create-tables N").
 std::string missingTablesMessage(int n);

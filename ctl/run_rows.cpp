@@ -40,16 +40,16 @@ JsonValue runRow(const RunLogEntry& run) {
     JsonValue row = JsonValue::object();
     row.set("n", run.number);
     row.set("task_id", run.taskId);
-    row.set("task_name", run.taskName.empty() ? JsonValue() : JsonValue(run.taskName));
+    row.set("task_name", run.taskName.value_or("").empty() ? JsonValue() : JsonValue(*run.taskName));
     row.set("started", run.timeStart ? JsonValue(momentText(*run.timeStart)) : JsonValue());
     row.set("ended", run.timeEnd ? JsonValue(momentText(*run.timeEnd)) : JsonValue());
     row.set("duration_seconds",
             run.duration ? JsonValue(std::round(*run.duration * 86400.0 * 1000.0) / 1000.0) : JsonValue());
-    row.set("result", run.result);
-    row.set("error", run.error);
-    row.set("inserted", run.inserted);
-    row.set("updated", run.updated);
-    row.set("deleted", run.deleted);
+    row.set("result", run.result.value_or(""));
+    row.set("error", run.error());
+    row.set("inserted", run.inserted.value_or(0));
+    row.set("updated", run.updated.value_or(0));
+    row.set("deleted", run.deleted.value_or(0));
     return row;
 }
 

@@ -23,7 +23,7 @@ std::string hoursMinutes(DateTime time) {
     return text;
 }
 
-std::string atTime(const ScheduleFields& s) {
+std::string atTime(const TaskSchedule& s) {
     return " at " + hoursMinutes(s.absoluteTime.value_or(DateTime(0.0)).timePart());
 }
 
@@ -38,7 +38,7 @@ std::string ordinal(int n) {
     return std::to_string(n) + suffix;
 }
 
-std::string intervalInWords(const ScheduleFields& s) {
+std::string intervalInWords(const TaskSchedule& s) {
     const DateTime::Parts p = s.timeInterval.value_or(DateTime(0.0)).timePart().parts();
     // Less than a minute counts as one minute; seconds are ignored.
     const int minutes = std::max(1, p.hour * 60 + p.minute);
@@ -53,12 +53,12 @@ std::string everyCount(const std::optional<int32_t>& count, const char* one, con
     return n == 1 ? std::string("every ") + one : "every " + std::to_string(n) + " " + many;
 }
 
-std::string monthsPart(const ScheduleFields& s) {
+std::string monthsPart(const TaskSchedule& s) {
     const int32_t months = s.months.value_or(0);
     return (months & kAllMonths) == kAllMonths ? "every month" : monthsInWords(months);
 }
 
-std::string monthlyInWords(const ScheduleFields& s) {
+std::string monthlyInWords(const TaskSchedule& s) {
     const int day = s.dayOfMonth.value_or(0);
     if (day == 0) return "monthly, without a day (never runs)";
     std::string when;
@@ -118,7 +118,7 @@ std::string scheduleKindName(const std::optional<int32_t>& scheduleKind) {
     return "kind " + std::to_string(*scheduleKind);
 }
 
-std::string scheduleInWords(const ScheduleFields& s, const std::optional<std::string>& eventName) {
+std::string scheduleInWords(const TaskSchedule& s, const std::optional<std::string>& eventName) {
     if (!s.scheduleKind) return "no schedule";
     switch (scheduleKindOf(*s.scheduleKind)) {
         case ScheduleKind::Event:

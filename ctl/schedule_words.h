@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "tasks/task_repository.h"
+#include "tasks/task_schedule.h"
 
 namespace tavrix::ctl {
 
@@ -11,7 +11,7 @@ namespace tavrix::ctl {
 // "on event DEMO_EVENT", "every 1 min", "every 3 days at 06:00",
 // "every week on Monday at 06:00", "on day 1 of Jan, Apr at 06:00",
 // "on the last Friday of every month at 18:00".
-std::string scheduleInWords(const ScheduleFields& schedule, const std::optional<std::string>& eventName);
+std::string scheduleInWords(const TaskSchedule& schedule, const std::optional<std::string>& eventName);
 
 // "SQL", "Script", "File", or the stored number.
 std::string taskKindName(const std::optional<int32_t>& taskType);

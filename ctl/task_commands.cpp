@@ -18,6 +18,7 @@
 #include "tasks/run_requests.h"
 #include "tasks/schedule_preview.h"
 #include "tasks/task_repository.h"
+#include "tasks/task_rules.h"
 
 namespace tavrix::ctl {
 
@@ -154,21 +155,66 @@ int showTask(Context& context, const Arguments& arguments) {
     });
 }
 
-// An active task that can never run is refused, as the task editor refuses
-// it: the database would count it as never due, and saving it would only
-// hide the mistake. The schedule is counted by the database itself.
-void checkCanRun(fb::Database& db, const TaskRow& task) {
-    if (task.active.value_or(0) != 1) return;
+// "a", "a and b", "a, b and c".
+std::string listInWords(const std::vector<std::string>& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+}
+
+// The entries the save rule waits for, as the options that fill them: the
+// folders of an ftp transfer, and the e-mail account. A stored password is
+// never typed twice, so its repetition is never missing.
+struct EntryOption {
+    EntryField field;
+    const char* option;
+    bool folder;
+};
+constexpr EntryOption kEntryOptions[] = {
+    {EntryField::ScriptDir, "--script-dir", true},
+    {EntryField::DoneDir, "--done-dir", true},
+    {EntryField::SmtpServer, "--smtp-server", false},
+    {EntryField::SmtpAccount, "--smtp-account", false},
+    {EntryField::Sender, "--from", false},
+    {EntryField::Recipient, "--to", false},
+};
+
+void checkEntries(const std::string& which, const TaskRow& task) {
+    std::vector<std::string> folders, email;
+    for (EntryField missing : missingEntries(storedEntries(task)))
+        for (const EntryOption& entry : kEntryOptions)
+            if (entry.field == missing) (entry.folder ? folders : email).push_back(entry.option);
+    if (!folders.empty())
+        throw UserError(which + " fetches its files by ftp and needs " + listInWords(folders));
+    if (!email.empty()) throw UserError(which + " sends an e-mail report and needs " + listInWords(email));
+}
+
+// A task is saved as the task editor saves it (tasks/task_rules.h): with the
+// entries its options call for, and, when active, with a schedule that can
+// run: the database would count it as never due, and saving it would only
+// hide the mistake. The schedule is then counted by the database itself,
+// which also knows run days that have passed.
+void checkCanSave(fb::Database& db, const TaskRow& task) {
     const std::string which = task.id ? "task " + std::to_string(task.id) : std::string("the task");
-    if (!isTimeDriven(scheduleKindOf(task.schedule.scheduleKind.value_or(0)))) {
-        if (!task.eventName || task.eventName->empty())
-            throw UserError(which + " is active and waits for an event, but names none (--event NAME)");
-        return;
+    checkEntries(which, task);
+    const std::string noRunToCome =
+        which +
+        " is active, but its schedule has no run to come: check --schedule and its options, or save it "
+        "--inactive";
+    const std::vector<TaskProblem> problems = scheduleProblems(task);
+    if (!problems.empty()) {
+        switch (problems.front().field) {
+            case TaskField::EventName:
+                throw UserError(which + " is active and waits for an event, but names none (--event NAME)");
+            case TaskField::Code:
+                throw UserError(which + " is active, but has no code (--code or --code-file)");
+            default:
+                throw UserError(noRunToCome);
+        }
     }
-    if (nextRunTimes(db, task.schedule, now(), 1).empty())
-        throw UserError(which +
-                        " is active, but its schedule has no run to come: check --schedule and its "
-                        "options, or save it --inactive");
+    if (task.active.value_or(0) != 1 || !isTimeDriven(scheduleKindOf(*task.schedule.scheduleKind))) return;
+    if (nextRunTimes(db, task.schedule, now(), 1).empty()) throw UserError(noRunToCome);
 }
 
 // Tasks run as the registration connects: a database made for another
@@ -188,7 +234,8 @@ int addTask(Context& context, const Arguments& arguments) {
         row.backupDb = 0;
         row.sendEmail = 0;
         edits.applyTo(row);
-        checkCanRun(db, row);
+        normaliseSchedule(row.schedule);
+        checkCanSave(db, row);
         TaskRepository tasks(db);
         tasks.insert(row);
         context.out << "Added task " << row.id << " to database " << n << ".\n";
@@ -205,7 +252,8 @@ int setTask(Context& context, const Arguments& arguments) {
         const TaskEntry original = loadTask(tasks, n, id);
         TaskRow changed = original.task;
         edits.applyTo(changed);
-        checkCanRun(db, changed);
+        normaliseSchedule(changed.schedule);
+        checkCanSave(db, changed);
         if (!tasks.update(original.task, changed))
             throw UserError("database " + std::to_string(n) + " has no task " + std::to_string(id) +
                             " any more");
@@ -223,7 +271,7 @@ int setActive(Context& context, const Arguments& arguments, bool active) {
         if (active) {
             TaskRow task = loadTask(tasks, n, id).task;
             task.active = 1;
-            checkCanRun(db, task);
+            checkCanSave(db, task);
         }
         if (!tasks.setActive(id, active))
             throw UserError("database " + std::to_string(n) + " has no task " + std::to_string(id));
@@ -304,7 +352,7 @@ int runTask(Context& context, const Arguments& arguments) {
             one.addRow() = row;
             one.print(context.out, false);
         }
-        return runs.back().error ? kExitFailure : kExitSuccess;
+        return runs.back().error() ? kExitFailure : kExitSuccess;
     });
 }
 

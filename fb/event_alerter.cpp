@@ -229,9 +229,9 @@ void Subscription::onEvent(uint64_t request, unsigned length, const unsigned cha
     const bool deliver = !cancelled_;
     lock.unlock();
     if (deliver) {
-        for (auto& [name, count] : changes) {
+        for (const auto& change : changes) {
             try {
-                dispatch_([gate = gate_, name, count] {
+                dispatch_([gate = gate_, name = change.first, count = change.second] {
                     auto g = gate.lock();
                     if (!g) return;
                     std::lock_guard guard(g->mutex);

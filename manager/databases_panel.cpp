@@ -35,6 +35,7 @@
 #include "manager/task_editor.h"
 #include "manager/wait_cursor.h"
 #include "schema/schema_installer.h"
+#include "tasks/scheduler_tables.h"
 
 namespace tavrix {
 
@@ -72,14 +73,6 @@ void showDatabaseWindow(QWidget* owner, const Registration& registration) {
     Window window(owner);
     window.connectAndShow(toQString(registration.fullPath()), toQString(registration.login()),
                           toQString(registration.password()), QString());
-}
-
-// The server's error for a scheduler table the database does not have.
-bool isMissingSchedulerTable(const fb::Error& error) {
-    constexpr intptr_t kRelationUnknown = 335544580;  // isc_dsql_relation_err
-    const std::string text = error.what();
-    return (error.hasCode(kRelationUnknown) || text.find("Table unknown") != std::string::npos) &&
-           text.find("SHD$") != std::string::npos;
 }
 
 std::string toStdString(const QVariant& value) {

@@ -1,6 +1,5 @@
 #include "manager/log_model.h"
 
-#include "fb/query.h"
 #include "manager/display.h"
 #include "manager/win1251.h"
 
@@ -8,36 +7,38 @@ namespace tavrix {
 
 namespace {
 
-QVariant integerOf(const fb::Field& field) {
-    return field.isNull() ? QVariant() : QVariant(static_cast<qlonglong>(field.asInt64()));
+template <typename Integer>
+QVariant integerOf(const std::optional<Integer>& value) {
+    return value ? QVariant(static_cast<qlonglong>(*value)) : QVariant();
 }
 
-QVariant daysOf(const fb::Field& field) {
-    return field.isNull() ? QVariant() : QVariant(field.asDateTime().days());
+QVariant daysOf(const std::optional<DateTime>& moment) {
+    return moment ? QVariant(moment->days()) : QVariant();
 }
 
-QVariant doubleOf(const fb::Field& field) {
-    return field.isNull() ? QVariant() : QVariant(field.asDouble());
-}
-
-QVariant textOf(const fb::Field& field) {
-    return field.isNull() ? QVariant() : QVariant(win1251ToUnicode(field.asString()));
+QVariant textOf(const std::optional<std::string>& text) {
+    return text ? QVariant(win1251ToUnicode(*text)) : QVariant();
 }
 
 }  // namespace
 
-void LogModel::load(fb::Query& query) {
+void LogModel::load(const std::vector<RunLogEntry>& runs) {
     beginResetModel();
     rows_.clear();
-    for (; !query.eof(); query.next()) {
+    rows_.reserve(runs.size());
+    for (const RunLogEntry& run : runs) {
         std::array<QVariant, ColumnCount> row;
-        for (int column : {Number, TaskId, ErrorFlag, Inserted, Updated, Deleted})
-            row[column] = integerOf(query.field(column));
-        row[TaskName] = textOf(query.field(TaskName));
-        row[ExecResult] = textOf(query.field(ExecResult));
-        row[TimeStart] = daysOf(query.field(TimeStart));
-        row[TimeEnd] = daysOf(query.field(TimeEnd));
-        row[Duration] = doubleOf(query.field(Duration));
+        row[Number] = static_cast<qlonglong>(run.number);
+        row[TaskId] = static_cast<qlonglong>(run.taskId);
+        row[TaskName] = textOf(run.taskName);
+        row[TimeStart] = daysOf(run.timeStart);
+        row[TimeEnd] = daysOf(run.timeEnd);
+        row[Duration] = run.duration ? QVariant(*run.duration) : QVariant();
+        row[ExecResult] = textOf(run.result);
+        row[ErrorFlag] = integerOf(run.errorFlag);
+        row[Inserted] = integerOf(run.inserted);
+        row[Updated] = integerOf(run.updated);
+        row[Deleted] = integerOf(run.deleted);
         rows_.push_back(std::move(row));
     }
     endResetModel();

@@ -5,11 +5,9 @@
 #include <array>
 #include <vector>
 
-namespace tavrix {
+#include "tasks/run_log.h"
 
-namespace fb {
-class Query;
-}
+namespace tavrix {
 
 // The runs read from SHD$LOG, in the order read; read-only.
 class LogModel : public QAbstractTableModel {
@@ -34,8 +32,8 @@ class LogModel : public QAbstractTableModel {
 
     using QAbstractTableModel::QAbstractTableModel;
 
-    // Replaces the rows by those of an executed query (fields in column order).
-    void load(fb::Query& query);
+    // Replaces the rows by the runs given, in their order.
+    void load(const std::vector<RunLogEntry>& runs);
     void clear();
 
     int rowCount(const QModelIndex& parent = {}) const override;

@@ -16,23 +16,14 @@
 #include <QVBoxLayout>
 
 #include "common/errors.h"
-#include "fb/query.h"
 #include "manager/column_filter.h"
 #include "manager/commands.h"
 #include "manager/display.h"
 #include "manager/manager_application.h"
 #include "manager/run_now_watcher.h"
+#include "tasks/run_log.h"
 
 namespace tavrix {
-
-const char* const LogViewer::kLogSql =
-    "select\n"
-    "  L.N, L.ID, T.Name, L.TIME_START, L.TIME_END, L.DURATION, L.EXEC_RESULT, L.ERROR_FLAG, L.INSERTED,\n"
-    "  L.UPDATED, L.DELETED\n"
-    "from shd$log l\n"
-    "  join Shd$Tasks t on (t.Id = l.Id)\n"
-    "where l.Time_Start >= :D1 and l.Time_Start < :D2\n"
-    "order by L.N";
 
 LogViewer::LogViewer(QWidget* owner) : DatabaseWindow(owner) {
     createComponents();
@@ -183,26 +174,17 @@ void LogViewer::runNow() {
 }
 
 void LogViewer::refresh() {
-    if (query_) query_->close();
     runs_->clear();
     const QDate from = fromDateEdit_->date();
     const QDate to = toDateEdit_->date();
-    const DateTime d1 = DateTime::fromDate(from.year(), from.month(), from.day());
-    const DateTime d2 = DateTime::fromDate(to.year(), to.month(), to.day()) + 1.0;
-
-    if (!query_) {
-        query_ = std::make_unique<fb::Query>(database_, readTransaction_);
-        query_->setAutoStartTransaction(true);
-        query_->setSql(kLogSql);
-    }
-    query_->param("D1").setDateTime(d1);
-    query_->param("D2").setDateTime(d2);
-    query_->execute();
-    runs_->load(*query_);
-    query_->close();
-    // Every row is held in memory now; the read transaction need not stay open.
-    readTransaction_.commit();
-    // The column filters apply to the new rows as they are loaded.
+    RunLogFilter days;
+    days.startedFrom = DateTime::fromDate(from.year(), from.month(), from.day());
+    days.startedBefore = DateTime::fromDate(to.year(), to.month(), to.day()) + 1.0;
+    // The log shows the runs of the tasks the database has.
+    days.existingTasksOnly = true;
+    // Read whole in a transaction of its own; the column filters apply to the
+    // new rows as they are loaded.
+    runs_->load(readRunLog(database_, days));
 }
 
 void LogViewer::showEvent(QShowEvent* event) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 #include "manager/database_window.h"
 #include "manager/log_model.h"
 
@@ -17,10 +15,6 @@ class ColumnFilterHeader;
 class ColumnFilterModel;
 class RunNowWatcher;
 
-namespace fb {
-class Query;
-}
-
 // The execution log viewer: the runs of one database for a range of days,
 // optionally narrowed to one task through the ID column's filter field. A
 // run belongs to the range From..To when its TIME_START lies at or after
@@ -31,9 +25,6 @@ class LogViewer : public DatabaseWindow {
   public:
     explicit LogViewer(QWidget* owner);
     ~LogViewer() override;
-
-    // The statement, with the range bounds D1 and D2.
-    static const char* const kLogSql;
 
     // Reads the runs of the chosen days again.
     void refresh();
@@ -74,7 +65,6 @@ class LogViewer : public DatabaseWindow {
     int runNowTask() const;
     void runNow();
 
-    std::unique_ptr<fb::Query> query_;
     QString findText_;
     bool fitted_ = false;
 };

@@ -21,7 +21,7 @@ struct NextRunsPreview::Worker {
     std::unique_ptr<fb::Database> db;
     bool aborted = false;  // guarded by dbMutex: the window is closing
 
-    std::vector<DateTime> count(const ScheduleFields& schedule, DateTime from) {
+    std::vector<DateTime> count(const TaskSchedule& schedule, DateTime from) {
         if (!db || !db->connected()) {
             auto fresh = std::make_unique<fb::Database>();
             fresh->setDatabaseName(databaseName);
@@ -100,7 +100,7 @@ void NextRunsPreview::setConnection(const QString& databaseName, const QString& 
         Qt::QueuedConnection);
 }
 
-void NextRunsPreview::request(const ScheduleFields& schedule) {
+void NextRunsPreview::request(const TaskSchedule& schedule) {
     pending_ = schedule;
     ++*latest_;  // an answer on its way is out of date already
     debounce_.start();

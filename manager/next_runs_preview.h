@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/date_time.h"
-#include "tasks/task_repository.h"
+#include "tasks/task_schedule.h"
 
 namespace tavrix {
 
@@ -33,7 +33,7 @@ class NextRunsPreview : public QObject {
     // The database to count in (connected on first use, WIN1251, dialect 1).
     void setConnection(const QString& databaseName, const QString& user, const QString& password);
     // Counts the schedule from now, after the debounce.
-    void request(const ScheduleFields& schedule);
+    void request(const TaskSchedule& schedule);
     // Drops a pending request; no answer comes for it.
     void cancel();
 
@@ -50,7 +50,7 @@ class NextRunsPreview : public QObject {
     std::unique_ptr<QObject> context_;  // lives on thread_
     std::shared_ptr<Worker> worker_;
     QTimer debounce_;
-    ScheduleFields pending_;
+    TaskSchedule pending_;
     std::shared_ptr<std::atomic<quint64>> latest_;
 };
 

@@ -3,7 +3,7 @@
 #include "common/task_kinds.h"
 #include "manager/display.h"
 #include "manager/manager_application.h"
-#include "manager/task_rules.h"
+#include "tasks/task_rules.h"
 
 namespace tavrix {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
 #include <mutex>
 
@@ -63,6 +64,22 @@ size_t readSize(const IniFile& ini) {
     return static_cast<size_t>(number) << shift;
 }
 
+// Unlike the keys of [Files], a bound that cannot be read keeps no task from
+// running: the service starts with the default and says so once, on reading.
+int readMaxParallelRuns(const IniFile& ini) {
+    const std::string text = trimmed(ini.readString(kServerSection, kMaxParallelRunsKey, ""));
+    if (text.empty()) return kDefaultMaxParallelRuns;
+    int runs = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, runs);
+    if (error == std::errc() && stop == end && runs >= 1) return runs;
+    writeLog(std::string(kMaxParallelRunsKey) + "=" + text + " in section [" + std::string(kServerSection) +
+                 "] is not a whole number of 1 or more; " + std::to_string(kDefaultMaxParallelRuns) +
+                 " is used",
+             LogSeverity::Error);
+    return kDefaultMaxParallelRuns;
+}
+
 std::vector<fs::path> readRoots(const IniFile& ini, const fs::path& programDir) {
     std::vector<fs::path> roots;
     for (int n = 0;; ++n) {
@@ -85,6 +102,7 @@ ServiceSettings ServiceSettings::read(const IniFile& ini, const fs::path& progra
     settings.maxFetchFiles = readCount(ini, kMaxFetchFilesKey, kDefaultMaxFetchFiles);
     settings.keepBackups = readCount(ini, kKeepBackupsKey, kDefaultKeepBackups);
     settings.allowPlainSmtp = readSwitch(ini, kMailSection, kAllowPlainSmtpKey);
+    settings.maxParallelRuns = readMaxParallelRuns(ini);
     return settings;
 }
 

@@ -27,6 +27,11 @@ class IniFile;
 // Section [Mail]:
 //   SMTP_ALLOW_PLAIN=1     a task's SMTP password may go without TLS, but
 //                          only to a server on this computer (a local relay).
+// Section [Server]:
+//   MaxParallelRuns=       the most runs going at once in the whole service
+//                          (64 unless set); a run due beyond it waits for one
+//                          to end. A value that is not a whole number of 1 or
+//                          more is logged when read and the default taken.
 inline constexpr std::string_view kFilesSection = "Files";
 inline constexpr std::string_view kFileRootKeyPrefix = "Root_";
 inline constexpr std::string_view kMaxScriptSizeKey = "MaxScriptSize";
@@ -37,6 +42,8 @@ inline constexpr std::string_view kMailSection = "Mail";
 inline constexpr std::string_view kAllowPlainSmtpKey = "SMTP_ALLOW_PLAIN";
 inline constexpr int kDefaultMaxFetchFiles = 100;
 inline constexpr int kDefaultKeepBackups = 7;
+inline constexpr std::string_view kMaxParallelRunsKey = "MaxParallelRuns";
+inline constexpr int kDefaultMaxParallelRuns = 64;
 
 // The service-wide settings that the task runs read. The service loads them
 // from Tavrix.ini when it starts; until then (and in a test that sets none)
@@ -47,10 +54,11 @@ struct ServiceSettings {
     int maxFetchFiles = kDefaultMaxFetchFiles;
     int keepBackups = kDefaultKeepBackups;
     bool allowPlainSmtp = false;
+    int maxParallelRuns = kDefaultMaxParallelRuns;
 
     // The settings of ini; relative roots and the default root lie in
     // programDir. Throws ConfigError, naming the key, for a root, size, count
-    // or switch that cannot be used.
+    // or switch that cannot be used; logs an unusable MaxParallelRuns.
     static ServiceSettings read(const IniFile& ini, const std::filesystem::path& programDir);
     // The defaults for a program in programDir.
     static ServiceSettings defaults(const std::filesystem::path& programDir);

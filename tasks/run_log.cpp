@@ -1,5 +1,9 @@
 #include "tasks/run_log.h"
 
+#include <algorithm>
+#include <string>
+
+#include "common/errors.h"
 #include "fb/database.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
@@ -13,6 +17,16 @@ std::optional<DateTime> optionalMoment(const fb::Field& field) {
     return field.asDateTime();
 }
 
+std::optional<std::string> optionalText(const fb::Field& field) {
+    if (field.isNull()) return std::nullopt;
+    return field.asString();
+}
+
+std::optional<int64_t> optionalCount(const fb::Field& field) {
+    if (field.isNull()) return std::nullopt;
+    return field.asInt64();
+}
+
 }  // namespace
 
 std::vector<RunLogEntry> readRunLog(fb::Database& db, const RunLogFilter& filter) {
@@ -20,9 +34,9 @@ std::vector<RunLogEntry> readRunLog(fb::Database& db, const RunLogFilter& filter
     std::string sql =
         "select L.N, L.ID, T.NAME, L.TIME_START, L.TIME_END, L.DURATION, L.EXEC_RESULT, L.ERROR_FLAG,\n"
         "  L.INSERTED, L.UPDATED, L.DELETED\n"
-        "from SHD$LOG L\n"
-        "  left join SHD$TASKS T on T.ID = L.ID\n"
-        "where 1 = 1";
+        "from SHD$LOG L\n";
+    sql += filter.existingTasksOnly ? "  join" : "  left join";
+    sql += " SHD$TASKS T on T.ID = L.ID\nwhere 1 = 1";
     if (filter.taskId) sql += " and L.ID = :TASK";
     if (filter.startedFrom) sql += " and L.TIME_START >= :FROM_TIME";
     if (filter.startedBefore) sql += " and L.TIME_START < :BEFORE_TIME";
@@ -44,15 +58,15 @@ std::vector<RunLogEntry> readRunLog(fb::Database& db, const RunLogFilter& filter
         RunLogEntry& run = runs.emplace_back();
         run.number = q.field("N").asInt64();
         run.taskId = q.field("ID").asInt();
-        run.taskName = q.field("NAME").asString();
+        run.taskName = optionalText(q.field("NAME"));
         run.timeStart = optionalMoment(q.field("TIME_START"));
         run.timeEnd = optionalMoment(q.field("TIME_END"));
         if (!q.field("DURATION").isNull()) run.duration = q.field("DURATION").asDouble();
-        run.result = q.field("EXEC_RESULT").asString();
-        run.error = q.field("ERROR_FLAG").asInt() != 0;
-        run.inserted = q.field("INSERTED").asInt64();
-        run.updated = q.field("UPDATED").asInt64();
-        run.deleted = q.field("DELETED").asInt64();
+        run.result = optionalText(q.field("EXEC_RESULT"));
+        if (!q.field("ERROR_FLAG").isNull()) run.errorFlag = q.field("ERROR_FLAG").asInt();
+        run.inserted = optionalCount(q.field("INSERTED"));
+        run.updated = optionalCount(q.field("UPDATED"));
+        run.deleted = optionalCount(q.field("DELETED"));
     }
     q.close();
     tr.commit();
@@ -69,6 +83,48 @@ int64_t lastRunNumber(fb::Database& db) {
     q.close();
     tr.commit();
     return last;
+}
+
+DateTime runLogCutoff(fb::Database& db, int days) {
+    if (days < 1)
+        throw UserError("The run history to keep must be at least one day, not " + std::to_string(days) +
+                        ".");
+    fb::Transaction tr(db, {"read", "read_committed", "rec_version"});
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql("select dateadd(cast(? as integer) day to current_timestamp) from RDB$DATABASE");
+    q.param(0).setInt(-static_cast<int64_t>(days));
+    q.execute();
+    const DateTime cutoff = q.field(0).asDateTime();
+    q.close();
+    tr.commit();
+    return cutoff;
+}
+
+int64_t pruneRunLogBatch(fb::Database& db, DateTime cutoff, int batchSize) {
+    fb::Transaction tr(db, {"write", "read_committed", "rec_version", "nowait"});
+    tr.start();
+    fb::Query del(db, tr);
+    del.setSql("delete from SHD$LOG where TIME_START < ? rows ?");
+    del.param(0).setDateTime(cutoff);
+    del.param(1).setInt(std::max(batchSize, 1));
+    del.execute();
+    const int64_t deleted = del.rowCounts().deleted;
+    del.close();
+    tr.commit();
+    return deleted;
+}
+
+int64_t pruneRunLog(fb::Database& db, int days, int batchSize) {
+    batchSize = std::max(batchSize, 1);
+    // One cut-off for every batch, so that the loop ends even while runs go on being logged.
+    const DateTime cutoff = runLogCutoff(db, days);
+    int64_t total = 0;
+    for (;;) {
+        const int64_t deleted = pruneRunLogBatch(db, cutoff, batchSize);
+        total += deleted;
+        if (deleted < batchSize) return total;
+    }
 }
 
 }  // namespace tavrix

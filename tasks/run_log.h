@@ -13,16 +13,20 @@ namespace fb {
 class Database;
 }
 
-// One run as the service logged it in SHD$LOG, with the task's name.
+// One run as the service logged it in SHD$LOG, with the task's name; an empty
+// optional is a NULL column.
 struct RunLogEntry {
-    int64_t number = 0;  // N, in the order runs were logged
-    int taskId = 0;
-    std::string taskName;  // empty when the task no longer exists
+    int64_t number = 0;                   // N, in the order runs were logged
+    int taskId = 0;                       // ID; a NULL reads as 0
+    std::optional<std::string> taskName;  // NULL too when the task no longer exists
     std::optional<DateTime> timeStart, timeEnd;
-    std::optional<double> duration;  // days
-    std::string result;              // EXEC_RESULT
-    bool error = false;              // ERROR_FLAG
-    int64_t inserted = 0, updated = 0, deleted = 0;
+    std::optional<double> duration;     // days
+    std::optional<std::string> result;  // EXEC_RESULT
+    std::optional<int32_t> errorFlag;   // ERROR_FLAG: 1 failed (other values are shown as they are)
+    std::optional<int64_t> inserted, updated, deleted;
+
+    // Whether the run failed: an ERROR_FLAG other than 0 and NULL.
+    bool error() const { return errorFlag.value_or(0) != 0; }
 };
 
 // Which runs to read; every condition given must hold.
@@ -32,6 +36,9 @@ struct RunLogFilter {
     std::optional<DateTime> startedBefore;  // TIME_START < this
     bool errorsOnly = false;
     std::optional<int64_t> numberAbove;  // N > this
+    // Only the runs of tasks that are still in SHD$TASKS (the runs of a task
+    // since deleted are left out).
+    bool existingTasksOnly = false;
 };
 
 // The runs, in the order they were logged (N). Reads in a read-only,
@@ -40,5 +47,15 @@ std::vector<RunLogEntry> readRunLog(fb::Database& db, const RunLogFilter& filter
 
 // The number of the last run logged; 0 when none is.
 int64_t lastRunNumber(fb::Database& db);
+
+// Deletes SHD$LOG rows whose TIME_START is more than `days` days before the server's current time, at most
+// batchSize rows per transaction, each committed at once; returns the number deleted. days must be >= 1.
+int64_t pruneRunLog(fb::Database& db, int days, int batchSize = 1000);
+
+// The two steps of pruneRunLog, for a caller that spreads the batches out: the moment `days` days
+// before the server's current time (days >= 1), and one batch of at most batchSize rows whose
+// TIME_START is before cutoff, committed; returns the number deleted.
+DateTime runLogCutoff(fb::Database& db, int days);
+int64_t pruneRunLogBatch(fb::Database& db, DateTime cutoff, int batchSize);
 
 }  // namespace tavrix

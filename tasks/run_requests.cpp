@@ -1,6 +1,5 @@
 #include "tasks/run_requests.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -9,17 +8,11 @@
 #include "fb/error.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
+#include "tasks/scheduler_tables.h"
 
 namespace tavrix {
 
 namespace {
-
-bool hasRunRequestTable(fb::Database& db, fb::Transaction& tr) {
-    fb::Query q(db, tr);
-    q.setSql("select 1 from RDB$RELATIONS where RDB$RELATION_NAME = 'SHD$RUN_NOW'");
-    q.execute();
-    return !q.eof();
-}
 
 // The task's TASK_ACTIVE, or nothing when there is no such task.
 std::optional<int> taskActive(fb::Database& db, fb::Transaction& tr, int taskId) {
@@ -114,47 +107,6 @@ bool cancelRunRequest(fb::Database& db, int64_t request) {
     const bool withdrawn = del.rowCounts().deleted > 0;
     tr.commit();
     return withdrawn;
-}
-
-DateTime runLogCutoff(fb::Database& db, int days) {
-    if (days < 1)
-        throw UserError("The run history to keep must be at least one day, not " + std::to_string(days) + ".");
-    fb::Transaction tr(db, {"read", "read_committed", "rec_version"});
-    tr.start();
-    fb::Query q(db, tr);
-    q.setSql("select dateadd(cast(? as integer) day to current_timestamp) from RDB$DATABASE");
-    q.param(0).setInt(-static_cast<int64_t>(days));
-    q.execute();
-    const DateTime cutoff = q.field(0).asDateTime();
-    q.close();
-    tr.commit();
-    return cutoff;
-}
-
-int64_t pruneRunLogBatch(fb::Database& db, DateTime cutoff, int batchSize) {
-    fb::Transaction tr(db, {"write", "read_committed", "rec_version", "nowait"});
-    tr.start();
-    fb::Query del(db, tr);
-    del.setSql("delete from SHD$LOG where TIME_START < ? rows ?");
-    del.param(0).setDateTime(cutoff);
-    del.param(1).setInt(std::max(batchSize, 1));
-    del.execute();
-    const int64_t deleted = del.rowCounts().deleted;
-    del.close();
-    tr.commit();
-    return deleted;
-}
-
-int64_t pruneRunLog(fb::Database& db, int days, int batchSize) {
-    batchSize = std::max(batchSize, 1);
-    // One cut-off for every batch, so that the loop ends even while runs go on being logged.
-    const DateTime cutoff = runLogCutoff(db, days);
-    int64_t total = 0;
-    for (;;) {
-        const int64_t deleted = pruneRunLogBatch(db, cutoff, batchSize);
-        total += deleted;
-        if (deleted < batchSize) return total;
-    }
 }
 
 }  // namespace tavrix

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
-#include "common/date_time.h"
+// The service's pruner still reaches the run-history pruning (tasks/run_log.h)
+// through this header; drop this once it includes run_log.h itself.
+#include "tasks/run_log.h"
 
 namespace tavrix {
 
@@ -28,15 +30,5 @@ bool taskRunInProgress(fb::Database& db, int taskId);
 // back after the caller has given up waiting). Returns true when withdrawn; false when a service has
 // started it (or is starting it now) or it is gone.
 bool cancelRunRequest(fb::Database& db, int64_t request);
-
-// Deletes SHD$LOG rows whose TIME_START is more than `days` days before the server's current time, at most
-// batchSize rows per transaction, each committed at once; returns the number deleted. days must be >= 1.
-int64_t pruneRunLog(fb::Database& db, int days, int batchSize = 1000);
-
-// The two steps of pruneRunLog, for a caller that spreads the batches out: the moment `days` days
-// before the server's current time (days >= 1), and one batch of at most batchSize rows whose
-// TIME_START is before cutoff, committed; returns the number deleted.
-DateTime runLogCutoff(fb::Database& db, int days);
-int64_t pruneRunLogBatch(fb::Database& db, DateTime cutoff, int batchSize);
 
 }  // namespace tavrix

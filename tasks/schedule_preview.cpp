@@ -3,6 +3,7 @@
 #include "fb/database.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
+#include "tasks/task_repository.h"
 
 namespace tavrix {
 
@@ -32,8 +33,7 @@ DateTime neverRunTime() {
     return DateTime::fromDate(9999, 12, 31);
 }
 
-std::vector<DateTime> nextRunTimes(fb::Database& db, const ScheduleFields& schedule, DateTime from,
-                                   int count) {
+std::vector<DateTime> nextRunTimes(fb::Database& db, const TaskSchedule& schedule, DateTime from, int count) {
     std::vector<DateTime> runs;
     if (count <= 0) return runs;
     fb::Transaction tr(db, TaskRepository::readParams());

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/date_time.h"
-#include "tasks/task_repository.h"
+#include "tasks/task_schedule.h"
 
 namespace tavrix::fb {
 class Database;
@@ -19,7 +19,6 @@ DateTime neverRunTime();
 // further one strictly after the one before. Fewer (none for an event task or
 // a schedule that cannot run) once the schedule has no further run. Reads in
 // a read-committed transaction of its own; the schedule need not be saved.
-std::vector<DateTime> nextRunTimes(fb::Database& db, const ScheduleFields& schedule, DateTime from,
-                                   int count);
+std::vector<DateTime> nextRunTimes(fb::Database& db, const TaskSchedule& schedule, DateTime from, int count);
 
 }  // namespace tavrix

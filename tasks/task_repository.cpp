@@ -44,7 +44,7 @@ using FieldRef =
     std::variant<int32_t*, std::optional<int32_t>*, std::optional<std::string>*, std::optional<DateTime>*>;
 
 FieldRef fieldRef(TaskRow& row, size_t column) {
-    ScheduleFields& s = row.schedule;
+    TaskSchedule& s = row.schedule;
     // clang-format off
     switch (column) {
         case 0: return &row.id;

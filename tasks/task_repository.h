@@ -8,6 +8,7 @@
 
 #include "common/date_time.h"
 #include "common/errors.h"
+#include "tasks/task_schedule.h"
 
 namespace tavrix::fb {
 class Database;
@@ -16,22 +17,6 @@ class Transaction;
 
 namespace tavrix {
 
-// The columns of a task that say when it runs: what SHD$NEXT_TIME counts
-// with. Dates are whole day counts, times of day fractions (see DateTime).
-struct ScheduleFields {
-    std::optional<int32_t> scheduleKind;   // SH_TYPE (0 event .. 4 months)
-    std::optional<DateTime> firstRun;      // FIRST_RUN, a date
-    std::optional<DateTime> endRun;        // END_RUN, a date
-    std::optional<DateTime> absoluteTime;  // ABSOLUTE_TIME, a time of day
-    std::optional<DateTime> timeInterval;  // TIME_INTERVAL, a time of day
-    std::optional<int32_t> dateInterval;   // DATE_INTERVAL
-    std::optional<int32_t> weekDay;        // WEEK_DAY, 0 Sunday .. 6 Saturday
-    std::optional<int32_t> months;         // MONTHS, bit 0 January .. bit 11 December
-    std::optional<int32_t> dayOrWeek;      // DAY_OR_WEEK, 1 day of month, 0 day of week
-    std::optional<int32_t> dayOfMonth;     // DAY_OF_MONTH
-    friend bool operator==(const ScheduleFields&, const ScheduleFields&) = default;
-};
-
 // One row of SHD$TASKS; an empty optional is a NULL. Texts are bytes in the
 // connection's character set (the manager connects with WIN1251).
 struct TaskRow {
@@ -39,7 +24,7 @@ struct TaskRow {
     std::optional<std::string> name;
     std::optional<int32_t> active;  // TASK_ACTIVE, 1 active
     std::optional<std::string> eventName;
-    ScheduleFields schedule;
+    TaskSchedule schedule;
     std::optional<int32_t> taskType;  // TASK_TYPE (see common/task_kinds.h)
     std::optional<std::string> taskCode;
     std::optional<int32_t> backupDb;

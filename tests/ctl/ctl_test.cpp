@@ -553,6 +553,16 @@ TEST_F(CtlTaskTest, ListShowsKindScheduleActiveLastRunResultAndNextRun) {
         {{"task", "set", "0", std::to_string(daily), "--schedule", "weeks", "--week-day", "9"},
          "--week-day must be"},
         {{"task", "set", "0", std::to_string(daily), "--end-run", "2020-01-01"}, "has no run to come"},
+        {{"task", "add", "0", "--schedule", "interval", "--active"}, "has no code (--code or --code-file)"},
+        {{"task", "add", "0", "--schedule", "event", "--event", "  ", "--active", "--code", "x"},
+         "names none (--event NAME)"},
+        {{"task", "set", "0", std::to_string(daily), "--code", " "}, "has no code"},
+        // The entries the task editor waits for, active or not.
+        {{"task", "add", "0", "--schedule", "days", "--type", "file", "--code", "ftp://files.example/in",
+          "--script-dir", "/srv/in"},
+         "the task fetches its files by ftp and needs --done-dir"},
+        {{"task", "add", "0", "--schedule", "days", "--code", "x", "--email", "--smtp-server", "smtp.example.org"},
+         "the task sends an e-mail report and needs --smtp-account, --from and --to"},
     };
     for (const Refusal& r : refusals) {
         const CtlResult refused = ctl(r.words);
@@ -566,6 +576,10 @@ TEST_F(CtlTaskTest, ListShowsKindScheduleActiveLastRunResultAndNextRun) {
     EXPECT_THAT(enable.err,
                 HasSubstr("task " + std::to_string(halfMade) + " is active, but its schedule has no run"));
     EXPECT_FALSE(json({"task", "show", "0", std::to_string(halfMade)})["active"].asBool());
+
+    // Stored as the task editor stores it: an interval under a minute is one minute.
+    const int quick = addedId(ok({"task", "add", "0", "--schedule", "interval", "--interval", "00:00", "--code", "x"}));
+    EXPECT_EQ(json({"task", "show", "0", std::to_string(quick)})["columns"]["TIME_INTERVAL"].asString(), "00:01:00");
 }
 
 // --- The run history ---

@@ -50,50 +50,50 @@ TEST(WindowOption, TheWeekInWordsGroupsEqualDaysFromMonday) {
 TEST(ScheduleWords, EveryKindAsTheDatabaseCountsIt) {
     const auto at = [](int h, int m) { return std::optional<DateTime>(DateTime::fromTime(h, m)); };
     struct Case {
-        ScheduleFields s;
+        TaskSchedule s;
         std::string event;
         std::string words;
     };
     std::vector<Case> cases;
     const auto add = [&](auto set, std::string words, std::string event = "") {
-        ScheduleFields s;
+        TaskSchedule s;
         set(s);
         cases.push_back({s, event, words});
     };
-    add([](ScheduleFields& s) { s.scheduleKind = 0; }, "on event DEMO_EVENT", "DEMO_EVENT");
-    add([](ScheduleFields& s) { s.scheduleKind = 0; }, "on event (no name)");
-    add([&](ScheduleFields& s) { s.scheduleKind = 1, s.timeInterval = at(0, 0); },
+    add([](TaskSchedule& s) { s.scheduleKind = 0; }, "on event DEMO_EVENT", "DEMO_EVENT");
+    add([](TaskSchedule& s) { s.scheduleKind = 0; }, "on event (no name)");
+    add([&](TaskSchedule& s) { s.scheduleKind = 1, s.timeInterval = at(0, 0); },
         "every 1 min");  // counts as one
-    add([&](ScheduleFields& s) { s.scheduleKind = 1, s.timeInterval = at(2, 30); }, "every 2 h 30 min");
-    add([&](ScheduleFields& s) { s.scheduleKind = 1, s.timeInterval = at(1, 0); }, "every 1 h");
-    add([&](ScheduleFields& s) { s.scheduleKind = 2, s.absoluteTime = at(6, 0); }, "every day at 06:00");
-    add([&](ScheduleFields& s) { s.scheduleKind = 2, s.dateInterval = 3, s.absoluteTime = at(6, 0); },
+    add([&](TaskSchedule& s) { s.scheduleKind = 1, s.timeInterval = at(2, 30); }, "every 2 h 30 min");
+    add([&](TaskSchedule& s) { s.scheduleKind = 1, s.timeInterval = at(1, 0); }, "every 1 h");
+    add([&](TaskSchedule& s) { s.scheduleKind = 2, s.absoluteTime = at(6, 0); }, "every day at 06:00");
+    add([&](TaskSchedule& s) { s.scheduleKind = 2, s.dateInterval = 3, s.absoluteTime = at(6, 0); },
         "every 3 days at 06:00");
-    add([&](ScheduleFields& s) { s.scheduleKind = 3, s.weekDay = 1, s.absoluteTime = at(7, 15); },
+    add([&](TaskSchedule& s) { s.scheduleKind = 3, s.weekDay = 1, s.absoluteTime = at(7, 15); },
         "every week on Monday at 07:15");
-    add([&](ScheduleFields& s) { s.scheduleKind = 3, s.dateInterval = 2, s.weekDay = 9; },
+    add([&](TaskSchedule& s) { s.scheduleKind = 3, s.dateInterval = 2, s.weekDay = 9; },
         "every 2 weeks on (no valid week day) at 00:00");
     add(
-        [&](ScheduleFields& s) {
+        [&](TaskSchedule& s) {
             s.scheduleKind = 4, s.months = 0xFFF, s.dayOfMonth = 1, s.absoluteTime = at(6, 0);
         },
         "on day 1 of every month at 06:00");
-    add([&](ScheduleFields& s) { s.scheduleKind = 4, s.months = 1 | 8, s.dayOfMonth = -2; },
+    add([&](TaskSchedule& s) { s.scheduleKind = 4, s.months = 1 | 8, s.dayOfMonth = -2; },
         "on the 2nd last day of Jan, Apr at 00:00");
     add(
-        [&](ScheduleFields& s) {
+        [&](TaskSchedule& s) {
             s.scheduleKind = 4, s.months = 2048, s.dayOrWeek = 0, s.dayOfMonth = 2, s.weekDay = 5;
         },
         "on the 2nd Friday of Dec at 00:00");
     add(
-        [&](ScheduleFields& s) {
+        [&](TaskSchedule& s) {
             s.scheduleKind = 4, s.months = 0xFFF, s.dayOrWeek = 0, s.dayOfMonth = -1, s.weekDay = 0;
         },
         "on the last Sunday of every month at 00:00");
-    add([&](ScheduleFields& s) { s.scheduleKind = 4, s.months = 0xFFF; },
+    add([&](TaskSchedule& s) { s.scheduleKind = 4, s.months = 0xFFF; },
         "monthly, without a day (never runs)");
-    add([](ScheduleFields& s) { s.scheduleKind = 9; }, "schedule kind 9");
-    add([](ScheduleFields&) {}, "no schedule");
+    add([](TaskSchedule& s) { s.scheduleKind = 9; }, "schedule kind 9");
+    add([](TaskSchedule&) {}, "no schedule");
     for (const Case& c : cases)
         EXPECT_EQ(scheduleInWords(c.s, c.event.empty() ? std::nullopt : std::optional(c.event)), c.words);
 }

@@ -1,11 +1,12 @@
 // Opens the task editor and the log viewer on a demonstration database and
 // saves a picture of each, for checking their look by eye
 // (scripts/screenshot-db-windows). Not a test.
+#include <QAction>
 #include <QApplication>
-#include <QLabel>
-#include <QThread>
 #include <QDir>
+#include <QLabel>
 #include <QTableView>
+#include <QThread>
 #include <QTimer>
 #include <iostream>
 
@@ -16,6 +17,7 @@
 #include "manager/task_editor.h"
 #include "manager/task_grid_model.h"
 #include "manager/task_model.h"
+#include "named_child.h"
 
 namespace tavrix {
 
@@ -28,7 +30,7 @@ void settle() {
 // The task editor counts the next runs on a thread of its own: the picture
 // waits for them.
 void waitForNextRuns(const TaskEditor& editor) {
-    for (int i = 0; i < 250 && editor.nextRunsLabel_->text().isEmpty(); ++i) {
+    for (int i = 0; i < 250 && child<QLabel>(editor, "nextRunsLabel")->text().isEmpty(); ++i) {
         QThread::msleep(20);
         QApplication::processEvents();
     }
@@ -83,25 +85,28 @@ int main(int argc, char** argv) {
         tasks.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
                                 "");
         tasks.show();
+        TaskModel* model = child<TaskModel>(tasks, "tasks");
+        QLabel* nextRuns = child<QLabel>(tasks, "nextRunsLabel");
         const char* const kinds[] = {"event", "interval", "days", "weeks", "months", "ftp-file"};
         for (int id = 1; id <= 6; ++id) {
-            tasks.taskGrid_->setCurrentIndex(tasks.taskGridModel_->index(tasks.tasks_->locate(id), 2));
-            tasks.nextRunsLabel_->clear();
+            child<QTableView>(tasks, "taskGrid")
+                ->setCurrentIndex(child<TaskGridModel>(tasks, "taskGridModel")->index(model->locate(id), 2));
+            nextRuns->clear();
             waitForNextRuns(tasks);
             save(tasks, out + QString("/tasks-%1-%2.png").arg(id).arg(kinds[id - 1]));
         }
-        tasks.tasks_->setValue(tasks.currentRow(), "NAME", "Refresh statistics (changed)");
-        tasks.newTaskAction_->trigger();
-        tasks.nextRunsLabel_->clear();
+        model->setValue(tasks.currentRow(), "NAME", "Refresh statistics (changed)");
+        child<QAction>(tasks, "newTaskAction")->trigger();
+        nextRuns->clear();
         waitForNextRuns(tasks);
         save(tasks, out + "/tasks-new.png");
         // A weekly task made active without its week day and code: the
         // problems beside the fields.
-        tasks.tasks_->setValue(tasks.currentRow(), "NAME", "Never runs");
-        tasks.tasks_->setValue(tasks.currentRow(), "SH_TYPE", 3);
-        tasks.tasks_->setValue(tasks.currentRow(), "TASK_ACTIVE", 1);
-        tasks.tasks_->setValue(tasks.currentRow(), "END_RUN", today.days() - 1);
-        tasks.nextRunsLabel_->clear();
+        model->setValue(tasks.currentRow(), "NAME", "Never runs");
+        model->setValue(tasks.currentRow(), "SH_TYPE", 3);
+        model->setValue(tasks.currentRow(), "TASK_ACTIVE", 1);
+        model->setValue(tasks.currentRow(), "END_RUN", today.days() - 1);
+        nextRuns->clear();
         waitForNextRuns(tasks);
         save(tasks, out + "/tasks-problems.png");
         tasks.discardChanges();

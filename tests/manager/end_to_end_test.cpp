@@ -4,6 +4,7 @@
 // in the log viewer.
 #include <signal.h>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include "manager/registration_dialog.h"
 #include "manager/task_editor.h"
 #include "modal_guard.h"
+#include "named_child.h"
 #include "tests/service/service_process.h"
 #include "tests/support/firebird_fixture.h"
 #include "when_modal.h"
@@ -98,16 +100,17 @@ class EndToEndTest : public QObject {
         }
 
         QVERIFY(withModalWindow<TaskEditor>(panel->tasksAction_, [&](TaskEditor* editor) {
-            editor->newTaskAction_->trigger();
-            type(editor->nameEdit_, taskName);
-            const int interval = editor->scheduleTypeCombo_->findData(storedValue(ScheduleKind::Interval));
+            child<QAction>(*editor, "newTaskAction")->trigger();
+            type(child<QLineEdit>(*editor, "nameEdit"), taskName);
+            const int interval =
+                child<QComboBox>(*editor, "scheduleTypeCombo")->findData(storedValue(ScheduleKind::Interval));
             QVERIFY(interval >= 0);
-            editor->scheduleTypeCombo_->setCurrentIndex(interval);
-            emit editor->scheduleTypeCombo_->activated(interval);
-            editor->intervalEdit_->setTime(QTime(0, 1));
-            editor->activeCheck_->click();
-            editor->codeEdit_->setPlainText("insert into E2E_RUNS (X) values (1)");
-            editor->okAction_->trigger();
+            child<QComboBox>(*editor, "scheduleTypeCombo")->setCurrentIndex(interval);
+            emit child<QComboBox>(*editor, "scheduleTypeCombo")->activated(interval);
+            child<QTimeEdit>(*editor, "intervalEdit")->setTime(QTime(0, 1));
+            child<QCheckBox>(*editor, "activeCheck")->click();
+            child<QPlainTextEdit>(*editor, "codeEdit")->setPlainText("insert into E2E_RUNS (X) values (1)");
+            child<QAction>(*editor, "okAction")->trigger();
         }));
         const std::unique_ptr<fb::Database> watch = db.connect("WIN1251");
         QCOMPARE(QString::fromStdString(db.isql("set heading off; select count(*) from SHD$TASKS where "

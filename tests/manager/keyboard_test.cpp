@@ -22,6 +22,7 @@
 #include "manager/registration_dialog.h"
 #include "manager/task_editor.h"
 #include "modal_guard.h"
+#include "named_child.h"
 
 namespace tavrix {
 
@@ -84,9 +85,10 @@ class KeyboardTest : public QObject {
             {"task editor", [] { return std::make_unique<TaskEditor>(nullptr); },
              [](QWidget* w) {
                  auto* editor = static_cast<TaskEditor*>(w);
-                 return QList<const QWidget*>{editor->dayOfMonthSpin_, editor->monthsWeekDayCombo_};
+                 return QList<const QWidget*>{child<QSpinBox>(*editor, "dayOfMonthSpin"),
+                                              child<QComboBox>(*editor, "monthsWeekDayCombo")};
              },
-             [](QWidget* w) { return static_cast<TaskEditor*>(w)->taskGrid_; }},
+             [](QWidget* w) { return child<QTableView>(*static_cast<TaskEditor*>(w), "taskGrid"); }},
             {"log viewer", [] { return std::make_unique<LogViewer>(nullptr); },
              [](QWidget*) { return QList<const QWidget*>{}; },
              [](QWidget* w) { return static_cast<LogViewer*>(w)->runGrid_; }},

@@ -119,6 +119,34 @@ class LogViewerTest : public QObject {
         QVERIFY(!background(2).isValid());
     }
 
+    // The runs of a task since deleted are not shown; a column the service
+    // left NULL shows empty, apart from a zero.
+    void showsRunsOfExistingTasksAndNullsAsEmpty() {
+        DbWindowsFixture db;
+        db.addTask(1, "Kept");
+        db.addTask(2, "Gone");
+        const QDate today = QDate::currentDate();
+        db.addRun(1, at(today, 0, 0, 1), at(today, 0, 0, 2));
+        db.addRun(2, at(today, 0, 0, 3), at(today, 0, 0, 4));
+        db.execute("delete from SHD$TASKS where ID = 2");
+        db.execute(
+            "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
+            "DELETED) values (2, current_timestamp, current_timestamp, 'orphan', 0, 0, 0, 0)");
+        db.execute("insert into SHD$LOG (ID, TIME_START, ERROR_FLAG) values (1, current_timestamp, null)");
+
+        LogViewer viewer(nullptr);
+        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                 "");
+        QCOMPARE(shownTasks(viewer), QList<int>({1, 1}));
+        const QAbstractItemModel* model = viewer.runGrid_->model();
+        QCOMPARE(model->index(0, LogModel::Inserted).data().toString(), QString("0"));
+        for (int column : {int(LogModel::TimeEnd), int(LogModel::Duration), int(LogModel::ExecResult),
+                           int(LogModel::ErrorFlag), int(LogModel::Inserted), int(LogModel::Deleted)}) {
+            QCOMPARE(model->index(1, column).data().toString(), QString());
+            QVERIFY(!model->index(1, column).data(Qt::EditRole).isValid());
+        }
+    }
+
     // With a task's ID as argument the viewer shows that task's runs only,
     // also after a refresh; clearing the title filter shows every task.
     // Opened for real: modal, closed with Esc.

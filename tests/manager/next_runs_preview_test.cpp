@@ -19,7 +19,7 @@ class NextRunsPreviewTest : public QObject {
         test::StallingSocket silent;
         auto preview = std::make_unique<NextRunsPreview>();
         preview->setConnection(QString::fromStdString(silent.connectionString("/silent.fdb")), "SYSDBA", "x");
-        preview->request(ScheduleFields{});
+        preview->request(TaskSchedule{});
         QTRY_VERIFY_WITH_TIMEOUT(silent.accepted() > 0, 5000);  // the count is connecting
 
         const auto closing = std::chrono::steady_clock::now();

@@ -1,19 +1,22 @@
 #include "manager/task_editor.h"
 
+#include <QAction>
 #include <QApplication>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDateTime>
 #include <QDateEdit>
+#include <QDateTime>
+#include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSet>
 #include <QSpinBox>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -31,11 +34,15 @@
 #include "manager/log_viewer.h"
 #include "manager/manager_application.h"
 #include "manager/run_now_watcher.h"
+#include "manager/task_code_panel.h"
+#include "manager/task_column_id.h"
 #include "manager/task_grid_model.h"
-#include "manager/task_rules.h"
 #include "manager/task_model.h"
+#include "tasks/task_rules.h"
+#include "manager/task_schedule_panel.h"
 #include "manager/win1251.h"
 #include "modal_guard.h"
+#include "named_child.h"
 #include "when_modal.h"
 
 namespace tavrix {
@@ -58,15 +65,16 @@ class TestEditor : public TaskEditor {
 // The task model as seen from the editor's current task.
 struct Tasks {
     TaskEditor& window;
-    QVariant value(const QString& field) const { return window.currentValue(field); }
-    QVariant value(int row, const QString& field) const { return window.tasks_->value(row, field); }
+    TaskModel& model() const { return *child<TaskModel>(window, "tasks"); }
+    QVariant value(const QString& field) const { return value(currentRow(), field); }
+    QVariant value(int row, const QString& field) const { return model().value(row, field); }
     int currentRow() const { return window.currentRow(); }
-    int recordCount() const { return window.tasks_->recordCount(); }
-    int locate(qlonglong id) const { return window.tasks_->locate(id); }
-    bool updatesPending() const { return window.tasks_->updatesPending(); }
+    int recordCount() const { return model().recordCount(); }
+    int locate(qlonglong id) const { return model().locate(id); }
+    bool updatesPending() const { return model().updatesPending(); }
     // Ends the current task's edit, as leaving it does.
     void post() { window.finishCurrentTask(); }
-    TaskModel::RowStatus rowStatus() const { return window.tasks_->rowStatus(currentRow()); }
+    TaskModel::RowStatus rowStatus() const { return model().rowStatus(currentRow()); }
 };
 
 // An editor open on the fixture's database, shown (not modally).
@@ -78,6 +86,7 @@ struct Editor {
         window.show();
     }
     Tasks tasks() { return Tasks{window}; }
+    TaskGridModel& grid() { return *child<TaskGridModel>(window, "taskGridModel"); }
     // As chosen: the list moves and says the user picked the item.
     void choose(QComboBox* combo, int key) {
         const int index = combo->findData(key);
@@ -85,8 +94,10 @@ struct Editor {
         combo->setCurrentIndex(index);
         emit combo->activated(index);
     }
-    void chooseSchedule(ScheduleKind kind) { choose(window.scheduleTypeCombo_, storedValue(kind)); }
-    void chooseCode(TaskKind kind) { choose(window.codeTypeCombo_, storedValue(kind)); }
+    void chooseSchedule(ScheduleKind kind) {
+        choose(child<QComboBox>(window, "scheduleTypeCombo"), storedValue(kind));
+    }
+    void chooseCode(TaskKind kind) { choose(child<QComboBox>(window, "codeTypeCombo"), storedValue(kind)); }
     // As typed: the field changes and says the user edited it.
     void type(QLineEdit* edit, const QString& text) {
         edit->setText(text);
@@ -95,19 +106,18 @@ struct Editor {
     void goTo(qlonglong id) {
         const int row = tasks().locate(id);
         QVERIFY(row >= 0);
-        window.taskGrid_->setCurrentIndex(window.taskGridModel_->index(row, TaskGridModel::Name));
+        child<QTableView>(window, "taskGrid")->setCurrentIndex(grid().index(row, TaskGridModel::Name));
         QCOMPARE(tasks().currentRow(), row);
     }
     QList<qlonglong> shownIds() {
         QList<qlonglong> ids;
-        for (int row = 0; row < window.taskGridModel_->rowCount(); ++row)
-            ids << window.taskGridModel_->index(row, TaskGridModel::Id).data(Qt::EditRole).toLongLong();
+        for (int row = 0; row < grid().rowCount(); ++row)
+            ids << grid().index(row, TaskGridModel::Id).data(Qt::EditRole).toLongLong();
         return ids;
     }
     bool blue(int row) {
-        return window.taskGridModel_->index(row, TaskGridModel::Name)
-                   .data(Qt::ForegroundRole)
-                   .value<QColor>() == kChangedRowText;
+        return grid().index(row, TaskGridModel::Name).data(Qt::ForegroundRole).value<QColor>() ==
+               kChangedRowText;
     }
     // Boxes the test expects are told to it; any other fails the test.
     std::unique_ptr<ModalGuard> guard;
@@ -142,7 +152,7 @@ class TaskEditorTest : public QObject {
         Editor editor(db);
         QCOMPARE(editor.shownIds(), QList<qlonglong>({1}));
 
-        editor.window.newTaskAction_->trigger();
+        child<QAction>(editor.window, "newTaskAction")->trigger();
         Tasks tasks = editor.tasks();
         QCOMPARE(tasks.rowStatus(), TaskModel::RowStatus::Inserted);
         const double today = DateTime::fromSystemTime(std::chrono::system_clock::now()).datePart().days();
@@ -154,22 +164,23 @@ class TaskEditorTest : public QObject {
         QCOMPARE(tasks.value("ABSOLUTE_TIME").toDouble(), 0.0);
         QVERIFY(!tasks.value("ID").isValid());
         QVERIFY(!tasks.value("SH_TYPE").isValid());
-        QVERIFY(editor.window.dayOfMonthRadio_->isChecked());
-        QCOMPARE(TaskEditor::monthMask(editor.window.monthList_), 0);
+        QVERIFY(child<QRadioButton>(editor.window, "dayOfMonthRadio")->isChecked());
+        QCOMPARE(TaskSchedulePanel::monthMask(child<QListWidget>(editor.window, "monthList")), 0);
         for (QWidget* panel :
-             {editor.window.eventPanel_, editor.window.intervalPanel_, editor.window.daysPanel_,
-              editor.window.weeksPanel_, editor.window.monthsPanel_, static_cast<QFrame*>(nullptr)}) {
+             {child<QFrame>(editor.window, "eventPanel"), child<QFrame>(editor.window, "intervalPanel"),
+              child<QFrame>(editor.window, "daysPanel"), child<QFrame>(editor.window, "weeksPanel"),
+              child<QFrame>(editor.window, "monthsPanel"), static_cast<QFrame*>(nullptr)}) {
             if (panel) QVERIFY2(panel->isHidden(), qPrintable(panel->objectName()));
         }
-        QVERIFY(editor.window.backupCheck_->isHidden());
-        QCOMPARE(editor.window.firstRunEdit_->date(), QDate::currentDate());
-        QCOMPARE(editor.window.lastRunEdit_->date(), QDate::currentDate().addDays(365));
+        QVERIFY(child<QCheckBox>(editor.window, "backupCheck")->isHidden());
+        QCOMPARE(child<QDateEdit>(editor.window, "firstRunEdit")->date(), QDate::currentDate());
+        QCOMPARE(child<QDateEdit>(editor.window, "lastRunEdit")->date(), QDate::currentDate().addDays(365));
 
-        editor.type(editor.window.nameEdit_, QString::fromUtf8("Ночная выгрузка"));
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), QString::fromUtf8("Ночная выгрузка"));
         editor.chooseSchedule(ScheduleKind::Days);
-        QVERIFY(!editor.window.daysPanel_->isHidden());
+        QVERIFY(!child<QFrame>(editor.window, "daysPanel")->isHidden());
         editor.chooseCode(TaskKind::File);
-        QVERIFY(!editor.window.backupCheck_->isHidden());
+        QVERIFY(!child<QCheckBox>(editor.window, "backupCheck")->isHidden());
 
         tasks.post();
         QCOMPARE(tasks.value("ID").toLongLong(), 41LL);
@@ -219,15 +230,17 @@ class TaskEditorTest : public QObject {
         Editor editor(db);
         QList<qlonglong> ids;
         for (const Case& c : cases) {
-            editor.window.newTaskAction_->trigger();
+            child<QAction>(editor.window, "newTaskAction")->trigger();
             editor.chooseSchedule(c.schedule);
-            if (c.schedule == ScheduleKind::Interval) editor.window.intervalEdit_->setTime(c.interval);
+            if (c.schedule == ScheduleKind::Interval)
+                child<QTimeEdit>(editor.window, "intervalEdit")->setTime(c.interval);
             if (c.schedule == ScheduleKind::Months) {
-                (c.dayOfWeek ? editor.window.dayOfWeekRadio_ : editor.window.dayOfMonthRadio_)->click();
-                editor.window.dayOfMonthSpin_->setValue(c.dayOfMonth);
-                QCOMPARE(editor.window.dayOfMonthSignLabel_->text(), QString(c.sign));
+                child<QRadioButton>(editor.window, c.dayOfWeek ? "dayOfWeekRadio" : "dayOfMonthRadio")
+                    ->click();
+                child<QSpinBox>(editor.window, "dayOfMonthSpin")->setValue(c.dayOfMonth);
+                QCOMPARE(child<QLabel>(editor.window, "dayOfMonthSignLabel")->text(), QString(c.sign));
                 editor.window.updateWeekDayChoice();
-                QCOMPARE(editor.window.monthsWeekDayCombo_->isHidden(), !c.dayOfWeek);
+                QCOMPARE(child<QComboBox>(editor.window, "monthsWeekDayCombo")->isHidden(), !c.dayOfWeek);
             }
             editor.tasks().post();
             ids << editor.tasks().value("ID").toLongLong();
@@ -256,6 +269,7 @@ class TaskEditorTest : public QObject {
         db.execute("set generator Gen_Shd$Tasks_Id to 10");
         Editor editor(db);
         TaskEditor& window = editor.window;
+        QSpinBox* day = child<QSpinBox>(window, "dayOfMonthSpin");
         const struct {
             qlonglong id;
             const char* shown;
@@ -263,24 +277,24 @@ class TaskEditorTest : public QObject {
         } shownCases[] = {{1, "none", ""}, {2, "5", "from START"}};
         for (const auto& c : shownCases) {
             editor.goTo(c.id);
-            QCOMPARE(window.dayOfMonthSpin_->text(), QString(c.shown));
-            QCOMPARE(window.dayOfMonthSignLabel_->text(), QString(c.sign));
+            QCOMPARE(day->text(), QString(c.shown));
+            QCOMPARE(child<QLabel>(window, "dayOfMonthSignLabel")->text(), QString(c.sign));
         }
         editor.goTo(3);
         editor.chooseSchedule(ScheduleKind::Months);
-        window.newTaskAction_->trigger();
+        child<QAction>(window, "newTaskAction")->trigger();
         editor.chooseSchedule(ScheduleKind::Months);
-        QCOMPARE(window.dayOfMonthSpin_->text(), QString("1"));
+        QCOMPARE(day->text(), QString("1"));
         editor.goTo(1);
         editor.chooseSchedule(ScheduleKind::Days);
         editor.chooseSchedule(ScheduleKind::Months);
-        QCOMPARE(window.dayOfMonthSpin_->text(), QString("1"));
+        QCOMPARE(day->text(), QString("1"));
         editor.goTo(2);
         editor.chooseSchedule(ScheduleKind::Days);
         editor.chooseSchedule(ScheduleKind::Months);
-        QCOMPARE(window.dayOfMonthSpin_->text(), QString("5"));  // a day of its own is kept
-        window.dayOfMonthSpin_->setValue(window.dayOfMonthSpin_->minimum());
-        QCOMPARE(window.dayOfMonthSpin_->text(), QString("none"));
+        QCOMPARE(day->text(), QString("5"));  // a day of its own is kept
+        day->setValue(day->minimum());
+        QCOMPARE(day->text(), QString("none"));
         window.saveChanges();
         QCOMPARE(db.scalar("select list(ID || ':' || coalesce(DAY_OF_MONTH, '-'), ',') from "
                            "(select ID, DAY_OF_MONTH from SHD$TASKS order by ID)"),
@@ -302,24 +316,33 @@ class TaskEditorTest : public QObject {
             void (*mend)(Editor&);
         };
         const Case cases[] = {
-            {"day of month 0", ScheduleKind::Months, "MONTHS, DAY_OF_MONTH", "4095, 5", TaskField::DayOfMonth, 0,
-             [](Editor& e) { e.window.dayOfMonthSpin_->setValue(0); },
-             [](Editor& e) { e.window.dayOfMonthSpin_->setValue(-1); }},
+            {"day of month 0", ScheduleKind::Months, "MONTHS, DAY_OF_MONTH", "4095, 5", TaskField::DayOfMonth,
+             0, [](Editor& e) { child<QSpinBox>(e.window, "dayOfMonthSpin")->setValue(0); },
+             [](Editor& e) { child<QSpinBox>(e.window, "dayOfMonthSpin")->setValue(-1); }},
             {"no month", ScheduleKind::Months, "MONTHS, DAY_OF_MONTH", "1, 5", TaskField::Months, 0,
-             [](Editor& e) { e.window.monthList_->item(0)->setCheckState(Qt::Unchecked); },
-             [](Editor& e) { e.window.monthList_->item(5)->setCheckState(Qt::Checked); }},
+             [](Editor& e) {
+                 child<QListWidget>(e.window, "monthList")->item(0)->setCheckState(Qt::Unchecked);
+             },
+             [](Editor& e) {
+                 child<QListWidget>(e.window, "monthList")->item(5)->setCheckState(Qt::Checked);
+             }},
             {"first run after last run", ScheduleKind::Days, "", "", TaskField::LastRun, 0,
-             [](Editor& e) { e.window.lastRunEdit_->setDate(QDate::currentDate().addDays(-1)); },
-             [](Editor& e) { e.window.lastRunEdit_->setDate(QDate::currentDate()); }},
+             [](Editor& e) {
+                 child<QDateEdit>(e.window, "lastRunEdit")->setDate(QDate::currentDate().addDays(-1));
+             },
+             [](Editor& e) { child<QDateEdit>(e.window, "lastRunEdit")->setDate(QDate::currentDate()); }},
             {"weekly without a week day", ScheduleKind::Weeks, "", "", TaskField::WeekDay, 0,
-             [](Editor& e) { e.type(e.window.nameEdit_, "Weekly"); },
-             [](Editor& e) { e.choose(e.window.weeksWeekDayCombo_, 1); }},
+             [](Editor& e) { e.type(child<QLineEdit>(e.window, "nameEdit"), "Weekly"); },
+             [](Editor& e) { e.choose(child<QComboBox>(e.window, "weeksWeekDayCombo"), 1); }},
             {"monthly by week day without one", ScheduleKind::Months, "MONTHS, DAY_OF_MONTH", "4095, 1",
-             TaskField::WeekDay, 1, [](Editor& e) { e.window.dayOfWeekRadio_->click(); },
-             [](Editor& e) { e.choose(e.window.monthsWeekDayCombo_, 5); }},
+             TaskField::WeekDay, 1,
+             [](Editor& e) { child<QRadioButton>(e.window, "dayOfWeekRadio")->click(); },
+             [](Editor& e) { e.choose(child<QComboBox>(e.window, "monthsWeekDayCombo"), 5); }},
             {"no code", ScheduleKind::Interval, "", "", TaskField::Code, 0,
-             [](Editor& e) { e.window.codeEdit_->setPlainText(""); },
-             [](Editor& e) { e.window.codeEdit_->setPlainText("select 1 from rdb$database"); }},
+             [](Editor& e) { child<QPlainTextEdit>(e.window, "codeEdit")->setPlainText(""); },
+             [](Editor& e) {
+                 child<QPlainTextEdit>(e.window, "codeEdit")->setPlainText("select 1 from rdb$database");
+             }},
         };
         for (const Case& c : cases) {
             const QString what(c.what);
@@ -336,15 +359,15 @@ class TaskEditorTest : public QObject {
                 window.updateWeekDayChoice();
                 QVERIFY2(!label->isHidden(), c.what);
                 QVERIFY2(!label->text().isEmpty(), c.what);
-                QVERIFY2(!window.okAction_->isEnabled(), c.what);
+                QVERIFY2(!child<QAction>(window, "okAction")->isEnabled(), c.what);
                 if (byInactive) {
-                    window.activeCheck_->click();
+                    child<QCheckBox>(window, "activeCheck")->click();
                 } else {
                     c.mend(editor);
                 }
                 QVERIFY2(label->isHidden(), qPrintable(what + (byInactive ? ", inactive" : ", mended")));
-                QVERIFY2(window.okAction_->isEnabled(), c.what);
-                window.okButton_->click();
+                QVERIFY2(child<QAction>(window, "okAction")->isEnabled(), c.what);
+                child<QPushButton>(window, "okButton")->click();
                 QVERIFY2(!window.isVisible(), c.what);
                 QCOMPARE(db.scalar("select TASK_ACTIVE from SHD$TASKS"), std::string(byInactive ? "0" : "1"));
                 VERIFY_MODALS(*editor.guard);
@@ -359,11 +382,11 @@ class TaskEditorTest : public QObject {
         db.addTask(2, "Fine", storedValue(ScheduleKind::Interval));
         Editor editor(db);
         editor.goTo(1);
-        editor.window.activeCheck_->click();  // active without code
-        QVERIFY(!editor.window.okAction_->isEnabled());
+        child<QCheckBox>(editor.window, "activeCheck")->click();  // active without code
+        QVERIFY(!child<QAction>(editor.window, "okAction")->isEnabled());
         editor.goTo(2);
-        QVERIFY(editor.window.okAction_->isEnabled());
-        editor.window.okButton_->click();
+        QVERIFY(child<QAction>(editor.window, "okAction")->isEnabled());
+        child<QPushButton>(editor.window, "okButton")->click();
         QVERIFY(editor.window.isVisible());
         QCOMPARE(editor.tasks().value("ID").toLongLong(), 1LL);
         QVERIFY(!editor.window.problemLabel(TaskField::Code)->isHidden());
@@ -387,8 +410,7 @@ class TaskEditorTest : public QObject {
             bool red;
         } cases[] = {{1, "", false}, {2, "never", true}, {3, "on event", false}, {4, "never", false}};
         for (const auto& c : cases) {
-            const QModelIndex next =
-                editor.window.taskGridModel_->index(editor.tasks().locate(c.id), TaskGridModel::NextRun);
+            const QModelIndex next = editor.grid().index(editor.tasks().locate(c.id), TaskGridModel::NextRun);
             const QString text = next.data().toString();
             if (*c.text)
                 QCOMPARE(text, QString(c.text));
@@ -405,16 +427,16 @@ class TaskEditorTest : public QObject {
         db.addTask(1, "Other", 2);
         db.execute("set generator Gen_Shd$Tasks_Id to 10");
         Editor editor(db);
-        editor.window.newTaskAction_->trigger();
+        child<QAction>(editor.window, "newTaskAction")->trigger();
         editor.chooseSchedule(ScheduleKind::Months);
-        QVERIFY(!editor.window.monthsPanel_->isHidden());
-        editor.window.monthList_->item(0)->setCheckState(Qt::Checked);
-        editor.window.monthList_->item(11)->setCheckState(Qt::Checked);
+        QVERIFY(!child<QFrame>(editor.window, "monthsPanel")->isHidden());
+        child<QListWidget>(editor.window, "monthList")->item(0)->setCheckState(Qt::Checked);
+        child<QListWidget>(editor.window, "monthList")->item(11)->setCheckState(Qt::Checked);
         QCOMPARE(editor.tasks().value("MONTHS").toInt(), 2049);
         editor.goTo(1);  // stores the new task
-        QCOMPARE(TaskEditor::monthMask(editor.window.monthList_), 0);
+        QCOMPARE(TaskSchedulePanel::monthMask(child<QListWidget>(editor.window, "monthList")), 0);
         editor.goTo(11);
-        QCOMPARE(TaskEditor::monthMask(editor.window.monthList_), 2049);
+        QCOMPARE(TaskSchedulePanel::monthMask(child<QListWidget>(editor.window, "monthList")), 2049);
         editor.window.saveChanges();
         QCOMPARE(db.scalar("select MONTHS from SHD$TASKS where ID = 11"), std::string("2049"));
     }
@@ -427,28 +449,28 @@ class TaskEditorTest : public QObject {
         Editor editor(db);
         TaskEditor& window = editor.window;
         editor.chooseCode(TaskKind::File);
-        window.codeEdit_->setPlainText("ftp://files.example/outbox");
-        QVERIFY(!window.folderPanel_->isHidden());
-        QVERIFY(!window.okAction_->isEnabled());
-        QVERIFY(!window.okButton_->isEnabled());
-        QVERIFY(isRed(window.scriptFolderEdit_));
-        QVERIFY(isRed(window.doneFolderEdit_));
+        child<QPlainTextEdit>(window, "codeEdit")->setPlainText("ftp://files.example/outbox");
+        QVERIFY(!child<QFrame>(window, "folderPanel")->isHidden());
+        QVERIFY(!child<QAction>(window, "okAction")->isEnabled());
+        QVERIFY(!child<QPushButton>(window, "okButton")->isEnabled());
+        QVERIFY(isRed(child<QLineEdit>(window, "scriptFolderEdit")));
+        QVERIFY(isRed(child<QLineEdit>(window, "doneFolderEdit")));
 
         editor.window.directory = "/var/tmp/outbox";
-        window.scriptFolderButton_->click();
+        child<QPushButton>(window, "scriptFolderButton")->click();
         QCOMPARE(editor.tasks().value("ScriptDir").toString(), QString("/var/tmp/outbox"));
-        QVERIFY(!isRed(window.scriptFolderEdit_));
-        QVERIFY(!window.okAction_->isEnabled());
-        editor.type(window.doneFolderEdit_, "/var/tmp/done");
-        QVERIFY(!isRed(window.doneFolderEdit_));
-        QVERIFY(window.okAction_->isEnabled());
+        QVERIFY(!isRed(child<QLineEdit>(window, "scriptFolderEdit")));
+        QVERIFY(!child<QAction>(window, "okAction")->isEnabled());
+        editor.type(child<QLineEdit>(window, "doneFolderEdit"), "/var/tmp/done");
+        QVERIFY(!isRed(child<QLineEdit>(window, "doneFolderEdit")));
+        QVERIFY(child<QAction>(window, "okAction")->isEnabled());
 
-        editor.type(window.scriptFolderEdit_, "");
-        QVERIFY(!window.okAction_->isEnabled());
+        editor.type(child<QLineEdit>(window, "scriptFolderEdit"), "");
+        QVERIFY(!child<QAction>(window, "okAction")->isEnabled());
         editor.chooseCode(TaskKind::Sql);
-        QVERIFY(window.folderPanel_->isHidden());
-        QVERIFY(!isRed(window.scriptFolderEdit_));
-        QVERIFY(window.okAction_->isEnabled());
+        QVERIFY(child<QFrame>(window, "folderPanel")->isHidden());
+        QVERIFY(!isRed(child<QLineEdit>(window, "scriptFolderEdit")));
+        QVERIFY(child<QAction>(window, "okAction")->isEnabled());
         VERIFY_MODALS(*editor.guard);
     }
 
@@ -460,34 +482,36 @@ class TaskEditorTest : public QObject {
         db.addTask(2, "Other");
         Editor editor(db);
         TaskEditor& window = editor.window;
-        QVERIFY(window.emailPanel_->isHidden());
-        window.sendEmailCheck_->click();
-        QVERIFY(!window.emailPanel_->isHidden());
-        QVERIFY(!window.okAction_->isEnabled());
+        QVERIFY(child<QFrame>(window, "emailPanel")->isHidden());
+        child<QCheckBox>(window, "sendEmailCheck")->click();
+        QVERIFY(!child<QFrame>(window, "emailPanel")->isHidden());
+        QVERIFY(!child<QAction>(window, "okAction")->isEnabled());
         for (QWidget* field :
-             {window.smtpServerEdit_, window.smtpAccountEdit_, window.senderEdit_, window.recipientEdit_})
+             {child<QLineEdit>(window, "smtpServerEdit"), child<QLineEdit>(window, "smtpAccountEdit"),
+              child<QLineEdit>(window, "senderEdit"), child<QLineEdit>(window, "recipientEdit")})
             QVERIFY2(isRed(field), qPrintable(field->objectName()));
-        editor.type(window.smtpServerEdit_, "smtp.example.org");
-        editor.type(window.smtpAccountEdit_, "scheduler");
-        editor.type(window.senderEdit_, "scheduler@example.org");
-        editor.type(window.recipientEdit_, "dba@example.org");
-        QVERIFY(window.okAction_->isEnabled());
+        editor.type(child<QLineEdit>(window, "smtpServerEdit"), "smtp.example.org");
+        editor.type(child<QLineEdit>(window, "smtpAccountEdit"), "scheduler");
+        editor.type(child<QLineEdit>(window, "senderEdit"), "scheduler@example.org");
+        editor.type(child<QLineEdit>(window, "recipientEdit"), "dba@example.org");
+        QVERIFY(child<QAction>(window, "okAction")->isEnabled());
 
-        editor.type(window.smtpPasswordEdit_, QString::fromUtf8("пароль1"));
-        editor.type(window.repeatPasswordEdit_, QString::fromUtf8("пароль2"));
-        QVERIFY(!window.okAction_->isEnabled());
-        QVERIFY(isRed(window.smtpPasswordEdit_));
-        QVERIFY(isRed(window.repeatPasswordEdit_));
-        editor.type(window.repeatPasswordEdit_, QString::fromUtf8("пароль1"));
-        QVERIFY(window.okAction_->isEnabled());
-        QVERIFY(!isRed(window.smtpPasswordEdit_) && !isRed(window.repeatPasswordEdit_));
+        editor.type(child<QLineEdit>(window, "smtpPasswordEdit"), QString::fromUtf8("пароль1"));
+        editor.type(child<QLineEdit>(window, "repeatPasswordEdit"), QString::fromUtf8("пароль2"));
+        QVERIFY(!child<QAction>(window, "okAction")->isEnabled());
+        QVERIFY(isRed(child<QLineEdit>(window, "smtpPasswordEdit")));
+        QVERIFY(isRed(child<QLineEdit>(window, "repeatPasswordEdit")));
+        editor.type(child<QLineEdit>(window, "repeatPasswordEdit"), QString::fromUtf8("пароль1"));
+        QVERIFY(child<QAction>(window, "okAction")->isEnabled());
+        QVERIFY(!isRed(child<QLineEdit>(window, "smtpPasswordEdit")) &&
+                !isRed(child<QLineEdit>(window, "repeatPasswordEdit")));
 
         // Back on the record, the repeat field holds the stored password again.
         editor.goTo(2);
-        QVERIFY(window.emailPanel_->isHidden());
+        QVERIFY(child<QFrame>(window, "emailPanel")->isHidden());
         editor.goTo(1);
-        QCOMPARE(window.repeatPasswordEdit_->text(), QString::fromUtf8("пароль1"));
-        QVERIFY(window.okAction_->isEnabled());
+        QCOMPARE(child<QLineEdit>(window, "repeatPasswordEdit")->text(), QString::fromUtf8("пароль1"));
+        QVERIFY(child<QAction>(window, "okAction")->isEnabled());
 
         window.saveChanges();
         const std::string stored = db.scalar("select SMTPPassword from SHD$TASKS where ID = 1");
@@ -501,7 +525,7 @@ class TaskEditorTest : public QObject {
         // A new server takes the password along; one copied from another
         // task is not good here, shows empty and must be typed anew.
         editor.goTo(1);
-        editor.type(window.smtpServerEdit_, "smtp2.example.org");
+        editor.type(child<QLineEdit>(window, "smtpServerEdit"), "smtp2.example.org");
         window.saveChanges();
         const SmtpBinding moved("smtp2.example.org", 0, "scheduler");
         QCOMPARE(decodeSmtpPassword(db.scalar("select SMTPPassword from SHD$TASKS where ID = 1"), moved),
@@ -511,7 +535,7 @@ class TaskEditorTest : public QObject {
                    "' where ID = 1");
         Editor copied(db);
         copied.goTo(1);
-        QCOMPARE(copied.window.smtpPasswordEdit_->text(), QString());
+        QCOMPARE(child<QLineEdit>(copied.window, "smtpPasswordEdit")->text(), QString());
 
         // An old clear password is shown as it is.
         db.execute(
@@ -520,8 +544,8 @@ class TaskEditorTest : public QObject {
             "OwnEmailAddress = 'f', EMailToAddress = 't' where ID = 2");
         Editor again(db);
         again.goTo(2);
-        QCOMPARE(again.window.smtpPasswordEdit_->text(), QString("plain"));
-        QVERIFY(again.window.okAction_->isEnabled());
+        QCOMPARE(child<QLineEdit>(again.window, "smtpPasswordEdit")->text(), QString("plain"));
+        QVERIFY(child<QAction>(again.window, "okAction")->isEnabled());
         VERIFY_MODALS(*editor.guard);
     }
 
@@ -552,11 +576,11 @@ class TaskEditorTest : public QObject {
         const std::string before = names(db);
         Editor editor(db);
         editor.goTo(1);
-        editor.type(editor.window.nameEdit_, "Renamed");
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), "Renamed");
         editor.goTo(2);
-        editor.window.deleteTaskAction_->trigger();
-        editor.window.newTaskAction_->trigger();
-        editor.type(editor.window.nameEdit_, "Added");
+        child<QAction>(editor.window, "deleteTaskAction")->trigger();
+        child<QAction>(editor.window, "newTaskAction")->trigger();
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), "Added");
         QCOMPARE(editor.shownIds().size(), 3);
 
         ModalGuard& guard = *editor.guard;
@@ -564,9 +588,9 @@ class TaskEditorTest : public QObject {
         if (how == "close")
             editor.window.close();
         else if (how == "Esc")
-            QTest::keyClick(editor.window.nameEdit_, Qt::Key_Escape);
+            QTest::keyClick(child<QLineEdit>(editor.window, "nameEdit"), Qt::Key_Escape);
         else
-            editor.window.cancelButton_->click();
+            child<QPushButton>(editor.window, "cancelButton")->click();
         VERIFY_MODALS(guard);
         QCOMPARE(names(db), before);
         QCOMPARE(editor.window.isVisible(), !closes);
@@ -587,7 +611,7 @@ class TaskEditorTest : public QObject {
         addThreeTasks(db);
         Editor editor(db);
         editor.goTo(2);
-        editor.window.cancelButton_->click();
+        child<QPushButton>(editor.window, "cancelButton")->click();
         QVERIFY(!editor.window.isVisible());
         VERIFY_MODALS(*editor.guard);
     }
@@ -599,16 +623,16 @@ class TaskEditorTest : public QObject {
         addThreeTasks(db);
         Editor editor(db);
         editor.goTo(2);
-        QVERIFY(!editor.window.revertAction_->isEnabled());
-        editor.type(editor.window.nameEdit_, "Changed");
-        QVERIFY(editor.window.revertAction_->isEnabled());
-        QVERIFY(editor.window.revertButton_->isEnabled());
-        editor.window.revertButton_->click();
-        QCOMPARE(editor.window.nameEdit_->text(), QString("Task 2"));
-        QVERIFY(!editor.window.revertAction_->isEnabled());
-        editor.type(editor.window.nameEdit_, "Changed");
-        editor.type(editor.window.nameEdit_, "Task 2");  // typed back as it was
-        QVERIFY(!editor.window.revertAction_->isEnabled());
+        QVERIFY(!child<QAction>(editor.window, "revertAction")->isEnabled());
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), "Changed");
+        QVERIFY(child<QAction>(editor.window, "revertAction")->isEnabled());
+        QVERIFY(child<QPushButton>(editor.window, "revertButton")->isEnabled());
+        child<QPushButton>(editor.window, "revertButton")->click();
+        QCOMPARE(child<QLineEdit>(editor.window, "nameEdit")->text(), QString("Task 2"));
+        QVERIFY(!child<QAction>(editor.window, "revertAction")->isEnabled());
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), "Changed");
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), "Task 2");  // typed back as it was
+        QVERIFY(!child<QAction>(editor.window, "revertAction")->isEnabled());
         VERIFY_MODALS(*editor.guard);
     }
 
@@ -618,11 +642,12 @@ class TaskEditorTest : public QObject {
         Editor editor(db);
         TaskEditor& window = editor.window;
         QCOMPARE(editor.tasks().recordCount(), 0);
-        QVERIFY(window.newTaskButton_->isVisible() && window.newTaskButton_->isEnabled());
-        QCOMPARE(window.newTaskButton_->text(), QString("New Task"));
-        window.newTaskButton_->click();
+        QVERIFY(child<QPushButton>(window, "newTaskButton")->isVisible() &&
+                child<QPushButton>(window, "newTaskButton")->isEnabled());
+        QCOMPARE(child<QPushButton>(window, "newTaskButton")->text(), QString("New Task"));
+        child<QPushButton>(window, "newTaskButton")->click();
         QCOMPARE(editor.tasks().recordCount(), 1);
-        window.deleteTaskButton_->click();
+        child<QPushButton>(window, "deleteTaskButton")->click();
         QCOMPARE(editor.tasks().recordCount(), 0);
         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
         QVERIFY2(window.width() <= screen.width() && window.height() <= screen.height(),
@@ -642,10 +667,10 @@ class TaskEditorTest : public QObject {
         editor.window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&editor.window));
         editor.goTo(2);
-        editor.window.taskGrid_->setFocus();
-        QTRY_VERIFY(editor.window.taskGrid_->hasFocus());
-        QTest::keyClick(editor.window.taskGrid_, Qt::Key_Tab);
-        QVERIFY(!editor.window.taskGrid_->hasFocus());
+        child<QTableView>(editor.window, "taskGrid")->setFocus();
+        QTRY_VERIFY(child<QTableView>(editor.window, "taskGrid")->hasFocus());
+        QTest::keyClick(child<QTableView>(editor.window, "taskGrid"), Qt::Key_Tab);
+        QVERIFY(!child<QTableView>(editor.window, "taskGrid")->hasFocus());
         QVERIFY(editor.window.isAncestorOf(QApplication::focusWidget()));
         VERIFY_MODALS(*editor.guard);
     }
@@ -659,13 +684,13 @@ class TaskEditorTest : public QObject {
         const std::string before = names(db);
         Editor editor(db);
         editor.goTo(1);
-        editor.type(editor.window.nameEdit_, "One");
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), "One");
         editor.goTo(2);
-        editor.type(editor.window.nameEdit_, "Two");
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), "Two");
         editor.goTo(3);
-        editor.window.deleteTaskAction_->trigger();
-        editor.window.newTaskAction_->trigger();
-        editor.type(editor.window.nameEdit_, "Eleven");
+        child<QAction>(editor.window, "deleteTaskAction")->trigger();
+        child<QAction>(editor.window, "newTaskAction")->trigger();
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), "Eleven");
         editor.goTo(1);
 
         fb::Transaction holder(db.db(), {"write", "nowait", "concurrency"});
@@ -683,7 +708,8 @@ class TaskEditorTest : public QObject {
         }
         QCOMPARE(editor.window.failedTaskId(), 2LL);
         QCOMPARE(editor.tasks().value("ID").toLongLong(), 2LL);
-        QCOMPARE(editor.window.taskGrid_->currentIndex().row(), editor.tasks().currentRow());
+        QCOMPARE(child<QTableView>(editor.window, "taskGrid")->currentIndex().row(),
+                 editor.tasks().currentRow());
         QVERIFY(!editor.window.writeTransaction_.active());
         QVERIFY(editor.tasks().updatesPending());
         QCOMPARE(editor.shownIds(), QList<qlonglong>({1, 2, 11}));
@@ -694,7 +720,7 @@ class TaskEditorTest : public QObject {
         {
             ModalGuard& guard = *editor.guard;
             guard.expect(QMessageBox::Critical, message);
-            editor.window.okButton_->click();
+            child<QPushButton>(editor.window, "okButton")->click();
             VERIFY_MODALS(guard);
         }
         QVERIFY(editor.window.isVisible());
@@ -703,7 +729,7 @@ class TaskEditorTest : public QObject {
         QCOMPARE(names(db), before);
 
         holder.rollback();
-        editor.window.okButton_->click();
+        child<QPushButton>(editor.window, "okButton")->click();
         QVERIFY(!editor.window.isVisible());
         QCOMPARE(editor.window.result(), int(QDialog::Accepted));
         QCOMPARE(names(db), std::string("1=One,2=Two,11=Eleven"));
@@ -719,8 +745,8 @@ class TaskEditorTest : public QObject {
         db.execute("update SHD$TASKS set DATE_INTERVAL = null, ABSOLUTE_TIME = null, TASK_TYPE = null, "
                    "BACKUP_DB = null, SEND_EMAIL = null, DAY_OR_WEEK = null");
         Editor editor(db);
-        editor.type(editor.window.nameEdit_, "Weekly, renamed");
-        QCOMPARE(editor.window.weekCountSpin_->value(), 1);  // shown as the minimum
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), "Weekly, renamed");
+        QCOMPARE(child<QSpinBox>(editor.window, "weekCountSpin")->value(), 1);  // shown as the minimum
         db.execute("update SHD$TASKS set EVENT_NAME = 'THEIRS'");
         editor.window.saveChanges();
         QCOMPARE(db.scalar("select coalesce(DATE_INTERVAL, 'null') || ' ' || coalesce(ABSOLUTE_TIME, 'null') || ' ' "
@@ -737,19 +763,19 @@ class TaskEditorTest : public QObject {
         addThreeTasks(db);
         Editor editor(db);
         editor.goTo(2);
-        editor.type(editor.window.nameEdit_, "Two");
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), "Two");
         editor.goTo(1);
         db.execute("delete from SHD$TASKS where ID = 2");
         const QString message =
             "Task 2 was deleted from the database meanwhile; revert or delete it here, then save again.";
         editor.guard->expect(QMessageBox::Critical, message);
-        editor.window.okButton_->click();
+        child<QPushButton>(editor.window, "okButton")->click();
         VERIFY_MODALS(*editor.guard);
         QVERIFY(editor.window.isVisible());
         QCOMPARE(editor.tasks().value("ID").toLongLong(), 2LL);
-        QCOMPARE(editor.window.nameEdit_->text(), QString("Two"));
-        editor.window.deleteTaskAction_->trigger();
-        editor.window.okButton_->click();
+        QCOMPARE(child<QLineEdit>(editor.window, "nameEdit")->text(), QString("Two"));
+        child<QAction>(editor.window, "deleteTaskAction")->trigger();
+        child<QPushButton>(editor.window, "okButton")->click();
         QVERIFY(!editor.window.isVisible());
         QCOMPARE(names(db), std::string("1=Task 1,3=Task 3"));
         VERIFY_MODALS(*editor.guard);
@@ -763,7 +789,7 @@ class TaskEditorTest : public QObject {
         const QString smiling = QString::fromUtf8("Task \u263a");
         Editor editor(db);
         editor.goTo(2);
-        editor.type(editor.window.nameEdit_, smiling);
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), smiling);
         QString message;
         try {
             unicodeToWin1251(smiling, "NAME");
@@ -773,12 +799,12 @@ class TaskEditorTest : public QObject {
         QVERIFY(!message.isEmpty());
         ModalGuard& guard = *editor.guard;
         guard.expect(QMessageBox::Critical, message);
-        editor.window.okButton_->click();
+        child<QPushButton>(editor.window, "okButton")->click();
         VERIFY_MODALS(guard);
         QVERIFY(editor.window.isVisible());
         QCOMPARE(editor.tasks().value("ID").toLongLong(), 2LL);
-        QCOMPARE(editor.window.nameEdit_->text(), smiling);
-        QVERIFY(editor.window.revertAction_->isEnabled());
+        QCOMPARE(child<QLineEdit>(editor.window, "nameEdit")->text(), smiling);
+        QVERIFY(child<QAction>(editor.window, "revertAction")->isEnabled());
         QCOMPARE(db.count("SHD$TASKS", "NAME = 'Task 2'"), 1LL);
     }
 
@@ -801,7 +827,7 @@ class TaskEditorTest : public QObject {
             credentials << log->databaseName() << log->userName() << log->password();
             log->close();
         });
-        editor.window.viewLogAction_->trigger();
+        child<QAction>(editor.window, "viewLogAction")->trigger();
         QVERIFY(whenShown.ran());
         QCOMPARE(ids, QList<int>({2, 2}));
         QCOMPARE(credentials,
@@ -817,7 +843,7 @@ class TaskEditorTest : public QObject {
         TaskEditor& window = editor.window;
         const auto runs = [&window] {
             QList<QDateTime> moments;
-            for (const QString& line : window.nextRunsLabel_->text().split('\n'))
+            for (const QString& line : child<QLabel>(window, "nextRunsLabel")->text().split('\n'))
                 moments << QDateTime::fromString(line, "dd.MM.yyyy hh:mm");
             return moments;
         };
@@ -833,21 +859,22 @@ class TaskEditorTest : public QObject {
         };
         QTRY_VERIFY_WITH_TIMEOUT(shows(1, QTime(10, 30)), 5000);
 
-        window.daysTimeEdit_->setTime(QTime(6, 45));
-        window.dayCountSpin_->setValue(3);
+        child<QTimeEdit>(window, "daysTimeEdit")->setTime(QTime(6, 45));
+        child<QSpinBox>(window, "dayCountSpin")->setValue(3);
         QTRY_VERIFY_WITH_TIMEOUT(shows(3, QTime(6, 45)), 5000);
 
         editor.chooseSchedule(ScheduleKind::Months);  // no month chosen
-        QTRY_COMPARE_WITH_TIMEOUT(window.nextRunsLabel_->text(), QString("never"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(window, "nextRunsLabel")->text(), QString("never"), 5000);
         // Only this month's first day, before the Last Run: one run, then none.
         const QDate next = QDate::currentDate().addMonths(1);
-        window.monthList_->item(next.month() - 1)->setCheckState(Qt::Checked);
-        window.lastRunEdit_->setDate(QDate(next.year(), next.month(), 2));
-        QTRY_COMPARE_WITH_TIMEOUT(window.nextRunsLabel_->text(),
-                                  QDate(next.year(), next.month(), 1).toString("dd.MM.yyyy") + " 06:45\nthen never",
-                                  5000);
+        child<QListWidget>(window, "monthList")->item(next.month() - 1)->setCheckState(Qt::Checked);
+        child<QDateEdit>(window, "lastRunEdit")->setDate(QDate(next.year(), next.month(), 2));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            child<QLabel>(window, "nextRunsLabel")->text(),
+            QDate(next.year(), next.month(), 1).toString("dd.MM.yyyy") + " 06:45\nthen never", 5000);
         // Without a Last Run: a year apart.
-        window.lastRunEdit_->setDate(window.lastRunEdit_->minimumDate());
+        QDateEdit* lastRun = child<QDateEdit>(window, "lastRunEdit");
+        lastRun->setDate(lastRun->minimumDate());
         const int month = next.month();
         const auto yearly = [&] {
             const QList<QDateTime> moments = runs();
@@ -859,9 +886,9 @@ class TaskEditorTest : public QObject {
             }
             return true;
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(yearly(), qPrintable(window.nextRunsLabel_->text()), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(yearly(), qPrintable(child<QLabel>(window, "nextRunsLabel")->text()), 5000);
         editor.chooseSchedule(ScheduleKind::Event);
-        QTRY_COMPARE_WITH_TIMEOUT(window.nextRunsLabel_->text(), QString("on event"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(window, "nextRunsLabel")->text(), QString("on event"), 5000);
         QVERIFY(!editor.tasks().value("END_RUN").isValid());
         QCOMPARE(db.scalar("select SH_TYPE || ' ' || ABSOLUTE_TIME || ' ' || (END_RUN - FIRST_RUN) from SHD$TASKS"),
                  std::string("2 10:30:00.0000 365"));  // nothing saved
@@ -877,16 +904,16 @@ class TaskEditorTest : public QObject {
         db.execute("update SHD$TASKS set TASK_ACTIVE = 1, TASK_CODE = 'select 1 from rdb$database' where ID = 2");
         Editor editor(db);
         TaskEditor& window = editor.window;
-        QLabel* status = window.runStatusLabel_;
+        QLabel* status = child<QLabel>(window, "runStatusLabel");
 
         editor.goTo(1);
         editor.guard->expect(QMessageBox::Critical, "Task 1 is not active: activate it to run it.");
-        window.runNowButton_->click();
+        child<QPushButton>(window, "runNowButton")->click();
         VERIFY_MODALS(*editor.guard);
         QCOMPARE(db.count("SHD$RUN_NOW", "1 = 1"), 0LL);
 
         editor.goTo(2);
-        window.runNowAction_->trigger();
+        child<QAction>(window, "runNowAction")->trigger();
         QCOMPARE(db.count("SHD$RUN_NOW", "ID = 2 and STARTED is null"), 1LL);
         QVERIFY2(status->text().contains("waiting"), qPrintable(status->text()));
         db.execute("update SHD$RUN_NOW set STARTED = CURRENT_TIMESTAMP");
@@ -895,7 +922,7 @@ class TaskEditorTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(status->text().contains("task 2 has run"), 3000);
 
         // Nobody takes it: withdrawn, so that it does not run behind the user's back later.
-        window.runNowAction_->trigger();
+        child<QAction>(window, "runNowAction")->trigger();
         QCOMPARE(db.count("SHD$RUN_NOW", "ID = 2"), 1LL);
         QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("No service has taken the request"),
                                  (RunNowWatcher::kTakeSeconds + 3) * 1000);
@@ -921,27 +948,42 @@ class TaskEditorTest : public QObject {
         } catch (const std::exception& e) {
             refused = QString::fromUtf8(e.what());
         }
-        editor.type(window.nameEdit_, smiling);
+        editor.type(child<QLineEdit>(window, "nameEdit"), smiling);
         editor.guard->expect(QMessageBox::Critical, refused);
-        window.runNowAction_->trigger();
+        child<QAction>(window, "runNowAction")->trigger();
         VERIFY_MODALS(*editor.guard);
         QCOMPARE(db.count("SHD$RUN_NOW", "1 = 1"), 0LL);
 
-        editor.type(window.nameEdit_, "Renamed");
+        editor.type(child<QLineEdit>(window, "nameEdit"), "Renamed");
         editor.guard->expect(QMessageBox::Question, question, QMessageBox::Cancel);
-        window.runNowAction_->trigger();
+        child<QAction>(window, "runNowAction")->trigger();
         VERIFY_MODALS(*editor.guard);
         QCOMPARE(db.count("SHD$RUN_NOW", "1 = 1"), 0LL);
         QCOMPARE(db.count("SHD$TASKS", "NAME = 'Active'"), 1LL);
         QVERIFY(editor.tasks().updatesPending());
 
         editor.guard->expect(QMessageBox::Question, question, QMessageBox::Yes);
-        window.runNowAction_->trigger();
+        child<QAction>(window, "runNowAction")->trigger();
         VERIFY_MODALS(*editor.guard);
         QCOMPARE(db.count("SHD$TASKS", "NAME = 'Renamed'"), 1LL);
         QCOMPARE(db.count("SHD$RUN_NOW", "ID = 1"), 1LL);
         QVERIFY(!editor.tasks().updatesPending());
         QVERIFY(window.isVisible());
+    }
+
+    // The editor names columns by ID only: each ID names a column of
+    // SHD$TASKS as the table spells it, no two the same, so that no field is
+    // bound to a column that is not there or to another field's column.
+    void everyColumnIdNamesAColumnOfItsOwn() {
+        QSet<int> columns;
+        for (size_t i = 0; i < kTaskColumnIdCount; ++i) {
+            const auto id = static_cast<TaskColumnId>(i);
+            const int column = taskModelColumn(id);
+            QVERIFY2(column >= 0 && column < static_cast<int>(taskColumns().size()), taskColumnName(id));
+            QCOMPARE(TaskModel::columnName(column), QString(taskColumnName(id)));
+            columns << column;
+        }
+        QCOMPARE(columns.size(), static_cast<qsizetype>(kTaskColumnIdCount));
     }
 
     // The model on its own: what is pending, what a revert brings back, and
@@ -1017,7 +1059,7 @@ class TaskEditorTest : public QObject {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
         file.close();
-        QCOMPARE(TaskEditor::loadTextFile(file.fileName()), text);
+        QCOMPARE(TaskCodePanel::loadTextFile(file.fileName()), text);
     }
 
     // Into an SQL task the text, into a File task the path; an unreadable
@@ -1032,15 +1074,15 @@ class TaskEditorTest : public QObject {
         file.close();
         Editor editor(db);
         editor.window.codeFile = file.fileName();
-        editor.window.loadCodeButton_->click();
+        child<QPushButton>(editor.window, "loadCodeButton")->click();
         QCOMPARE(editor.tasks().value("TASK_CODE").toString(),
                  QString("update T set X = 1\r\nwhere Y = 2\r\n"));
         editor.chooseCode(TaskKind::File);
-        editor.window.loadCodeButton_->click();
+        child<QPushButton>(editor.window, "loadCodeButton")->click();
         QCOMPARE(editor.tasks().value("TASK_CODE").toString(), file.fileName());
         editor.chooseCode(TaskKind::Script);
         editor.window.codeFile = dir.filePath("missing.sql");
-        editor.window.loadCodeButton_->click();
+        child<QPushButton>(editor.window, "loadCodeButton")->click();
         QCOMPARE(editor.tasks().value("TASK_CODE").toString(), QString());
         editor.window.saveChanges();
         QCOMPARE(db.scalar("select TASK_TYPE || '[' || TASK_CODE || ']' from SHD$TASKS where ID = 1"),

@@ -1,5 +1,5 @@
 // The file roots that bound the names tasks give, and the service settings
-// of section [Files]; needs nothing.
+// of sections [Files], [Mail] and [Server]; needs nothing.
 #include "service/file_roots.h"
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include "config/ini_file.h"
 #include "service/ftp_fetcher.h"
 #include "service/script_runner.h"
+#include "service/service_log.h"
 #include "service/service_settings.h"
 #include "tests/service/task_servers.h"
 
@@ -315,6 +316,43 @@ TEST(ServiceSettings, SectionFilesOfTavrixIni) {
     EXPECT_EQ(messageOf([&] { ServiceSettings::read(IniFile::fromText("[Files]\nMaxScriptSize=64MB\n"), program); }),
               "Tavrix.ini, section [Files]: MaxScriptSize=64MB is not a size: write a whole number of bytes, or of "
               "KB, MB or GB as 512K, 64M, 1G");
+}
+
+// An unusable bound of runs at once is logged once, when read, and the
+// default taken; it stops nothing.
+TEST(ServiceSettings, MaxParallelRunsOfSectionServer) {
+    const TempDir dir;
+    const std::string logFile = dir.str() + "/TavrixLog.txt";
+    setLogFileName(logFile);
+    const struct {
+        const char* value;  // nullptr: no key
+        int runs;
+        bool logged;
+    } cases[] = {
+        {nullptr, 64, false}, {"", 64, false},           {"1", 1, false},    {" 200 ", 200, false},
+        {"0", 64, true},      {"-5", 64, true},          {"many", 64, true}, {"12x", 64, true},
+        {"2.5", 64, true},    {"99999999999", 64, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "no key");
+        fs::remove(logFile);
+        const std::string text = c.value ? std::string("[Server]\nMaxParallelRuns=") + c.value + "\n" : "";
+        EXPECT_EQ(ServiceSettings::read(IniFile::fromText(text), "/opt/tavrix").maxParallelRuns, c.runs);
+        std::ifstream log(logFile);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        if (!c.logged) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" - MaxParallelRuns=" + trimmed(c.value) +
+                                " in section [Server] is not a whole number of 1 or more; 64 is used"),
+                  std::string::npos)
+            << lines[0];
+    }
+    EXPECT_EQ(ServiceSettings::defaults("/opt/tavrix").maxParallelRuns, 64);
+    setLogFileName("");
 }
 
 }  // namespace

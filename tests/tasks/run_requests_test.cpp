@@ -1,4 +1,4 @@
-// Run requests and the pruning of the run history, against a database of the local server.
+// Run requests, against a database of the local server.
 #include "tasks/run_requests.h"
 
 #include <gtest/gtest.h>
@@ -37,11 +37,6 @@ class RunRequests : public ::testing::Test {
     }
     void exec(const std::string& sql) { execSql(*conn, sql); }
     int64_t scalar(const std::string& sql) { return scalarInt(*conn, sql); }
-    // A run logged for task 1 that started `daysAgo` days before the server's time.
-    void logRun(double daysAgo) {
-        exec("insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT) values (1, current_timestamp - " +
-             std::to_string(daysAgo) + ", current_timestamp - " + std::to_string(daysAgo) + ", 'OK')");
-    }
 
     TempDatabase db;
     std::unique_ptr<fb::Database> conn;
@@ -125,29 +120,6 @@ TEST_F(RunRequests, RefusedRequestsSayWhyAndLeaveNothing) {
     const std::string upgrade = "create the tables again to upgrade them";
     EXPECT_NE(userErrorOf([&] { requestRunNow(*conn, 1); }).find(upgrade), std::string::npos);
     EXPECT_NE(userErrorOf([&] { runRequestState(*conn, 1); }).find(upgrade), std::string::npos);
-}
-
-TEST_F(RunRequests, PruningDeletesOnlyRunsOlderThanTheDaysInBatches) {
-    for (int i = 0; i < 5; ++i) logRun(10 + i);  // older than a week
-    for (int i = 0; i < 3; ++i) logRun(3.5);     // older than three days, within a week
-    logRun(0.1);
-    exec("insert into SHD$LOG (ID, TIME_START, EXEC_RESULT) values (1, null, 'no start')");
-    const int64_t lastTimeBefore = scalar("select datediff(second from timestamp '2000-01-01' to LAST_TIME) "
-                                          "from SHD$LAST where ID = 1");
-
-    // Batches of two: two full ones and a last short one.
-    EXPECT_EQ(pruneRunLog(*conn, 7, 2), 5);
-    EXPECT_EQ(scalar("select count(*) from SHD$LOG"), 5);
-    EXPECT_EQ(pruneRunLog(*conn, 7, 2), 0);
-    // A batch the size of what is left ends with an empty one.
-    EXPECT_EQ(pruneRunLog(*conn, 3, 3), 3);
-    EXPECT_EQ(scalar("select count(*) from SHD$LOG"), 2) << "the recent run and the one without a start stay";
-    EXPECT_EQ(scalar("select datediff(second from timestamp '2000-01-01' to LAST_TIME) from SHD$LAST where ID = 1"),
-              lastTimeBefore)
-        << "pruning the history must not touch the task's last run";
-
-    EXPECT_FALSE(userErrorOf([&] { pruneRunLog(*conn, 0); }).empty());
-    EXPECT_EQ(scalar("select count(*) from SHD$LOG"), 2);
 }
 
 }  // namespace tavrix

@@ -25,8 +25,8 @@ std::vector<std::string> texts(const std::vector<DateTime>& moments) {
     return result;
 }
 
-ScheduleFields schedule(int kind, DateTime firstRun) {
-    ScheduleFields s;
+TaskSchedule schedule(int kind, DateTime firstRun) {
+    TaskSchedule s;
     s.scheduleKind = kind;
     s.firstRun = firstRun;
     s.absoluteTime = DateTime(0.0);
@@ -49,21 +49,21 @@ class SchedulePreviewTest : public ::testing::Test {
 TEST_F(SchedulePreviewTest, countsFromTheGivenMomentAndStopsWhereTheScheduleEnds) {
     struct Case {
         const char* what;
-        ScheduleFields schedule;
+        TaskSchedule schedule;
         DateTime from;
         int count;
         std::vector<std::string> expected;
     };
-    ScheduleFields daily = schedule(2, DateTime::fromDate(2026, 3, 1));
+    TaskSchedule daily = schedule(2, DateTime::fromDate(2026, 3, 1));
     daily.absoluteTime = DateTime::fromTime(10, 30);
-    ScheduleFields dailyUntil = daily;
+    TaskSchedule dailyUntil = daily;
     dailyUntil.endRun = DateTime::fromDate(2026, 3, 6);
-    ScheduleFields hourly = schedule(1, DateTime::fromDate(2026, 3, 1));
+    TaskSchedule hourly = schedule(1, DateTime::fromDate(2026, 3, 1));
     hourly.timeInterval = DateTime::fromTime(1, 30);
-    ScheduleFields monthlyLastDay = schedule(4, DateTime::fromDate(2026, 1, 1));
+    TaskSchedule monthlyLastDay = schedule(4, DateTime::fromDate(2026, 1, 1));
     monthlyLastDay.months = 4095;
     monthlyLastDay.dayOfMonth = -1;
-    ScheduleFields monthlyNoDay = monthlyLastDay;
+    TaskSchedule monthlyNoDay = monthlyLastDay;
     monthlyNoDay.dayOfMonth.reset();
     const Case cases[] = {
         {"a run at the starting moment counts",
@@ -97,7 +97,7 @@ TEST_F(SchedulePreviewTest, countsFromTheGivenMomentAndStopsWhereTheScheduleEnds
          at(2026, 3, 1),
          5,
          {}},
-        {"no schedule kind", ScheduleFields{}, at(2026, 3, 1), 5, {}},
+        {"no schedule kind", TaskSchedule{}, at(2026, 3, 1), 5, {}},
         {"nothing asked", daily, at(2026, 3, 4), 0, {}},
     };
     for (const Case& c : cases) {
@@ -108,7 +108,7 @@ TEST_F(SchedulePreviewTest, countsFromTheGivenMomentAndStopsWhereTheScheduleEnds
 
 TEST_F(SchedulePreviewTest, aDialectThreeConnectionCountsTheSame) {
     auto db3 = temp_.connect("UTF8", 3);
-    ScheduleFields weekly = schedule(3, DateTime::fromDate(2026, 12, 20));
+    TaskSchedule weekly = schedule(3, DateTime::fromDate(2026, 12, 20));
     weekly.weekDay = 1;
     weekly.dateInterval = 2;
     weekly.absoluteTime = DateTime::fromTime(9, 0);

@@ -1,4 +1,4 @@
-#include "manager/task_rules.h"
+#include "tasks/task_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +10,24 @@ namespace tavrix {
 namespace {
 
 // An active task of each kind that can run.
-TaskSchedule runnable(ScheduleKind kind) {
-    TaskSchedule task;
-    task.active = true;
-    task.scheduleKind = storedValue(kind);
-    task.firstRun = DateTime::fromDate(2026, 1, 1).days();
-    task.lastRun = DateTime::fromDate(2026, 12, 31).days();
+TaskRow runnable(ScheduleKind kind) {
+    TaskRow task;
+    task.active = 1;
+    task.schedule.scheduleKind = storedValue(kind);
+    task.schedule.firstRun = DateTime::fromDate(2026, 1, 1);
+    task.schedule.endRun = DateTime::fromDate(2026, 12, 31);
     task.eventName = "NIGHTLY";
-    task.weekDay = 1;
-    task.months = 4095;
-    task.dayOrWeek = 1;
-    task.dayOfMonth = 1;
-    task.code = "execute procedure P";
+    task.schedule.weekDay = 1;
+    task.schedule.months = 4095;
+    task.schedule.dayOrWeek = 1;
+    task.schedule.dayOfMonth = 1;
+    task.taskCode = "execute procedure P";
     return task;
+}
+
+std::optional<DateTime> momentOf(std::optional<double> days) {
+    if (!days) return std::nullopt;
+    return DateTime(*days);
 }
 
 std::vector<TaskField> fieldsOf(const std::vector<TaskProblem>& problems) {
@@ -42,64 +47,82 @@ TEST(TaskRules, AnActiveTaskThatCouldNeverRunNamesTheFieldToMend) {
     struct Case {
         const char* what;
         ScheduleKind kind;
-        void (*change)(TaskSchedule&);
+        void (*change)(TaskRow&);
         std::vector<TaskField> problems;
     };
     const Case cases[] = {
-        {"interval as made", K::Interval, [](TaskSchedule&) {}, {}},
-        {"event as made", K::Event, [](TaskSchedule&) {}, {}},
-        {"days as made", K::Days, [](TaskSchedule&) {}, {}},
-        {"weeks as made", K::Weeks, [](TaskSchedule&) {}, {}},
-        {"months as made", K::Months, [](TaskSchedule&) {}, {}},
-        {"no schedule kind", K::Days, [](TaskSchedule& t) { t.scheduleKind.reset(); }, {F::ScheduleKind}},
-        {"unknown schedule kind", K::Days, [](TaskSchedule& t) { t.scheduleKind = 7; }, {F::ScheduleKind}},
+        {"interval as made", K::Interval, [](TaskRow&) {}, {}},
+        {"event as made", K::Event, [](TaskRow&) {}, {}},
+        {"days as made", K::Days, [](TaskRow&) {}, {}},
+        {"weeks as made", K::Weeks, [](TaskRow&) {}, {}},
+        {"months as made", K::Months, [](TaskRow&) {}, {}},
+        {"no schedule kind", K::Days, [](TaskRow& t) { t.schedule.scheduleKind.reset(); }, {F::ScheduleKind}},
+        {"unknown schedule kind",
+         K::Days,
+         [](TaskRow& t) { t.schedule.scheduleKind = 7; },
+         {F::ScheduleKind}},
         {"first run after last run",
          K::Days,
-         [](TaskSchedule& t) { t.lastRun = *t.firstRun - 1; },
+         [](TaskRow& t) { t.schedule.endRun = *t.schedule.firstRun - 1; },
          {F::LastRun}},
         {"first and last run on one day",
          K::Days,
-         [](TaskSchedule& t) { t.lastRun = *t.firstRun + 0.5; },
+         [](TaskRow& t) { t.schedule.endRun = *t.schedule.firstRun + 0.5; },
          {}},
-        {"no first run", K::Days, [](TaskSchedule& t) { t.firstRun.reset(); }, {}},
-        {"an event task has no run days", K::Event, [](TaskSchedule& t) { t.lastRun = *t.firstRun - 1; }, {}},
-        {"event without a name", K::Event, [](TaskSchedule& t) { t.eventName = "  "; }, {F::EventName}},
-        {"weekly without a week day", K::Weeks, [](TaskSchedule& t) { t.weekDay.reset(); }, {F::WeekDay}},
-        {"weekly on day 7", K::Weeks, [](TaskSchedule& t) { t.weekDay = 7; }, {F::WeekDay}},
-        {"a days task needs no week day", K::Days, [](TaskSchedule& t) { t.weekDay.reset(); }, {}},
-        {"monthly on day 0", K::Months, [](TaskSchedule& t) { t.dayOfMonth = 0; }, {F::DayOfMonth}},
-        {"monthly without a day", K::Months, [](TaskSchedule& t) { t.dayOfMonth.reset(); }, {F::DayOfMonth}},
-        {"monthly on the last day", K::Months, [](TaskSchedule& t) { t.dayOfMonth = -1; }, {}},
-        {"monthly without months", K::Months, [](TaskSchedule& t) { t.months = 4096; }, {F::Months}},
+        {"no first run", K::Days, [](TaskRow& t) { t.schedule.firstRun.reset(); }, {}},
+        {"an event task has no run days",
+         K::Event,
+         [](TaskRow& t) { t.schedule.endRun = *t.schedule.firstRun - 1; },
+         {}},
+        {"event without a name", K::Event, [](TaskRow& t) { t.eventName = "  "; }, {F::EventName}},
+        {"weekly without a week day", K::Weeks, [](TaskRow& t) { t.schedule.weekDay.reset(); }, {F::WeekDay}},
+        {"weekly on day 7", K::Weeks, [](TaskRow& t) { t.schedule.weekDay = 7; }, {F::WeekDay}},
+        {"a days task needs no week day", K::Days, [](TaskRow& t) { t.schedule.weekDay.reset(); }, {}},
+        {"monthly on day 0", K::Months, [](TaskRow& t) { t.schedule.dayOfMonth = 0; }, {F::DayOfMonth}},
+        {"monthly without a day",
+         K::Months,
+         [](TaskRow& t) { t.schedule.dayOfMonth.reset(); },
+         {F::DayOfMonth}},
+        {"monthly on the last day", K::Months, [](TaskRow& t) { t.schedule.dayOfMonth = -1; }, {}},
+        {"monthly without months", K::Months, [](TaskRow& t) { t.schedule.months = 4096; }, {F::Months}},
         {"monthly by day of month needs no week day",
          K::Months,
-         [](TaskSchedule& t) { t.weekDay.reset(); },
+         [](TaskRow& t) { t.schedule.weekDay.reset(); },
          {}},
         {"monthly by week day without one",
          K::Months,
-         [](TaskSchedule& t) {
-             t.dayOrWeek = 0;
-             t.weekDay.reset();
+         [](TaskRow& t) {
+             t.schedule.dayOrWeek = 0;
+             t.schedule.weekDay.reset();
          },
          {F::WeekDay}},
-        {"no code", K::Interval, [](TaskSchedule& t) { t.code = "\r\n "; }, {F::Code}},
+        {"no code", K::Interval, [](TaskRow& t) { t.taskCode = "\r\n "; }, {F::Code}},
+        {"code NULL", K::Interval, [](TaskRow& t) { t.taskCode.reset(); }, {F::Code}},
+        {"event name NULL", K::Event, [](TaskRow& t) { t.eventName.reset(); }, {F::EventName}},
+        {"active 2 is not active",
+         K::Event,
+         [](TaskRow& t) {
+             t.active = 2;
+             t.eventName.reset();
+         },
+         {}},
         {"everything at once",
          K::Months,
-         [](TaskSchedule& t) {
-             t.lastRun = *t.firstRun - 1;
-             t.dayOrWeek = 0;
-             t.weekDay.reset();
-             t.months = 0;
-             t.dayOfMonth = 0;
-             t.code.clear();
+         [](TaskRow& t) {
+             t.schedule.endRun = *t.schedule.firstRun - 1;
+             t.schedule.dayOrWeek = 0;
+             t.schedule.weekDay.reset();
+             t.schedule.months = 0;
+             t.schedule.dayOfMonth = 0;
+             t.taskCode = "";
          },
          {F::LastRun, F::WeekDay, F::Months, F::DayOfMonth, F::Code}},
     };
     for (const Case& c : cases) {
-        TaskSchedule task = runnable(c.kind);
+        TaskRow task = runnable(c.kind);
         c.change(task);
         EXPECT_EQ(fieldsOf(scheduleProblems(task)), c.problems) << c.what;
-        task.active = false;
+        task.active = 0;
         EXPECT_TRUE(scheduleProblems(task).empty()) << c.what << ", inactive";
     }
 }
@@ -130,14 +153,15 @@ TEST(TaskRules, TheScheduleIsNormalisedAsTheDatabaseCountsIt) {
         {"no day stays none", ScheduleKind::Months, 0.0, 0, std::nullopt, 0.0, std::nullopt},
     };
     for (const Case& c : cases) {
-        TaskSchedule task = runnable(c.kind);
-        task.timeInterval = c.interval;
-        task.dayOrWeek = c.dayOrWeek;
-        task.dayOfMonth = c.day;
-        const bool changed = normaliseSchedule(task);
-        EXPECT_EQ(task.timeInterval, c.storedInterval) << c.what;
-        EXPECT_EQ(task.dayOfMonth, c.storedDay) << c.what;
-        EXPECT_EQ(changed, task.timeInterval != c.interval || task.dayOfMonth != c.day) << c.what;
+        TaskSchedule schedule = runnable(c.kind).schedule;
+        schedule.timeInterval = momentOf(c.interval);
+        schedule.dayOrWeek = c.dayOrWeek;
+        schedule.dayOfMonth = c.day;
+        const bool changed = normaliseSchedule(schedule);
+        EXPECT_EQ(schedule.timeInterval, momentOf(c.storedInterval)) << c.what;
+        EXPECT_EQ(schedule.dayOfMonth, c.storedDay) << c.what;
+        EXPECT_EQ(changed, schedule.timeInterval != momentOf(c.interval) || schedule.dayOfMonth != c.day)
+            << c.what;
     }
 }
 
@@ -200,9 +224,9 @@ TEST(TaskRules, OkWaitsForTheFoldersOfAnFtpTransferAndACompleteEMailAccount) {
          },
          {}},
     };
-    TaskSchedule runs = runnable(ScheduleKind::Days);
-    TaskSchedule neverRuns = runs;
-    neverRuns.code.clear();
+    TaskRow runs = runnable(ScheduleKind::Days);
+    TaskRow neverRuns = runs;
+    neverRuns.taskCode.reset();
     for (const Case& c : cases) {
         TaskEntries task = complete();
         c.change(task);
@@ -210,6 +234,28 @@ TEST(TaskRules, OkWaitsForTheFoldersOfAnFtpTransferAndACompleteEMailAccount) {
         EXPECT_EQ(canSave(task, runs), c.missing.empty()) << c.what;
         EXPECT_FALSE(canSave(task, neverRuns)) << c.what;
     }
+}
+
+// A stored row: its password is kept as stored, not typed twice.
+TEST(TaskRules, TheEntriesOfAStoredRow) {
+    TaskRow row = runnable(ScheduleKind::Days);
+    row.taskType = storedValue(TaskKind::File);
+    row.taskCode = "ftp://files.example/outbox";
+    row.scriptDoneDir = "/var/tmp/done";
+    row.sendEmail = 1;
+    row.smtpServer = "smtp.example.org";
+    row.smtpPassword = "~SC2~coded";
+    row.ownEmailAddress = "sched@example.org";
+    EXPECT_EQ(
+        missingEntries(storedEntries(row)),
+        std::vector<EntryField>({EntryField::ScriptDir, EntryField::SmtpAccount, EntryField::Recipient}));
+    row.scriptDir = "/var/tmp/in";
+    row.smtpAccount = "sched";
+    row.emailToAddress = "dba@example.org";
+    EXPECT_TRUE(canSave(storedEntries(row), row));
+    row.sendEmail = 0;
+    row.smtpServer.reset();
+    EXPECT_TRUE(missingEntries(storedEntries(row)).empty());
 }
 
 TEST(TaskRules, NeverIsTheLastDayOfTheYear9999) {

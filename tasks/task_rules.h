@@ -5,23 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "tasks/task_repository.h"
+#include "tasks/task_schedule.h"
+
 namespace tavrix {
 
-// The values of a task that decide whether it can ever run, as the editor
-// holds them; an empty optional is a NULL column. Dates are day counts.
-struct TaskSchedule {
-    bool active = false;                  // TASK_ACTIVE = 1
-    std::optional<int32_t> scheduleKind;  // SH_TYPE
-    std::optional<double> firstRun;       // FIRST_RUN
-    std::optional<double> lastRun;        // END_RUN
-    std::optional<double> timeInterval;   // TIME_INTERVAL, a fraction of a day
-    std::string eventName;                // EVENT_NAME
-    std::optional<int32_t> weekDay;       // WEEK_DAY, 0 Sunday .. 6 Saturday
-    std::optional<int32_t> months;        // MONTHS, bit 0 January .. bit 11 December
-    std::optional<int32_t> dayOrWeek;     // DAY_OR_WEEK, 1 (or NULL) day of month, 0 day of week
-    std::optional<int32_t> dayOfMonth;    // DAY_OF_MONTH
-    std::string code;                     // TASK_CODE
-};
+// The rules a task must meet to be saved, as the manager's task editor and
+// tavrixctl apply them.
 
 // The field a problem belongs to, for the editor to show it beside.
 enum class TaskField { ScheduleKind, LastRun, EventName, WeekDay, Months, DayOfMonth, Code };
@@ -31,17 +21,18 @@ struct TaskProblem {
     std::string message;
 };
 
-// What keeps an active task from ever running, in the order of the editor's
-// fields; nothing for an inactive task, which may be saved half-made. The
-// database counts such schedules as never due, so saving them would only
-// hide the mistake.
-std::vector<TaskProblem> scheduleProblems(const TaskSchedule& task);
+// What keeps an active task (TASK_ACTIVE = 1) from ever running, in the order
+// of the editor's fields, looking at its schedule, EVENT_NAME and TASK_CODE;
+// nothing for an inactive task, which may be saved half-made. The database
+// counts such schedules as never due, so saving them would only hide the
+// mistake.
+std::vector<TaskProblem> scheduleProblems(const TaskRow& task);
 
 // The schedule as it is stored: an interval task's interval of under a
 // minute becomes one minute (the database counts it so), and a monthly task
 // in week-day mode counts at most the fourth week day either way. Returns
 // whether a value changed.
-bool normaliseSchedule(TaskSchedule& task);
+bool normaliseSchedule(TaskSchedule& schedule);
 
 // The entries besides the schedule that OK waits for, as typed (the password
 // in clear, with its repetition).
@@ -59,6 +50,9 @@ struct TaskEntries {
     std::string repeatedPassword;
 };
 
+// The entries of a stored row: a password that is kept is not typed again.
+TaskEntries storedEntries(const TaskRow& task);
+
 enum class EntryField { ScriptDir, DoneDir, SmtpServer, SmtpAccount, SmtpPassword, Sender, Recipient };
 
 // A File task whose code names an ftp transfer: it needs both temporary
@@ -68,9 +62,9 @@ bool transfersByFtp(const TaskEntries& task);
 // temporary folders of an ftp File task; with the e-mail report on, the
 // server, the account, matching passwords, the sender and the recipient.
 std::vector<EntryField> missingEntries(const TaskEntries& task);
-// The OK rule: nothing missing, and a schedule that can run (or an inactive
-// task).
-bool canSave(const TaskEntries& entries, const TaskSchedule& schedule);
+// The save rule: nothing missing, and a schedule that can run (or an
+// inactive task).
+bool canSave(const TaskEntries& entries, const TaskRow& task);
 
 // The day a new monthly task runs on: the first of the month.
 inline constexpr int32_t kDefaultDayOfMonth = 1;

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/date_time.h"
+#include "common/task_kinds.h"
+
+namespace tavrix::fb {
+class Database;
+class Transaction;
+}  // namespace tavrix::fb
+
+namespace tavrix {
+
+// The e-mail report of a task, from the SHD$TASKS columns named beside each.
+struct TaskEmailReport {
+    int32_t sendReport = 0;  // SEND_EMAIL: 1 sends a report after every run
+    std::string smtpServer;
+    int32_t smtpPort = 0;
+    std::string smtpAccount;
+    std::string smtpPassword;  // as stored: encoded
+    std::string fromAddress;   // OwnEmailAddress
+    std::string toAddresses;   // EMailToAddress: separated by "," or ";"
+    std::string subjectBeginTemplate;
+    std::string bodyBeginTemplate;
+    friend bool operator==(const TaskEmailReport&, const TaskEmailReport&) = default;
+};
+
+// The folders of a File task (ScriptDir, ScriptDoneDir).
+struct TaskFileFolders {
+    std::string scriptDir;
+    std::string scriptDoneDir;
+    friend bool operator==(const TaskFileFolders&, const TaskFileFolders&) = default;
+};
+
+// One task as the service runs it: what the service's load reads of its
+// SHD$TASKS row and its NEXT_TIME. A NULL reads as 0 or as an empty text.
+struct ScheduledTask {
+    int32_t taskId = 0;
+    std::string taskName;
+    ScheduleKind scheduleKind = ScheduleKind::Event;  // SH_TYPE
+    TaskKind taskKind = TaskKind::Sql;                // TASK_TYPE
+    std::string taskCode;                             // TASK_CODE
+    int32_t backupDatabase = 0;                       // BACKUP_DB: 1 backs up after a File task
+    std::string eventName;
+    DateTime nextTime;  // NEXT_TIME at load time; NULL reads as 0, due at once
+    TaskEmailReport email;
+    TaskFileFolders folders;
+    friend bool operator==(const ScheduledTask&, const ScheduledTask&) = default;
+};
+
+// A row of the load: the task, and why it cannot be run when it cannot
+// ("No schedule kind (SH_TYPE is NULL)", "Invalid event name '<name>'");
+// empty when it can.
+struct LoadedTask {
+    ScheduledTask task;
+    std::string problem;
+    bool runnable() const { return problem.empty(); }
+};
+
+// The tasks the service runs: active, with an ID from 0 on, within their
+// run dates today (a NULL date bounds nothing), and with an SHD$LAST row;
+// by ID.
+inline constexpr char kScheduledTasksSql[] =
+    "select ST.ID, ST.NAME, ST.SH_TYPE, ST.TASK_ACTIVE, ST.FIRST_RUN, ST.END_RUN, ST.EVENT_NAME, "
+    "ST.TASK_TYPE, "
+    "ST.BACKUP_DB, ST.TASK_CODE, shl.next_time, ST.SEND_EMAIL, ST.SMTPServer, ST.SMTPPort, ST. SMTPAccount, "
+    "ST.SMTPPassword, ST.OwnEmailAddress, ST.EMailToAddress, ST.SubjectBeginTemplate, ST.BodyBeginTemplate, "
+    "ST.ScriptDir, ST.ScriptDoneDir from SHD$TASKS ST inner join shd$last shl on (shl.id = st.id) where "
+    "st.task_active = 1 and st.id > -1 and (st.first_run is null or st.first_run <= 'NOW') and "
+    "(st.end_run is null or st.end_run >= 'NOW') order by shl.id";
+
+// The longest event name the server takes.
+inline constexpr size_t kMaxEventNameLength = 255;
+
+// Reads the tasks of kScheduledTasksSql in the caller's transaction (started
+// when not active, left open), one LoadedTask per row in the statement's
+// order. A value that cannot be converted fails the whole load (fb::Error).
+std::vector<LoadedTask> loadScheduledTasks(fb::Database& db, fb::Transaction& tr);
+
+// Why a loaded task cannot be run, or "" when it can: a NULL schedule kind,
+// or an event task whose event name is empty or longer than the server takes.
+std::string scheduledTaskProblem(const ScheduledTask& task, bool scheduleKindIsNull);
+
+}  // namespace tavrix
