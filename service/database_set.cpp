@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "config/config_types.h"
+#include "service/service_settings.h"
 #include "config/connection_string.h"
 #include "config/ini_file.h"
 #include "config/cipher_key.h"
@@ -53,7 +54,9 @@ std::chrono::seconds connectTimeoutOf(const IniFile& ini) {
 }  // namespace
 
 DatabaseSet::DatabaseSet(std::chrono::milliseconds passWaitLimit, size_t poolThreads)
-    : pool_(poolThreads), passWaitLimit_(passWaitLimit), thread_({.work = [this] { loop(); }}) {}
+    : pool_(poolThreads),
+      runSlots_(ServiceSettings::current()->maxParallelRuns),
+      passWaitLimit_(passWaitLimit), thread_({.work = [this] { loop(); }}) {}
 
 DatabaseSet::~DatabaseSet() {
     try {
@@ -105,6 +108,7 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
 
         auto database = std::make_unique<ServedDatabase>(pool_);
         database->worker.setDbParams(params);
+        database->worker.setRunSlots(&runSlots_);
         databases_.push_back(std::move(database));
     }
     writeLog("TDBCollection.LoadData finished, " + std::to_string(databases_.size()) + " databases loaded");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/database_worker.h"
+#include "service/run_slots.h"
 #include "service/executor_pool.h"
 #include "service/worker_thread.h"
 
@@ -65,6 +66,7 @@ class DatabaseSet {
 
     size_t count() const { return databases_.size(); }
     DatabaseWorker& databases(size_t index) const { return databases_.at(index)->worker; }
+    RunSlots& runSlots() { return runSlots_; }
 
   protected:
     // The working-window pass of one worker, on the worker's strand; called
@@ -90,6 +92,8 @@ class DatabaseSet {
     bool anyPassing() const;
 
     ExecutorPool pool_;  // first: it outlives every worker
+    // The bound on runs going at once, over every database ([Server] MaxParallelRuns).
+    RunSlots runSlots_;
     std::vector<std::unique_ptr<ServedDatabase>> databases_;
     const std::chrono::milliseconds passWaitLimit_;
     mutable std::mutex passMutex_;

@@ -298,6 +298,7 @@ void DatabaseWorker::closeWindow(Done done) {
 void DatabaseWorker::setUpRunner(TaskRunner& runner) {
     runner.setRescheduleHandler([this] { postGuarded([this] { onRescheduled(); }); });
     runner.setServerClock(serverClock_);
+    runner.setRunSlots(runSlots_);
     runner.setEndDispatcher([this](std::function<void()> end) { dispatch(std::move(end)); });
     runner.setRunEndedHandler([this] {
         // Not here: the runner that has just ended is still on the stack.

@@ -101,6 +101,9 @@ class DatabaseWorker {
     // The database's connection settings, working windows and registration
     // number. Stops the runners first when polling.
     void setDbParams(const TaskSettings& params);
+    // The service-wide bound on runs going at once, for the runners loaded
+    // from now on (see TaskRunner::setRunSlots); nullptr: none.
+    void setRunSlots(RunSlots* slots) { runSlots_ = slots; }
     const TaskSettings& dbParams() const { return dbParams_; }
 
     // One working-window pass. Failures are logged ("Database_<n> Start
@@ -214,6 +217,7 @@ class DatabaseWorker {
     TaskRunner* runnerOf(int taskId) const;
 
     // Set at construction.
+    RunSlots* runSlots_ = nullptr;  // set before serving
     ExecutorPool& pool_;
     const ExecutorPool::Strand strand_;
 

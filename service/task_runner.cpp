@@ -64,9 +64,17 @@ TaskRunner::TaskRunner()
       serverTimeQuery_(connection_.database(), connection_.readTransaction()),
       thread_({.work = [this] { run(); },
                // The commit and the detach wait for the server: on the run's thread.
-               .endOnRunThread = [this] { connection_.endRun(); },
+               .endOnRunThread =
+                   [this] {
+                       connection_.endRun();
+                       heldSlot_.release();  // the next run waiting for one takes it
+                   },
                .endOfRun = [this] { takeEventPostsOfRun(); },
-               .afterFailedEnd = [this] { connection_.abandonRun(); },
+               .afterFailedEnd =
+                   [this] {
+                       heldSlot_.release();
+                       connection_.abandonRun();
+                   },
                .logPrefix = [this] { return logPrefix(); },
                .afterIdle =
                    [this] {
@@ -74,6 +82,7 @@ TaskRunner::TaskRunner()
                    }}) {
     for (fb::Query* query : {&workQuery_, &logRowQuery_, &lockQuery_, &consumeQuery_, &serverTimeQuery_})
         query->setAutoStartTransaction(true);
+    presence_->runner = this;
     lockQuery_.setSql(kLockSql);
     logRowQuery_.setSql(kLogSql);
     consumeQuery_.setSql(kConsumeRequestsSql);
@@ -83,6 +92,12 @@ TaskRunner::TaskRunner()
 }
 
 TaskRunner::~TaskRunner() {
+    {
+        // A grant dispatched to the owner's executor finds the runner gone.
+        std::lock_guard guard(presence_->mutex);
+        presence_->runner = nullptr;
+    }
+    withdrawAsk();
     try {
         askToStop();
         waitForRun();
@@ -96,10 +111,12 @@ void TaskRunner::askToStop() {
     int64_t never = 0;
     stopAskedAt_.compare_exchange_strong(never, steadyNow());
     thread_.requestStop();
+    withdrawAsk();
 }
 
 void TaskRunner::dropAheadRun() {
     dropWaitingRun_ = true;
+    withdrawAsk();
 }
 
 void TaskRunner::enforceStop() {
@@ -156,8 +173,81 @@ DateTime TaskRunner::nextAttemptTime() const {
 }
 
 void TaskRunner::start() {
+    begin(false, false);
+}
+
+void TaskRunner::begin(bool forRequests, bool ahead) {
+    if (!slots_) {
+        startThread(forRequests, ahead);
+        return;
+    }
+    if (!idle()) return;  // the run in progress takes what this start is for, as it would without the bound
+    // Due now: a run request, or a start at the due time (a retry's included).
+    const DateTime due = forRequests || !ahead ? std::min(serverClock_->now(), nextAttemptTime()) : nextAttemptTime();
+    uint64_t ask = 0;
+    {
+        MutexLock lock(slotMutex_);
+        if (asked_) {
+            askedForRequests_ = askedForRequests_ || forRequests;
+            askedAhead_ = askedAhead_ && ahead;
+            // Granted and on its way, or waiting for a moment no later than this one.
+            if (!ticket_.waiting() || !(due < askedDue_)) return;
+            // Asked ahead for a later moment: asked again for now.
+        }
+        asked_ = true;
+        askedForRequests_ = forRequests;
+        askedAhead_ = ahead;
+        askedDue_ = due;
+        ask = ++asks_;
+    }
+    // Not under the lock: a slot free now is granted before ask() returns.
+    std::weak_ptr<Presence> presence = presence_;
+    WorkerThread::Dispatch dispatch = dispatch_;
+    RunTicket ticket = slots_->ask(due, [presence, dispatch, ask](RunSlot slot) {
+        auto held = std::make_shared<RunSlot>(std::move(slot));
+        auto take = [presence, ask, held] {
+            std::shared_ptr<Presence> here = presence.lock();
+            if (!here) return;
+            std::lock_guard guard(here->mutex);
+            if (here->runner) here->runner->takeSlot(ask, std::move(*held));
+        };
+        if (dispatch)
+            dispatch(std::move(take));
+        else
+            take();
+    });
+    MutexLock lock(slotMutex_);
+    // A later ask or a withdrawal meanwhile: this one is not wanted.
+    if (ask == asks_) ticket_ = std::move(ticket);
+}
+
+void TaskRunner::takeSlot(uint64_t ask, RunSlot slot) {
+    bool forRequests = false, ahead = false;
+    {
+        MutexLock lock(slotMutex_);
+        // A slot for an ask withdrawn since, or for a runner being stopped, goes back.
+        if (ask != asks_) return;
+        asked_ = false;
+        if (stopAskedAt_.load() != 0 || !idle()) return;
+        forRequests = askedForRequests_;
+        ahead = askedAhead_;
+    }
+    // Handed to the run with its start, given back on the run's thread at its end.
+    heldSlot_ = std::move(slot);
+    startThread(forRequests, ahead);
+    if (idle()) heldSlot_.release();  // nothing started
+}
+
+void TaskRunner::withdrawAsk() {
+    MutexLock lock(slotMutex_);
+    ++asks_;
+    asked_ = false;
+    ticket_.withdraw();
+}
+
+void TaskRunner::startThread(bool forRequests, bool ahead) {
     try {
-        thread_.start([this] { claimRun(false, false); });
+        thread_.start([this, forRequests, ahead] { claimRun(forRequests, ahead); });
     } catch (...) {
         // No thread for the run.
         postponeFailedStart(std::current_exception());
@@ -179,20 +269,11 @@ void TaskRunner::takeEventPostsOfRun() {
 
 void TaskRunner::startRequested() {
     requestsPending_ = true;
-    try {
-        thread_.start([this] { claimRun(true, false); });
-    } catch (...) {
-        // No thread for the run.
-        postponeFailedStart(std::current_exception());
-    }
+    begin(true, false);
 }
 
 void TaskRunner::startAhead() {
-    try {
-        thread_.start([this] { claimRun(false, true); });
-    } catch (...) {
-        postponeFailedStart(std::current_exception());
-    }
+    begin(false, true);
 }
 
 void TaskRunner::claimRun(bool forRequests, bool ahead) {

@@ -11,6 +11,7 @@
 
 #include "fb/query.h"
 #include "fb/transaction.h"
+#include "service/run_slots.h"
 #include "service/server_clock.h"
 #include "service/task_settings.h"
 #include "service/thread_annotations.h"
@@ -163,7 +164,17 @@ class TaskRunner {
     // Where the end of each run is handled (the database's strand): the
     // event posts that came during it, the runner's becoming idle and then
     // runEnded. Without one, on the run's thread. Set while idle.
-    void setEndDispatcher(WorkerThread::Dispatch dispatch) { thread_.setEndDispatcher(std::move(dispatch)); }
+    void setEndDispatcher(WorkerThread::Dispatch dispatch) {
+        dispatch_ = dispatch;
+        thread_.setEndDispatcher(std::move(dispatch));
+    }
+    // The service-wide bound on runs going at once: each run (a connect-ahead
+    // too) first asks it for a slot, in the order of its due time (a run
+    // request's: now), and holds the slot until its end has been handled on
+    // its thread. Waiting costs no thread; the grant is handed to the end
+    // dispatcher. Without one (nullptr, the default) runs start at once. Set
+    // while idle.
+    void setRunSlots(RunSlots* slots) { slots_ = slots; }
     void setRunEndedHandler(std::function<void()> handler) { runEnded_ = std::move(handler); }
 
     // "TBGTask_<registration>-<task>.": the start of every log line of the task.
@@ -208,6 +219,14 @@ class TaskRunner {
     bool waitUntilDue();
     // On the thread starting a run, with the run claimed: what it is for.
     void claimRun(bool forRequests, bool ahead);
+    // Starts a run (see start()), through a slot of the bound when there is one.
+    void begin(bool forRequests, bool ahead);
+    void startThread(bool forRequests, bool ahead);
+    // Where the end dispatcher runs it: the slot asked for as ask is here.
+    void takeSlot(uint64_t ask, RunSlot slot);
+    // A slot still asked for is not wanted any more (the stop, a reload, a
+    // run started ahead that is dropped).
+    void withdrawAsk();
     RunResult runWork();
     RunResult runSqlTask();
     // Script: the task code is the script. File: the task code names a
@@ -334,6 +353,30 @@ class TaskRunner {
     double notTakenSince_ TAVRIX_GUARDED_BY(spellMutex_) = 0;
     std::chrono::milliseconds retryBackoff_ TAVRIX_GUARDED_BY(spellMutex_){0};
     double notTakenReported_ TAVRIX_GUARDED_BY(spellMutex_) = 0;
+
+    // The slot of the bound: asked for by the owner's executor, taken where
+    // the grant is dispatched, held by the run and given back on its thread
+    // at its end. State below is protected by slotMutex_, but heldSlot_,
+    // which belongs to the run while one is in progress.
+    RunSlots* slots_ = nullptr;
+    WorkerThread::Dispatch dispatch_;
+    Mutex slotMutex_;
+    RunTicket ticket_ TAVRIX_GUARDED_BY(slotMutex_);
+    uint64_t asks_ TAVRIX_GUARDED_BY(slotMutex_) = 0;
+    bool asked_ TAVRIX_GUARDED_BY(slotMutex_) = false;  // from the ask until its slot is taken or withdrawn
+    // What the run asked for is to do once it has its slot; a start for
+    // requests or at the due time while a connect-ahead waits makes it more.
+    bool askedForRequests_ TAVRIX_GUARDED_BY(slotMutex_) = false;
+    bool askedAhead_ TAVRIX_GUARDED_BY(slotMutex_) = false;
+    DateTime askedDue_ TAVRIX_GUARDED_BY(slotMutex_);
+    RunSlot heldSlot_;
+    // Lets a grant dispatched to the owner's executor find the runner, or
+    // learn that it is gone.
+    struct Presence {
+        std::mutex mutex;
+        TaskRunner* runner = nullptr;
+    };
+    std::shared_ptr<Presence> presence_ = std::make_shared<Presence>();
 
     WorkerThread thread_;  // last: no run outlives what it works on
 };

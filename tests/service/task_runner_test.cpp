@@ -1,10 +1,13 @@
 // Task runs against a real database: the run protocol, its log row and next
 // due time, and how a run survives what a task or its database does.
 #include "service/task_runner.h"
+#include "service/run_slots.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <thread>
 
 #include "fb/query.h"
@@ -403,6 +406,69 @@ TEST_F(TaskRunTest, AScriptRunThatNeverEndedIsLoggedOnceAsInterruptedAndNotRunAg
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
     EXPECT_EQ(scalarInt("select count(*) from SHD$LAST where RUN_STARTED is not null"), 0);
     EXPECT_EQ(log.contents(), "");
+}
+
+}  // namespace tavrix
+
+namespace tavrix {
+
+TEST_F(TaskRunTest, RunsBeyondTheBoundWaitForASlotAndTakeItInDueOrder) {
+    RunSlots slots(1);
+    const DateTime now = serverNow();
+    // Task 1 takes the one slot; the others, due in the order 5, 4, 3, 2,
+    // wait for it and take it in that order, whatever order they asked in.
+    std::vector<std::unique_ptr<TaskRunner>> runners;
+    for (int id = 1; id <= 5; ++id) {
+        addTask({.id = id, .taskCode = waitForGateSql()});
+        const DateTime due = now - (id == 1 ? 60 : id) * DateTime::kOneSecond;
+        setNextTime(id, due);
+        TaskSettings p = taskParams(id, ScheduleKind::Days, waitForGateSql());
+        p.nextTime = due;
+        runners.push_back(std::make_unique<TaskRunner>());
+        runners.back()->setRunSlots(&slots);
+        runners.back()->setSettings(p);
+    }
+    for (const auto& runner : runners) runner->start();
+    ASSERT_TRUE(eventually([&] { return gateEntered(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(scalarInt("select gen_id(G_GATE_ENTERED, 0) from rdb$database"), 1) << "a run beyond the bound";
+    EXPECT_EQ(slots.figures().waiting, 4);
+
+    openGate();
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& runner : runners)
+            if (!runner->idle() || logRows(runner->settings().taskId).size() != 1) return false;
+        return true;
+    }));
+    std::vector<std::pair<double, int>> starts;
+    for (int id = 1; id <= 5; ++id) starts.emplace_back(logRows(id).at(0).timeStart.days(), id);
+    std::sort(starts.begin(), starts.end());
+    std::vector<int> order;
+    for (const auto& [start, id] : starts) order.push_back(id);
+    EXPECT_EQ(order, (std::vector<int>{1, 5, 4, 3, 2}));
+    EXPECT_EQ(slots.figures().highWater, 1);
+    EXPECT_EQ(slots.figures().inUse, 0);
+}
+
+TEST_F(TaskRunTest, AStoppedRunnerGivesUpItsWaitAndAFreedOneItsSlot) {
+    RunSlots slots(1);
+    addTask({.id = 1, .taskCode = waitForGateSql()});
+    addTask({.id = 2});
+    setNextTime(1, serverNow());
+    setNextTime(2, serverNow());
+    TaskRunner holder, waiter;
+    for (TaskRunner* runner : {&holder, &waiter}) runner->setRunSlots(&slots);
+    holder.setSettings(taskParams(1, ScheduleKind::Days, waitForGateSql()));
+    waiter.setSettings(taskParams(2));
+    holder.start();
+    ASSERT_TRUE(eventually([&] { return gateEntered(); }));
+    waiter.start();
+    EXPECT_EQ(slots.figures().waiting, 1);
+    waiter.askToStop();  // the stop, the window's end, a reload
+    EXPECT_EQ(slots.figures().waiting, 0);
+    openGate();
+    ASSERT_TRUE(eventually([&] { return holder.idle() && slots.figures().inUse == 0; }));
+    EXPECT_TRUE(logRows(2).empty());
 }
 
 }  // namespace tavrix
