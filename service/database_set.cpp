@@ -38,7 +38,7 @@ std::optional<DbProtocol> serviceProtocol(std::string_view name) {
 // kLongestConnectTimeout; anything else is logged and the default taken.
 std::chrono::seconds connectTimeoutOf(const IniFile& ini) {
     const std::string text = trimmed(ini.readString(kServerSection, kConnectTimeoutKey, ""));
-    if (text.empty()) return TaskSettings::kDefaultConnectTimeout;
+    if (text.empty()) return DatabaseSettings::kDefaultConnectTimeout;
     char* end = nullptr;
     errno = 0;
     const long seconds = std::strtol(text.c_str(), &end, 10);
@@ -46,9 +46,9 @@ std::chrono::seconds connectTimeoutOf(const IniFile& ini) {
         return std::chrono::seconds(seconds);
     writeLog("ConnectTimeout=" + text + " in section [Server] is not a number of seconds from 1 to " +
                  std::to_string(kLongestConnectTimeout) + "; " +
-                 std::to_string(TaskSettings::kDefaultConnectTimeout.count()) + " is used",
+                 std::to_string(DatabaseSettings::kDefaultConnectTimeout.count()) + " is used",
              LogSeverity::Error);
-    return TaskSettings::kDefaultConnectTimeout;
+    return DatabaseSettings::kDefaultConnectTimeout;
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
         }
         if (!registration) break;  // the first missing number ends the list
 
-        TaskSettings params;
+        DatabaseSettings params;
         params.dbPath = buildFullPath(server, protocol, registration->dbPath);
         params.dbLogin = registration->login;
         params.dbPass = registration->password;

@@ -100,11 +100,11 @@ class DatabaseWorker {
 
     // The database's connection settings, working windows and registration
     // number. Stops the runners first when polling.
-    void setDbParams(const TaskSettings& params);
+    void setDbParams(const DatabaseSettings& params);
+    const DatabaseSettings& dbParams() const { return dbParams_; }
     // The service-wide bound on runs going at once, for the runners loaded
     // from now on (see TaskRunner::setRunSlots); nullptr: none.
     void setRunSlots(RunSlots* slots) { runSlots_ = slots; }
-    const TaskSettings& dbParams() const { return dbParams_; }
 
     // One working-window pass. Failures are logged ("Database_<n> Start
     // Error: ..." inside the window) and retried at the next pass; nothing
@@ -238,7 +238,7 @@ class DatabaseWorker {
     TaskEventSubscriptions taskEvents_;
     RunRequestService requests_;
     RunLogPruner pruner_;
-    TaskSettings dbParams_;  // set off the strand only while nothing is served
+    DatabaseSettings dbParams_;  // set off the strand only while nothing is served
     // The runners of each event name; set while the task events are subscribed.
     std::map<std::string, std::vector<TaskRunner*>> eventTasks_;
     // What waits for the runs in progress to end, in its order.
@@ -259,5 +259,10 @@ class DatabaseWorker {
     Mutex stoppableMutex_;
     std::vector<TaskRunner*> stoppable_ TAVRIX_GUARDED_BY(stoppableMutex_);
 };
+
+template <typename F>
+void DatabaseWorker::postGuarded(F work) {
+    boost::asio::post(strand_, pending_.guard(std::move(work)));
+}
 
 }  // namespace tavrix

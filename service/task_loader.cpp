@@ -28,7 +28,7 @@ TaskLoader::TaskLoader(fb::Database& db)
     query_.setAutoStartTransaction(true);
 }
 
-TaskLoader::Loaded TaskLoader::load(const TaskSettings& database, const std::function<void(TaskRunner&)>& setUp) {
+TaskLoader::Loaded TaskLoader::load(const DatabaseSettings& database, const std::function<void(TaskRunner&)>& setUp) {
     Loaded loaded;
     query_.close();
     query_.setSql(kLoadSql);
@@ -65,17 +65,10 @@ void TaskLoader::finishStatement() {
     if (transaction_.active()) transaction_.commit();
 }
 
-TaskSettings TaskLoader::settingsOfRow(const TaskSettings& database, bool runRequests) const {
+TaskSettings TaskLoader::settingsOfRow(const DatabaseSettings& database, bool runRequests) const {
     const fb::Query& row = query_;
     TaskSettings p;
-    p.dbPath = database.dbPath;
-    p.dbLogin = database.dbLogin;
-    p.dbPass = database.dbPass;
-    p.connectTimeout = database.connectTimeout;
-    p.registrationNumber = database.registrationNumber;
-    p.keepConnected = database.keepConnected;
-    p.sqlDialect = database.sqlDialect;
-    p.charset = database.charset;
+    static_cast<DatabaseSettings&>(p) = database;
     p.runRequests = runRequests;
     p.taskId = row.field("ID").asInt();
     p.taskName = row.field("NAME").asString();
@@ -99,7 +92,7 @@ TaskSettings TaskLoader::settingsOfRow(const TaskSettings& database, bool runReq
     return p;
 }
 
-void TaskLoader::addRunner(const TaskSettings& database, bool runRequests,
+void TaskLoader::addRunner(const DatabaseSettings& database, bool runRequests,
                            const std::function<void(TaskRunner&)>& setUp,
                            std::vector<std::unique_ptr<TaskRunner>>& loaded) {
     const TaskSettings p = settingsOfRow(database, runRequests);

@@ -26,11 +26,11 @@ class TaskLoader {
     TaskLoader& operator=(const TaskLoader&) = delete;
 
     // The runners of the active tasks, each set up by setUp before it takes
-    // its settings (database's connection settings with the row's task). A
+    // its settings (the database's settings with the row's task). A
     // task that cannot be run (no schedule kind, an event task without a
     // valid event name) is logged with its task prefix and left out; any
     // other failure reaches the caller and nothing is loaded.
-    Loaded load(const TaskSettings& database, const std::function<void(TaskRunner&)>& setUp);
+    Loaded load(const DatabaseSettings& database, const std::function<void(TaskRunner&)>& setUp);
 
     // What the connection releases before it disconnects.
     fb::Query& statement() { return query_; }
@@ -39,10 +39,10 @@ class TaskLoader {
   private:
     // Whether the database has run requests, read in the load's transaction.
     bool hasRunRequestTable();
-    TaskSettings settingsOfRow(const TaskSettings& database, bool runRequests) const;
+    TaskSettings settingsOfRow(const DatabaseSettings& database, bool runRequests) const;
     // The runner of the row under the cursor, added to loaded, or the row's
     // Load Error line.
-    void addRunner(const TaskSettings& database, bool runRequests, const std::function<void(TaskRunner&)>& setUp,
+    void addRunner(const DatabaseSettings& database, bool runRequests, const std::function<void(TaskRunner&)>& setUp,
                    std::vector<std::unique_ptr<TaskRunner>>& loaded);
     void finishStatement();
 

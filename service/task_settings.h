@@ -34,10 +34,10 @@ struct FileTaskFolders {
     RemoteFileOrder linkFilesOrder = RemoteFileOrder::Unsorted;
 };
 
-// A database's connection settings and working windows, and one task's
-// settings: handed from the database set to a database worker and from a
-// worker to a task runner. A value; the receiver keeps its own copy.
-struct TaskSettings {
+// A registered database's settings: its connection, working windows and
+// what the registration asks of the service. Handed from the database set to
+// a database worker. A value; the receiver keeps its own copy.
+struct DatabaseSettings {
     // How long a connect of the worker or of a runner waits for the server.
     static constexpr std::chrono::seconds kDefaultConnectTimeout{15};
 
@@ -46,18 +46,24 @@ struct TaskSettings {
     std::string dbPass;
     std::chrono::seconds connectTimeout = kDefaultConnectTimeout;
     int32_t registrationNumber = 0;  // n of DBPath_n in the configuration, used in log lines
-    // Working window per weekday, 0 = Sunday .. 6 = Saturday; zero in a runner's copy.
+    // Working window per weekday, 0 = Sunday .. 6 = Saturday.
     std::array<TimeInterval, 7> weekTime{};
     // KeepConnected_n: each runner keeps its connection from one run to the
     // next instead of connecting for every run.
     bool keepConnected = false;
     // KeepLogDays_n: the worker deletes SHD$LOG rows older than this many days once a day; 0 keeps all.
     int32_t keepLogDays = 0;
-    // The database has run requests (SHD$RUN_NOW): a run takes the task's requests and consumes them.
-    bool runRequests = false;
     // SqlDialect_n and Charset_n: what the worker and the runners connect with.
     int32_t sqlDialect = 1;
     std::string charset = "NONE";
+};
+
+// One task's settings, with those of its database that its runs connect
+// with: handed from a database worker to a task runner. A value; the runner
+// keeps its own copy.
+struct TaskSettings : DatabaseSettings {
+    // The database has run requests (SHD$RUN_NOW): a run takes the task's requests and consumes them.
+    bool runRequests = false;
 
     int32_t taskId = 0;
     std::string taskName;

@@ -451,13 +451,13 @@ class DatabasesPanelTest : public QObject {
         DatabaseSet service;
         service.loadData(p.iniName().toStdString());
         QCOMPARE(service.count(), size_t{2});
-        const TaskSettings& first = service.databases(0).dbParams();
+        const DatabaseSettings& first = service.databases(0).dbParams();
         QCOMPARE(QString::fromStdString(first.dbPath), connection);
         QCOMPARE(first.dbLogin, std::string("SYSDBA"));
         QCOMPARE(first.dbPass, std::string("secret"));
         QVERIFY(first.weekTime[1] == (TimeInterval{DateTime(at(8, 30)), DateTime(at(17, 45))}));
         QVERIFY(first.weekTime[0] == (TimeInterval{DateTime(at(10, 0)), DateTime(at(19, 0))}));
-        const TaskSettings& second = service.databases(1).dbParams();
+        const DatabaseSettings& second = service.databases(1).dbParams();
         QCOMPARE(QString::fromStdString(second.dbPath), QString(connection).replace("a.fdb", "новая.fdb"));
         QCOMPARE(second.dbLogin, std::string("KASSIR"));
         QCOMPARE(QString::fromStdString(second.dbPass), QString("P@ss wörd"));

@@ -90,7 +90,7 @@ TEST_F(DatabaseSetTest, LoadsRegistrationsUpToTheFirstGap) {
     set.loadData(ini_);
 
     ASSERT_EQ(set.count(), 2u);
-    const TaskSettings& first = set.databases(0).dbParams();
+    const DatabaseSettings& first = set.databases(0).dbParams();
     EXPECT_EQ(first.registrationNumber, 0);
     EXPECT_EQ(first.dbPath, "fbhost:/data/a.fdb");
     EXPECT_EQ(first.dbLogin, "SYSDBA");
@@ -100,7 +100,7 @@ TEST_F(DatabaseSetTest, LoadsRegistrationsUpToTheFirstGap) {
     EXPECT_FALSE(first.keepConnected) << "no key reads as off";
     EXPECT_EQ(first.keepLogDays, 0) << "no key keeps the whole run history";
 
-    const TaskSettings& second = set.databases(1).dbParams();
+    const DatabaseSettings& second = set.databases(1).dbParams();
     EXPECT_EQ(second.registrationNumber, 1);
     EXPECT_EQ(second.dbPath, "fbhost:alias_b");
     EXPECT_EQ(second.dbPass, "");
@@ -166,7 +166,7 @@ TEST_F(DatabaseSetTest, DialectAndCharsetReachTheWorkersAndAWrongValueLeavesThat
         const char* charset;
     } served[] = {{0, 1, "NONE"}, {1, 3, "UTF8"}, {3, 1, "WIN1251"}};
     for (size_t i = 0; i < 3; ++i) {
-        const TaskSettings& params = set.databases(i).dbParams();
+        const DatabaseSettings& params = set.databases(i).dbParams();
         EXPECT_EQ(params.registrationNumber, served[i].registration);
         EXPECT_EQ(params.sqlDialect, served[i].dialect);
         EXPECT_EQ(params.charset, served[i].charset);
