@@ -109,6 +109,7 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
         auto database = std::make_unique<ServedDatabase>(pool_);
         database->worker.setDbParams(params);
         database->worker.setRunSlots(&runSlots_);
+        database->worker.setEventHub(eventHub_);
         databases_.push_back(std::move(database));
     }
     writeLog("TDBCollection.LoadData finished, " + std::to_string(databases_.size()) + " databases loaded");
@@ -122,6 +123,7 @@ void DatabaseSet::stopDatabases() {
     // Every database at once, so that no pass waits for a server that does
     // not answer and the runs cut short are given their time together.
     for (const std::unique_ptr<ServedDatabase>& database : databases_) database->worker.beginStop();
+    eventHub_.abortAll();
     thread_.stop();
     joinPasses();
     while (!databases_.empty()) databases_.erase(databases_.begin());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/database_worker.h"
+#include "service/event_hub.h"
 #include "service/run_slots.h"
 #include "service/executor_pool.h"
 #include "service/worker_thread.h"
@@ -94,6 +95,9 @@ class DatabaseSet {
     ExecutorPool pool_;  // first: it outlives every worker
     // The bound on runs going at once, over every database ([Server] MaxParallelRuns).
     RunSlots runSlots_;
+    // One listening connection per database for the events of every
+    // registration of it, however many there are.
+    EventHub eventHub_;
     std::vector<std::unique_ptr<ServedDatabase>> databases_;
     const std::chrono::milliseconds passWaitLimit_;
     mutable std::mutex passMutex_;

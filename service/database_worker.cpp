@@ -53,12 +53,10 @@ struct Completion {
 DatabaseWorker::DatabaseWorker(ExecutorPool& pool)
     : pool_(pool),
       strand_(pool.makeStrand()),
-      events_(connection_.database(), [this](std::function<void()> delivery) { dispatch(std::move(delivery)); },
-              [this](const std::string& name, int) { handleEvent(name); }),
+      events_([this](std::function<void()> delivery) { dispatch(std::move(delivery)); }),
       liveness_(pool, connection_, *serverClock_),
       loader_(connection_.database()),
-      taskEvents_(connection_.database(),
-                  [this](std::function<void()> delivery) { dispatch(std::move(delivery)); }),
+      taskEvents_([this](std::function<void()> delivery) { dispatch(std::move(delivery)); }),
       requests_(connection_.database(), daysOfMs(kPollInterval)),
       pollTimer_(pool.context()),
       stopTimer_(pool.context()) {
@@ -118,6 +116,24 @@ void DatabaseWorker::beginStop() {
     stopping_ = true;
     cutRuns();
     abortConnection();
+    // Its own listening connections only: the service's are closed by the set.
+    if (ownHub_) ownHub_->abortAll();
+}
+
+void DatabaseWorker::setEventHub(EventHub& hub) {
+    hub_ = &hub;
+    ownHub_.reset();
+}
+
+EventSource DatabaseWorker::eventSource() const {
+    EventSource source;
+    source.connectionString = dbParams_.dbPath;
+    source.user = dbParams_.dbLogin;
+    source.password = dbParams_.dbPass;
+    source.sqlDialect = dbParams_.sqlDialect;
+    source.charset = dbParams_.charset;
+    source.connectTimeout = dbParams_.connectTimeout;
+    return source;
 }
 
 void DatabaseWorker::cutRuns() {
@@ -210,6 +226,11 @@ void DatabaseWorker::serveWindow(Done done) {
         return;
     }
     if (!replaced) {
+        try {
+            renewGoneSubscriptions();
+        } catch (...) {
+            passFailed(std::current_exception());
+        }
         loadForPass();
         done();
         return;
@@ -358,7 +379,25 @@ void DatabaseWorker::freeRunners() {
 }
 
 void DatabaseWorker::ensureReloadSubscription() {
-    if (!events_.registered()) events_.registerEvents({kReloadEvent, kRunNowEvent});
+    if (!events_.active())
+        events_.subscribe(*hub_, eventSource(), {kReloadEvent, kRunNowEvent},
+                          [this](const std::string& name) { handleEvent(name); });
+}
+
+void DatabaseWorker::renewGoneSubscriptions() {
+    for (EventSubscriptions* events : {&events_, &taskEvents_}) {
+        if (!events->active()) continue;
+        // A shared connection that does not answer is closed under the look.
+        const CallDeadline deadline(pool_, *events->connection(), dbParams_.connectTimeout);
+        if (events->alive()) continue;
+        if (events == &events_) {
+            events_.end();
+            ensureReloadSubscription();
+        } else {
+            endTaskEvents();
+            subscribeTaskEvents();
+        }
+    }
 }
 
 void DatabaseWorker::subscribeTaskEvents() {
@@ -370,7 +409,7 @@ void DatabaseWorker::subscribeTaskEvents() {
     std::vector<std::string> names;
     for (const auto& [name, runners] : eventTasks_) names.push_back(name);
     try {
-        taskEvents_.subscribe(names, [this](const std::string& name) { startEventTasks(name); });
+        taskEvents_.subscribe(*hub_, eventSource(), names, [this](const std::string& name) { startEventTasks(name); });
     } catch (...) {
         eventTasks_.clear();
         throw;
@@ -383,7 +422,7 @@ void DatabaseWorker::endTaskEvents() {
 }
 
 void DatabaseWorker::endSubscriptions(bool unsubscribeReload) {
-    if (unsubscribeReload) events_.unregisterEvents();
+    if (unsubscribeReload) events_.end();
     endTaskEvents();
 }
 
@@ -498,7 +537,7 @@ bool DatabaseWorker::connected() {
 
 bool DatabaseWorker::subscribed() {
     bool result = false;
-    runOnStrand(strand_, [&] { result = events_.registered(); });
+    runOnStrand(strand_, [&] { result = events_.active(); });
     return result;
 }
 

@@ -50,9 +50,11 @@ namespace tavrix {
 // connections closed after kAbortAfter), and once they have ended frees the
 // runners and disconnects.
 //
-// The events of the event-driven tasks are subscribed on the worker's own
-// connection (TaskEventSubscriptions), and a delivery starts the runners of
-// its event. Run requests (RunRequestService) and the pruning of the run
+// SHD_RELOAD, SHD_RUN_NOW and the events of the event-driven tasks are
+// subscribed on the service's shared listening connection of the database
+// (EventSubscriptions over the EventHub), and a delivery starts the runners
+// of its event. Each pass inside the window makes sure that connection still
+// answers, and subscribes again on a new one when it does not. Run requests (RunRequestService) and the pruning of the run
 // history (RunLogPruner) are steps of the polling.
 //
 // Whatever must wait for the runs in progress (a reload, a replaced
@@ -105,6 +107,10 @@ class DatabaseWorker {
     // The service-wide bound on runs going at once, for the runners loaded
     // from now on (see TaskRunner::setRunSlots); nullptr: none.
     void setRunSlots(RunSlots* slots) { runSlots_ = slots; }
+    // The service's shared listening connections, for every worker of the
+    // set; without it the worker has listening connections of its own. Set
+    // before serving; the hub outlives the worker.
+    void setEventHub(EventHub& hub);
 
     // One working-window pass. Failures are logged ("Database_<n> Start
     // Error: ..." inside the window) and retried at the next pass; nothing
@@ -179,6 +185,11 @@ class DatabaseWorker {
     void loadAndPoll(bool subscribeReload);
     void setUpRunner(TaskRunner& runner);
     void ensureReloadSubscription();
+    // Inside the window, with the worker's own connection answering: a
+    // subscription whose shared connection has gone is made again.
+    void renewGoneSubscriptions();
+    // The database as the event hub knows it.
+    EventSource eventSource() const;
     void subscribeTaskEvents();
     void endTaskEvents();
     void endSubscriptions(bool unsubscribeReload);
@@ -218,6 +229,9 @@ class DatabaseWorker {
 
     // Set at construction.
     RunSlots* runSlots_ = nullptr;  // set before serving
+    // The listening connections: the service's (setEventHub), or the worker's own.
+    std::unique_ptr<EventHub> ownHub_ = std::make_unique<EventHub>();
+    EventHub* hub_ = ownHub_.get();
     ExecutorPool& pool_;
     const ExecutorPool::Strand strand_;
 
@@ -232,10 +246,10 @@ class DatabaseWorker {
     // State below is owned by the strand. connection_ is also aborted from
     // any thread (fb::Database::abortConnection allows it).
     WorkerConnection connection_;
-    fb::EventAlerter events_;  // SHD_RELOAD and SHD_RUN_NOW
+    EventSubscriptions events_;  // SHD_RELOAD and SHD_RUN_NOW
     ConnectionLiveness liveness_;
     TaskLoader loader_;
-    TaskEventSubscriptions taskEvents_;
+    EventSubscriptions taskEvents_;
     RunRequestService requests_;
     RunLogPruner pruner_;
     DatabaseSettings dbParams_;  // set off the strand only while nothing is served

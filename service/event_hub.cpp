@@ -50,6 +50,10 @@ bool EventHub::Subscription::connectionAlive() {
     return listener_->answers();
 }
 
+fb::Database& EventHub::Subscription::database() {
+    return listener_->connection.database();
+}
+
 std::unique_ptr<EventHub::Subscription> EventHub::subscribe(const EventSource& source,
                                                             const std::vector<std::string>& names,
                                                             fb::EventAlerter::Dispatch dispatch,

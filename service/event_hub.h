@@ -62,6 +62,10 @@ class EventHub {
         // Whether the shared connection still answers (a round trip). False
         // once it has gone: the subscription delivers nothing any more.
         bool connectionAlive();
+        // The shared connection, only to close it from another thread
+        // (fb::Database::abortConnection) under a call that does not come
+        // back; every subscription on it then finds it gone.
+        fb::Database& database();
 
       private:
         friend class EventHub;

@@ -6,35 +6,45 @@
 #include <vector>
 
 #include "fb/event_alerter.h"
+#include "service/event_hub.h"
 
 namespace tavrix {
 
-// The subscriptions that carry the events of a database's event-driven
-// tasks, on the database worker's connection: as many names per
-// subscription as one takes. One seam: subscribe names with a handler, end.
-// Used on the worker's strand only.
-class TaskEventSubscriptions {
+// Events of one database that a worker listens for (SHD_RELOAD and
+// SHD_RUN_NOW; the events of its event-driven tasks), on the service's
+// shared listening connection of that database (EventHub). One seam:
+// subscribe names with a handler, end. Used on the worker's strand only.
+class EventSubscriptions {
   public:
     using Handler = std::function<void(const std::string& name)>;
 
     // dispatch hands every delivery to the worker's strand.
-    TaskEventSubscriptions(fb::Database& db, fb::EventAlerter::Dispatch dispatch);
-    TaskEventSubscriptions(const TaskEventSubscriptions&) = delete;
-    TaskEventSubscriptions& operator=(const TaskEventSubscriptions&) = delete;
+    explicit EventSubscriptions(fb::EventAlerter::Dispatch dispatch);
+    EventSubscriptions(const EventSubscriptions&) = delete;
+    EventSubscriptions& operator=(const EventSubscriptions&) = delete;
 
-    // Subscribes names (none: nothing to do). A subscription that fails ends
-    // those made before it and reaches the caller with its cause.
-    void subscribe(const std::vector<std::string>& names, Handler handler);
-    // Ends every subscription; each returns once no delivery of it runs or
-    // will start.
+    // Subscribes names (none: nothing to do) of the database source names,
+    // on hub's connection to it, in place of what was subscribed. A failure
+    // reaches the caller with its cause and leaves nothing subscribed.
+    void subscribe(EventHub& hub, const EventSource& source, const std::vector<std::string>& names,
+                   Handler handler);
+    // Ends the subscription; returns once no delivery of it runs or will start.
     void end();
-    bool active() const { return !alerters_.empty(); }
-    size_t count() const { return alerters_.size(); }
+    bool active() const { return subscription_ != nullptr; }
+    // Requests of the client library it takes (up to 15 names each).
+    size_t count() const { return requests_; }
+    // Subscribed, and the shared connection that carries it still answers
+    // (a round trip). A subscription whose connection has gone is ended and
+    // made again by its worker.
+    bool alive() const { return subscription_ && subscription_->connectionAlive(); }
+    // The shared connection, for a deadline that closes it under a call
+    // that does not come back; nullptr when not subscribed.
+    fb::Database* connection() const { return subscription_ ? &subscription_->database() : nullptr; }
 
   private:
-    fb::Database& db_;
     fb::EventAlerter::Dispatch dispatch_;
-    std::vector<std::unique_ptr<fb::EventAlerter>> alerters_;
+    std::unique_ptr<EventHub::Subscription> subscription_;
+    size_t requests_ = 0;
 };
 
 }  // namespace tavrix

@@ -305,7 +305,7 @@ TEST_F(DatabaseWorkerTest, AnEventDrivenTaskDueAtLoadRunsOnceThenOnlyOnItsEvent)
     EXPECT_EQ(logRows(1)[1].execResult, "OK");
 }
 
-TEST_F(DatabaseWorkerTest, EventTasksShareTheWorkersConnectionAndAnEventStartsItsOwnTasks) {
+TEST_F(DatabaseWorkerTest, EventTasksShareOneListeningConnectionAndAnEventStartsItsOwnTasks) {
     // 32 tasks on 16 names: more names than one subscription takes.
     for (int id = 1; id <= 32; ++id) {
         addTask({.id = id, .shType = 0, .eventName = "EV_" + std::to_string(id % 16)});
@@ -322,12 +322,12 @@ TEST_F(DatabaseWorkerTest, EventTasksShareTheWorkersConnectionAndAnEventStartsIt
             "select count(*) from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection "
             "and MON$REMOTE_PROTOCOL is not null");
     };
-    EXPECT_EQ(otherAttachments(), 1) << "the worker's only";
+    EXPECT_EQ(otherAttachments(), 2) << "the worker's and the listening one only";
 
     ASSERT_TRUE(postUntil("EV_3", [&] { return !logRows(3).empty() && !logRows(19).empty(); }));
     ASSERT_TRUE(eventually([&] { return !worker.taskRunning(2) && !worker.taskRunning(18); }));
     EXPECT_EQ(scalarInt("select count(*) from SHD$LOG where ID not in (3, 19)"), 0) << "no other task ran";
-    EXPECT_EQ(otherAttachments(), 1) << "each run connected for itself and let go";
+    EXPECT_EQ(otherAttachments(), 2) << "each run connected for itself and let go";
     EXPECT_EQ(log.contents(), "");
 }
 
@@ -442,7 +442,7 @@ TEST_F(DatabaseWorkerTest, UnderKeepConnectedEachRunnerHoldsItsConnectionUntilTh
             "select count(*) from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection "
             "and MON$REMOTE_PROTOCOL is not null");
     };
-    EXPECT_EQ(otherAttachments(), 2) << "the worker's and the runner's";
+    EXPECT_EQ(otherAttachments(), 3) << "the worker's, the listening one and the runner's";
 
     clock.advance(24h);
     worker.checkWorkingWindow();
@@ -559,6 +559,30 @@ TEST_F(DatabaseWorkerTest, AConnectionLostWhilePollingIsReplacedByTheNextPassWit
     EXPECT_EQ(worker.taskCount(), 2u) << "the tasks are loaded again on the new connection";
     EXPECT_EQ(worker.taskEventSubscriptions(), 1u);
     // The tasks' events and SHD_RELOAD are heard on the new connection.
+    ASSERT_TRUE(postUntil("TASK_EV", [&] { return !logRows(2).empty(); }));
+    setNextTime(1, std::nullopt);
+    postEvent("SHD_RELOAD");
+    ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1; }));
+}
+
+TEST_F(DatabaseWorkerTest, AListeningConnectionLostWhileTheWorkersOwnAnswersIsReplacedByTheNextPass) {
+    addTask({.id = 1});
+    setNextTime(1, farFuture());
+    addTask({.id = 2, .shType = 0, .eventName = "TASK_EV"});
+    setNextTime(2, farFuture());
+    DatabaseWorker worker(pool());
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(serving(worker));
+
+    // The listening connection is made after the worker's own: the newest.
+    exec("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = (select max(MON$ATTACHMENT_ID) from "
+         "MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection)");
+    worker.checkWorkingWindow();
+    EXPECT_TRUE(serving(worker));
+    EXPECT_EQ(worker.taskCount(), 2u);
+    EXPECT_EQ(startErrors(0), 0u) << log.contents();
+    // The tasks' events and SHD_RELOAD are heard again.
     ASSERT_TRUE(postUntil("TASK_EV", [&] { return !logRows(2).empty(); }));
     setNextTime(1, std::nullopt);
     postEvent("SHD_RELOAD");
