@@ -48,6 +48,7 @@
 #include "service/executor_pool.h"
 #include "service/service_log.h"
 #include "service/database_worker.h"
+#include "service/run_slots.h"
 #include "service/service_settings.h"
 #include "service/task_settings.h"
 #include "tests/support/sql_helpers.h"
@@ -1018,8 +1019,8 @@ BurstFigures measureBurst(const Options& o, int bound) {
     const DateTime due = loadAt + 8 * DateTime::kOneSecond;  // after the load of a few thousand tasks
     setNextTime(*admin, 1, o.tasks, due);
 
-    MainThreadDispatcher dispatcher;
-    const MainThreadScope mainThread(dispatcher);
+    ExecutorPool pool;
+    RunSlots slots(bound);  // as the service's database set applies it
     TaskSettings params;
     params.dbPath = server.connectionString(path);
     params.dbLogin = server.user();
@@ -1029,8 +1030,9 @@ BurstFigures measureBurst(const Options& o, int bound) {
     resetPeakRss();
     {
         const ThreadSampler sampler;
-        DatabaseWorker worker;
+        DatabaseWorker worker(pool);
         worker.setDbParams(params);
+        worker.setRunSlots(&slots);
         const auto loadStart = std::chrono::steady_clock::now();
         worker.checkWorkingWindow();
         f.loadMs =
@@ -1041,8 +1043,7 @@ BurstFigures measureBurst(const Options& o, int bound) {
                      worker.taskCount(), f.loadMs / 1000, msBetween(loadAt, due) / 1000);
         const CostMeter meter(serverProcess);
         // A run that could not start is due again a minute later: the limit leaves room for that.
-        f.completed = pumpUntil(
-            dispatcher, [&] { return allRunsDone(worker, due); }, Ms(150000));
+        f.completed = pumpUntil([&] { return allRunsDone(worker, due); }, Ms(150000));
         f.serverCpuMs = meter.serverCpuMs();
         f.mostThreads = sampler.mostThreads();
         f.peakRssMb = statusMb("VmHWM");

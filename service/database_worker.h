@@ -106,7 +106,7 @@ class DatabaseWorker {
     const DatabaseSettings& dbParams() const { return dbParams_; }
     // The service-wide bound on runs going at once, for the runners loaded
     // from now on (see TaskRunner::setRunSlots); nullptr: none.
-    void setRunSlots(RunSlots* slots) { runSlots_ = slots; }
+    void setRunSlots(RunSlots* runSlots) { runSlots_ = runSlots; }
     // The service's shared listening connections, for every worker of the
     // set; without it the worker has listening connections of its own. Set
     // before serving; the hub outlives the worker.

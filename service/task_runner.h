@@ -174,7 +174,7 @@ class TaskRunner {
     // its thread. Waiting costs no thread; the grant is handed to the end
     // dispatcher. Without one (nullptr, the default) runs start at once. Set
     // while idle.
-    void setRunSlots(RunSlots* slots) { slots_ = slots; }
+    void setRunSlots(RunSlots* runSlots) { slots_ = runSlots; }
     void setRunEndedHandler(std::function<void()> handler) { runEnded_ = std::move(handler); }
 
     // "TBGTask_<registration>-<task>.": the start of every log line of the task.
