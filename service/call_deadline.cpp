@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "fb/database.h"
-#include "service/thread_annotations.h"
+#include "common/thread_annotations.h"
 
 namespace tavrix {
 

@@ -24,7 +24,7 @@
 #include "service/task_loader.h"
 #include "service/task_runner.h"
 #include "service/task_settings.h"
-#include "service/thread_annotations.h"
+#include "common/thread_annotations.h"
 #include "service/worker_connection.h"
 
 namespace tavrix {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/error_text.h"
-#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "service/service_log.h"
 
@@ -36,14 +35,14 @@ class RunSlotPool : public std::enable_shared_from_this<RunSlotPool> {
 
     explicit RunSlotPool(int bound) : bound_(std::max(1, bound)) {}
 
-    RunTicket ask(DateTime due, RunSlots::Grant grant) EXCLUDES(mutex_);
-    void setBound(int bound) EXCLUDES(mutex_);
-    void close() EXCLUDES(mutex_);
-    RunSlots::Figures figures() const EXCLUDES(mutex_);
+    RunTicket ask(DateTime due, RunSlots::Grant grant) TAVRIX_EXCLUDES(mutex_);
+    void setBound(int bound) TAVRIX_EXCLUDES(mutex_);
+    void close() TAVRIX_EXCLUDES(mutex_);
+    RunSlots::Figures figures() const TAVRIX_EXCLUDES(mutex_);
 
-    void release() EXCLUDES(mutex_);
-    void withdraw(Request& request) EXCLUDES(mutex_);
-    bool waiting(const Request& request) const EXCLUDES(mutex_);
+    void release() TAVRIX_EXCLUDES(mutex_);
+    void withdraw(Request& request) TAVRIX_EXCLUDES(mutex_);
+    bool waiting(const Request& request) const TAVRIX_EXCLUDES(mutex_);
 
   private:
     struct NextGrant {
@@ -55,22 +54,22 @@ class RunSlotPool : public std::enable_shared_from_this<RunSlotPool> {
     // either runs out. A grant that frees a slot on this thread (one that
     // drops its slot, or throws) leaves that slot to the loop already going
     // here instead of starting a nested one.
-    void grantWhileFree() EXCLUDES(mutex_);
+    void grantWhileFree() TAVRIX_EXCLUDES(mutex_);
     // Takes a slot and the first waiting request, if both are there.
-    NextGrant takeNext() EXCLUDES(mutex_);
-    void callGrant(NextGrant next) EXCLUDES(mutex_);
+    NextGrant takeNext() TAVRIX_EXCLUDES(mutex_);
+    void callGrant(NextGrant next) TAVRIX_EXCLUDES(mutex_);
 
     mutable Mutex mutex_;
     // Signalled when a grant has returned, for withdraw() waiting on it.
     std::condition_variable_any grantReturned_;
 
     // State below is protected by mutex_.
-    int bound_ GUARDED_BY(mutex_);
-    int inUse_ GUARDED_BY(mutex_) = 0;
-    int highWater_ GUARDED_BY(mutex_) = 0;
-    bool closed_ GUARDED_BY(mutex_) = false;
-    uint64_t asked_ GUARDED_BY(mutex_) = 0;
-    std::map<std::pair<double, uint64_t>, std::shared_ptr<Request>> waiting_ GUARDED_BY(mutex_);
+    int bound_ TAVRIX_GUARDED_BY(mutex_);
+    int inUse_ TAVRIX_GUARDED_BY(mutex_) = 0;
+    int highWater_ TAVRIX_GUARDED_BY(mutex_) = 0;
+    bool closed_ TAVRIX_GUARDED_BY(mutex_) = false;
+    uint64_t asked_ TAVRIX_GUARDED_BY(mutex_) = 0;
+    std::map<std::pair<double, uint64_t>, std::shared_ptr<Request>> waiting_ TAVRIX_GUARDED_BY(mutex_);
 };
 
 RunTicket RunSlotPool::ask(DateTime due, RunSlots::Grant grant) {

@@ -14,7 +14,7 @@
 #include "service/run_slots.h"
 #include "service/server_clock.h"
 #include "service/task_settings.h"
-#include "service/thread_annotations.h"
+#include "common/thread_annotations.h"
 #include "service/worker_connection.h"
 #include "service/worker_thread.h"
 

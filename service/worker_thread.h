@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/thread_annotations.h"
+#include "common/thread_annotations.h"
 
 namespace tavrix {
 
