@@ -51,6 +51,7 @@
 #include "service/run_slots.h"
 #include "service/service_settings.h"
 #include "service/task_settings.h"
+#include "tasks/scheduler_tables.h"
 #include "tests/support/sql_helpers.h"
 #ifdef TAVRIX_BENCH_PRIVATE_SERVER
 #include "tests/support/private_server.h"
@@ -405,7 +406,6 @@ std::vector<LoggedRun> loggedRuns(fb::Database& db, int firstId, int lastId, Dat
 // ---- the floor: the run protocol on one thread -----------------------------
 
 // The statements and transactions of one task run, as the task runner has them.
-const char* const kServerTimeSql = "SELECT CAST('NOW' AS TIMESTAMP) from RDB$DATABASE";
 const char* const kLockSql = "select  shl.last_time\nfrom shd$last shl\nwhere shl.id = :id\nwith lock";
 const char* const kLogSql =
     "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, DELETED)\n"

@@ -60,7 +60,7 @@ DatabaseWorker::DatabaseWorker(ExecutorPool& pool)
       requests_(connection_.database(), daysOfMs(kPollInterval)),
       pollTimer_(pool.context()),
       stopTimer_(pool.context()) {
-    connection_.releaseBeforeDisconnect({&loader_.statement(), &liveness_.statement(), &requests_.statement()},
+    connection_.releaseBeforeDisconnect({&liveness_.statement(), &requests_.statement()},
                                         {&loader_.transaction(), &requests_.transaction()});
 }
 

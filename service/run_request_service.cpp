@@ -3,6 +3,7 @@
 #include "common/error_text.h"
 #include "service/poll_steps.h"
 #include "service/service_log.h"
+#include "tasks/scheduler_tables.h"
 #include "service/service_sql.h"
 #include "service/task_runner.h"
 
@@ -139,11 +140,7 @@ void RunRequestService::watchForUpgrade(DateTime now, const Worker& worker) {
     try {
         fb::Transaction read(db_, {"read", "read_committed", "rec_version", "nowait"});
         read.start();
-        fb::Query check(db_, read);
-        check.setSql(kRunRequestTableSql);
-        check.execute();
-        const bool upgraded = !check.eof();
-        check.close();
+        const bool upgraded = hasRunRequestTable(db_, read);
         read.commit();
         if (!upgraded) return;
         upgradeReloadAsked_ = true;

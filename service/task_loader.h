@@ -11,9 +11,10 @@
 
 namespace tavrix {
 
-// Loads the active tasks of a database into runners, with one statement on
-// the database worker's connection: the load SQL and the mapping of its rows
-// onto TaskSettings. Used on the worker's strand only.
+// Loads the active tasks of a database into runners, with the one reader of
+// them (tasks/scheduled_task) on the database worker's connection, and gives
+// each runner its database's settings with its task. Used on the worker's
+// strand only.
 class TaskLoader {
   public:
     struct Loaded {
@@ -33,24 +34,13 @@ class TaskLoader {
     Loaded load(const DatabaseSettings& database, const std::function<void(TaskRunner&)>& setUp);
 
     // What the connection releases before it disconnects.
-    fb::Query& statement() { return query_; }
     fb::Transaction& transaction() { return transaction_; }
 
   private:
-    // Whether the database has run requests, read in the load's transaction.
-    bool hasRunRequestTable();
-    TaskSettings settingsOfRow(const DatabaseSettings& database, bool runRequests) const;
-    // The runner of the row under the cursor, added to loaded, or the row's
-    // Load Error line.
-    void addRunner(const DatabaseSettings& database, bool runRequests, const std::function<void(TaskRunner&)>& setUp,
-                   std::vector<std::unique_ptr<TaskRunner>>& loaded);
-    void finishStatement();
-
     fb::Database& db_;
     // With record versions, so that a task row locked by a run (of another
     // service too) does not make the load fail.
     fb::Transaction transaction_;
-    fb::Query query_;  // the task load, in transaction_
 };
 
 }  // namespace tavrix

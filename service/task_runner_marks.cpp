@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "service/service_log.h"
 #include "service/task_run_shared.h"
+#include "tasks/scheduler_tables.h"
 #include "service/task_runner.h"
 
 namespace tavrix {
@@ -14,9 +15,6 @@ using namespace task_run;
 
 namespace {
 
-const char* const kRunMarkColumnSql =
-    "select 1 from RDB$RELATION_FIELDS where RDB$RELATION_NAME = 'SHD$LAST' and RDB$FIELD_NAME = "
-    "'RUN_STARTED'";
 const char* const kReadRunMarkSql = "select RUN_STARTED from SHD$LAST where ID = :ID";
 const char* const kSetRunMarkSql = "update SHD$LAST set RUN_STARTED = :STARTED where ID = :ID";
 
@@ -35,10 +33,7 @@ bool TaskRunner::commitsOwnWork() const {
 
 bool TaskRunner::hasRunMarks() {
     if (!hasRunMarks_) {
-        fb::Query column(connection_.database(), lockTransaction_);
-        column.setSql(kRunMarkColumnSql);
-        column.execute();
-        hasRunMarks_ = !column.eof();
+        hasRunMarks_ = hasRunMarkColumn(connection_.database(), lockTransaction_);
     }
     return *hasRunMarks_;
 }

@@ -8,24 +8,15 @@
 #include "common/date_time.h"
 #include "common/task_kinds.h"
 #include "config/config_types.h"
+#include "tasks/scheduled_task.h"
 
 namespace tavrix {
 
 // How the files of a File task's remote folder are taken in turn.
 enum class RemoteFileOrder { Unsorted, ByDate, ByName, ByDay };
 
-// The e-mail report of a task, from the SHD$TASKS columns named beside each.
-struct EmailSettings {
-    int32_t sendReport = 0;  // SEND_EMAIL: 1 sends a report after every run
-    std::string smtpServer;
-    int32_t smtpPort = 0;
-    std::string smtpAccount;
-    std::string smtpPassword;  // as stored: encoded
-    std::string fromAddress;   // OwnEmailAddress
-    std::string toAddresses;   // EMailToAddress: separated by "," or ";"
-    std::string subjectBeginTemplate;
-    std::string bodyBeginTemplate;
-};
+// The e-mail report of a task, as the one reader of the tasks loads it.
+using EmailSettings = TaskEmailReport;
 
 // The folders of a File task.
 struct FileTaskFolders {
