@@ -3,7 +3,7 @@
 #include "common/error_text.h"
 #include "service/poll_steps.h"
 #include "service/service_log.h"
-#include "tasks/run_requests.h"
+#include "tasks/run_log.h"
 
 namespace tavrix {
 

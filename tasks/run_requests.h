@@ -2,10 +2,6 @@
 
 #include <cstdint>
 
-// The service's pruner still reaches the run-history pruning (tasks/run_log.h)
-// through this header; drop this once it includes run_log.h itself.
-#include "tasks/run_log.h"
-
 namespace tavrix {
 
 namespace fb {
