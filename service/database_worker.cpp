@@ -53,10 +53,10 @@ struct Completion {
 DatabaseWorker::DatabaseWorker(ExecutorPool& pool)
     : pool_(pool),
       strand_(pool.makeStrand()),
-      events_([this](std::function<void()> delivery) { dispatch(std::move(delivery)); }),
+      events_(pool, [this](std::function<void()> delivery) { dispatch(std::move(delivery)); }),
       liveness_(pool, connection_, *serverClock_),
       loader_(connection_.database()),
-      taskEvents_([this](std::function<void()> delivery) { dispatch(std::move(delivery)); }),
+      taskEvents_(pool, [this](std::function<void()> delivery) { dispatch(std::move(delivery)); }),
       requests_(connection_.database(), daysOfMs(kPollInterval)),
       pollTimer_(pool.context()),
       stopTimer_(pool.context()) {
@@ -386,12 +386,9 @@ void DatabaseWorker::ensureReloadSubscription() {
 
 void DatabaseWorker::renewGoneSubscriptions() {
     for (EventSubscriptions* events : {&events_, &taskEvents_}) {
-        if (!events->active()) continue;
-        // A shared connection that does not answer is closed under the look.
-        const CallDeadline deadline(pool_, *events->connection(), dbParams_.connectTimeout);
-        if (events->alive()) continue;
+        if (!events->active() || events->alive(dbParams_.connectTimeout)) continue;
         if (events == &events_) {
-            events_.end();
+            events_.end(dbParams_.connectTimeout);
             ensureReloadSubscription();
         } else {
             endTaskEvents();
@@ -417,12 +414,12 @@ void DatabaseWorker::subscribeTaskEvents() {
 }
 
 void DatabaseWorker::endTaskEvents() {
-    taskEvents_.end();
+    taskEvents_.end(dbParams_.connectTimeout);
     eventTasks_.clear();
 }
 
 void DatabaseWorker::endSubscriptions(bool unsubscribeReload) {
-    if (unsubscribeReload) events_.end();
+    if (unsubscribeReload) events_.end(dbParams_.connectTimeout);
     endTaskEvents();
 }
 

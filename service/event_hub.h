@@ -66,6 +66,9 @@ class EventHub {
         // (fb::Database::abortConnection) under a call that does not come
         // back; every subscription on it then finds it gone.
         fb::Database& database();
+        // Keeps the shared connection (and the object above) for as long as
+        // the holder keeps what it returns, past the end of the subscription.
+        std::shared_ptr<void> keepConnection() const { return listener_; }
 
       private:
         friend class EventHub;

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
 #include "fb/event_alerter.h"
 #include "service/event_hub.h"
+#include "service/executor_pool.h"
 
 namespace tavrix {
 
@@ -19,7 +22,9 @@ class EventSubscriptions {
     using Handler = std::function<void(const std::string& name)>;
 
     // dispatch hands every delivery to the worker's strand.
-    explicit EventSubscriptions(fb::EventAlerter::Dispatch dispatch);
+    // dispatch hands every delivery to the worker's strand; pool serves the
+    // deadline of an end.
+    EventSubscriptions(ExecutorPool& pool, fb::EventAlerter::Dispatch dispatch);
     EventSubscriptions(const EventSubscriptions&) = delete;
     EventSubscriptions& operator=(const EventSubscriptions&) = delete;
 
@@ -28,20 +33,21 @@ class EventSubscriptions {
     // reaches the caller with its cause and leaves nothing subscribed.
     void subscribe(EventHub& hub, const EventSource& source, const std::vector<std::string>& names,
                    Handler handler);
-    // Ends the subscription; returns once no delivery of it runs or will start.
-    void end();
+    // Ends the subscription; returns once no delivery of it runs or will
+    // start. Ending is a call to the server: a shared connection that does
+    // not answer within limit is closed under it.
+    void end(std::chrono::milliseconds limit);
     bool active() const { return subscription_ != nullptr; }
     // Requests of the client library it takes (up to 15 names each).
     size_t count() const { return requests_; }
     // Subscribed, and the shared connection that carries it still answers
-    // (a round trip). A subscription whose connection has gone is ended and
-    // made again by its worker.
-    bool alive() const { return subscription_ && subscription_->connectionAlive(); }
-    // The shared connection, for a deadline that closes it under a call
-    // that does not come back; nullptr when not subscribed.
-    fb::Database* connection() const { return subscription_ ? &subscription_->database() : nullptr; }
+    // a round trip within limit (one that does not is closed under it). A
+    // subscription whose connection has gone is ended and made again by its
+    // worker.
+    bool alive(std::chrono::milliseconds limit) const;
 
   private:
+    ExecutorPool& pool_;
     fb::EventAlerter::Dispatch dispatch_;
     std::unique_ptr<EventHub::Subscription> subscription_;
     size_t requests_ = 0;
