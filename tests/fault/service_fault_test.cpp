@@ -370,7 +370,7 @@ TEST_F(ServiceFaultTest, AReadOnlyDatabaseIsOneLineAfterAMinuteAndTheRetriesKeep
         noteAttachments();
         pumpFor(100ms);
     }
-    EXPECT_LE(attachedAt.size(), 2u) << "the worker's connection and the runner's one";
+    EXPECT_LE(attachedAt.size(), 3u) << "the worker's connection, the listening one and the runner's";
     const auto lines = log.linesContaining(" - TBGTask_0-1. Not run since ");
     ASSERT_EQ(lines.size(), 1u) << log.contents();
     EXPECT_NE(lines[0].find("read-only"), std::string::npos) << lines[0];
