@@ -12,18 +12,8 @@ namespace {
 TaskSettings settingsOf(const DatabaseSettings& database, bool runRequests, const ScheduledTask& task) {
     TaskSettings p;
     static_cast<DatabaseSettings&>(p) = database;
+    static_cast<ScheduledTask&>(p) = task;
     p.runRequests = runRequests;
-    p.taskId = task.taskId;
-    p.taskName = task.taskName;
-    p.scheduleKind = task.scheduleKind;
-    p.taskKind = task.taskKind;
-    p.taskCode = task.taskCode;
-    p.backupDatabase = task.backupDatabase;
-    p.eventName = task.eventName;
-    p.nextTime = task.nextTime;
-    p.email = task.email;
-    p.folders.scriptDir = task.folders.scriptDir;
-    p.folders.scriptDoneDir = task.folders.scriptDoneDir;
     return p;
 }
 

@@ -12,18 +12,10 @@
 
 namespace tavrix {
 
-// How the files of a File task's remote folder are taken in turn.
-enum class RemoteFileOrder { Unsorted, ByDate, ByName, ByDay };
-
-// The e-mail report of a task, as the one reader of the tasks loads it.
+// A task's e-mail report and File task folders, as the one reader of the
+// tasks loads them.
 using EmailSettings = TaskEmailReport;
-
-// The folders of a File task.
-struct FileTaskFolders {
-    std::string scriptDir;
-    std::string scriptDoneDir;
-    RemoteFileOrder linkFilesOrder = RemoteFileOrder::Unsorted;
-};
+using FileTaskFolders = TaskFileFolders;
 
 // A registered database's settings: its connection, working windows and
 // what the registration asks of the service. Handed from the database set to
@@ -52,20 +44,9 @@ struct DatabaseSettings {
 // One task's settings, with those of its database that its runs connect
 // with: handed from a database worker to a task runner. A value; the runner
 // keeps its own copy.
-struct TaskSettings : DatabaseSettings {
+struct TaskSettings : DatabaseSettings, ScheduledTask {
     // The database has run requests (SHD$RUN_NOW): a run takes the task's requests and consumes them.
     bool runRequests = false;
-
-    int32_t taskId = 0;
-    std::string taskName;
-    ScheduleKind scheduleKind = ScheduleKind::Event;  // SH_TYPE
-    TaskKind taskKind = TaskKind::Sql;                 // TASK_TYPE
-    std::string taskCode;                              // TASK_CODE
-    int32_t backupDatabase = 0;                        // BACKUP_DB: 1 backs up after a File task
-    std::string eventName;
-    DateTime nextTime;  // NEXT_TIME at load time; NULL reads as 0, due at once
-    EmailSettings email;
-    FileTaskFolders folders;
 };
 
 }  // namespace tavrix

@@ -28,10 +28,15 @@ struct TaskEmailReport {
     friend bool operator==(const TaskEmailReport&, const TaskEmailReport&) = default;
 };
 
-// The folders of a File task (ScriptDir, ScriptDoneDir).
+// How the files of a File task's remote folder are taken in turn.
+enum class RemoteFileOrder { Unsorted, ByDate, ByName, ByDay };
+
+// The folders of a File task (ScriptDir, ScriptDoneDir), and the order in
+// which a link's files are run (no column: the files as listed).
 struct TaskFileFolders {
     std::string scriptDir;
     std::string scriptDoneDir;
+    RemoteFileOrder linkFilesOrder = RemoteFileOrder::Unsorted;
     friend bool operator==(const TaskFileFolders&, const TaskFileFolders&) = default;
 };
 
