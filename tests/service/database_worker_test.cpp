@@ -614,8 +614,10 @@ TEST_F(DatabaseWorkerTest, BadTaskRowsAreReportedAndTheWorkerGoesOn) {
     exec("update SHD$TASKS set SH_TYPE = 2 where ID = 2");
     setNextTime(2, std::nullopt);
     postEvent("SHD_RELOAD");  // the mend's own may have come before the due time was set
-    ASSERT_TRUE(eventually([&] { return worker.taskCount() == 2; })) << "SHD_RELOAD after the mend";
-    EXPECT_TRUE(serving(worker));
+    // The mend's own SHD_RELOAD may bring a second reload, which waits for
+    // the run of the mended task before it loads again.
+    ASSERT_TRUE(eventually([&] { return worker.taskCount() == 2 && serving(worker); }))
+        << "SHD_RELOAD after the mend";
     ASSERT_TRUE(eventually([&] { return logRows(2).size() == 1; }));
 }
 
