@@ -10,12 +10,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_options.h"
@@ -169,6 +171,29 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The floor under the pass: as many bare attaches as the set makes, on as
+// many threads as the pool has, each attachment held to the end as the
+// workers hold theirs. Logging in (SRP on both sides) is most of an
+// attach's cost, and on a machine that also runs the server, most of the pass's.
+double bareAttachSeconds(const std::vector<std::unique_ptr<ScratchDatabase>>& dbs, int count, int threads) {
+    std::vector<std::unique_ptr<fb::Database>> held(static_cast<size_t>(count));
+    std::atomic<int> next{0};
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> attachers;
+    for (int t = 0; t < threads; ++t)
+        attachers.emplace_back([&] {
+            for (int n = next++; n < count; n = next++) {
+                try {
+                    held[static_cast<size_t>(n)] = dbs[static_cast<size_t>(n) % dbs.size()]->connect(3);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "bare attach %d: %s\n", n, e.what());
+                }
+            }
+        });
+    for (auto& t : attachers) t.join();
+    return secondsSince(started);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +222,8 @@ int main(int argc, char** argv) {
         insertTasks(*admin, o.tasks);
     }
     writeIni(folder / "Tavrix.ini", dbs, o.registrations);
+
+    const double floorS = bareAttachSeconds(dbs, o.registrations, o.poolThreads);
 
     const double rssBefore = statusMb("VmRSS");
     const long threadsBefore = statusCount("Threads");
@@ -236,6 +263,7 @@ int main(int argc, char** argv) {
         std::printf("  %-52s %10s\n", "first full pass (every worker serving)", "> 30 s");
     else
         std::printf("  %-52s %8.2f s\n", "first full pass (every worker serving)", passS);
+    std::printf("  %-52s %8.2f s\n", "floor: as many bare attaches on as many threads", floorS);
     std::printf("  %-52s %7.1f MB\n", "RSS before the set", rssBefore);
     std::printf("  %-52s %7.1f MB\n", "RSS while every registration is served", rssServing);
     std::printf("  %-52s %10ld\n", "threads before the set", threadsBefore);

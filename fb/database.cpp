@@ -1,10 +1,12 @@
 #include "fb/database.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <utility>
 
 #include "fb/client.h"
+#include "fb/connect_gate.h"
 #include "fb/status.h"
 
 namespace tavrix::fb {
@@ -50,8 +52,13 @@ class Database::CancelScope {
 };
 
 struct Database::ConnectAttempt {
+    // Its place among the attaches to its server; left once the attach has
+    // come back.
+    ConnectGate::Turn turn{ConnectGate::process()};
     std::mutex mutex;
     std::condition_variable ended;
+    // The helper thread has been started: the attach is in the library.
+    bool inLibrary = false;
     // The helper has left the attach and handed over its outcome.
     bool done = false;
     // connect() waits for it no more: a helper that finds this set on its
@@ -85,6 +92,7 @@ void Database::attachFor(const std::shared_ptr<ConnectAttempt>& attempt, Firebir
     } catch (...) {
         failure = std::current_exception();
     }
+    attempt->turn.leave();
     {
         std::lock_guard lock(attempt->mutex);
         if (!attempt->abandoned) {
@@ -115,13 +123,12 @@ Firebird::IAttachment* Database::takeAttachment() {
     return attachment;
 }
 
-std::vector<unsigned char> Database::connectParameters() const {
+std::vector<unsigned char> Database::connectParameters(std::chrono::seconds timeout) const {
     detail::XpbBuilder dpb(Firebird::IXpbBuilder::DPB);
     addCredentials(dpb, user_, password_);
     if (!charset_.empty()) dpb.text(isc_dpb_lc_ctype, charset_);
     dpb.integer(isc_dpb_sql_dialect, dialect_);
-    if (connectTimeout_.count() > 0)
-        dpb.integer(isc_dpb_connect_timeout, static_cast<int>(connectTimeout_.count()));
+    if (timeout.count() > 0) dpb.integer(isc_dpb_connect_timeout, static_cast<int>(timeout.count()));
     const unsigned char* bytes = dpb.buffer();
     return std::vector<unsigned char>(bytes, bytes + dpb.length());
 }
@@ -131,7 +138,20 @@ void Database::connect() {
     Firebird::IProvider* provider = Client::instance().provider();
     const auto attempt = std::make_shared<ConnectAttempt>();
     const auto started = std::chrono::steady_clock::now();
-    std::thread helper = startAttach(attempt, provider);
+    // Within reach of abortConnection() from the wait at the gate on.
+    {
+        std::lock_guard lock(attachmentMutex_);
+        connecting_ = attempt;
+    }
+    std::thread helper;
+    try {
+        enterGate(*attempt, started);
+        helper = startAttach(attempt, provider, timeLeft(started));
+    } catch (...) {
+        std::lock_guard lock(attachmentMutex_);
+        connecting_.reset();
+        throw;
+    }
     try {
         awaitAttach(attempt, helper);
     } catch (const Error& e) {
@@ -139,28 +159,51 @@ void Database::connect() {
         // is reported by the client as a rejected connection, which misleads.
         if (connectTimeout_.count() > 0 && e.hasCode(isc_connect_reject) &&
             std::chrono::steady_clock::now() - started >= connectTimeout_ - std::chrono::milliseconds(500))
-            throw Error("The server did not answer within " + std::to_string(connectTimeout_.count()) +
-                            " s: " + name_ + "\n" + e.what(),
-                        e.codes());
+            throw Error(noAnswerText() + "\n" + e.what(), e.codes());
         throw;
     }
 }
 
+std::string Database::noAnswerText() const {
+    return "The server did not answer within " + std::to_string(connectTimeout_.count()) + " s: " + name_;
+}
+
+Error Database::abandonedError() const {
+    return Error("The connection attempt was abandoned: " + name_, {isc_network_error});
+}
+
+void Database::enterGate(ConnectAttempt& attempt, std::chrono::steady_clock::time_point started) {
+    // The wait counts against the connect time-out: those in line behind
+    // attaches to a server that never answers give up when those do.
+    const auto deadline = connectTimeout_.count() > 0 ? started + connectTimeout_
+                                                      : std::chrono::steady_clock::time_point::max();
+    switch (attempt.turn.enter(serverOf(name_), deadline)) {
+        case ConnectGate::Turn::Outcome::Inside:
+            return;
+        case ConnectGate::Turn::Outcome::Withdrawn:
+            throw abandonedError();
+        case ConnectGate::Turn::Outcome::TimedOut:
+            throw Error(noAnswerText() + "\nthe connection attempts before it are still waiting for the server",
+                        {isc_connect_reject});
+    }
+}
+
+std::chrono::seconds Database::timeLeft(std::chrono::steady_clock::time_point started) const {
+    using std::chrono::seconds;
+    if (connectTimeout_.count() <= 0) return seconds(0);
+    // Whole seconds for the client, rounded up, at least one.
+    const auto left = started + connectTimeout_ - std::chrono::steady_clock::now();
+    return std::max(seconds(1), std::chrono::ceil<seconds>(left));
+}
+
 std::thread Database::startAttach(const std::shared_ptr<ConnectAttempt>& attempt,
-                                  Firebird::IProvider* provider) {
-    std::vector<unsigned char> dpb = connectParameters();
-    // Within reach of abortConnection() before the attach begins.
-    {
-        std::lock_guard lock(attachmentMutex_);
-        connecting_ = attempt;
-    }
-    try {
-        return std::thread(attachFor, attempt, provider, name_, std::move(dpb));
-    } catch (...) {
-        std::lock_guard lock(attachmentMutex_);
-        connecting_.reset();
-        throw;
-    }
+                                  Firebird::IProvider* provider, std::chrono::seconds timeout) {
+    std::vector<unsigned char> dpb = connectParameters(timeout);
+    std::lock_guard lock(attempt->mutex);
+    if (attempt->abandoned) throw abandonedError();
+    std::thread helper(attachFor, attempt, provider, name_, std::move(dpb));
+    attempt->inLibrary = true;
+    return helper;
 }
 
 void Database::awaitAttach(const std::shared_ptr<ConnectAttempt>& attempt, std::thread& helper) {
@@ -193,7 +236,7 @@ void Database::awaitAttach(const std::shared_ptr<ConnectAttempt>& attempt, std::
             detachQuietly(attempt->attachment);
         }
     }
-    if (abandoned) throw Error("The connection attempt was abandoned: " + name_, {isc_network_error});
+    if (abandoned) throw abandonedError();
     if (attempt->failure) std::rethrow_exception(attempt->failure);
 }
 
@@ -234,8 +277,9 @@ void Database::abandonConnect() {
     std::lock_guard attemptLock(connecting_->mutex);
     if (connecting_->abandoned) return;
     connecting_->abandoned = true;
-    if (!connecting_->done) ++abandonedInLibrary;
+    if (connecting_->inLibrary && !connecting_->done) ++abandonedInLibrary;
     connecting_->ended.notify_all();
+    connecting_->turn.withdraw();
 }
 
 void Database::abortConnection() {

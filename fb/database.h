@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fb/charset_text.h"
+#include "fb/error.h"
 
 namespace Firebird {
 class IAttachment;
@@ -42,7 +43,9 @@ namespace tavrix::fb {
 // it, since the client library cannot interrupt an attach in progress: that
 // is what lets abortConnection() end the wait. A helper whose attempt was
 // abandoned so finishes on its own and detaches whatever it gets; see
-// abandonedConnects().
+// abandonedConnects(). Only a few attaches to one server are in progress at
+// a time in the process (ConnectGate); the others wait in line for them,
+// the wait counting against the connect time-out.
 class Database {
   public:
     Database() = default;
@@ -137,14 +140,24 @@ class Database {
     // abortConnection().
     struct ConnectAttempt;
     // The connection parameters of connect(), as the client takes them.
-    std::vector<unsigned char> connectParameters() const;
+    std::vector<unsigned char> connectParameters(std::chrono::seconds timeout) const;
+    // What is left of the connect time-out begun at started, for the attach
+    // after the wait at the gate (zero: none).
+    std::chrono::seconds timeLeft(std::chrono::steady_clock::time_point started) const;
     // The helper thread's whole life: one attach, its outcome handed to
     // connect(), or given back when connect() has given up meanwhile.
     static void attachFor(const std::shared_ptr<ConnectAttempt>& attempt, Firebird::IProvider* provider,
                           const std::string& name, const std::vector<unsigned char>& dpb);
-    // Starts the attempt's helper thread, the attempt within reach of
-    // abortConnection() from then on.
-    std::thread startAttach(const std::shared_ptr<ConnectAttempt>& attempt, Firebird::IProvider* provider);
+    // Starts the attempt's helper thread, unless abortConnection() came
+    // first (it is abandoned by then: the attach is not begun).
+    std::thread startAttach(const std::shared_ptr<ConnectAttempt>& attempt, Firebird::IProvider* provider,
+                            std::chrono::seconds timeout);
+    // Waits for the attempt's place among the attaches to its server; throws
+    // when abandoned meanwhile or when the connect time-out passes first.
+    void enterGate(ConnectAttempt& attempt, std::chrono::steady_clock::time_point started);
+    // "The server did not answer within N s: " and the name.
+    std::string noAnswerText() const;
+    Error abandonedError() const;
     // Waits for the attempt to end or to be abandoned; then either
     // publishes its attachment or throws why there is none.
     void awaitAttach(const std::shared_ptr<ConnectAttempt>& attempt, std::thread& helper);

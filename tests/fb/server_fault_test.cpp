@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "fb/connect_gate.h"
 #include "fb/database.h"
 #include "fb/error.h"
 #include "fb/query.h"
@@ -174,6 +175,54 @@ TEST_F(ServerFaultTest, AConnectToAServerThatNeverAnswersFailsWithinItsTimeOut) 
     }
     EXPECT_FALSE(db.connected());
     EXPECT_GE(stall.accepted(), 1u);
+}
+
+TEST_F(ServerFaultTest, ABurstOfConnectsToASilentServerTakesAFewPlacesAndTheRestGiveUpInLineWithinTheTimeOut) {
+    StallingSocket stall;
+    const std::string name = stall.connectionString("/nowhere/x.fdb");
+    const int count = fb::ConnectGate::kPerServer + 4;
+    std::vector<std::unique_ptr<fb::Database>> dbs;
+    for (int i = 0; i < count + 1; ++i) {
+        dbs.push_back(std::make_unique<fb::Database>());
+        dbs.back()->setDatabaseName(name);
+        dbs.back()->setUser(server.user());
+        dbs.back()->setPassword(server.password());
+        dbs.back()->setConnectTimeout(2s);
+    }
+    std::vector<std::string> errors(dbs.size());
+    std::vector<double> took(dbs.size());
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> connects;
+    for (size_t i = 0; i < dbs.size(); ++i)
+        connects.emplace_back([&, i] {
+            try {
+                dbs[i]->connect();
+            } catch (const fb::Error& e) {
+                errors[i] = e.what();
+            }
+            took[i] = secondsSince(start);
+        });
+    // One in line is abandoned: it leaves at once.
+    const std::string server = fb::serverOf(name);
+    while (fb::ConnectGate::process().waiting(server) < count + 1 - fb::ConnectGate::kPerServer)
+        std::this_thread::sleep_for(5ms);
+    // Only the first few reached the server.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stall.accepted(), static_cast<size_t>(fb::ConnectGate::kPerServer));
+    const auto aborted = std::chrono::steady_clock::now();
+    dbs.back()->abortConnection();
+    for (auto& t : connects) t.join();
+    EXPECT_LT(took.back() - std::chrono::duration<double>(aborted - start).count(), 0.5);
+    EXPECT_EQ(errors.back(), "The connection attempt was abandoned: " + name);
+
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(errors[static_cast<size_t>(i)].rfind("The server did not answer within 2 s: " + name + "\n", 0), 0u)
+            << errors[static_cast<size_t>(i)];
+        EXPECT_GE(took[static_cast<size_t>(i)], 1.5);
+        EXPECT_LT(took[static_cast<size_t>(i)], 5.0);  // the last let in before its time was up
+    }
+    EXPECT_EQ(fb::ConnectGate::process().inside(server), 0);
+    EXPECT_EQ(fb::ConnectGate::process().waiting(server), 0);
 }
 
 TEST_F(ServerFaultTest, ARunningStatementIsCancelledFromAnotherThreadAndTheConnectionStaysUsable) {
