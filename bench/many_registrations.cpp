@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
         const double cpuBefore = processCpuMs();
         const auto started = std::chrono::steady_clock::now();
         set.start();
-        const bool served = pumpUntil([&] { return everyWorkerServes(set, o.tasks); }, Ms(30000));
+        const bool served = waitUntil([&] { return everyWorkerServes(set, o.tasks); }, Ms(30000));
         if (served)
             passS = secondsSince(started);
         else

@@ -47,7 +47,7 @@ bool resetPeakRss() {
     return static_cast<bool>(out);
 }
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     using Ms = std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto nextCheck = std::chrono::steady_clock::now();
@@ -62,7 +62,7 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     }
 }
 
-void pumpFor(std::chrono::milliseconds duration) {
+void letTimePass(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 

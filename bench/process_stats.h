@@ -20,9 +20,9 @@ bool resetPeakRss();
 
 // Waits until done() holds (checked every 50 ms) or timeout passes, while
 // the service's executor pool does the work.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // Lets the given time pass; the thread sleeps, so that the process's idle
 // CPU is the service's.
-void pumpFor(std::chrono::milliseconds duration);
+void letTimePass(std::chrono::milliseconds duration);
 
 }  // namespace tavrix

@@ -637,13 +637,13 @@ ServiceRound runAllAtOnce(const ServiceSetup& s, bool keepConnected = false, dou
         if (!worker.polling())
             throw std::runtime_error("the worker did not start polling; see the service log");
         if (keepConnected) {
-            pumpUntil([&] { return allDueAt(worker, due); }, Ms(120000));
+            waitUntil([&] { return allDueAt(worker, due); }, Ms(120000));
             round.warmUpInTime = localNow() < due;
             setNextDueOverride(s.admin, std::nullopt);
         }
 
         const CostMeter meter(s.server);
-        round.completed = pumpUntil([&] { return allRunsDone(worker, due); }, Ms(120000));
+        round.completed = waitUntil([&] { return allRunsDone(worker, due); }, Ms(120000));
         round.perRun = costPerRun(meter, s.tasks);
         round.peakRssMb = statusMb("VmHWM");
     }  // the worker stops its runners and disconnects here
@@ -703,7 +703,7 @@ LoneTask runLoneTask(const ServiceSetup& s, int samples) {
         for (size_t i = 0; i < dues.size(); ++i) {
             // The run of moment i is over once task 1 is due at moment i + 1
             // (or, after the last, days later).
-            const bool done = pumpUntil([&] {
+            const bool done = waitUntil([&] {
                     return !worker.taskRunning(0) &&
                            (i + 1 < dues.size() ? sameMoment(worker.taskNextStartTime(0), dues[i + 1])
                                                 : worker.taskNextStartTime(0) > dues[i] + 0.5);
@@ -821,11 +821,11 @@ LoadedPhase loadOnly(ExecutorPool& pool, const ScratchDatabase& scratch) {
     worker.checkWorkingWindow();
     phase.loaded = worker.taskCount();
     phase.rssLoadedMb = statusMb("VmRSS");
-    pumpFor(Ms(2500));  // two polls over every runner
+    letTimePass(Ms(2500));  // two polls over every runner
     {
         const auto wallStart = std::chrono::steady_clock::now();
         const double cpuStart = processCpuMs();
-        pumpFor(Ms(5000));
+        letTimePass(Ms(5000));
         const double wallMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
         phase.idleCpuPercent = 100.0 * (processCpuMs() - cpuStart) / wallMs;
@@ -867,7 +867,7 @@ EventPhase loadEventTasks(ExecutorPool& pool, const ScratchDatabase& scratch, fb
     worker.setDbParams(workerParams(scratch));
     worker.checkWorkingWindow();
     phase.loaded = worker.taskCount();
-    pumpFor(Ms(2500));
+    letTimePass(Ms(2500));
     phase.attachments = scalarInt(admin,
                                   "select count(*) from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection "
                                   "and MON$REMOTE_PID = " +
@@ -877,7 +877,7 @@ EventPhase loadEventTasks(ExecutorPool& pool, const ScratchDatabase& scratch, fb
     phase.rssMb = statusMb("VmRSS");
     const DateTime posted = localNow() - DateTime::kOneSecond;
     execSql(admin, "execute block as begin post_event 'BENCH_EV_" + std::to_string(lastId) + "'; end");
-    phase.eventRan = pumpUntil([&] { return !loggedRuns(admin, lastId, lastId, posted).empty(); }, Ms(20000));
+    phase.eventRan = waitUntil([&] { return !loggedRuns(admin, lastId, lastId, posted).empty(); }, Ms(20000));
     return phase;
 }
 
@@ -1043,7 +1043,7 @@ BurstFigures measureBurst(const Options& o, int bound) {
                      worker.taskCount(), f.loadMs / 1000, msBetween(loadAt, due) / 1000);
         const CostMeter meter(serverProcess);
         // A run that could not start is due again a minute later: the limit leaves room for that.
-        f.completed = pumpUntil([&] { return allRunsDone(worker, due); }, Ms(150000));
+        f.completed = waitUntil([&] { return allRunsDone(worker, due); }, Ms(150000));
         f.serverCpuMs = meter.serverCpuMs();
         f.mostThreads = sampler.mostThreads();
         f.peakRssMb = statusMb("VmHWM");

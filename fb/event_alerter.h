@@ -20,7 +20,7 @@ class Database;
 // destructor are called on the thread that holds the Database (see Database).
 // The dispatcher is called on a thread of the client library (one per
 // connection), so it must be safe to call from there; the handler runs
-// wherever the dispatcher runs it (in the service, the main thread) and may
+// wherever the dispatcher runs it (in the service, its database's strand) and may
 // itself call unregisterEvents().
 class EventAlerter {
 public:

@@ -84,7 +84,7 @@ class FaultTest : public ::testing::Test, protected ExecutorPoolFixture {
 
     bool eventually(const std::function<bool()>& done,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        return pumpUntil(done, timeout);
+        return waitUntil(done, timeout);
     }
 
     TempLogFile log;

@@ -179,10 +179,10 @@ TEST_F(ServiceFaultTest,
     EXPECT_EQ(worker.taskCount(), 1u) << "the deactivated task was dropped at the reconnection";
     ASSERT_TRUE(eventually([&] {
         postEvent("TASK_EV");
-        pumpFor(100ms);
+        letTimePass(100ms);
         return logRowCount(1) >= 1;
     }));
-    pumpFor(1s);
+    letTimePass(1s);
     EXPECT_EQ(logRowCount(1), 1u);
     EXPECT_EQ(logRowCount(2), 0u);
 }
@@ -201,7 +201,7 @@ TEST_F(ServiceFaultTest, AReloadWaitsForAScriptSleepingInItsRun) {
     worker.setDbParams(dbParams());
     worker.checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return worker.taskRunning(0); }));
-    pumpFor(500ms);
+    letTimePass(500ms);
     ASSERT_TRUE(worker.taskRunning(0)) << "the script has not reached its sleep";
     postEvent("SHD_RELOAD");
     ASSERT_TRUE(eventually([&] { return logRowCount(1) == 1; }));
@@ -219,7 +219,7 @@ TEST_F(ServiceFaultTest, TheServicesStopCutsASleepShortAndLogsTheRunAsFailed) {
     worker->setDbParams(dbParams());
     worker->checkWorkingWindow();
     ASSERT_TRUE(eventually([&] { return worker->taskRunning(0); }));
-    pumpFor(500ms);
+    letTimePass(500ms);
     const auto start = std::chrono::steady_clock::now();
     worker.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the sleep was cut at once";
@@ -271,7 +271,7 @@ TEST_F(ServiceFaultTest, ARunTheStopCannotCancelIsLoggedInTheRunLogOnAConnection
         worker.reset();
         stopped = true;
     });
-    pumpFor(TaskRunner::kAbortAfter + 300ms);
+    letTimePass(TaskRunner::kAbortAfter + 300ms);
     server.thaw();
     EXPECT_TRUE(eventually([&] { return stopped.load(); }, 15s));
     stopping.join();
@@ -295,7 +295,7 @@ TEST_F(ServiceFaultTest, APassGivesUpOnAFrozenServerWithinTheConnectTimeOutAndSe
     worker.setDbParams(params);
     worker.checkWorkingWindow();
     ASSERT_TRUE(serving(worker));
-    pumpFor(200ms);  // the polling loop at work on the connection
+    letTimePass(200ms);  // the polling loop at work on the connection
 
     server.freeze();
     // The loop's look for run requests, the probe and the new connect each
@@ -368,7 +368,7 @@ TEST_F(ServiceFaultTest, AReadOnlyDatabaseIsOneLineAfterAMinuteAndTheRetriesKeep
     const DateTime end = clock.now() + 150 * DateTime::kOneSecond;
     while (clock.now() < end) {
         noteAttachments();
-        pumpFor(100ms);
+        letTimePass(100ms);
     }
     EXPECT_LE(attachedAt.size(), 3u) << "the worker's connection, the listening one and the runner's";
     const auto lines = log.linesContaining(" - TBGTask_0-1. Not run since ");

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/main_thread_dispatcher.h"
+#include "common/work_queue.h"
 #include "fb/database.h"
 #include "fb/error.h"
 #include "fb/query.h"
@@ -64,7 +64,7 @@ class EventAlerterTest : public ::testing::Test {
 
     static std::unique_ptr<TempDatabase> temp_;
     std::unique_ptr<fb::Database> listener_, poster_;
-    MainThreadDispatcher dispatcher_;
+    WorkQueue dispatcher_;
     std::vector<Delivery> received_;
 };
 

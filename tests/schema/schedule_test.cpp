@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/date_time.h"
-#include "common/main_thread_dispatcher.h"
+#include "common/work_queue.h"
 #include "fb/database.h"
 #include "fb/event_alerter.h"
 #include "fb/query.h"
@@ -456,7 +456,7 @@ TEST_F(Schedule, LoggedRunUpdatesTheTaskWithinTheSameTransaction) {
 
 TEST_F(Schedule, TaskChangesPostReload) {
     auto listenerDb = tmp_->connect("WIN1251", 3);
-    MainThreadDispatcher dispatcher;
+    WorkQueue dispatcher;
     int reloads = 0;
     fb::EventAlerter alerter(
         *listenerDb, [&](std::function<void()> f) { dispatcher.post(std::move(f)); },

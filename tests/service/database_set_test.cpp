@@ -292,7 +292,7 @@ TEST_F(DatabaseSetTest, ADatabaseSlowToPassHoldsUpNoOtherPass) {
     SlowFirstDatabaseSet set;
     set.loadData(ini_);
     set.start();
-    ASSERT_TRUE(pumpUntil([&] { return set.passes == 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return set.passes == 2; }, std::chrono::seconds(20)));
     EXPECT_TRUE(set.firstSawSecond) << "the second database waited for the first one's pass";
     set.stopDatabases();
 }
@@ -323,7 +323,7 @@ TEST_F(DatabaseSetTest, APassThatHangsHoldsUpNoLaterPassOfTheOthersAndItsOwnAreL
     set.loadData(ini_);
     set.start();
     const auto passesOf = [&](int registrationNumber) { return set.log.timesOf(registrationNumber); };
-    ASSERT_TRUE(pumpUntil([&] { return passesOf(1).size() >= 3; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(waitUntil([&] { return passesOf(1).size() >= 3; }, std::chrono::seconds(10)))
         << "the other database's passes waited for the hanging one";
     EXPECT_EQ(passesOf(0).size(), 1u) << "no second pass while the first is under way";
     const std::vector<DateTime> others = passesOf(1);
@@ -331,7 +331,7 @@ TEST_F(DatabaseSetTest, APassThatHangsHoldsUpNoLaterPassOfTheOthersAndItsOwnAreL
         EXPECT_NEAR((others[i] - others[i - 1]) / DateTime::kOneSecond, 61.0, 0.001);
 
     set.released = true;
-    ASSERT_TRUE(pumpUntil([&] { return passesOf(0).size() >= 2; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(waitUntil([&] { return passesOf(0).size() >= 2; }, std::chrono::seconds(10)))
         << "its passes come again once it has ended";
     set.stopDatabases();
 }
@@ -346,7 +346,7 @@ TEST_F(DatabaseSetTest, PassesComeAtOnceThenEvery61RoundsAndSurviveAFailingDatab
         set.loadData(ini_);
         set.start();
         const auto passesOf = [&](int registrationNumber) { return set.log.timesOf(registrationNumber); };
-        ASSERT_TRUE(pumpUntil([&] { return passesOf(1).size() >= 3; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(waitUntil([&] { return passesOf(1).size() >= 3; }, std::chrono::seconds(20)));
         set.stopDatabases();
 
         for (int registrationNumber : {0, 1}) {

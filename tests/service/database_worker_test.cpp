@@ -28,7 +28,7 @@ class DatabaseWorkerTest : public ServiceDbTest {
     bool postUntil(const std::string& name, const std::function<bool()>& started) {
         return eventually([&] {
             postEvent(name);
-            pumpFor(100ms);
+            letTimePass(100ms);
             return started();
         });
     }
@@ -180,13 +180,13 @@ TEST_F(DatabaseWorkerTest, TwoServicesOnOneDatabaseRunEachDueTimeOnce) {
     second.checkWorkingWindow();
     ASSERT_TRUE(serving(second)) << log.contents();
     ASSERT_EQ(second.taskCount(), 1u);
-    pumpFor(1500ms);
+    letTimePass(1500ms);
     openGate();
     ASSERT_TRUE(eventually([&] { return logRows(1).size() == 1 && !first.taskRunning(0); }));
     const DateTime firstRunNext = *nextTime(1);
     ASSERT_TRUE(eventually([&] { return second.taskNextStartTime(0) == firstRunNext; }))
         << "the second took the due time that the first's run set";
-    pumpFor(1500ms);
+    letTimePass(1500ms);
     EXPECT_EQ(logRows(1).size(), 1u);
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 11);
 
@@ -197,7 +197,7 @@ TEST_F(DatabaseWorkerTest, TwoServicesOnOneDatabaseRunEachDueTimeOnce) {
     ASSERT_TRUE(eventually([&] {
         return first.taskNextStartTime(0) == *nextTime(1) && second.taskNextStartTime(0) == *nextTime(1);
     }));
-    pumpFor(2s);
+    letTimePass(2s);
     EXPECT_EQ(logRows(1).size(), 2u);
     EXPECT_EQ(scalarInt("select X from T where ID = 1"), 12);
     EXPECT_EQ(log.contents(), "");
@@ -261,7 +261,7 @@ TEST_F(DatabaseWorkerTest, TheLocalClockSetBackOrForwardMovesNoDueTimeAndNeither
     // every kRescheduleCheck.
     const auto readingsOverFiveSeconds = [&] {
         const size_t before = clock.reads();
-        pumpFor(std::chrono::milliseconds(static_cast<int64_t>(5000 / kSpeed)));
+        letTimePass(std::chrono::milliseconds(static_cast<int64_t>(5000 / kSpeed)));
         return clock.reads() - before;
     };
 
@@ -344,13 +344,13 @@ TEST_F(DatabaseWorkerTest, PostsDuringTheRunOfItsTaskMakeOneMoreRunAfterIt) {
     ASSERT_TRUE(postUntil("TASK_EV", [&] { return worker.taskRunning(0); })) << "the event started a run";
     for (int post = 0; post < 2; ++post) {  // two deliveries while the run waits for the gate
         postEvent("TASK_EV");
-        pumpFor(300ms);
+        letTimePass(300ms);
     }
     ASSERT_TRUE(worker.taskRunning(0)) << "the run ended too early to show anything";
     openGate();  // the runs from now on end at once
     ASSERT_TRUE(eventually([&] { return logRows(1).size() == 2; })) << "the posts during the run ran once";
     ASSERT_TRUE(eventually([&] { return !worker.taskRunning(0); }));
-    pumpFor(1500ms);
+    letTimePass(1500ms);
     EXPECT_EQ(logRows(1).size(), 2u) << "one more run, not one per post";
     EXPECT_NEAR(worker.taskNextStartTime(0).days(), clock.now().days() + 10000, 1.0 / 24);
 
@@ -416,7 +416,7 @@ TEST_F(DatabaseWorkerTest, ClosingTheWindowStopsTheRunnersAndDisconnects) {
     EXPECT_FALSE(worker.polling());
     EXPECT_EQ(worker.taskCount(), 0u);
     postEvent("TASK_EV");
-    pumpFor(300ms);
+    letTimePass(300ms);
     EXPECT_TRUE(logRows(2).empty()) << "the runners' subscriptions ended with them";
     worker.checkWorkingWindow();  // still closed: nothing to do
     EXPECT_FALSE(worker.connected());
@@ -491,7 +491,7 @@ TEST_F(DatabaseWorkerTest, ARunDueSoonConnectsAheadAndIsDroppedByAReloadOrAStopB
         exec("update SHD$TASKS set TASK_ACTIVE = 0 where ID = 1");  // posts SHD_RELOAD
         ASSERT_TRUE(eventually([&] { return worker.taskCount() == 0; }, 1500ms)) << "the reload did not wait";
         EXPECT_LT(realTime.now(), due);
-        pumpFor(std::chrono::milliseconds(static_cast<int64_t>((due - realTime.now()) / DateTime::kOneSecond * 1000)) +
+        letTimePass(std::chrono::milliseconds(static_cast<int64_t>((due - realTime.now()) / DateTime::kOneSecond * 1000)) +
                 500ms);
         EXPECT_TRUE(logRows(1).empty()) << "the deactivated task did not run";
     }
@@ -505,7 +505,7 @@ TEST_F(DatabaseWorkerTest, ARunDueSoonConnectsAheadAndIsDroppedByAReloadOrAStopB
         worker->beginStop();
         worker.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-        pumpFor(3s);
+        letTimePass(3s);
         EXPECT_TRUE(logRows(1).empty());
     }
     EXPECT_EQ(log.contents(), "");
@@ -643,10 +643,10 @@ TEST_F(DatabaseWorkerTest, PassesFromTheSetsThreadAndReloadsTakeTurnsOnTheWorker
     });
     while (!passesDone) {
         postEvent("SHD_RELOAD");
-        pumpFor(5ms);
+        letTimePass(5ms);
     }
     databaseSet.join();
-    pumpFor(200ms);
+    letTimePass(200ms);
     EXPECT_TRUE(serving(worker));
     EXPECT_EQ(worker.taskCount(), 2u);
     EXPECT_TRUE(log.linesContaining("Error").empty()) << log.contents();
@@ -668,7 +668,7 @@ TEST_F(DatabaseWorkerTest, FreeingTheWorkerWaitsForTheRunInProgress) {
         worker.reset();
         freed = true;
     });
-    pumpFor(300ms);
+    letTimePass(300ms);
     EXPECT_FALSE(freed) << "the run is still going";
     openGate();
     ASSERT_TRUE(eventually([&] { return freed.load(); }));
@@ -698,7 +698,7 @@ TEST_F(DatabaseWorkerTest, AReloadArrivingWhileAPassHoldsTheWorkerWaitsItsTurn) 
         stopped = true;
     });
     std::thread opener = openGateLater(300ms);
-    pumpFor(50ms);
+    letTimePass(50ms);
     worker.onReloadEvent("SHD_RELOAD", 1);  // as the subscription delivers it
     worker.onReloadEvent("SHD_RELOAD", 1);
     const bool reloaded = eventually([&] { return stopped && worker.polling() && worker.taskCount() == 1; });

@@ -100,7 +100,7 @@ TEST_F(RunNowTest, ARequestIsTakenUpOnItsEventOrElseAtTheNextPass) {
         ScopedClock scoped(slow);
         DatabaseWorker worker(pool());
         serve(worker, dbParams());
-        pumpFor(300ms);  // the loop is asleep
+        letTimePass(300ms);  // the loop is asleep
 
         const auto asked = std::chrono::steady_clock::now();
         requestRunNow(*conn, 1);
@@ -119,7 +119,7 @@ TEST_F(RunNowTest, TwoServicesRunARequestOnceAndOneMadeDuringTheRunRunsOnceAfter
     ASSERT_TRUE(eventually([&] { return gateEntered(); }));
     EXPECT_EQ(state(request), RunRequestState::Running);
     const int64_t duringRun = requestRunNow(*conn, 1);
-    pumpFor(1500ms);  // both workers see both requests meanwhile
+    letTimePass(1500ms);  // both workers see both requests meanwhile
     EXPECT_EQ(state(duringRun), RunRequestState::Waiting) << "not taken by the run under way";
     EXPECT_EQ(scalarInt("select gen_id(G_GATE_ENTERED, 0) from rdb$database"), 1) << "one service runs it";
 
@@ -127,7 +127,7 @@ TEST_F(RunNowTest, TwoServicesRunARequestOnceAndOneMadeDuringTheRunRunsOnceAfter
     ASSERT_TRUE(eventually([&] { return state(duringRun) == RunRequestState::Done; }));
     EXPECT_EQ(state(request), RunRequestState::Done);
     ASSERT_TRUE(eventually([&] { return !first.taskRunning(0) && !second.taskRunning(0); }));
-    pumpFor(1500ms);
+    letTimePass(1500ms);
     EXPECT_EQ(logRows(1).size(), 2u) << "one run per request";
     EXPECT_EQ(x(), 12);
     EXPECT_EQ(log.contents(), "");
@@ -155,12 +155,12 @@ TEST_F(RunNowTest, ARequestDuringARunIsTakenAfterItAndTheNextScheduledRunStartsO
     ASSERT_TRUE(eventually([&] { return runs() == 1; }));
 
     const int64_t request = requestRunNow(*conn, 1);
-    pumpFor(1500ms);  // the worker sees the request during the run
+    letTimePass(1500ms);  // the worker sees the request during the run
     EXPECT_EQ(state(request), RunRequestState::Waiting) << "not taken by the run under way";
     EXPECT_TRUE(taskRunInProgress(*conn, 1)) << "a caller sees why it waits";
     letThrough(1);
     ASSERT_TRUE(eventually([&] { return runs() == 2; })) << "taken when the run ended";
-    pumpFor(1500ms);  // and sees it, started, during its own run
+    letTimePass(1500ms);  // and sees it, started, during its own run
     EXPECT_EQ(state(request), RunRequestState::Running);
     letThrough(2);
     ASSERT_TRUE(eventually([&] { return state(request) == RunRequestState::Done; }));
@@ -172,7 +172,7 @@ TEST_F(RunNowTest, ARequestDuringARunIsTakenAfterItAndTheNextScheduledRunStartsO
     const DateTime due = worker.taskNextStartTime(0);
     ASSERT_GT(due, realTime.now() + 0.5);
     realTime.setNow(due - 4 * DateTime::kOneSecond);
-    pumpFor(2500ms);
+    letTimePass(2500ms);
     EXPECT_EQ(runs(), 2) << "the next scheduled run started early";
     ASSERT_TRUE(eventually([&] { return runs() == 3; }, 5s)) << "the scheduled run at its moment";
     EXPECT_GE(realTime.now(), due);

@@ -160,7 +160,7 @@ TaskSettings ServiceDbTest::taskParams(int taskId, ScheduleKind schedule, const 
 
 void ServiceDbTest::pumpVirtual(std::chrono::milliseconds duration) {
     const DateTime end = clock.now() + duration.count() / 86400000.0;
-    pumpUntil([&] { return clock.now() >= end; });
+    waitUntil([&] { return clock.now() >= end; });
 }
 
 LogRow ServiceDbTest::runTaskOnce(TaskSettings p) {

@@ -86,7 +86,7 @@ class ServiceDbTest : public ::testing::Test, protected ExecutorPoolFixture {
     // Polls (pumping) until done() holds or the real timeout passes.
     bool eventually(const std::function<bool()>& done,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        return pumpUntil(done, timeout);
+        return waitUntil(done, timeout);
     }
     // Lets a virtual duration pass on the clock while pumping.
     void pumpVirtual(std::chrono::milliseconds duration);

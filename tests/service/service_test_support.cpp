@@ -12,7 +12,7 @@
 
 namespace tavrix::test {
 
-bool ExecutorPoolFixture::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool ExecutorPoolFixture::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -21,7 +21,7 @@ bool ExecutorPoolFixture::pumpUntil(const std::function<bool()>& done, std::chro
     return true;
 }
 
-void ExecutorPoolFixture::pumpFor(std::chrono::milliseconds duration) {
+void ExecutorPoolFixture::letTimePass(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 

@@ -15,10 +15,10 @@ namespace tavrix::test {
 class ExecutorPoolFixture {
   public:
     // Polls done() until it holds or timeout (real time) has passed; returns done().
-    bool pumpUntil(const std::function<bool()>& done,
+    bool waitUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Lets the given real time pass.
-    void pumpFor(std::chrono::milliseconds duration);
+    void letTimePass(std::chrono::milliseconds duration);
 
     ExecutorPool& pool() { return pool_; }
 

@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/clock.h"
-#include "common/main_thread_dispatcher.h"
+#include "common/work_queue.h"
 #include "service/executor_pool.h"
 #include "tests/service/service_test_support.h"
 
@@ -84,7 +84,7 @@ void loopUntilStopped(TestWorker& worker) {
 // whenever it pumps, so that the test decides when they happen.
 class WorkerThreadTest : public ::testing::Test {
   protected:
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -101,7 +101,7 @@ class WorkerThreadTest : public ::testing::Test {
     }
 
     TempLogFile log;
-    MainThreadDispatcher ends;
+    WorkQueue ends;
     ExecutorPool pool{2};
     ExecutorPool::Strand strand = pool.makeStrand();
 };
@@ -129,16 +129,16 @@ TEST_F(WorkerThreadTest, ARunEndsOnlyWhenItsEndHasBeenHandledWhereItIsDispatched
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(worker.idle());
 
-    ASSERT_TRUE(pumpUntil([&] { return worker.idle(); }));
+    ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
     EXPECT_NE(worker.ranOn, std::this_thread::get_id());
     EXPECT_EQ(worker.endOnRunThreadOn, worker.ranOn) << "the run's own end (commit, detach) is on its thread";
     EXPECT_EQ(worker.endHandledOn, std::this_thread::get_id());
-    ASSERT_TRUE(pumpUntil([&] { return worker.idleNotices == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return worker.idleNotices == 1; }));
     EXPECT_TRUE(worker.idleWhenNotified) << "told once the worker is idle";
 
     // The idle worker starts again; the previous thread object is replaced.
     worker.start();
-    ASSERT_TRUE(pumpUntil([&] { return worker.idle(); }));
+    ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
     EXPECT_EQ(worker.runs, 2);
 }
 
@@ -148,12 +148,12 @@ TEST_F(WorkerThreadTest, StartDuringARunStartsNothing) {
         while (!release) std::this_thread::sleep_for(1ms);
     });
     worker.start();
-    ASSERT_TRUE(pumpUntil([&] { return worker.runs == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return worker.runs == 1; }));
     worker.start();
     worker.start();
     EXPECT_EQ(worker.prepared, 1) << "nothing of a start happens during a run";
     release = true;
-    ASSERT_TRUE(pumpUntil([&] { return worker.idle(); }));
+    ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
     EXPECT_EQ(worker.runs, 1);
 }
 
@@ -170,7 +170,7 @@ TEST_F(WorkerThreadTest, TwoThreadsStartingOneIdleWorkerStartOneRun) {
         std::thread a(start), b(start);
         a.join();
         b.join();
-        ASSERT_TRUE(pumpUntil([&] { return worker.idle(); }));
+        ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
         ASSERT_EQ(worker.runs, round);
     }
 }
@@ -179,7 +179,7 @@ TEST_F(WorkerThreadTest, StopEndsALoopingRunPromptlyAndLeavesTheWorkerIdle) {
     // The real clock: a loop that sleeps 1000 ms still stops at once.
     TestWorker worker(loopUntilStopped);
     worker.start();
-    ASSERT_TRUE(pumpUntil([&] { return worker.runs == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return worker.runs == 1; }));
     std::this_thread::sleep_for(50ms);
     const auto start = std::chrono::steady_clock::now();
     worker.stop();
@@ -200,7 +200,7 @@ TEST_F(WorkerThreadTest, StopFromAnotherThreadBlocksUntilTheRunsEndHasBeenHandle
     std::this_thread::sleep_for(300ms);  // the run has stopped, but its end waits for us
     EXPECT_FALSE(returned);
     EXPECT_FALSE(worker.idle());
-    ASSERT_TRUE(pumpUntil([&] { return returned.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return returned.load(); }));
     stopper.join();
     EXPECT_TRUE(worker.idle());
 }
@@ -220,7 +220,7 @@ TEST_F(WorkerThreadTest, OnAStrandEveryEndIsHandledThereAndAStartFromTheIdleNoti
             }});
     chain->setEndDispatcher(toStrand());
     chain->start();
-    ASSERT_TRUE(pumpUntil([&] { return started == 3 && chain->idle(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return started == 3 && chain->idle(); }, 5s));
     runOnStrand(strand, [] {});  // the last notice has been handled
     chain.reset();
     EXPECT_TRUE(endsOnStrand);
@@ -229,12 +229,12 @@ TEST_F(WorkerThreadTest, OnAStrandEveryEndIsHandledThereAndAStartFromTheIdleNoti
 TEST_F(WorkerThreadTest, AnExceptionInTheWorkEndsTheRunQuietly) {
     TestWorker worker([](TestWorker&) { throw std::runtime_error("work failed"); }, toTestThread());
     worker.start();
-    ASSERT_TRUE(pumpUntil([&] { return worker.idle(); }));
+    ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
     ASSERT_TRUE(worker.lastFailure());
     EXPECT_THROW(std::rethrow_exception(worker.lastFailure()), std::runtime_error);
     EXPECT_EQ(log.contents(), "");
     worker.start();  // and the worker can run again
-    ASSERT_TRUE(pumpUntil([&] { return worker.idle(); }));
+    ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
     EXPECT_EQ(worker.runs, 2);
 }
 
@@ -242,12 +242,12 @@ TEST_F(WorkerThreadTest, AFailingEndHandlingIsLoggedAndStillLeavesTheWorkerIdle)
     TestWorker worker([](TestWorker&) {}, toTestThread());
     worker.failEndHandling = true;
     worker.start();
-    ASSERT_TRUE(pumpUntil([&] { return worker.idle(); }));
+    ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
     EXPECT_EQ(log.linesContaining("TBGQuery OnBGThreadTerminate error: commit failed").size(), 1u);
     EXPECT_EQ(worker.putRight, 1);
     worker.failEndHandling = false;
     worker.start();
-    ASSERT_TRUE(pumpUntil([&] { return worker.idle(); }));
+    ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
     EXPECT_EQ(worker.runs, 2);
     EXPECT_EQ(worker.putRight, 1);
 }

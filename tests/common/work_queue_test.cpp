@@ -1,4 +1,4 @@
-#include "common/main_thread_dispatcher.h"
+#include "common/work_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace tavrix {
 
-TEST(MainThreadDispatcher, RunsPostedWorkOnTheWaitingThreadInOrder) {
-    MainThreadDispatcher dispatcher;
+TEST(WorkQueue, RunsPostedWorkOnTheWaitingThreadInOrder) {
+    WorkQueue dispatcher;
     std::vector<int> seen;
     std::thread::id ranOn;
     std::thread poster([&] {
@@ -25,8 +25,8 @@ TEST(MainThreadDispatcher, RunsPostedWorkOnTheWaitingThreadInOrder) {
     EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
-TEST(MainThreadDispatcher, WorkPostedFromWorkRunsInTheSameCall) {
-    MainThreadDispatcher dispatcher;
+TEST(WorkQueue, WorkPostedFromWorkRunsInTheSameCall) {
+    WorkQueue dispatcher;
     int runs = 0;
     dispatcher.post([&] {
         ++runs;
@@ -36,8 +36,8 @@ TEST(MainThreadDispatcher, WorkPostedFromWorkRunsInTheSameCall) {
     EXPECT_EQ(runs, 2);
 }
 
-TEST(MainThreadDispatcher, WaitReturnsAfterTimeoutWhenNothingIsPosted) {
-    MainThreadDispatcher dispatcher;
+TEST(WorkQueue, WaitReturnsAfterTimeoutWhenNothingIsPosted) {
+    WorkQueue dispatcher;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dispatcher.waitAndProcess(std::chrono::milliseconds(30)), 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));

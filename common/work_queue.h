@@ -13,7 +13,7 @@ namespace tavrix {
 // Any thread may post; the owner runs the items in posting order. An owner
 // that waits for something keeps calling processPending() or
 // waitAndProcess(), so work posted to it while it waits is never stuck.
-class MainThreadDispatcher {
+class WorkQueue {
   public:
     using Task = std::function<void()>;
 

@@ -1,8 +1,8 @@
-#include "common/main_thread_dispatcher.h"
+#include "common/work_queue.h"
 
 namespace tavrix {
 
-void MainThreadDispatcher::post(Task task) {
+void WorkQueue::post(Task task) {
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(task));
@@ -10,7 +10,7 @@ void MainThreadDispatcher::post(Task task) {
     posted_.notify_all();
 }
 
-bool MainThreadDispatcher::popFront(Task& task) {
+bool WorkQueue::popFront(Task& task) {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return false;
     task = std::move(queue_.front());
@@ -18,7 +18,7 @@ bool MainThreadDispatcher::popFront(Task& task) {
     return true;
 }
 
-size_t MainThreadDispatcher::processPending() {
+size_t WorkQueue::processPending() {
     size_t ran = 0;
     Task task;
     while (popFront(task)) {
@@ -28,7 +28,7 @@ size_t MainThreadDispatcher::processPending() {
     return ran;
 }
 
-size_t MainThreadDispatcher::waitAndProcess(std::chrono::milliseconds timeout) {
+size_t WorkQueue::waitAndProcess(std::chrono::milliseconds timeout) {
     {
         std::unique_lock lock(mutex_);
         posted_.wait_for(lock, timeout, [this] { return !queue_.empty(); });
@@ -36,7 +36,7 @@ size_t MainThreadDispatcher::waitAndProcess(std::chrono::milliseconds timeout) {
     return processPending();
 }
 
-size_t MainThreadDispatcher::pendingCount() const {
+size_t WorkQueue::pendingCount() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
 }
