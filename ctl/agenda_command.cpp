@@ -6,6 +6,7 @@
 
 #include "common/task_kinds.h"
 #include "ctl/command.h"
+#include "ctl/interrupt.h"
 #include "ctl/output.h"
 #include "ctl/registrations.h"
 #include "ctl/schedule_words.h"
@@ -93,6 +94,7 @@ int showAgenda(Context& context, const Arguments& arguments) {
                 return 0;
             });
         } catch (const std::exception& e) {
+            if (Interrupts::interrupted()) throw;
             // Most messages name the database already.
             const std::string message = e.what();
             const std::string name = "database " + std::to_string(n);

@@ -1,12 +1,11 @@
 // tavrixctl log: the run history of a registered database, following it as
 // runs are logged, and pruning it on demand.
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <set>
-#include <thread>
 
 #include "ctl/command.h"
+#include "ctl/interrupt.h"
 #include "ctl/moment_input.h"
 #include "ctl/output.h"
 #include "ctl/registrations.h"
@@ -18,12 +17,6 @@ namespace tavrix::ctl {
 namespace {
 
 using std::chrono::milliseconds;
-
-volatile std::sig_atomic_t stopFollowing = 0;
-
-extern "C" void requestStop(int) {
-    stopFollowing = 1;
-}
 
 // Runs are numbered when they begin to be logged and appear when their
 // transaction commits, so a run may appear after one with a higher number.
@@ -37,12 +30,10 @@ void printRun(Context& context, const Listing& listing, const JsonValue& row) {
 
 // Prints the runs logged from now on until SIGINT or SIGTERM.
 int follow(Context& context, fb::Database& db, RunLogFilter filter, int64_t lastShown) {
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
     const Listing listing = runListing();
     std::set<int64_t> shown;
     int64_t highest = lastShown;
-    while (!stopFollowing) {
+    while (!Interrupts::interrupted()) {
         filter.numberAbove = std::max<int64_t>(0, highest - kLateRunWindow);
         for (const RunLogEntry& run : readRunLog(db, filter)) {
             if (run.number <= lastShown || !shown.insert(run.number).second) continue;
@@ -51,9 +42,9 @@ int follow(Context& context, fb::Database& db, RunLogFilter filter, int64_t last
         }
         shown.erase(shown.begin(), shown.lower_bound(highest - kLateRunWindow));
         if (!context.out) return kExitSuccess;  // the reader went away
-        for (int slice = 0; slice < 10 && !stopFollowing; ++slice)
-            std::this_thread::sleep_for(kPollInterval / 10);
+        Interrupts::sleepFor(kPollInterval);
     }
+    // Following ends with Ctrl-C: that is its normal end.
     return kExitSuccess;
 }
 

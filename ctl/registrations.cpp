@@ -1,10 +1,53 @@
 #include "ctl/registrations.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+
 #include "common/errors.h"
+#include "common/text.h"
+#include "ctl/interrupt.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
 
 namespace tavrix::ctl {
+
+namespace {
+
+// As the service reads [Server] ConnectTimeout.
+constexpr std::chrono::seconds kDefaultConnectTimeout{15};
+constexpr long kLongestConnectTimeout = 3600;
+
+std::optional<std::chrono::seconds> connectTimeoutOption;
+bool connectTimeoutWarned = false;  // once, not for every database of the agenda
+
+}  // namespace
+
+void ReleaseConnection::operator()(fb::Database* db) const {
+    Interrupts::forgetConnection(*db);
+    std::default_delete<fb::Database>()(db);
+}
+
+void setConnectTimeoutOption(std::optional<std::chrono::seconds> timeout) {
+    connectTimeoutOption = timeout;
+}
+
+std::chrono::seconds connectTimeoutOf(const RegistrationStore& store, std::ostream* warnings) {
+    if (connectTimeoutOption) return *connectTimeoutOption;
+    const std::string text = trimmed(store.document().readString("Server", "ConnectTimeout", ""));
+    if (text.empty()) return kDefaultConnectTimeout;
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = std::strtol(text.c_str(), &end, 10);
+    if (errno == 0 && end && *end == '\0' && seconds >= 1 && seconds <= kLongestConnectTimeout)
+        return std::chrono::seconds(seconds);
+    if (warnings && !connectTimeoutWarned) {
+        connectTimeoutWarned = true;
+        *warnings << "warning: ConnectTimeout=" << text << " in section [Server] is not a number of seconds from 1 to "
+                  << kLongestConnectTimeout << "; " << kDefaultConnectTimeout.count() << " is used\n";
+    }
+    return kDefaultConnectTimeout;
+}
 
 std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile) {
     try {
@@ -36,14 +79,15 @@ std::string registrationLabel(const Registration& registration) {
     return "database " + std::to_string(registration.index()) + " (" + registration.fullPath() + ")";
 }
 
-std::unique_ptr<fb::Database> connectRegistration(const Registration& registration,
-                                                  const std::string& label) {
+DatabaseConnection connectRegistration(const Registration& registration, const std::string& label) {
     const RegistrationStore& store = registration.store();
     // Without a name the client library reports only an I/O error on a strange path.
     if (store.protocol() != DbProtocol::Local && store.server().empty())
         throw UserError("cannot connect to " + label +
                         ": no Firebird server name (set it with 'tavrixctl db edit N --server NAME')");
-    auto db = std::make_unique<fb::Database>();
+    DatabaseConnection db(std::make_unique<fb::Database>().release());
+    Interrupts::watchConnection(*db);
+    db->setConnectTimeout(connectTimeoutOf(store, &std::cerr));
     db->setCharset("UTF8");
     db->setSqlDialect(3);
     db->setDatabaseName(registration.fullPath());
@@ -52,13 +96,14 @@ std::unique_ptr<fb::Database> connectRegistration(const Registration& registrati
     try {
         db->connect();
     } catch (const std::exception& e) {
+        if (Interrupts::interrupted()) throw;
         throw UserError("cannot connect to " + label + ": " + e.what());
     }
     return db;
 }
 
-std::unique_ptr<fb::Database> connectRegistration(const RegistrationStore& store, int n,
-                                                  const std::filesystem::path& iniFile) {
+DatabaseConnection connectRegistration(const RegistrationStore& store, int n,
+                                       const std::filesystem::path& iniFile) {
     const Registration& registration = registrationNumber(store, n, iniFile);
     return connectRegistration(registration, registrationLabel(registration));
 }

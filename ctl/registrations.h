@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,24 @@ std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path
 // Registration n; an error naming the file and the numbers it has otherwise.
 Registration& registrationNumber(const RegistrationStore& store, int n, const std::filesystem::path& iniFile);
 
+// Destroys a connection after taking it out of the interrupt watcher's reach.
+struct ReleaseConnection {
+    void operator()(fb::Database* db) const;
+};
+using DatabaseConnection = std::unique_ptr<fb::Database, ReleaseConnection>;
+
+// How long a connect waits for the server: --connect-timeout when given
+// (set here by the command line), else [Server] ConnectTimeout of the file
+// (whole seconds from 1 to 3600), else 15 seconds. A value of the file that
+// cannot be read is warned about, naming the key, and the default taken.
+void setConnectTimeoutOption(std::optional<std::chrono::seconds> timeout);
+std::chrono::seconds connectTimeoutOf(const RegistrationStore& store, std::ostream* warnings = nullptr);
+
 // A connection to registration n's database, as the manager makes it, but in
-// UTF-8, the terminal's character set. Errors name the registration.
-std::unique_ptr<fb::Database> connectRegistration(const RegistrationStore& store, int n,
-                                                  const std::filesystem::path& iniFile);
-std::unique_ptr<fb::Database> connectRegistration(const Registration& registration, const std::string& label);
+// UTF-8, the terminal's character set, and with the connect time-out. Ctrl-C
+// and SIGTERM abort it (ctl/interrupt.h). Errors name the registration.
+DatabaseConnection connectRegistration(const RegistrationStore& store, int n, const std::filesystem::path& iniFile);
+DatabaseConnection connectRegistration(const Registration& registration, const std::string& label);
 
 // What the database itself is: its SQL dialect and default character set.
 struct DatabaseTraits {

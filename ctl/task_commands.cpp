@@ -3,12 +3,12 @@
 // service that serves the database (tasks/run_requests.h).
 #include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "common/errors.h"
 #include "common/task_kinds.h"
 #include "config/time_of_day.h"
 #include "ctl/command.h"
+#include "ctl/interrupt.h"
 #include "ctl/output.h"
 #include "ctl/registrations.h"
 #include "ctl/run_rows.h"
@@ -302,8 +302,21 @@ RunRequestState waitWhile(fb::Database& db, int64_t request, RunRequestState fro
         if (runningTask && limit && taskRunInProgress(db, *runningTask))
             deadline = steady_clock::now() + *limit;
         if (steady_clock::now() >= deadline) return state;
-        std::this_thread::sleep_for(kRequestPoll);
+        if (Interrupts::sleepFor(kRequestPoll)) return state;
     }
+}
+
+// Ctrl-C or SIGTERM while the request waits: withdrawn, it cannot run later
+// when nobody waits for it any more. One a service has taken runs to its end.
+int leaveOnInterrupt(Context& context, fb::Database& db, int64_t request, int id) {
+    const std::string head = "tavrixctl task run: interrupted";
+    if (runRequestState(db, request) == RunRequestState::Waiting && cancelRunRequest(db, request)) {
+        context.err << head << "; the request to run task " << id << " is withdrawn\n";
+    } else {
+        context.err << head << "; a service has taken the request to run task " << id
+                    << ", which runs to its end (request " << request << ")\n";
+    }
+    return Interrupts::exitStatus();
 }
 
 int runTask(Context& context, const Arguments& arguments) {
@@ -312,8 +325,10 @@ int runTask(Context& context, const Arguments& arguments) {
     const bool wait = arguments.has("wait");
     return withTasks(context, arguments, [&](int n, fb::Database& db) {
         const int64_t lastBefore = lastRunNumber(db);
+        if (Interrupts::interrupted()) return Interrupts::exitStatus();
         const int64_t request = requestRunNow(db, id);
         RunRequestState state = waitWhile(db, request, RunRequestState::Waiting, takeLimit, id);
+        if (Interrupts::interrupted()) return leaveOnInterrupt(context, db, request, id);
         // Withdrawn, the request cannot run later, when a service comes back
         // and nobody waits for it any more. A service that takes it meanwhile
         // wins: then it runs, and this command follows it.
@@ -337,6 +352,7 @@ int runTask(Context& context, const Arguments& arguments) {
             return kExitSuccess;
         }
         waitWhile(db, request, RunRequestState::Running, std::nullopt);
+        if (Interrupts::interrupted()) return leaveOnInterrupt(context, db, request, id);
         RunLogFilter filter;
         filter.taskId = id;
         filter.numberAbove = lastBefore;
