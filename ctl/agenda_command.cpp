@@ -10,6 +10,7 @@
 #include "ctl/output.h"
 #include "ctl/registrations.h"
 #include "ctl/schedule_words.h"
+#include "ctl/window_option.h"
 #include "tasks/schedule_preview.h"
 #include "tasks/task_repository.h"
 
@@ -56,9 +57,9 @@ std::vector<DateTime> runsUntil(fb::Database& db, const TaskEntry& entry, DateTi
 // The service serves a database only inside its working window of the day;
 // a run due outside it waits for the window to open.
 bool insideWindow(const Registration& registration, DateTime when) {
-    const TimeInterval window = getWorkTime(registration, when.dayOfWeek());
-    const DateTime time = when.timePart();
-    return window.timeFrom <= time && time < window.timeTo;
+    std::array<TimeInterval, 7> week{};
+    for (int day = 0; day < 7; ++day) week[static_cast<size_t>(day)] = getWorkTime(registration, day);
+    return insideWorkingWindow(week, when);
 }
 
 std::string windowNote(const JsonValue& row) {
