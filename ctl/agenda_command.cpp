@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <set>
+#include <utility>
 
 #include "common/task_kinds.h"
 #include "ctl/command.h"
@@ -51,6 +53,7 @@ std::vector<DateTime> runsUntil(fb::Database& db, const TaskEntry& entry, DateTi
         after = more.back();
     }
     cut = true;
+    runs.resize(kMaxRunsPerTask);
     return runs;
 }
 
@@ -75,7 +78,7 @@ int showAgenda(Context& context, const Arguments& arguments) {
 
     std::vector<std::vector<TaskEntry>> tasks(static_cast<size_t>(store->count()));
     std::vector<DueRun> due;
-    std::vector<int> cutTasks;
+    std::set<std::pair<int, int>> cutTasks;  // registration and task ID
     int failures = 0;
     for (int n = 0; n < store->count(); ++n) {
         // One database that cannot be read must not hide the others.
@@ -90,7 +93,7 @@ int showAgenda(Context& context, const Arguments& arguments) {
                     bool cut = false;
                     for (DateTime when : runsUntil(*db, entry, now, until, cut))
                         due.push_back({when, n, &entry});
-                    if (cut) cutTasks.push_back(entry.task.id);
+                    if (cut) cutTasks.insert({n, entry.task.id});
                 }
                 return 0;
             });
@@ -124,9 +127,17 @@ int showAgenda(Context& context, const Arguments& arguments) {
         row.set("schedule", scheduleInWords(run.task->task.schedule, run.task->task.eventName));
         row.set("overdue", run.when < now);
         row.set("in_window", insideWindow(store->at(run.registration), run.when));
+        // The task has more runs in the time than the agenda shows.
+        row.set("runs_cut", cutTasks.contains({run.registration, run.task->task.id}));
     }
+    const std::string inTheTime =
+        " in the next " + std::to_string(hours) + (hours == 1 ? " hour" : " hours");
     if (!context.json && listing.empty()) {
-        context.out << "No runs due in the next " << hours << (hours == 1 ? " hour" : " hours") << ".\n";
+        // Only where something could be read: a database that failed may have runs due.
+        if (failures == 0)
+            context.out << "No runs due" << inTheTime << ".\n";
+        else if (failures < store->count())
+            context.out << "No runs due" << inTheTime << " in the databases that could be read.\n";
     } else {
         listing.print(context.out, context.json);
     }

@@ -148,6 +148,7 @@ int runCommand(const Command& command, const std::vector<std::string>& words, st
     }
     if (const std::optional<int> seconds = arguments.intValue("connect-timeout", 1, kLongestConnectTimeout))
         setConnectTimeoutOption(std::chrono::seconds(*seconds));
+    requireNamedFile(arguments.value("ini").has_value());
     // The same files as the service's.
     const FileLayout layout = currentFileLayout();
     Context context{arguments.value("ini") ? fs::path(*arguments.value("ini")) : layout.iniFile(),

@@ -180,7 +180,7 @@ int addRegistration(Context& context, const Arguments& arguments) {
     RegistrationChanges changes = readChanges(arguments);
     if (!changes.path) throw UsageError("'db add' needs --path");
     if (!changes.login) throw UsageError("'db add' needs --login");
-    const auto store = openRegistrations(context.iniFile);
+    const auto store = openRegistrations(context.iniFile, true);
     const DbProtocol protocol = changes.protocol.value_or(store->protocol());
     if (protocol != DbProtocol::Local && !changes.server && store->server().empty())
         throw UsageError("'db add' needs --server NAME: " + context.iniFile.string() +
@@ -244,13 +244,20 @@ int testRegistration(Context& context, const Arguments& arguments) {
     const auto db = connectRegistration(registration, registrationLabel(registration));
     const DatabaseTraits traits = databaseTraits(*db);
     std::string tables;
-    if (!hasRelation(*db, "SHD$TASKS"))
+    std::string tablesFailure;  // the service cannot serve the database as it is
+    if (!hasRelation(*db, "SHD$TASKS")) {
         tables = "no scheduler tables yet (tavrixctl db create-tables " + std::to_string(n) + ")";
-    else if (!hasRelation(*db, "SHD$RUN_NOW"))
+        tablesFailure = missingTablesMessage(n);
+    } else if (!hasRelation(*db, "SHD$RUN_NOW")) {
         tables = "scheduler tables of an older version (tavrixctl db create-tables " + std::to_string(n) +
                  " upgrades them)";
-    else
+        tablesFailure = "database " + std::to_string(n) +
+                        " has scheduler tables of an older version: upgrade them with 'tavrixctl db "
+                        "create-tables " +
+                        std::to_string(n) + "'";
+    } else {
         tables = "scheduler tables in place";
+    }
     db->disconnect();
     context.out << registrationLabel(registration) << ": connected; " << tables << ".\n"
                 << "The database is in SQL dialect " << traits.sqlDialect << ", default character set "
@@ -258,7 +265,9 @@ int testRegistration(Context& context, const Arguments& arguments) {
                 << " with " << registration.charset() << ".\n";
     for (const std::string& warning : traitWarnings(registration, traits))
         context.err << "warning: " << warning << "\n";
-    return kExitSuccess;
+    if (tablesFailure.empty()) return kExitSuccess;
+    context.err << "tavrixctl db test: " << tablesFailure << "\n";
+    return kExitFailure;
 }
 
 int createTables(Context& context, const Arguments& arguments) {

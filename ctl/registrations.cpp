@@ -6,6 +6,9 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "config/config_types.h"
+#include "config/registration.h"
+#include "config/time_of_day.h"
 #include "ctl/interrupt.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
@@ -19,6 +22,8 @@ constexpr std::chrono::seconds kDefaultConnectTimeout{15};
 constexpr long kLongestConnectTimeout = 3600;
 
 std::optional<std::chrono::seconds> connectTimeoutOption;
+bool namedFileRequired = false;
+bool unreadableValuesWarned = false;  // once, though a command may read the file twice
 bool connectTimeoutWarned = false;  // once, not for every database of the agenda
 
 }  // namespace
@@ -49,11 +54,65 @@ std::chrono::seconds connectTimeoutOf(const RegistrationStore& store, std::ostre
     return kDefaultConnectTimeout;
 }
 
-std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile) {
+void requireNamedFile(bool named) {
+    namedFileRequired = named;
+}
+
+std::vector<std::string> unreadableValueWarnings(const IniFile& ini, int registrations) {
+    std::vector<std::string> warnings;
+    const auto warn = [&](const std::string& key, const std::string& value, const std::string& what,
+                          const std::string& used) {
+        warnings.push_back(key + "=" + value + " in section [" + std::string(kDatabasesSection) + "] is not " +
+                           what + "; " + used + " is used");
+    };
+    for (int n = 0; n < registrations; ++n) {
+        for (int day = 0; day < 7; ++day) {
+            for (const auto& [prefix, fallback] : {std::pair{kWeekDayStartKeyPrefix, kDefaultWeekDayStart},
+                                                   std::pair{kWeekDayEndKeyPrefix, kDefaultWeekDayEnd}}) {
+                const std::string key = registrationDayKey(prefix, n, day);
+                if (!ini.valueExists(kDatabasesSection, key)) continue;
+                const std::string value = ini.readString(kDatabasesSection, key, "");
+                if (!parseTimeOfDay(value)) warn(key, value, "a time of day (HH:MM)", std::string(fallback));
+            }
+        }
+        // As the reader takes them: the whole text a number, else the default.
+        const auto wholeNumber = [](const std::string& text) -> std::optional<long> {
+            char* end = nullptr;
+            errno = 0;
+            const long value = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || errno != 0 || *end != '\0') return std::nullopt;
+            return value;
+        };
+        const std::string flagKey = registrationKey(kKeepConnectedKeyPrefix, n);
+        if (ini.valueExists(kDatabasesSection, flagKey)) {
+            const std::string flag = ini.readString(kDatabasesSection, flagKey, "");
+            if (!wholeNumber(flag)) warn(flagKey, flag, "a whole number (0 off, 1 on)", "0 (off)");
+        }
+        const std::string daysKey = registrationKey(kKeepLogDaysKeyPrefix, n);
+        if (ini.valueExists(kDatabasesSection, daysKey)) {
+            const std::string days = ini.readString(kDatabasesSection, daysKey, "");
+            const std::optional<long> value = wholeNumber(days);
+            if (!value || *value < 0 || *value > kMaxKeepLogDays)
+                warn(daysKey, days, "a number of days from 0 to " + std::to_string(kMaxKeepLogDays), "0 (keep all)");
+        }
+    }
+    return warnings;
+}
+
+std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile, bool creating) {
+    std::error_code ignored;
+    if (namedFileRequired && !creating && !std::filesystem::exists(iniFile, ignored))
+        throw UserError(iniFile.string() + " does not exist ('tavrixctl db add --ini " + iniFile.string() +
+                        "' creates it)");
     try {
         auto store = std::make_unique<RegistrationStore>(iniFile);
         // As the manager keeps them: every registration on the one server and protocol.
         store->setSyncItems(true);
+        if (!unreadableValuesWarned) {
+            unreadableValuesWarned = true;
+            for (const std::string& warning : unreadableValueWarnings(store->document(), store->count()))
+                std::cerr << "warning: " << iniFile.string() << ": " << warning << "\n";
+        }
         return store;
     } catch (const std::exception& e) {
         const std::string message = e.what();

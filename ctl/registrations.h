@@ -14,9 +14,19 @@
 
 namespace tavrix::ctl {
 
-// The registrations of the file. A missing file reads as none; a file that
-// cannot be read is an error naming it.
-std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile);
+// The registrations of the file; a file that cannot be read is an error
+// naming it. A missing file reads as none where it is to be created
+// (creating), or where it is the default one; a file named on the command
+// line (see requireNamedFile) that does not exist is an error otherwise.
+// Values of a registration that cannot be read, and are read as their
+// defaults, are warned about on standard error, naming the key.
+std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile, bool creating = false);
+// Set by the command line when --ini names the file.
+void requireNamedFile(bool named);
+
+// The warnings about values of registrations that cannot be read: each names
+// the key and its value, and says that the default is used instead.
+std::vector<std::string> unreadableValueWarnings(const IniFile& ini, int registrations);
 
 // Registration n; an error naming the file and the numbers it has otherwise.
 Registration& registrationNumber(const RegistrationStore& store, int n, const std::filesystem::path& iniFile);

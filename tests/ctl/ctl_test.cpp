@@ -203,7 +203,11 @@ TEST_F(CtlDatabaseTest, RegistrationsAreAddedEditedTestedAndRemoved) {
     EXPECT_FALSE(item["windows"]["sunday"]["open"].asBool());
     EXPECT_THAT(ok({"db", "list"}), HasSubstr("Mon-Fri 08:00-20:00, Sat-Sun off"));
 
-    EXPECT_THAT(ok({"db", "test", "0"}), HasSubstr("connected; no scheduler tables yet"));
+    // Connected, but nothing a service could serve: a failure.
+    const CtlResult withoutTables = ctl({"db", "test", "0"});
+    EXPECT_EQ(withoutTables.status, 1);
+    EXPECT_THAT(withoutTables.out, HasSubstr("connected; no scheduler tables yet"));
+    EXPECT_THAT(withoutTables.err, HasSubstr("create them with 'tavrixctl db create-tables 0'"));
     EXPECT_THAT(ok({"db", "create-tables", "0"}), HasSubstr("the scheduler's tables are in place"));
     EXPECT_THAT(ok({"db", "test", "0"}), HasSubstr("connected; scheduler tables in place"));
     // Running the script again upgrades and changes nothing else.
@@ -226,6 +230,9 @@ TEST_F(CtlDatabaseTest, DialectAndCharsetAreSetAndTestedAgainstTheDatabase) {
     item = json({"db", "list"}).items()[1];
     EXPECT_EQ(item["sql_dialect"].asInt(), 3);
     EXPECT_EQ(item["charset"].asString(), "UTF8");
+    // db test fails on a database without the tables.
+    ok({"db", "create-tables", "0"});
+    ok({"db", "create-tables", "1"});
 
     const struct {
         std::vector<std::string> edit;  // of registration n
@@ -683,6 +690,71 @@ TEST_F(CtlTaskTest, AgendaListsDueRunsOfEveryDatabaseInTimeOrder) {
     EXPECT_LE(quarter, 1 + 5);
     EXPECT_GE(ten, 6);
     EXPECT_LE(ten, 7);
+}
+
+// Nothing read as a default, or as "nothing", without a word.
+TEST_F(CtlDatabaseTest, MissingFilesAndUnreadableValuesAreSpokenOf) {
+    // A file named with --ini that is not there is a mistake, but for db add, which makes it.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"db", "list"}, {"task", "list", "0"}, {"agenda"}, {"db", "remove", "0"}}) {
+        const CtlResult result = ctl(words);
+        EXPECT_EQ(result.status, 1) << ::testing::PrintToString(words);
+        EXPECT_THAT(result.err, HasSubstr(ini_.string() + " does not exist")) << ::testing::PrintToString(words);
+        EXPECT_EQ(result.out, "") << ::testing::PrintToString(words);
+    }
+    EXPECT_FALSE(fs::exists(ini_));
+    registerDatabase(db_);
+
+    // Values that cannot be read are taken as their defaults: each is named once.
+    std::string text = fileText(ini_);
+    const auto replaceValue = [&](const std::string& key, const std::string& value) {
+        const size_t at = text.find("\n" + key + "=");
+        if (at == std::string::npos) {
+            text += key + "=" + value + "\n";
+            return;
+        }
+        const size_t end = text.find('\n', at + 1);
+        text.replace(at + 1, end - at - 1, key + "=" + value);
+    };
+    replaceValue("WeekDayStart_0_1", "banana");
+    replaceValue("WeekDayEnd_0_3", "2");  // a file cut short in the middle of a line
+    replaceValue("KeepLogDays_0", "many");
+    replaceValue("KeepConnected_0", "yes");
+    std::ofstream(ini_, std::ios::binary | std::ios::trunc) << text;
+    const CtlResult listed = ctl({"db", "list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    for (const char* key : {"WeekDayStart_0_1=banana", "WeekDayEnd_0_3=2", "KeepLogDays_0=many", "KeepConnected_0=yes"}) {
+        EXPECT_THAT(listed.err, HasSubstr("warning: " + ini_.string() + ": " + key)) << listed.err;
+    }
+    EXPECT_EQ(lineCount(listed.err), 4) << listed.err;
+    // Once, though the command reads the file more than once.
+    const CtlResult tested = ctl({"db", "test", "0"});
+    size_t warnings = 0;
+    for (size_t at = 0; (at = tested.err.find("warning: " + ini_.string(), at)) != std::string::npos; ++at)
+        ++warnings;
+    EXPECT_EQ(warnings, 4u) << tested.err;
+}
+
+TEST_F(CtlDatabaseTest, AgendaSaysNothingIsDueOnlyOfDatabasesItCouldRead) {
+    ok({"db", "add", "--server", "localhost", "--path", (dir_ / "nothing-here.fdb").string(), "--login",
+        "SYSDBA", "--password-stdin"},
+       "x\n");
+    const CtlResult result = ctl({"agenda"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("database 0"));
+    EXPECT_THAT(result.out, Not(HasSubstr("No runs due"))) << result.out;
+}
+
+TEST_F(CtlTaskTest, AgendaShowsAtMostFiveHundredRunsOfATaskAndSaysSoInJsonToo) {
+    ok({"task", "add", "0", "--name", "Minutely", "--schedule", "interval", "--interval", "00:01", "--active",
+        "--code", "x"});
+    const ctl::JsonValue runs = json({"agenda", "--hours", "12"});
+    ASSERT_EQ(runs.items().size(), 500u);
+    EXPECT_TRUE(runs.items().front()["runs_cut"].asBool());
+    const std::string text = ok({"agenda", "--hours", "12"});
+    EXPECT_EQ(lineCount(text), 1 + 500 + 1) << "the headings, the runs and the note";
+    EXPECT_THAT(text, HasSubstr("(only the first 500 runs of a task are shown)"));
+    EXPECT_FALSE(json({"agenda", "--hours", "1"}).items().front()["runs_cut"].asBool());
 }
 
 }  // namespace
