@@ -107,11 +107,28 @@ int listTasks(Context& context, const Arguments& arguments) {
     });
 }
 
-// A column's value as the record shows it; the e-mail password only as set or not.
+// A File task's code with the password of each link (scheme://user:password@host) as "***".
+std::string withLinkPasswordsMasked(std::string code) {
+    for (size_t scheme = code.find("://"); scheme != std::string::npos; scheme = code.find("://", scheme + 3)) {
+        const size_t start = scheme + 3;
+        const size_t end = code.find_first_of("/ \t\r\n", start);
+        const size_t at = code.rfind('@', end == std::string::npos ? std::string::npos : end);
+        if (at == std::string::npos || at < start) continue;
+        const size_t colon = code.find(':', start);
+        if (colon == std::string::npos || colon > at) continue;
+        code.replace(colon + 1, at - colon - 1, "***");
+    }
+    return code;
+}
+
+// A column's value as the record shows it; the e-mail password only as set
+// or not, the password of a File task's link masked.
 JsonValue columnJson(const TaskRow& row, size_t column) {
     const TaskColumn& info = taskColumns()[column];
     if (equalsIgnoreCase(info.name, "SMTPPassword"))
         return row.smtpPassword && !row.smtpPassword->empty() ? JsonValue("(set)") : JsonValue();
+    if (equalsIgnoreCase(info.name, "TASK_CODE") && row.taskCode && row.taskType == storedValue(TaskKind::File))
+        return withLinkPasswordsMasked(*row.taskCode);
     const TaskValue value = taskValue(row, column);
     if (std::holds_alternative<std::monostate>(value)) return JsonValue();
     if (const auto* number = std::get_if<int64_t>(&value)) return JsonValue(*number);
@@ -144,10 +161,16 @@ int showTask(Context& context, const Arguments& arguments) {
         JsonValue columns = JsonValue::object();
         for (size_t c = 0; c < taskColumns().size(); ++c)
             columns.set(taskColumns()[c].name, columnJson(entry.task, c));
+        // A next run that has passed: the service runs it as soon as it serves the database.
+        const bool overdue = entry.state.nextTime && *entry.state.nextTime < neverRunTime() &&
+                             *entry.state.nextTime < now();
+        record.set("overdue", overdue);
         if (context.json) {
             record.set("columns", std::move(columns));
         } else {
-            record.set("next_run", record["next_run"].isNull() ? JsonValue("never") : record["next_run"]);
+            record.set("next_run", record["next_run"].isNull() ? JsonValue("never")
+                                   : overdue ? JsonValue(record["next_run"].asString() + " (overdue)")
+                                             : record["next_run"]);
             for (const auto& [name, value] : columns.members()) record.set(name, value);
         }
         printRecord(context.out, record, context.json);
@@ -198,10 +221,8 @@ void checkEntries(const std::string& which, const TaskRow& task) {
 void checkCanSave(fb::Database& db, const TaskRow& task) {
     const std::string which = task.id ? "task " + std::to_string(task.id) : std::string("the task");
     checkEntries(which, task);
-    const std::string noRunToCome =
-        which +
-        " is active, but its schedule has no run to come: check --schedule and its options, or save it "
-        "--inactive";
+    const std::string noRun = which + " is active, but its schedule has no run to come";
+    const std::string noRunToCome = noRun + ": check --schedule and its options, or save it --inactive";
     const std::vector<TaskProblem> problems = scheduleProblems(task);
     if (!problems.empty()) {
         switch (problems.front().field) {
@@ -209,6 +230,14 @@ void checkCanSave(fb::Database& db, const TaskRow& task) {
                 throw UserError(which + " is active and waits for an event, but names none (--event NAME)");
             case TaskField::Code:
                 throw UserError(which + " is active, but has no code (--code or --code-file)");
+            case TaskField::WeekDay:
+                throw UserError(noRun + ": it needs --week-day (sun, mon, ... sat)");
+            case TaskField::Months:
+                throw UserError(noRun + ": it needs --months (e.g. jan,apr or all)");
+            case TaskField::DayOfMonth:
+                throw UserError(noRun + ": it needs --day-of-month or --nth");
+            case TaskField::LastRun:
+                throw UserError(noRun + ": its --end-run is before its --first-run");
             default:
                 throw UserError(noRunToCome);
         }
@@ -230,6 +259,8 @@ int addTask(Context& context, const Arguments& arguments) {
     if (!edits.setsScheduleKind()) throw UsageError("'task add' needs --schedule");
     return withTasks(context, arguments, [&](int n, fb::Database& db) {
         TaskRow row = newTaskRow(now());
+        // A task typed at a terminal runs until it is told otherwise (--end-run DATE).
+        row.schedule.endRun.reset();
         row.taskType = storedValue(TaskKind::Sql);
         row.backupDb = 0;
         row.sendEmail = 0;

@@ -757,5 +757,61 @@ TEST_F(CtlTaskTest, AgendaShowsAtMostFiveHundredRunsOfATaskAndSaysSoInJsonToo) {
     EXPECT_FALSE(json({"agenda", "--hours", "1"}).items().front()["runs_cut"].asBool());
 }
 
+TEST_F(CtlTaskTest, TaskOptionsFollowTheEditorsRulesAndSayWhatTheyMean) {
+    // Without --end-run a task runs on: no last day.
+    const int id = addedId(ok({"task", "add", "0", "--schedule", "days", "--at", "06:00", "--code", "x"}));
+    EXPECT_TRUE(json({"task", "show", "0", std::to_string(id)})["columns"]["END_RUN"].isNull());
+
+    struct Refusal {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {{"task", "add", "0", "--schedule", "months", "--months", "jan", "--nth", "2", "--active", "--code", "x"},
+         "needs --week-day"},
+        {{"task", "set", "0", std::to_string(id), "--schedule", "months", "--months", "jan", "--nth", "-1",
+          "--active"},
+         "needs --week-day"},
+        {{"task", "add", "0", "--schedule", "weeks", "--at", "06:00", "--active", "--code", "x"}, "needs --week-day"},
+        {{"task", "add", "0", "--schedule", "months", "--day-of-month", "3", "--active", "--code", "x"},
+         "needs --months"},
+        {{"task", "add", "0", "--schedule", "event", "--active", "--code", "x"}, "names none (--event NAME)"},
+        {{"task", "add", "0", "--schedule", "days", "--active", "--code", "x", "--email", "--smtp-account", "a"},
+         "needs --smtp-server, --from and --to"},
+        {{"task", "set", "0", std::to_string(id), "--email", "--smtp-server", "mail.example", "--smtp-account", "a",
+          "--from", "a@example"},
+         "needs --to"},
+    };
+    for (const Refusal& r : refusals) {
+        const CtlResult result = ctl(r.words);
+        EXPECT_EQ(result.status, 1) << ::testing::PrintToString(r.words) << "\n" << result.out;
+        EXPECT_THAT(result.err, HasSubstr(r.message)) << ::testing::PrintToString(r.words);
+    }
+
+    // The password of an ftp link is the database's secret, not the screen's.
+    const int file = addedId(ok({"task", "add", "0", "--schedule", "days", "--type", "file", "--code",
+                                 "ftp://loader:s3cret@files.example/in", "--script-dir", "/tmp/a", "--done-dir",
+                                 "/tmp/b"}));
+    for (const std::string& shown : {ok({"task", "show", "0", std::to_string(file)}),
+                                     ok({"task", "show", "0", std::to_string(file), "--json"}),
+                                     ok({"task", "list", "0"}), ok({"task", "list", "0", "--json"})}) {
+        EXPECT_THAT(shown, Not(HasSubstr("s3cret"))) << shown;
+    }
+    EXPECT_THAT(ok({"task", "show", "0", std::to_string(file)}), HasSubstr("ftp://loader:***@files.example/in"));
+
+    // A next run that has passed is overdue: the service runs it when it comes back.
+    exec(db_, "update SHD$LAST set NEXT_TIME = dateadd(-3 hour to localtimestamp) where ID = " + std::to_string(id));
+    EXPECT_THAT(ok({"task", "show", "0", std::to_string(id)}), HasSubstr("(overdue)"));
+    EXPECT_TRUE(json({"task", "show", "0", std::to_string(id)})["overdue"].asBool());
+}
+
+TEST_F(CtlDatabaseTest, AddingAnActiveTaskWithoutTablesSaysHowToMakeThem) {
+    registerDatabase(db_);
+    const CtlResult result =
+        ctl({"task", "add", "0", "--schedule", "days", "--at", "06:00", "--active", "--code", "x"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("create them with 'tavrixctl db create-tables 0'")) << result.err;
+}
+
 }  // namespace
 }  // namespace tavrix::test
