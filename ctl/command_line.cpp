@@ -107,6 +107,26 @@ void printCommandHelp(std::ostream& out, const Command& command) {
     }
 }
 
+// "GROUP --help": a group that is a command itself (log, agenda) shows that
+// command's options first, and its other commands after them.
+void printGroupHelpPage(std::ostream& out, const Group& group) {
+    const auto self = std::find_if(group.commands.begin(), group.commands.end(),
+                                   [&](const Command& command) { return command.words == group.name; });
+    if (self == group.commands.end()) {
+        printGroupHelp(out, group);
+        return;
+    }
+    printCommandHelp(out, *self);
+    if (group.commands.size() == 1) return;
+    out << "\nOther commands of " << group.name << ":\n";
+    for (const Command& command : group.commands) {
+        if (&command == &*self) continue;
+        out << "  " << command.words << (command.operands.empty() ? "" : " " + command.operands) << "  "
+            << command.summary << "\n";
+    }
+    out << "\n'tavrixctl " << group.name << " COMMAND --help' shows a command's options.\n";
+}
+
 bool isHelpWord(const std::string& word) {
     return word == "--help" || word == "-h" || word == "help";
 }
@@ -234,7 +254,7 @@ int runCommandLine(const std::vector<std::string>& givenWords, std::istream& in,
         if (!group) throw UsageError("unknown command group \"" + words[0] + "\" (see tavrixctl --help)");
         const std::vector<std::string> rest(words.begin() + 1, words.end());
         if (!rest.empty() && isHelpWord(rest[0])) {
-            printGroupHelp(out, *group);
+            printGroupHelpPage(out, *group);
             return kExitSuccess;
         }
         size_t used = 0;

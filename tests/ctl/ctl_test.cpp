@@ -128,6 +128,16 @@ TEST(CtlCommandLine, HelpOnEveryLevel) {
         EXPECT_THAT(result.out, StartsWith("Usage: tavrixctl")) << ::testing::PrintToString(words);
     }
     EXPECT_THAT(runProgram(kCtl, {"task", "add", "--help"}).out, HasSubstr("--smtp-password-env NAME"));
+    // A group that is a command itself shows its options, and its other commands.
+    EXPECT_THAT(runProgram(kCtl, {"agenda", "--help"}).out, HasSubstr("--hours H"));
+    const std::string log = runProgram(kCtl, {"log", "--help"}).out;
+    EXPECT_THAT(log, HasSubstr("--follow"));
+    EXPECT_THAT(log, HasSubstr("log prune N"));
+    const std::string top = runProgram(kCtl, {"--help"}).out;
+    EXPECT_THAT(top, HasSubstr("--version"));
+    EXPECT_THAT(top, HasSubstr("--connect-timeout"));
+    EXPECT_THAT(runProgram(kCtl, {"task", "list", "--help"}).out, HasSubstr("--connect-timeout SECONDS"));
+    EXPECT_EQ(runProgram(kCtl, {"--version"}).status, 0);
     // Bare words show the help where it is needed, as a usage error.
     EXPECT_EQ(runProgram(kCtl, {}).status, 2);
     EXPECT_EQ(runProgram(kCtl, {"db"}).status, 2);
@@ -190,6 +200,12 @@ TEST_F(CtlDatabaseTest, RegistrationsAreAddedEditedTestedAndRemoved) {
 
     ok({"db", "edit", "0", "--window", "mon-fri=08:00-20:00", "--window", "sat,sun=off", "--keep-connected",
         "--keep-log-days", "30"});
+    // The options every command takes may come before the group too.
+    const CtlResult before =
+        runProgram(kCtl, {"--ini", ini_.string(), "--json", "--connect-timeout", "5", "db", "list"});
+    EXPECT_EQ(before.status, 0) << before.err;
+    EXPECT_EQ(JsonReader::parse(before.out).items().size(), 1u) << before.out;
+    EXPECT_EQ(runProgram(kCtl, {"--ini=" + ini_.string(), "db", "list", "--bogus"}).status, 2);
     const ctl::JsonValue list = json({"db", "list"});
     ASSERT_EQ(list.items().size(), 1u);
     const ctl::JsonValue& item = list.items()[0];
