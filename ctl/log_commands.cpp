@@ -23,6 +23,8 @@ using std::chrono::milliseconds;
 // Following looks this far below the highest number printed.
 constexpr int64_t kLateRunWindow = 200;
 constexpr milliseconds kPollInterval{1000};
+// RUN, STARTED, TOOK, TASK, NAME, ROWS: the widths of log --follow's columns.
+const std::vector<size_t> kFollowWidths = {6, 19, 10, 5, 20, 14};
 
 void printRun(Context& context, const Listing& listing, const JsonValue& row) {
     context.out << (context.json ? row.dump(0) : listing.textLine(row)) << std::endl;
@@ -30,7 +32,8 @@ void printRun(Context& context, const Listing& listing, const JsonValue& row) {
 
 // Prints the runs logged from now on until SIGINT or SIGTERM.
 int follow(Context& context, fb::Database& db, RunLogFilter filter, int64_t lastShown) {
-    const Listing listing = runListing();
+    Listing listing = runListing();
+    listing.setFollowWidths(kFollowWidths);
     std::set<int64_t> shown;
     int64_t highest = lastShown;
     while (!Interrupts::interrupted()) {
@@ -68,7 +71,10 @@ int showLog(Context& context, const Arguments& arguments) {
         const std::vector<RunLogEntry> runs = readRunLog(*db, filter);
         Listing listing = runListing();
         if (following) {
-            // One run per line, text or JSON, as they come.
+            // One run per line, text or JSON, as they come; the text under headings, in columns wide
+            // enough for the usual run.
+            listing.setFollowWidths(kFollowWidths);
+            if (!context.json) context.out << listing.headingLine() << std::endl;
             int64_t lastShown = last;
             for (const RunLogEntry& run : runs) {
                 printRun(context, listing, runRow(run));

@@ -660,6 +660,25 @@ TEST_F(CtlTaskTest, LogFollowPrintsRunsAsTheyAreLogged) {
     for (std::string line; std::getline(lines, line);)
         results.push_back(JsonReader::parse(line)["result"].asString());
     EXPECT_EQ(results, (std::vector<std::string>{"first", "second"}));
+
+    // The text: a headings line, and the runs in the columns under them.
+    BackgroundProgram text(kCtl, {"log", "0", "--follow", "--since", "2019-12-31", "--ini", ini_.string()});
+    ASSERT_TRUE(eventually([&] { return lineCount(text.output()) >= 4; }, seconds(10))) << text.errorOutput();
+    text.signal(SIGTERM);
+    EXPECT_EQ(text.waitForExit(seconds(5)), 0);
+    std::istringstream textLines(text.output());
+    std::vector<std::string> shown;
+    for (std::string line; std::getline(textLines, line);) shown.push_back(line);
+    ASSERT_EQ(shown.size(), 4u) << text.output();
+    EXPECT_THAT(shown[0], StartsWith("RUN"));
+    for (const char* heading : {"STARTED", "TOOK", "TASK", "NAME", "RESULT"}) {
+        const size_t column = shown[0].find(heading);
+        ASSERT_NE(column, std::string::npos) << heading;
+        for (size_t i = 1; i < shown.size(); ++i) {
+            EXPECT_EQ(shown[i][column - 1], ' ') << heading << " in\n" << text.output();
+            EXPECT_NE(shown[i][column], ' ') << heading << " in\n" << text.output();
+        }
+    }
 }
 
 // --- The agenda ---
