@@ -12,6 +12,7 @@
 #include "ctl/output.h"
 #include "ctl/registrations.h"
 #include "ctl/schedule_words.h"
+#include "ctl/server_time.h"
 #include "ctl/window_option.h"
 #include "tasks/schedule_preview.h"
 #include "tasks/task_repository.h"
@@ -25,9 +26,13 @@ constexpr int kMaxRunsPerTask = 500;
 constexpr int kRunsPerQuery = 50;
 
 struct DueRun {
-    DateTime when;
+    DateTime when;  // in the server's local time
     int registration;
     const TaskEntry* task;
+    bool overdue;          // by the server's clock
+    int utcOffsetMinutes;  // of the server's time
+    // The moment in UTC: servers in different zones in one order.
+    DateTime utc() const { return when - utcOffsetMinutes / 1440.0; }
 };
 
 // The task's runs from its stored next due time up to `until`: the service
@@ -72,8 +77,6 @@ std::string windowNote(const JsonValue& row) {
 
 int showAgenda(Context& context, const Arguments& arguments) {
     const int hours = arguments.intValue("hours", 1, 24 * 366).value_or(24);
-    const DateTime now = DateTime::fromSystemTime(std::chrono::system_clock::now());
-    const DateTime until = now + hours * DateTime::kOneHour;
     const auto store = openRegistrations(context.iniFile);
 
     std::vector<std::vector<TaskEntry>> tasks(static_cast<size_t>(store->count()));
@@ -85,6 +88,10 @@ int showAgenda(Context& context, const Arguments& arguments) {
         try {
             const auto db = connectRegistration(*store, n, context.iniFile);
             onSchedulerTables(n, [&] {
+                // The server counts NEXT_TIME in its own time: what is due and overdue is by its clock.
+                const ServerTime server = readServerTime(*db);
+                const DateTime now = server.now;
+                const DateTime until = now + hours * DateTime::kOneHour;
                 // The agenda needs no run results: the list skips reading them.
                 tasks[n] = TaskRepository(*db).list(TaskRepository::LastResult::Skip);
                 for (const TaskEntry& entry : tasks[n]) {
@@ -92,7 +99,7 @@ int showAgenda(Context& context, const Arguments& arguments) {
                     if (!isTimeDriven(scheduleKindOf(entry.task.schedule.scheduleKind.value_or(0)))) continue;
                     bool cut = false;
                     for (DateTime when : runsUntil(*db, entry, now, until, cut))
-                        due.push_back({when, n, &entry});
+                        due.push_back({when, n, &entry, when < now, server.utcOffsetMinutes});
                     if (cut) cutTasks.insert({n, entry.task.id});
                 }
                 return 0;
@@ -109,7 +116,7 @@ int showAgenda(Context& context, const Arguments& arguments) {
         }
     }
     std::stable_sort(due.begin(), due.end(), [](const DueRun& a, const DueRun& b) {
-        return a.when < b.when || (a.when == b.when && a.registration < b.registration);
+        return a.utc() < b.utc() || (a.utc() == b.utc() && a.registration < b.registration);
     });
 
     Listing listing({{"when", "WHEN"},
@@ -120,12 +127,12 @@ int showAgenda(Context& context, const Arguments& arguments) {
                      {"in_window", "NOTE", "", windowNote}});
     for (const DueRun& run : due) {
         JsonValue& row = listing.addRow();
-        row.set("when", momentText(run.when));
+        row.set("when", MomentFormat(context.json, run.utcOffsetMinutes)(run.when));
         row.set("n", run.registration);
         row.set("task_id", run.task->task.id);
         row.set("task_name", run.task->task.name.value_or(""));
         row.set("schedule", scheduleInWords(run.task->task.schedule, run.task->task.eventName));
-        row.set("overdue", run.when < now);
+        row.set("overdue", run.overdue);
         row.set("in_window", insideWindow(store->at(run.registration), run.when));
         // The task has more runs in the time than the agenda shows.
         row.set("runs_cut", cutTasks.contains({run.registration, run.task->task.id}));

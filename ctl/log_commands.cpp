@@ -10,6 +10,7 @@
 #include "ctl/output.h"
 #include "ctl/registrations.h"
 #include "ctl/run_rows.h"
+#include "ctl/server_time.h"
 #include "tasks/run_log.h"
 
 namespace tavrix::ctl {
@@ -31,7 +32,8 @@ void printRun(Context& context, const Listing& listing, const JsonValue& row) {
 }
 
 // Prints the runs logged from now on until SIGINT or SIGTERM.
-int follow(Context& context, fb::Database& db, RunLogFilter filter, int64_t lastShown) {
+int follow(Context& context, fb::Database& db, RunLogFilter filter, int64_t lastShown,
+           const MomentFormat& moments) {
     Listing listing = runListing();
     listing.setFollowWidths(kFollowWidths);
     std::set<int64_t> shown;
@@ -40,7 +42,7 @@ int follow(Context& context, fb::Database& db, RunLogFilter filter, int64_t last
         filter.numberAbove = std::max<int64_t>(0, highest - kLateRunWindow);
         for (const RunLogEntry& run : readRunLog(db, filter)) {
             if (run.number <= lastShown || !shown.insert(run.number).second) continue;
-            printRun(context, listing, runRow(run));
+            printRun(context, listing, runRow(run, moments));
             highest = std::max(highest, run.number);
         }
         shown.erase(shown.begin(), shown.lower_bound(highest - kLateRunWindow));
@@ -53,19 +55,22 @@ int follow(Context& context, fb::Database& db, RunLogFilter filter, int64_t last
 
 int showLog(Context& context, const Arguments& arguments) {
     const int n = registrationOperand(arguments);
-    const DateTime now = DateTime::fromSystemTime(std::chrono::system_clock::now());
+    const std::optional<std::string> since = arguments.value("since");
+    // Read here for the usage error; counted below from the server's time, in which the runs are logged.
+    if (since) parseMomentOption(*since, DateTime::fromSystemTime(std::chrono::system_clock::now()), "--since");
     RunLogFilter filter;
     if (arguments.value("task"))
         filter.taskId = parseInt(*arguments.value("task"), -2'147'483'647, 2'147'483'647, "--task");
-    // Without --since: the last day.
-    filter.startedFrom =
-        arguments.value("since") ? parseMomentOption(*arguments.value("since"), now, "--since") : now - 1.0;
     filter.errorsOnly = arguments.has("errors");
     const bool following = arguments.has("follow");
 
     const auto store = openRegistrations(context.iniFile);
     const auto db = connectRegistration(*store, n, context.iniFile);
     return onSchedulerTables(n, [&] {
+        const ServerTime server = readServerTime(*db);
+        const MomentFormat moments(context.json, server.utcOffsetMinutes);
+        // Without --since: the last day.
+        filter.startedFrom = since ? parseMomentOption(*since, server.now, "--since") : server.now - 1.0;
         // The number first: a run logged while the history is read is followed, not lost.
         const int64_t last = following ? lastRunNumber(*db) : 0;
         const std::vector<RunLogEntry> runs = readRunLog(*db, filter);
@@ -77,13 +82,13 @@ int showLog(Context& context, const Arguments& arguments) {
             if (!context.json) context.out << listing.headingLine() << std::endl;
             int64_t lastShown = last;
             for (const RunLogEntry& run : runs) {
-                printRun(context, listing, runRow(run));
+                printRun(context, listing, runRow(run, moments));
                 lastShown = std::max(lastShown, run.number);
             }
             filter.startedFrom.reset();
-            return follow(context, *db, filter, lastShown);
+            return follow(context, *db, filter, lastShown, moments);
         }
-        for (const RunLogEntry& run : runs) listing.addRow() = runRow(run);
+        for (const RunLogEntry& run : runs) listing.addRow() = runRow(run, moments);
         if (!context.json && listing.empty()) {
             context.out << "No runs logged in that time.\n";
             return kExitSuccess;

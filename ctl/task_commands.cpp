@@ -13,6 +13,7 @@
 #include "ctl/registrations.h"
 #include "ctl/run_rows.h"
 #include "ctl/schedule_words.h"
+#include "ctl/server_time.h"
 #include "ctl/task_options.h"
 #include "tasks/run_log.h"
 #include "tasks/run_requests.h"
@@ -31,18 +32,30 @@ constexpr int kUpcomingRuns = 5;
 constexpr size_t kResultWidth = 60;
 constexpr milliseconds kRequestPoll{200};
 
+// This machine's time: for the dates of the command line ("today"), read before a connection is
+// there. What is compared with stored moments uses the server's time (readServerTime).
 DateTime now() {
     return DateTime::fromSystemTime(std::chrono::system_clock::now());
 }
 
-JsonValue momentOrNull(const std::optional<DateTime>& moment) {
-    return moment ? JsonValue(momentText(*moment)) : JsonValue();
+JsonValue momentOrNull(const std::optional<DateTime>& moment, const MomentFormat& moments) {
+    return moment ? JsonValue(moments(*moment)) : JsonValue();
 }
 
 // NEXT_TIME; null for NEVER, which the text shows as "never".
-JsonValue nextRunJson(const std::optional<DateTime>& next) {
+JsonValue nextRunJson(const std::optional<DateTime>& next, const MomentFormat& moments) {
     if (!next || *next >= neverRunTime()) return JsonValue();
-    return momentText(*next);
+    return moments(*next);
+}
+
+// The server's clock and how its moments are written out, for the connection's database.
+struct ServerMoments {
+    ServerTime time;
+    MomentFormat format;
+};
+ServerMoments serverMoments(const Context& context, fb::Database& db) {
+    const ServerTime time = readServerTime(db);
+    return {time, MomentFormat(context.json, time.utcOffsetMinutes)};
 }
 
 std::string shortResult(const JsonValue& row) {
@@ -57,7 +70,7 @@ std::string shortResult(const JsonValue& row) {
     return text;
 }
 
-JsonValue taskSummary(const TaskEntry& entry) {
+JsonValue taskSummary(const TaskEntry& entry, const MomentFormat& moments) {
     const TaskRow& task = entry.task;
     JsonValue row = JsonValue::object();
     row.set("id", task.id);
@@ -66,10 +79,10 @@ JsonValue taskSummary(const TaskEntry& entry) {
     row.set("schedule_kind", scheduleKindName(task.schedule.scheduleKind));
     row.set("schedule", scheduleInWords(task.schedule, task.eventName));
     row.set("active", task.active.value_or(0) == 1);
-    row.set("last_run", momentOrNull(entry.state.lastTime));
+    row.set("last_run", momentOrNull(entry.state.lastTime, moments));
     row.set("error", entry.state.errorFlag ? JsonValue(*entry.state.errorFlag != 0) : JsonValue());
     row.set("result", entry.state.lastResult ? JsonValue(*entry.state.lastResult) : JsonValue());
-    row.set("next_run", nextRunJson(entry.state.nextTime));
+    row.set("next_run", nextRunJson(entry.state.nextTime, moments));
     return row;
 }
 
@@ -89,6 +102,7 @@ TaskEntry loadTask(TaskRepository& tasks, int n, int id) {
 
 int listTasks(Context& context, const Arguments& arguments) {
     return withTasks(context, arguments, [&](int, fb::Database& db) {
+        const ServerMoments server = serverMoments(context, db);
         Listing listing({{"id", "ID"},
                          {"name", "NAME"},
                          {"kind", "KIND"},
@@ -97,7 +111,7 @@ int listTasks(Context& context, const Arguments& arguments) {
                          {"last_run", "LAST RUN"},
                          {"result", "RESULT", "-", shortResult},
                          {"next_run", "NEXT RUN", "never"}});
-        for (const TaskEntry& entry : TaskRepository(db).list()) listing.addRow() = taskSummary(entry);
+        for (const TaskEntry& entry : TaskRepository(db).list()) listing.addRow() = taskSummary(entry, server.format);
         if (!context.json && listing.empty()) {
             context.out << "No tasks.\n";
             return kExitSuccess;
@@ -123,7 +137,7 @@ std::string withLinkPasswordsMasked(std::string code) {
 
 // A column's value as the record shows it; the e-mail password only as set
 // or not, the password of a File task's link masked.
-JsonValue columnJson(const TaskRow& row, size_t column) {
+JsonValue columnJson(const TaskRow& row, size_t column, const MomentFormat& moments) {
     const TaskColumn& info = taskColumns()[column];
     if (equalsIgnoreCase(info.name, "SMTPPassword"))
         return row.smtpPassword && !row.smtpPassword->empty() ? JsonValue("(set)") : JsonValue();
@@ -136,7 +150,7 @@ JsonValue columnJson(const TaskRow& row, size_t column) {
     const DateTime moment = std::get<DateTime>(value);
     if (info.type == TaskColumnType::Date) return momentText(moment).substr(0, 10);
     if (info.type == TaskColumnType::Time) return momentText(moment).substr(11);
-    return momentText(moment);
+    return moments(moment);
 }
 
 int showTask(Context& context, const Arguments& arguments) {
@@ -144,14 +158,15 @@ int showTask(Context& context, const Arguments& arguments) {
     return withTasks(context, arguments, [&](int n, fb::Database& db) {
         TaskRepository tasks(db);
         const TaskEntry entry = loadTask(tasks, n, id);
-        JsonValue record = taskSummary(entry);
+        const ServerMoments server = serverMoments(context, db);
+        JsonValue record = taskSummary(entry, server.format);
         JsonValue upcoming = JsonValue::array();
         if (entry.state.nextTime && *entry.state.nextTime < neverRunTime()) {
-            upcoming.push(momentText(*entry.state.nextTime));
+            upcoming.push(server.format(*entry.state.nextTime));
             for (DateTime moment :
                  nextRunTimes(db, entry.task.schedule, *entry.state.nextTime + DateTime::kOneSecond,
                               kUpcomingRuns - 1))
-                upcoming.push(momentText(moment));
+                upcoming.push(server.format(moment));
         }
         std::string upcomingText;
         for (const JsonValue& moment : upcoming.items())
@@ -160,12 +175,12 @@ int showTask(Context& context, const Arguments& arguments) {
                    context.json ? upcoming : JsonValue(upcomingText.empty() ? "none" : upcomingText));
         JsonValue columns = JsonValue::object();
         for (size_t c = 0; c < taskColumns().size(); ++c)
-            columns.set(taskColumns()[c].name, columnJson(entry.task, c));
+            columns.set(taskColumns()[c].name, columnJson(entry.task, c, server.format));
         // A next run that has passed: the service runs it as soon as it serves the database.
         const bool overdue = entry.state.nextTime && *entry.state.nextTime < neverRunTime() &&
-                             *entry.state.nextTime < now();
-        record.set("overdue", overdue);
+                             *entry.state.nextTime < server.time.now;
         if (context.json) {
+            record.set("overdue", overdue);
             record.set("columns", std::move(columns));
         } else {
             record.set("next_run", record["next_run"].isNull() ? JsonValue("never")
@@ -243,7 +258,7 @@ void checkCanSave(fb::Database& db, const TaskRow& task) {
         }
     }
     if (task.active.value_or(0) != 1 || !isTimeDriven(scheduleKindOf(*task.schedule.scheduleKind))) return;
-    if (nextRunTimes(db, task.schedule, now(), 1).empty()) throw UserError(noRunToCome);
+    if (nextRunTimes(db, task.schedule, readServerTime(db).now, 1).empty()) throw UserError(noRunToCome);
 }
 
 // Tasks run as the registration connects: a database made for another
@@ -258,7 +273,8 @@ int addTask(Context& context, const Arguments& arguments) {
     const TaskEdits edits(arguments, now(), context.in);
     if (!edits.setsScheduleKind()) throw UsageError("'task add' needs --schedule");
     return withTasks(context, arguments, [&](int n, fb::Database& db) {
-        TaskRow row = newTaskRow(now());
+        // The first day is the server's today: it counts the schedule in its own time.
+        TaskRow row = newTaskRow(readServerTime(db).now);
         // A task typed at a terminal runs until it is told otherwise (--end-run DATE).
         row.schedule.endRun.reset();
         row.taskType = storedValue(TaskKind::Sql);
@@ -391,7 +407,7 @@ int runTask(Context& context, const Arguments& arguments) {
         if (runs.empty())
             throw UserError("the run of task " + std::to_string(id) + " left no row in the run log");
         // The last run of the task since the request: the one it asked for.
-        const JsonValue row = runRow(runs.back());
+        const JsonValue row = runRow(runs.back(), serverMoments(context, db).format);
         if (context.json) {
             context.out << row.dump() << "\n";
         } else {

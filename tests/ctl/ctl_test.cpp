@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +31,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -532,10 +536,11 @@ TEST_F(CtlTaskTest, ListShowsKindScheduleActiveLastRunResultAndNextRun) {
     EXPECT_EQ(a["kind"].asString(), "SQL");
     EXPECT_EQ(a["schedule"].asString(), "every 3 days at 06:00");
     EXPECT_TRUE(a["active"].asBool());
-    EXPECT_EQ(a["last_run"].asString(), "2026-03-01 06:00:00");
+    // JSON moments in RFC 3339, with the offset of the server's time.
+    EXPECT_THAT(a["last_run"].asString(), MatchesRegex("2026-03-01T06:00:00[+-][0-9]{2}:[0-9]{2}"));
     EXPECT_EQ(a["result"].asString(), "OK");
     EXPECT_FALSE(a["error"].asBool());
-    EXPECT_THAT(a["next_run"].asString(), testing::EndsWith("06:00:00"));
+    EXPECT_THAT(a["next_run"].asString(), MatchesRegex(".*T06:00:00[+-][0-9]{2}:[0-9]{2}"));
     const ctl::JsonValue& b = tasks.items()[1];
     EXPECT_EQ(b["kind"].asString(), "File");
     EXPECT_EQ(b["schedule"].asString(), "on event DEMO_EVENT");
@@ -678,6 +683,53 @@ TEST_F(CtlTaskTest, LogFollowPrintsRunsAsTheyAreLogged) {
             EXPECT_EQ(shown[i][column - 1], ' ') << heading << " in\n" << text.output();
             EXPECT_NE(shown[i][column], ' ') << heading << " in\n" << text.output();
         }
+    }
+}
+
+// --- Time zones ---
+
+// "+09:00": the offset of this machine's zone, which the test server shares.
+std::string localOffsetText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const int minutes = static_cast<int>(local.tm_gmtoff / 60);
+    char text[32];
+    std::snprintf(text, sizeof text, "%c%02d:%02d", minutes < 0 ? '-' : '+', std::abs(minutes) / 60,
+                  std::abs(minutes) % 60);
+    return text;
+}
+
+TEST_F(CtlTaskTest, TimesFollowTheServersClockWhateverTheClientsZone) {
+    const int id = addedId(ok({"task", "add", "0", "--name", "Soon", "--schedule", "interval", "--interval",
+                               "00:15", "--active", "--code", "x"}));
+    exec(db_, "update SHD$LAST set NEXT_TIME = dateadd(5 minute to localtimestamp) where ID = " + std::to_string(id));
+    for (const char* minutesAgo : {"10", "180"})
+        exec(db_,
+             "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, DELETED) "
+             "values (" + std::to_string(id) + ", dateadd(-" + minutesAgo + " minute to localtimestamp), "
+             "dateadd(-" + minutesAgo + " minute to localtimestamp), 'OK', 0, 0, 0, 0)");
+    std::string firstWhen;
+    for (const char* zone : {"Asia/Tokyo", "America/Los_Angeles", "UTC"}) {
+        SCOPED_TRACE(zone);
+        const std::map<std::string, std::string> tz = {{"TZ", zone}};
+        const CtlResult agenda = ctl({"agenda", "--hours", "1", "--json"}, "", tz);
+        ASSERT_EQ(agenda.status, 0) << agenda.err;
+        const ctl::JsonValue runs = JsonReader::parse(agenda.out);
+        ASSERT_GE(runs.items().size(), 4u);
+        for (const ctl::JsonValue& run : runs.items()) EXPECT_FALSE(run["overdue"].asBool()) << run.dump();
+        const std::string when = runs.items()[0]["when"].asString();
+        EXPECT_THAT(when, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}"));
+        EXPECT_THAT(when, testing::EndsWith(localOffsetText())) << "the server's offset, not the client's";
+        if (firstWhen.empty()) firstWhen = when;
+        EXPECT_EQ(when, firstWhen);
+
+        const CtlResult log = ctl({"log", "0", "--since", "1h", "--json"}, "", tz);
+        ASSERT_EQ(log.status, 0) << log.err;
+        EXPECT_EQ(JsonReader::parse(log.out).items().size(), 1u) << log.out;
+
+        const CtlResult show = ctl({"task", "show", "0", std::to_string(id)}, "", tz);
+        EXPECT_THAT(show.out, Not(HasSubstr("overdue"))) << show.out;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "ctl/json.h"
 #include "ctl/output.h"
 #include "ctl/schedule_words.h"
+#include "ctl/server_time.h"
 #include "ctl/window_option.h"
 #include "tests/ctl/json_reader.h"
 
@@ -77,6 +78,28 @@ TEST(WorkingWindow, EdgesAsTheServiceComparesThem) {
         {"the next day's end", at(monday + 1, 8, 0, 0), false},
     };
     for (const Case& c : cases) EXPECT_EQ(insideWorkingWindow(week, c.when), c.inside) << c.what;
+}
+
+TEST(ServerTime, TheOffsetIsTheZonesAndJsonMomentsCarryIt) {
+    const DateTime utc = DateTime::fromDate(2026, 3, 1) + DateTime::fromTime(12, 0).days();
+    struct Case {
+        double serverMinusUtcMinutes;  // as read: the zone's offset and the clocks' difference
+        int offset;
+        const char* json;
+    };
+    const Case cases[] = {
+        {9 * 60 + 0.4, 540, "2026-03-01T21:00:24+09:00"},
+        {-5 * 60 - 2.0, -300, "2026-03-01T06:58:00-05:00"},
+        {5 * 60 + 30, 330, "2026-03-01T17:30:00+05:30"},
+        {-3 * 60 - 30 + 1.5, -210, "2026-03-01T08:31:30-03:30"},
+        {0.2, 0, "2026-03-01T12:00:12+00:00"},
+    };
+    for (const Case& c : cases) {
+        const DateTime server = utc + c.serverMinusUtcMinutes / 1440.0;
+        EXPECT_EQ(utcOffsetMinutes(server, utc), c.offset) << c.json;
+        EXPECT_EQ(MomentFormat(true, c.offset)(server), c.json);
+        EXPECT_EQ(MomentFormat(false, c.offset)(server), std::string(c.json).replace(10, 1, " ").substr(0, 19));
+    }
 }
 
 TEST(ScheduleWords, EveryKindAsTheDatabaseCountsIt) {
