@@ -123,6 +123,11 @@ struct RegistrationChanges {
     std::optional<SecretSource> passwordSource;
 };
 
+bool onlyThePassword(const RegistrationChanges& changes) {
+    return !changes.path && !changes.server && !changes.login && !changes.protocol && changes.windows.empty() &&
+           !changes.keepConnected && !changes.keepLogDays && !changes.sqlDialect && !changes.charset;
+}
+
 RegistrationChanges readChanges(const Arguments& arguments) {
     RegistrationChanges changes;
     changes.path = arguments.value("path");
@@ -180,7 +185,7 @@ int addRegistration(Context& context, const Arguments& arguments) {
     RegistrationChanges changes = readChanges(arguments);
     if (!changes.path) throw UsageError("'db add' needs --path");
     if (!changes.login) throw UsageError("'db add' needs --login");
-    const auto store = openRegistrations(context.iniFile, true);
+    const auto store = openRegistrations(context.iniFile, true, true);
     const DbProtocol protocol = changes.protocol.value_or(store->protocol());
     if (protocol != DbProtocol::Local && !changes.server && store->server().empty())
         throw UsageError("'db add' needs --server NAME: " + context.iniFile.string() +
@@ -204,10 +209,17 @@ int addRegistration(Context& context, const Arguments& arguments) {
 int editRegistration(Context& context, const Arguments& arguments) {
     const int n = registrationOperand(arguments);
     RegistrationChanges changes = readChanges(arguments);
-    const auto store = openRegistrations(context.iniFile);
-    Registration& registration = registrationNumber(*store, n, context.iniFile);
+    registrationNumber(*openRegistrations(context.iniFile), n, context.iniFile);
     std::optional<std::string> password;
     if (changes.passwordSource) password = readSecret(*changes.passwordSource, "password", context.in);
+    // A new password mends a stored one that cannot be decoded; when it is the only change, that is all.
+    if (password && mendStoredPassword(context.iniFile, n, *password) && onlyThePassword(changes)) {
+        context.out << "Changed the password of registration " << n
+                    << ". Restart the service for the change to take effect.\n";
+        return kExitSuccess;
+    }
+    const auto store = openRegistrations(context.iniFile, false, true);
+    Registration& registration = registrationNumber(*store, n, context.iniFile);
     applyChanges(*store, registration, changes, password);
     save(context, *store, "Changed registration " + std::to_string(n) + ", " + registration.fullPath() + ".");
     return kExitSuccess;
@@ -215,7 +227,10 @@ int editRegistration(Context& context, const Arguments& arguments) {
 
 int removeRegistration(Context& context, const Arguments& arguments) {
     const int n = registrationOperand(arguments);
-    const auto store = openRegistrations(context.iniFile);
+    registrationNumber(*openRegistrations(context.iniFile), n, context.iniFile);
+    // A registration to remove needs no password: one that cannot be decoded goes with it.
+    mendStoredPassword(context.iniFile, n, "");
+    const auto store = openRegistrations(context.iniFile, false, true);
     const std::string name = registrationNumber(*store, n, context.iniFile).fullPath();
     store->remove(n);
     std::string what = "Removed registration " + std::to_string(n) + ", " + name + ".";

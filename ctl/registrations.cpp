@@ -1,12 +1,18 @@
 #include "ctl/registrations.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "config/cipher_key.h"
 #include "config/config_types.h"
+#include "config/password_cipher.h"
 #include "config/registration.h"
 #include "config/time_of_day.h"
 #include "ctl/interrupt.h"
@@ -99,13 +105,91 @@ std::vector<std::string> unreadableValueWarnings(const IniFile& ini, int registr
     return warnings;
 }
 
-std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile, bool creating) {
+std::vector<int> undecodablePasswords(const IniFile& ini) {
+    const std::string key = cipherKey();
+    std::vector<int> found;
+    // As the reader goes: up to the first registration without a path, whose password it reads too.
+    for (int n = 0;; ++n) {
+        try {
+            decodeStoredPassword(ini.readString(kDatabasesSection, registrationKey(kOptionsKeyPrefix, n), ""), key);
+        } catch (const password_cipher::CipherError&) {
+            found.push_back(n);
+        }
+        if (ini.readString(kDatabasesSection, registrationKey(kDbPathKeyPrefix, n), "").empty()) break;
+    }
+    return found;
+}
+
+std::string undecodablePasswordMessage(const std::filesystem::path& iniFile, int n) {
+    const std::string number = std::to_string(n);
+    return "the stored password " + registrationKey(kOptionsKeyPrefix, n) + " of " + iniFile.string() +
+           " cannot be decoded (it was stored with another key, or it is damaged): set it again with "
+           "'tavrixctl db edit " + number + " --password-prompt', or after a new key file run 'tavrixctl db rekey "
+           "--old-key-file OLD'";
+}
+
+bool mendStoredPassword(const std::filesystem::path& iniFile, int n, const std::string& password) {
+    IniFile ini(iniFile);
+    const std::vector<int> undecodable = undecodablePasswords(ini);
+    if (std::find(undecodable.begin(), undecodable.end(), n) == undecodable.end()) return false;
+    ini.writeString(kDatabasesSection, registrationKey(kOptionsKeyPrefix, n),
+                    encodeStoredPassword(password, cipherKey()));
+    ini.updateFile();
+    return true;
+}
+
+namespace {
+
+// Registrations read without their passwords (by number), for connectRegistration to refuse.
+std::vector<int> passwordsNotRead;
+std::filesystem::path passwordsNotReadFile;
+
+// The registrations of the file, its undecodable passwords read as empty: the
+// store is read from a copy without them in a private folder, which is
+// removed at once. Such a store is never saved.
+std::unique_ptr<RegistrationStore> storeWithoutPasswords(const std::filesystem::path& iniFile,
+                                                         const std::vector<int>& undecodable) {
+    IniFile copy(iniFile);
+    for (int n : undecodable) copy.writeString(kDatabasesSection, registrationKey(kOptionsKeyPrefix, n), "");
+    std::string folderTemplate = (std::filesystem::temp_directory_path() / "tavrixctl-XXXXXX").string();
+    if (!::mkdtemp(folderTemplate.data())) throw ConfigError("cannot make a temporary folder to read " + iniFile.string());
+    const std::filesystem::path folder = folderTemplate;
+    std::unique_ptr<RegistrationStore> store;
+    try {
+        {
+            std::ofstream out(folder / "Tavrix.ini", std::ios::binary);
+            out << copy.toText();
+        }
+        store = std::make_unique<RegistrationStore>(folder / "Tavrix.ini");
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        throw;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    passwordsNotRead = undecodable;
+    passwordsNotReadFile = iniFile;
+    return store;
+}
+
+}  // namespace
+
+std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile, bool creating,
+                                                     bool toChange) {
     std::error_code ignored;
     if (namedFileRequired && !creating && !std::filesystem::exists(iniFile, ignored))
         throw UserError(iniFile.string() + " does not exist ('tavrixctl db add --ini " + iniFile.string() +
                         "' creates it)");
     try {
-        auto store = std::make_unique<RegistrationStore>(iniFile);
+        std::unique_ptr<RegistrationStore> store;
+        if (std::filesystem::exists(iniFile, ignored)) {
+            const std::vector<int> undecodable = undecodablePasswords(IniFile(iniFile));
+            if (!undecodable.empty() && toChange)
+                throw ConfigError(undecodablePasswordMessage(iniFile, undecodable.front()));
+            if (!undecodable.empty()) store = storeWithoutPasswords(iniFile, undecodable);
+        }
+        if (!store) store = std::make_unique<RegistrationStore>(iniFile);
         // As the manager keeps them: every registration on the one server and protocol.
         store->setSyncItems(true);
         if (!unreadableValuesWarned) {
@@ -140,6 +224,9 @@ std::string registrationLabel(const Registration& registration) {
 
 DatabaseConnection connectRegistration(const Registration& registration, const std::string& label) {
     const RegistrationStore& store = registration.store();
+    if (std::find(passwordsNotRead.begin(), passwordsNotRead.end(), registration.index()) != passwordsNotRead.end())
+        throw UserError("cannot connect to " + label + ": " +
+                        undecodablePasswordMessage(passwordsNotReadFile, registration.index()));
     // Without a name the client library reports only an I/O error on a strange path.
     if (store.protocol() != DbProtocol::Local && store.server().empty())
         throw UserError("cannot connect to " + label +

@@ -20,7 +20,27 @@ namespace tavrix::ctl {
 // line (see requireNamedFile) that does not exist is an error otherwise.
 // Values of a registration that cannot be read, and are read as their
 // defaults, are warned about on standard error, naming the key.
-std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile, bool creating = false);
+//
+// A stored password that cannot be decoded (written with another key, or
+// damaged) keeps no command from working with the other registrations: the
+// registrations are read as if it were empty, and only a connection to that
+// registration fails, saying how to set it again. A command that saves the
+// file (toChange) needs every password, since the file is written anew: it
+// fails naming the first one that cannot be decoded, unless the command
+// mends it (see mendStoredPassword).
+std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile, bool creating = false,
+                                                     bool toChange = false);
+
+// The registrations (n of Options_n) whose stored password cannot be decoded.
+std::vector<int> undecodablePasswords(const IniFile& ini);
+// What to do about registration n's stored password that cannot be decoded.
+std::string undecodablePasswordMessage(const std::filesystem::path& iniFile, int n);
+// Writes registration n's stored password anew, in the file itself (empty:
+// none), when it cannot be decoded, and returns true; false, writing nothing,
+// when it can. One at a time, each such password can so be set again (db edit
+// --password-*) or dropped with its registration (db remove), whatever the
+// others are.
+bool mendStoredPassword(const std::filesystem::path& iniFile, int n, const std::string& password);
 // Set by the command line when --ini names the file.
 void requireNamedFile(bool named);
 

@@ -822,6 +822,55 @@ TEST_F(CtlDatabaseTest, MissingFilesAndUnreadableValuesAreSpokenOf) {
     EXPECT_EQ(warnings, 4u) << tested.err;
 }
 
+TEST_F(CtlDatabaseTest, ADamagedStoredPasswordLocksOutOnlyItsOwnRegistration) {
+    registerDatabase(db_);
+    registerDatabase(db_);
+    createTables();
+    const auto damage = [&](int n) {
+        std::string text = fileText(ini_);
+        const std::string key = "\nOptions_" + std::to_string(n) + "=";
+        const size_t at = text.find(key);
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t end = text.find('\n', at + 1);
+        text.replace(at + key.size(), end - at - key.size(), "damaged");
+        std::ofstream(ini_, std::ios::binary | std::ios::trunc) << text;
+    };
+    damage(1);
+    const std::string fix = "'tavrixctl db edit 1 --password-prompt'";
+
+    EXPECT_EQ(json({"db", "list"}).items().size(), 2u);
+    ok({"task", "list", "0"});
+    const CtlResult own = ctl({"task", "list", "1"});
+    EXPECT_EQ(own.status, 1);
+    EXPECT_THAT(own.err, HasSubstr("Options_1")) << own.err;
+    EXPECT_THAT(own.err, HasSubstr(fix));
+    const CtlResult agenda = ctl({"agenda"});
+    EXPECT_EQ(agenda.status, 1);
+    EXPECT_THAT(agenda.err, HasSubstr("database 1"));
+    // A change saves every registration, and so needs every password: but for the one it sets.
+    const CtlResult keep = ctl({"db", "edit", "0", "--keep-connected"});
+    EXPECT_EQ(keep.status, 1);
+    EXPECT_THAT(keep.err, HasSubstr(fix));
+    ok({"db", "edit", "1", "--password-stdin"}, FbCredentials::get().password + "\n");
+    ok({"task", "list", "1"});
+
+    // Both damaged: each is set again on its own; a change of anything else waits for both.
+    damage(0);
+    damage(1);
+    const std::string before = fileText(ini_);
+    const CtlResult other = ctl({"db", "edit", "0", "--keep-log-days", "3"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_THAT(other.err, HasSubstr("Options_0"));
+    EXPECT_EQ(fileText(ini_), before);
+    ok({"db", "edit", "1", "--password-stdin"}, FbCredentials::get().password + "\n");
+    ok({"task", "list", "1"});
+    // A registration that goes takes its password with it.
+    ok({"db", "remove", "0"});
+    const RegistrationStore store(ini_);
+    ASSERT_EQ(store.count(), 1);
+    EXPECT_EQ(store.at(0).password(), FbCredentials::get().password);
+}
+
 TEST_F(CtlDatabaseTest, AgendaSaysNothingIsDueOnlyOfDatabasesItCouldRead) {
     ok({"db", "add", "--server", "localhost", "--path", (dir_ / "nothing-here.fdb").string(), "--login",
         "SYSDBA", "--password-stdin"},
