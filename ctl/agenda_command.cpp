@@ -137,8 +137,7 @@ int showAgenda(Context& context, const Arguments& arguments) {
         // The task has more runs in the time than the agenda shows.
         row.set("runs_cut", cutTasks.contains({run.registration, run.task->task.id}));
     }
-    const std::string inTheTime =
-        " in the next " + std::to_string(hours) + (hours == 1 ? " hour" : " hours");
+    const std::string inTheTime = " in the next " + std::to_string(hours) + (hours == 1 ? " hour" : " hours");
     if (!context.json && listing.empty()) {
         // Only where something could be read: a database that failed may have runs due.
         if (failures == 0)

@@ -124,8 +124,9 @@ struct RegistrationChanges {
 };
 
 bool onlyThePassword(const RegistrationChanges& changes) {
-    return !changes.path && !changes.server && !changes.login && !changes.protocol && changes.windows.empty() &&
-           !changes.keepConnected && !changes.keepLogDays && !changes.sqlDialect && !changes.charset;
+    return !changes.path && !changes.server && !changes.login && !changes.protocol &&
+           changes.windows.empty() && !changes.keepConnected && !changes.keepLogDays && !changes.sqlDialect &&
+           !changes.charset;
 }
 
 RegistrationChanges readChanges(const Arguments& arguments) {

@@ -57,7 +57,8 @@ int showLog(Context& context, const Arguments& arguments) {
     const int n = registrationOperand(arguments);
     const std::optional<std::string> since = arguments.value("since");
     // Read here for the usage error; counted below from the server's time, in which the runs are logged.
-    if (since) parseMomentOption(*since, DateTime::fromSystemTime(std::chrono::system_clock::now()), "--since");
+    if (since)
+        parseMomentOption(*since, DateTime::fromSystemTime(std::chrono::system_clock::now()), "--since");
     RunLogFilter filter;
     if (arguments.value("task"))
         filter.taskId = parseInt(*arguments.value("task"), -2'147'483'647, 2'147'483'647, "--task");

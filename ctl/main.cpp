@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     // Before any other thread exists, so that every thread leaves Ctrl-C and SIGTERM to the watcher.
     tavrix::ctl::Interrupts::start();
     const int status = tavrix::ctl::runCommandLine(std::vector<std::string>(argv + 1, argv + argc), std::cin,
-                                             std::cout, std::cerr);
+                                                   std::cout, std::cerr);
     tavrix::ctl::Interrupts::stop();
     std::cout.flush();
     std::cerr.flush();

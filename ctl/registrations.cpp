@@ -30,7 +30,7 @@ constexpr long kLongestConnectTimeout = 3600;
 std::optional<std::chrono::seconds> connectTimeoutOption;
 bool namedFileRequired = false;
 bool unreadableValuesWarned = false;  // once, though a command may read the file twice
-bool connectTimeoutWarned = false;  // once, not for every database of the agenda
+bool connectTimeoutWarned = false;    // once, not for every database of the agenda
 
 }  // namespace
 
@@ -54,8 +54,9 @@ std::chrono::seconds connectTimeoutOf(const RegistrationStore& store, std::ostre
         return std::chrono::seconds(seconds);
     if (warnings && !connectTimeoutWarned) {
         connectTimeoutWarned = true;
-        *warnings << "warning: ConnectTimeout=" << text << " in section [Server] is not a number of seconds from 1 to "
-                  << kLongestConnectTimeout << "; " << kDefaultConnectTimeout.count() << " is used\n";
+        *warnings << "warning: ConnectTimeout=" << text
+                  << " in section [Server] is not a number of seconds from 1 to " << kLongestConnectTimeout
+                  << "; " << kDefaultConnectTimeout.count() << " is used\n";
     }
     return kDefaultConnectTimeout;
 }
@@ -68,8 +69,8 @@ std::vector<std::string> unreadableValueWarnings(const IniFile& ini, int registr
     std::vector<std::string> warnings;
     const auto warn = [&](const std::string& key, const std::string& value, const std::string& what,
                           const std::string& used) {
-        warnings.push_back(key + "=" + value + " in section [" + std::string(kDatabasesSection) + "] is not " +
-                           what + "; " + used + " is used");
+        warnings.push_back(key + "=" + value + " in section [" + std::string(kDatabasesSection) +
+                           "] is not " + what + "; " + used + " is used");
     };
     for (int n = 0; n < registrations; ++n) {
         for (int day = 0; day < 7; ++day) {
@@ -99,7 +100,8 @@ std::vector<std::string> unreadableValueWarnings(const IniFile& ini, int registr
             const std::string days = ini.readString(kDatabasesSection, daysKey, "");
             const std::optional<long> value = wholeNumber(days);
             if (!value || *value < 0 || *value > kMaxKeepLogDays)
-                warn(daysKey, days, "a number of days from 0 to " + std::to_string(kMaxKeepLogDays), "0 (keep all)");
+                warn(daysKey, days, "a number of days from 0 to " + std::to_string(kMaxKeepLogDays),
+                     "0 (keep all)");
         }
     }
     return warnings;
@@ -111,7 +113,8 @@ std::vector<int> undecodablePasswords(const IniFile& ini) {
     // As the reader goes: up to the first registration without a path, whose password it reads too.
     for (int n = 0;; ++n) {
         try {
-            decodeStoredPassword(ini.readString(kDatabasesSection, registrationKey(kOptionsKeyPrefix, n), ""), key);
+            decodeStoredPassword(ini.readString(kDatabasesSection, registrationKey(kOptionsKeyPrefix, n), ""),
+                                 key);
         } catch (const password_cipher::CipherError&) {
             found.push_back(n);
         }
@@ -124,7 +127,9 @@ std::string undecodablePasswordMessage(const std::filesystem::path& iniFile, int
     const std::string number = std::to_string(n);
     return "the stored password " + registrationKey(kOptionsKeyPrefix, n) + " of " + iniFile.string() +
            " cannot be decoded (it was stored with another key, or it is damaged): set it again with "
-           "'tavrixctl db edit " + number + " --password-prompt', or after a new key file run 'tavrixctl db rekey "
+           "'tavrixctl db edit " +
+           number +
+           " --password-prompt', or after a new key file run 'tavrixctl db rekey "
            "--old-key-file OLD'";
 }
 
@@ -152,7 +157,8 @@ std::unique_ptr<RegistrationStore> storeWithoutPasswords(const std::filesystem::
     IniFile copy(iniFile);
     for (int n : undecodable) copy.writeString(kDatabasesSection, registrationKey(kOptionsKeyPrefix, n), "");
     std::string folderTemplate = (std::filesystem::temp_directory_path() / "tavrixctl-XXXXXX").string();
-    if (!::mkdtemp(folderTemplate.data())) throw ConfigError("cannot make a temporary folder to read " + iniFile.string());
+    if (!::mkdtemp(folderTemplate.data()))
+        throw ConfigError("cannot make a temporary folder to read " + iniFile.string());
     const std::filesystem::path folder = folderTemplate;
     std::unique_ptr<RegistrationStore> store;
     try {
@@ -224,7 +230,8 @@ std::string registrationLabel(const Registration& registration) {
 
 DatabaseConnection connectRegistration(const Registration& registration, const std::string& label) {
     const RegistrationStore& store = registration.store();
-    if (std::find(passwordsNotRead.begin(), passwordsNotRead.end(), registration.index()) != passwordsNotRead.end())
+    if (std::find(passwordsNotRead.begin(), passwordsNotRead.end(), registration.index()) !=
+        passwordsNotRead.end())
         throw UserError("cannot connect to " + label + ": " +
                         undecodablePasswordMessage(passwordsNotReadFile, registration.index()));
     // Without a name the client library reports only an I/O error on a strange path.

@@ -28,8 +28,8 @@ namespace tavrix::ctl {
 // file (toChange) needs every password, since the file is written anew: it
 // fails naming the first one that cannot be decoded, unless the command
 // mends it (see mendStoredPassword).
-std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile, bool creating = false,
-                                                     bool toChange = false);
+std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile,
+                                                     bool creating = false, bool toChange = false);
 
 // The registrations (n of Options_n) whose stored password cannot be decoded.
 std::vector<int> undecodablePasswords(const IniFile& ini);
@@ -67,7 +67,8 @@ std::chrono::seconds connectTimeoutOf(const RegistrationStore& store, std::ostre
 // A connection to registration n's database, as the manager makes it, but in
 // UTF-8, the terminal's character set, and with the connect time-out. Ctrl-C
 // and SIGTERM abort it (ctl/interrupt.h). Errors name the registration.
-DatabaseConnection connectRegistration(const RegistrationStore& store, int n, const std::filesystem::path& iniFile);
+DatabaseConnection connectRegistration(const RegistrationStore& store, int n,
+                                       const std::filesystem::path& iniFile);
 DatabaseConnection connectRegistration(const Registration& registration, const std::string& label);
 
 // What the database itself is: its SQL dialect and default character set.

@@ -15,8 +15,8 @@ namespace tavrix::ctl {
 // overdue and for "2h ago" is the server's, whatever this machine's clock or
 // time zone says.
 struct ServerTime {
-    DateTime now;               // the server's local time
-    int utcOffsetMinutes = 0;   // of the server's local time
+    DateTime now;              // the server's local time
+    int utcOffsetMinutes = 0;  // of the server's local time
 };
 
 // Reads the server's local time. The server names no time zone, so its

@@ -4,11 +4,11 @@
 // /uninstall.
 #include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "common/errors.h"
 #include "common/text.h"
 #include "ctl/command.h"
+#include "ctl/interrupt.h"
 #include "ctl/output.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
@@ -58,7 +58,7 @@ JsonValue serviceJson(std::string_view name) {
     // installed; here the file's existence, or systemd's knowing the unit, is what counts.
     const bool installed = findUnitFile(name).has_value() || state > 0;
     service.set("installed", installed);
-    service.set("state", !known ? std::string("unknown")
+    service.set("state", !known      ? std::string("unknown")
                          : state > 0 ? serviceStateText(state)
                                      : std::string("not installed"));
     service.set("state_number", state);
@@ -124,7 +124,7 @@ int waitForState(std::initializer_list<int> wanted, milliseconds timeout) {
         for (int w : wanted)
             if (state == w) return state;
         if (steady_clock::now() >= deadline) return state;
-        std::this_thread::sleep_for(milliseconds(250));
+        if (Interrupts::sleepFor(milliseconds(250))) return state;
     }
 }
 

@@ -111,7 +111,8 @@ int listTasks(Context& context, const Arguments& arguments) {
                          {"last_run", "LAST RUN"},
                          {"result", "RESULT", "-", shortResult},
                          {"next_run", "NEXT RUN", "never"}});
-        for (const TaskEntry& entry : TaskRepository(db).list()) listing.addRow() = taskSummary(entry, server.format);
+        for (const TaskEntry& entry : TaskRepository(db).list())
+            listing.addRow() = taskSummary(entry, server.format);
         if (!context.json && listing.empty()) {
             context.out << "No tasks.\n";
             return kExitSuccess;
@@ -123,7 +124,8 @@ int listTasks(Context& context, const Arguments& arguments) {
 
 // A File task's code with the password of each link (scheme://user:password@host) as "***".
 std::string withLinkPasswordsMasked(std::string code) {
-    for (size_t scheme = code.find("://"); scheme != std::string::npos; scheme = code.find("://", scheme + 3)) {
+    for (size_t scheme = code.find("://"); scheme != std::string::npos;
+         scheme = code.find("://", scheme + 3)) {
         const size_t start = scheme + 3;
         const size_t end = code.find_first_of("/ \t\r\n", start);
         const size_t at = code.rfind('@', end == std::string::npos ? std::string::npos : end);
@@ -141,7 +143,8 @@ JsonValue columnJson(const TaskRow& row, size_t column, const MomentFormat& mome
     const TaskColumn& info = taskColumns()[column];
     if (equalsIgnoreCase(info.name, "SMTPPassword"))
         return row.smtpPassword && !row.smtpPassword->empty() ? JsonValue("(set)") : JsonValue();
-    if (equalsIgnoreCase(info.name, "TASK_CODE") && row.taskCode && row.taskType == storedValue(TaskKind::File))
+    if (equalsIgnoreCase(info.name, "TASK_CODE") && row.taskCode &&
+        row.taskType == storedValue(TaskKind::File))
         return withLinkPasswordsMasked(*row.taskCode);
     const TaskValue value = taskValue(row, column);
     if (std::holds_alternative<std::monostate>(value)) return JsonValue();

@@ -48,9 +48,10 @@ bool isMissingSchedulerTable(const std::exception& error) {
     const std::string text = error.what();
     const auto* fbError = dynamic_cast<const fb::Error*>(&error);
     // The procedures (SHD$NEXT_TIME) come with the tables, by the same script.
-    const bool unknown = (fbError && (fbError->hasCode(kRelationUnknown) || fbError->hasCode(kProcedureUnknown))) ||
-                         text.find("Table unknown") != std::string::npos ||
-                         text.find("Procedure unknown") != std::string::npos;
+    const bool unknown =
+        (fbError && (fbError->hasCode(kRelationUnknown) || fbError->hasCode(kProcedureUnknown))) ||
+        text.find("Table unknown") != std::string::npos ||
+        text.find("Procedure unknown") != std::string::npos;
     return unknown && text.find("SHD$") != std::string::npos;
 }
 

@@ -53,7 +53,8 @@ class CtlFolder {
     }
     // With the protocol Local, the path is the whole connection string:
     // registrations on different servers (and ports) side by side.
-    void registerDatabase(const std::string& connection, const std::string& user, const std::string& password) {
+    void registerDatabase(const std::string& connection, const std::string& user,
+                          const std::string& password) {
         ok({"db", "add", "--protocol", "Local", "--path", connection, "--login", user, "--password-stdin"},
            password + "\n");
     }
@@ -67,10 +68,12 @@ class CtlFolder {
 class CtlInterruptedRunTest : public ::testing::Test {
   protected:
     CtlInterruptedRunTest() {
-        folder_.registerDatabase(db_.connectionString(), FbCredentials::get().user, FbCredentials::get().password);
+        folder_.registerDatabase(db_.connectionString(), FbCredentials::get().user,
+                                 FbCredentials::get().password);
         folder_.ok({"db", "create-tables", "0"});
-        const std::string added = folder_.ok({"task", "add", "0", "--schedule", "days", "--every", "1", "--at",
-                                              "06:00", "--active", "--code", "select 1 from rdb$database"});
+        const std::string added =
+            folder_.ok({"task", "add", "0", "--schedule", "days", "--every", "1", "--at", "06:00", "--active",
+                        "--code", "select 1 from rdb$database"});
         std::sscanf(added.c_str(), "Added task %d", &taskId_);
     }
     int64_t waitingRequests() { return scalarInt(*db_.connect(), "select count(*) from SHD$RUN_NOW"); }
@@ -83,7 +86,8 @@ class CtlInterruptedRunTest : public ::testing::Test {
 TEST_F(CtlInterruptedRunTest, CtrlCAndSigtermWithdrawTheRequestAndExit130Or143) {
     // No service serves the database: the request waits for the 30 seconds
     // of --timeout, unless the signal ends the wait.
-    const std::vector<std::string> run = folder_.words({"task", "run", "0", std::to_string(taskId_), "--timeout", "30"});
+    const std::vector<std::string> run =
+        folder_.words({"task", "run", "0", std::to_string(taskId_), "--timeout", "30"});
     struct Case {
         const char* how;
         int status;
@@ -116,11 +120,12 @@ class CtlFrozenServerTest : public ::testing::Test {
         server_.start();
         const std::string path = server_.createDatabase("frozen.fdb");
         folder_.registerDatabase(server_.connectionString(path), server_.user(), server_.password());
-        folder_.registerDatabase(db_.connectionString(), FbCredentials::get().user, FbCredentials::get().password);
+        folder_.registerDatabase(db_.connectionString(), FbCredentials::get().user,
+                                 FbCredentials::get().password);
         folder_.ok({"db", "create-tables", "0"});
         folder_.ok({"db", "create-tables", "1"});
-        folder_.ok({"task", "add", "1", "--name", "Reachable", "--schedule", "interval", "--interval", "00:15",
-                    "--active", "--code", "select 1 from rdb$database"});
+        folder_.ok({"task", "add", "1", "--name", "Reachable", "--schedule", "interval", "--interval",
+                    "00:15", "--active", "--code", "select 1 from rdb$database"});
         server_.freeze();
     }
     ~CtlFrozenServerTest() override { server_.thaw(); }
@@ -164,7 +169,8 @@ TEST_F(CtlFrozenServerTest, CtrlCAndSigtermEndAnyCommandWithinASecond) {
             program.signal(signalNumber);
             const int status = program.waitForExit(seconds(10));
             const milliseconds took = since(start);
-            const std::string line = ::testing::PrintToString(command) + " signal " + std::to_string(signalNumber);
+            const std::string line =
+                ::testing::PrintToString(command) + " signal " + std::to_string(signalNumber);
             EXPECT_EQ(status, 128 + signalNumber) << line << "\n" << program.errorOutput();
             EXPECT_LT(took, milliseconds(1500)) << line;
         }

@@ -703,12 +703,17 @@ std::string localOffsetText() {
 TEST_F(CtlTaskTest, TimesFollowTheServersClockWhateverTheClientsZone) {
     const int id = addedId(ok({"task", "add", "0", "--name", "Soon", "--schedule", "interval", "--interval",
                                "00:15", "--active", "--code", "x"}));
-    exec(db_, "update SHD$LAST set NEXT_TIME = dateadd(5 minute to localtimestamp) where ID = " + std::to_string(id));
+    exec(db_, "update SHD$LAST set NEXT_TIME = dateadd(5 minute to localtimestamp) where ID = " +
+                  std::to_string(id));
     for (const char* minutesAgo : {"10", "180"})
         exec(db_,
-             "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, DELETED) "
-             "values (" + std::to_string(id) + ", dateadd(-" + minutesAgo + " minute to localtimestamp), "
-             "dateadd(-" + minutesAgo + " minute to localtimestamp), 'OK', 0, 0, 0, 0)");
+             "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
+             "DELETED) "
+             "values (" +
+                 std::to_string(id) + ", dateadd(-" + minutesAgo +
+                 " minute to localtimestamp), "
+                 "dateadd(-" +
+                 minutesAgo + " minute to localtimestamp), 'OK', 0, 0, 0, 0)");
     std::string firstWhen;
     for (const char* zone : {"Asia/Tokyo", "America/Los_Angeles", "UTC"}) {
         SCOPED_TRACE(zone);
@@ -719,7 +724,8 @@ TEST_F(CtlTaskTest, TimesFollowTheServersClockWhateverTheClientsZone) {
         ASSERT_GE(runs.items().size(), 4u);
         for (const ctl::JsonValue& run : runs.items()) EXPECT_FALSE(run["overdue"].asBool()) << run.dump();
         const std::string when = runs.items()[0]["when"].asString();
-        EXPECT_THAT(when, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}"));
+        EXPECT_THAT(
+            when, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}"));
         EXPECT_THAT(when, testing::EndsWith(localOffsetText())) << "the server's offset, not the client's";
         if (firstWhen.empty()) firstWhen = when;
         EXPECT_EQ(when, firstWhen);
@@ -786,7 +792,8 @@ TEST_F(CtlDatabaseTest, MissingFilesAndUnreadableValuesAreSpokenOf) {
          {std::vector<std::string>{"db", "list"}, {"task", "list", "0"}, {"agenda"}, {"db", "remove", "0"}}) {
         const CtlResult result = ctl(words);
         EXPECT_EQ(result.status, 1) << ::testing::PrintToString(words);
-        EXPECT_THAT(result.err, HasSubstr(ini_.string() + " does not exist")) << ::testing::PrintToString(words);
+        EXPECT_THAT(result.err, HasSubstr(ini_.string() + " does not exist"))
+            << ::testing::PrintToString(words);
         EXPECT_EQ(result.out, "") << ::testing::PrintToString(words);
     }
     EXPECT_FALSE(fs::exists(ini_));
@@ -810,7 +817,8 @@ TEST_F(CtlDatabaseTest, MissingFilesAndUnreadableValuesAreSpokenOf) {
     std::ofstream(ini_, std::ios::binary | std::ios::trunc) << text;
     const CtlResult listed = ctl({"db", "list"});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    for (const char* key : {"WeekDayStart_0_1=banana", "WeekDayEnd_0_3=2", "KeepLogDays_0=many", "KeepConnected_0=yes"}) {
+    for (const char* key :
+         {"WeekDayStart_0_1=banana", "WeekDayEnd_0_3=2", "KeepLogDays_0=many", "KeepConnected_0=yes"}) {
         EXPECT_THAT(listed.err, HasSubstr("warning: " + ini_.string() + ": " + key)) << listed.err;
     }
     EXPECT_EQ(lineCount(listed.err), 4) << listed.err;
@@ -903,19 +911,22 @@ TEST_F(CtlTaskTest, TaskOptionsFollowTheEditorsRulesAndSayWhatTheyMean) {
         std::string message;
     };
     const Refusal refusals[] = {
-        {{"task", "add", "0", "--schedule", "months", "--months", "jan", "--nth", "2", "--active", "--code", "x"},
+        {{"task", "add", "0", "--schedule", "months", "--months", "jan", "--nth", "2", "--active", "--code",
+          "x"},
          "needs --week-day"},
         {{"task", "set", "0", std::to_string(id), "--schedule", "months", "--months", "jan", "--nth", "-1",
           "--active"},
          "needs --week-day"},
-        {{"task", "add", "0", "--schedule", "weeks", "--at", "06:00", "--active", "--code", "x"}, "needs --week-day"},
+        {{"task", "add", "0", "--schedule", "weeks", "--at", "06:00", "--active", "--code", "x"},
+         "needs --week-day"},
         {{"task", "add", "0", "--schedule", "months", "--day-of-month", "3", "--active", "--code", "x"},
          "needs --months"},
         {{"task", "add", "0", "--schedule", "event", "--active", "--code", "x"}, "names none (--event NAME)"},
-        {{"task", "add", "0", "--schedule", "days", "--active", "--code", "x", "--email", "--smtp-account", "a"},
+        {{"task", "add", "0", "--schedule", "days", "--active", "--code", "x", "--email", "--smtp-account",
+          "a"},
          "needs --smtp-server, --from and --to"},
-        {{"task", "set", "0", std::to_string(id), "--email", "--smtp-server", "mail.example", "--smtp-account", "a",
-          "--from", "a@example"},
+        {{"task", "set", "0", std::to_string(id), "--email", "--smtp-server", "mail.example",
+          "--smtp-account", "a", "--from", "a@example"},
          "needs --to"},
     };
     for (const Refusal& r : refusals) {
@@ -925,18 +936,20 @@ TEST_F(CtlTaskTest, TaskOptionsFollowTheEditorsRulesAndSayWhatTheyMean) {
     }
 
     // The password of an ftp link is the database's secret, not the screen's.
-    const int file = addedId(ok({"task", "add", "0", "--schedule", "days", "--type", "file", "--code",
-                                 "ftp://loader:s3cret@files.example/in", "--script-dir", "/tmp/a", "--done-dir",
-                                 "/tmp/b"}));
+    const int file = addedId(
+        ok({"task", "add", "0", "--schedule", "days", "--type", "file", "--code",
+            "ftp://loader:s3cret@files.example/in", "--script-dir", "/tmp/a", "--done-dir", "/tmp/b"}));
     for (const std::string& shown : {ok({"task", "show", "0", std::to_string(file)}),
                                      ok({"task", "show", "0", std::to_string(file), "--json"}),
                                      ok({"task", "list", "0"}), ok({"task", "list", "0", "--json"})}) {
         EXPECT_THAT(shown, Not(HasSubstr("s3cret"))) << shown;
     }
-    EXPECT_THAT(ok({"task", "show", "0", std::to_string(file)}), HasSubstr("ftp://loader:***@files.example/in"));
+    EXPECT_THAT(ok({"task", "show", "0", std::to_string(file)}),
+                HasSubstr("ftp://loader:***@files.example/in"));
 
     // A next run that has passed is overdue: the service runs it when it comes back.
-    exec(db_, "update SHD$LAST set NEXT_TIME = dateadd(-3 hour to localtimestamp) where ID = " + std::to_string(id));
+    exec(db_, "update SHD$LAST set NEXT_TIME = dateadd(-3 hour to localtimestamp) where ID = " +
+                  std::to_string(id));
     EXPECT_THAT(ok({"task", "show", "0", std::to_string(id)}), HasSubstr("(overdue)"));
     EXPECT_TRUE(json({"task", "show", "0", std::to_string(id)})["overdue"].asBool());
 }

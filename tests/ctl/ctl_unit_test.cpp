@@ -57,7 +57,8 @@ TEST(WorkingWindow, EdgesAsTheServiceComparesThem) {
     week[2] = {DateTime::fromTime(0, 0), DateTime::fromTime(8, 0)};
     const int32_t monday = DateTime::fromDate(2026, 3, 2).firebirdDate();
     const auto at = [](int32_t date, int h, int m, int s, int tenThousandths = 0) {
-        return DateTime::fromFirebird(date, static_cast<uint32_t>(((h * 60 + m) * 60 + s) * 10000 + tenThousandths));
+        return DateTime::fromFirebird(
+            date, static_cast<uint32_t>(((h * 60 + m) * 60 + s) * 10000 + tenThousandths));
     };
     struct Case {
         const char* what;
@@ -98,7 +99,8 @@ TEST(ServerTime, TheOffsetIsTheZonesAndJsonMomentsCarryIt) {
         const DateTime server = utc + c.serverMinusUtcMinutes / 1440.0;
         EXPECT_EQ(utcOffsetMinutes(server, utc), c.offset) << c.json;
         EXPECT_EQ(MomentFormat(true, c.offset)(server), c.json);
-        EXPECT_EQ(MomentFormat(false, c.offset)(server), std::string(c.json).replace(10, 1, " ").substr(0, 19));
+        EXPECT_EQ(MomentFormat(false, c.offset)(server),
+                  std::string(c.json).replace(10, 1, " ").substr(0, 19));
     }
 }
 
