@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <set>
+#include <utility>
 
 #include "common/task_kinds.h"
 #include "ctl/command.h"
+#include "ctl/interrupt.h"
 #include "ctl/output.h"
 #include "ctl/registrations.h"
 #include "ctl/schedule_words.h"
+#include "ctl/server_time.h"
+#include "ctl/window_option.h"
 #include "tasks/schedule_preview.h"
 #include "tasks/task_repository.h"
 
@@ -21,9 +26,13 @@ constexpr int kMaxRunsPerTask = 500;
 constexpr int kRunsPerQuery = 50;
 
 struct DueRun {
-    DateTime when;
+    DateTime when;  // in the server's local time
     int registration;
     const TaskEntry* task;
+    bool overdue;          // by the server's clock
+    int utcOffsetMinutes;  // of the server's time
+    // The moment in UTC: servers in different zones in one order.
+    DateTime utc() const { return when - utcOffsetMinutes / 1440.0; }
 };
 
 // The task's runs from its stored next due time up to `until`: the service
@@ -49,15 +58,16 @@ std::vector<DateTime> runsUntil(fb::Database& db, const TaskEntry& entry, DateTi
         after = more.back();
     }
     cut = true;
+    runs.resize(kMaxRunsPerTask);
     return runs;
 }
 
 // The service serves a database only inside its working window of the day;
 // a run due outside it waits for the window to open.
 bool insideWindow(const Registration& registration, DateTime when) {
-    const TimeInterval window = getWorkTime(registration, when.dayOfWeek());
-    const DateTime time = when.timePart();
-    return window.timeFrom <= time && time < window.timeTo;
+    std::array<TimeInterval, 7> week{};
+    for (int day = 0; day < 7; ++day) week[static_cast<size_t>(day)] = getWorkTime(registration, day);
+    return insideWorkingWindow(week, when);
 }
 
 std::string windowNote(const JsonValue& row) {
@@ -67,19 +77,21 @@ std::string windowNote(const JsonValue& row) {
 
 int showAgenda(Context& context, const Arguments& arguments) {
     const int hours = arguments.intValue("hours", 1, 24 * 366).value_or(24);
-    const DateTime now = DateTime::fromSystemTime(std::chrono::system_clock::now());
-    const DateTime until = now + hours * DateTime::kOneHour;
     const auto store = openRegistrations(context.iniFile);
 
     std::vector<std::vector<TaskEntry>> tasks(static_cast<size_t>(store->count()));
     std::vector<DueRun> due;
-    std::vector<int> cutTasks;
+    std::set<std::pair<int, int>> cutTasks;  // registration and task ID
     int failures = 0;
     for (int n = 0; n < store->count(); ++n) {
         // One database that cannot be read must not hide the others.
         try {
             const auto db = connectRegistration(*store, n, context.iniFile);
             onSchedulerTables(n, [&] {
+                // The server counts NEXT_TIME in its own time: what is due and overdue is by its clock.
+                const ServerTime server = readServerTime(*db);
+                const DateTime now = server.now;
+                const DateTime until = now + hours * DateTime::kOneHour;
                 // The agenda needs no run results: the list skips reading them.
                 tasks[n] = TaskRepository(*db).list(TaskRepository::LastResult::Skip);
                 for (const TaskEntry& entry : tasks[n]) {
@@ -87,12 +99,13 @@ int showAgenda(Context& context, const Arguments& arguments) {
                     if (!isTimeDriven(scheduleKindOf(entry.task.schedule.scheduleKind.value_or(0)))) continue;
                     bool cut = false;
                     for (DateTime when : runsUntil(*db, entry, now, until, cut))
-                        due.push_back({when, n, &entry});
-                    if (cut) cutTasks.push_back(entry.task.id);
+                        due.push_back({when, n, &entry, when < now, server.utcOffsetMinutes});
+                    if (cut) cutTasks.insert({n, entry.task.id});
                 }
                 return 0;
             });
         } catch (const std::exception& e) {
+            if (Interrupts::interrupted()) throw;
             // Most messages name the database already.
             const std::string message = e.what();
             const std::string name = "database " + std::to_string(n);
@@ -103,7 +116,7 @@ int showAgenda(Context& context, const Arguments& arguments) {
         }
     }
     std::stable_sort(due.begin(), due.end(), [](const DueRun& a, const DueRun& b) {
-        return a.when < b.when || (a.when == b.when && a.registration < b.registration);
+        return a.utc() < b.utc() || (a.utc() == b.utc() && a.registration < b.registration);
     });
 
     Listing listing({{"when", "WHEN"},
@@ -114,16 +127,23 @@ int showAgenda(Context& context, const Arguments& arguments) {
                      {"in_window", "NOTE", "", windowNote}});
     for (const DueRun& run : due) {
         JsonValue& row = listing.addRow();
-        row.set("when", momentText(run.when));
+        row.set("when", MomentFormat(context.json, run.utcOffsetMinutes)(run.when));
         row.set("n", run.registration);
         row.set("task_id", run.task->task.id);
         row.set("task_name", run.task->task.name.value_or(""));
         row.set("schedule", scheduleInWords(run.task->task.schedule, run.task->task.eventName));
-        row.set("overdue", run.when < now);
+        row.set("overdue", run.overdue);
         row.set("in_window", insideWindow(store->at(run.registration), run.when));
+        // The task has more runs in the time than the agenda shows.
+        row.set("runs_cut", cutTasks.contains({run.registration, run.task->task.id}));
     }
+    const std::string inTheTime = " in the next " + std::to_string(hours) + (hours == 1 ? " hour" : " hours");
     if (!context.json && listing.empty()) {
-        context.out << "No runs due in the next " << hours << (hours == 1 ? " hour" : " hours") << ".\n";
+        // Only where something could be read: a database that failed may have runs due.
+        if (failures == 0)
+            context.out << "No runs due" << inTheTime << ".\n";
+        else if (failures < store->count())
+            context.out << "No runs due" << inTheTime << " in the databases that could be read.\n";
     } else {
         listing.print(context.out, context.json);
     }

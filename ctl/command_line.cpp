@@ -9,6 +9,8 @@
 #include "config/config_types.h"
 #include "config/file_layout.h"
 #include "ctl/command.h"
+#include "ctl/interrupt.h"
+#include "ctl/registrations.h"
 #include "tavrix_version.h"
 
 namespace tavrix::ctl {
@@ -36,10 +38,15 @@ std::vector<Group> allGroups() {
 const OptionRule kHelpOption{"help", "", "show this help"};
 const OptionRule kIniOption{"ini", "PATH", "the registrations file (default: Tavrix.ini beside the program, or in /etc/tavrix when installed)"};
 const OptionRule kJsonOption{"json", "", "print JSON instead of text"};
+const OptionRule kConnectTimeoutOption{
+    "connect-timeout", "SECONDS",
+    "how long a connect waits for the Firebird server (default: [Server] ConnectTimeout, or 15)"};
+constexpr int kLongestConnectTimeout = 3600;
 
 std::vector<OptionRule> optionsOf(const Command& command) {
     std::vector<OptionRule> options = command.options;
     options.push_back(kIniOption);
+    options.push_back(kConnectTimeoutOption);
     if (command.listingOutput) options.push_back(kJsonOption);
     options.push_back(kHelpOption);
     return options;
@@ -64,8 +71,11 @@ void printTopHelp(std::ostream& out, const std::vector<Group>& groups) {
            "'tavrixctl db list' shows it (0 is the first), ID a task's ID.\n\nGroups:\n";
     for (const Group& group : groups)
         out << "  " << group.name << std::string(10 - group.name.size(), ' ') << group.summary << "\n";
-    out << "\nEvery command takes --help and --ini PATH; every listing takes --json.\n"
-           "Exit status: 0 success, 1 the operation failed, 2 a usage error.\n"
+    out << "\nEvery command takes --help, --ini PATH and --connect-timeout SECONDS; every listing\n"
+           "takes --json. These may also come before the group: tavrixctl --ini PATH db list.\n"
+           "'tavrixctl --version' shows the version.\n"
+           "Exit status: 0 success, 1 the operation failed, 2 a usage error, 130 or 143 ended by\n"
+           "Ctrl-C or SIGTERM; 'service status' exits as 'systemctl is-active' does.\n"
            "'tavrixctl GROUP --help' lists a group's commands.\n";
 }
 
@@ -95,6 +105,26 @@ void printCommandHelp(std::ostream& out, const Command& command) {
         if (option.repeatable) out << " (may be repeated)";
         out << "\n";
     }
+}
+
+// "GROUP --help": a group that is a command itself (log, agenda) shows that
+// command's options first, and its other commands after them.
+void printGroupHelpPage(std::ostream& out, const Group& group) {
+    const auto self = std::find_if(group.commands.begin(), group.commands.end(),
+                                   [&](const Command& command) { return command.words == group.name; });
+    if (self == group.commands.end()) {
+        printGroupHelp(out, group);
+        return;
+    }
+    printCommandHelp(out, *self);
+    if (group.commands.size() == 1) return;
+    out << "\nOther commands of " << group.name << ":\n";
+    for (const Command& command : group.commands) {
+        if (&command == &*self) continue;
+        out << "  " << command.words << (command.operands.empty() ? "" : " " + command.operands) << "  "
+            << command.summary << "\n";
+    }
+    out << "\n'tavrixctl " << group.name << " COMMAND --help' shows a command's options.\n";
 }
 
 bool isHelpWord(const std::string& word) {
@@ -136,6 +166,9 @@ int runCommand(const Command& command, const std::vector<std::string>& words, st
                              ? "'" + command.words + "' needs " + command.operands
                              : "unexpected operand \"" + arguments.positional()[operandCount] + "\"");
     }
+    if (const std::optional<int> seconds = arguments.intValue("connect-timeout", 1, kLongestConnectTimeout))
+        setConnectTimeoutOption(std::chrono::seconds(*seconds));
+    requireNamedFile(arguments.value("ini").has_value());
     // The same files as the service's.
     const FileLayout layout = currentFileLayout();
     Context context{arguments.value("ini") ? fs::path(*arguments.value("ini")) : layout.iniFile(),
@@ -145,6 +178,32 @@ int runCommand(const Command& command, const std::vector<std::string>& words, st
                     out,
                     err};
     return command.run(context, arguments);
+}
+
+// The options every command takes, given before the group ("tavrixctl --ini
+// X db list"): moved behind the command's words, where its options are read.
+std::vector<std::string> withGlobalOptionsLast(const std::vector<std::string>& words) {
+    std::vector<std::string> leading, rest;
+    size_t i = 0;
+    while (i < words.size()) {
+        const std::string& word = words[i];
+        const bool takesValue = word == "--ini" || word == "--connect-timeout";
+        if (takesValue && i + 1 < words.size()) {
+            leading.insert(leading.end(), {word, words[i + 1]});
+            i += 2;
+        } else if (word == "--json" || word.starts_with("--ini=") || word.starts_with("--connect-timeout=")) {
+            leading.push_back(word);
+            ++i;
+        } else {
+            break;
+        }
+    }
+    if (leading.empty() || i == words.size()) return words;
+    rest.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+    // After "--" every word is an operand: the options go before it.
+    const auto end = std::find(rest.begin(), rest.end(), "--");
+    rest.insert(end, leading.begin(), leading.end());
+    return rest;
 }
 
 }  // namespace
@@ -173,9 +232,10 @@ int taskOperand(const Arguments& arguments, size_t index) {
     return parseInt(arguments.positional().at(index), -2'147'483'647, 2'147'483'647, "the task ID");
 }
 
-int runCommandLine(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
+int runCommandLine(const std::vector<std::string>& givenWords, std::istream& in, std::ostream& out,
                    std::ostream& err) {
     const std::vector<Group> groups = allGroups();
+    const std::vector<std::string> words = withGlobalOptionsLast(givenWords);
     std::string commandWords = "tavrixctl";
     try {
         if (words.empty()) {
@@ -194,7 +254,7 @@ int runCommandLine(const std::vector<std::string>& words, std::istream& in, std:
         if (!group) throw UsageError("unknown command group \"" + words[0] + "\" (see tavrixctl --help)");
         const std::vector<std::string> rest(words.begin() + 1, words.end());
         if (!rest.empty() && isHelpWord(rest[0])) {
-            printGroupHelp(out, *group);
+            printGroupHelpPage(out, *group);
             return kExitSuccess;
         }
         size_t used = 0;
@@ -216,6 +276,11 @@ int runCommandLine(const std::vector<std::string>& words, std::istream& in, std:
         err << commandWords << ": " << errorLine(e.what()) << "\n";
         return kExitUsage;
     } catch (const std::exception& e) {
+        // The aborted connection's error says nothing the person who pressed Ctrl-C needs.
+        if (Interrupts::interrupted()) {
+            err << commandWords << ": interrupted\n";
+            return Interrupts::exitStatus();
+        }
         err << commandWords << ": " << errorLine(e.what()) << "\n";
         return kExitFailure;
     }

@@ -123,6 +123,12 @@ struct RegistrationChanges {
     std::optional<SecretSource> passwordSource;
 };
 
+bool onlyThePassword(const RegistrationChanges& changes) {
+    return !changes.path && !changes.server && !changes.login && !changes.protocol &&
+           changes.windows.empty() && !changes.keepConnected && !changes.keepLogDays && !changes.sqlDialect &&
+           !changes.charset;
+}
+
 RegistrationChanges readChanges(const Arguments& arguments) {
     RegistrationChanges changes;
     changes.path = arguments.value("path");
@@ -180,7 +186,7 @@ int addRegistration(Context& context, const Arguments& arguments) {
     RegistrationChanges changes = readChanges(arguments);
     if (!changes.path) throw UsageError("'db add' needs --path");
     if (!changes.login) throw UsageError("'db add' needs --login");
-    const auto store = openRegistrations(context.iniFile);
+    const auto store = openRegistrations(context.iniFile, true, true);
     const DbProtocol protocol = changes.protocol.value_or(store->protocol());
     if (protocol != DbProtocol::Local && !changes.server && store->server().empty())
         throw UsageError("'db add' needs --server NAME: " + context.iniFile.string() +
@@ -204,10 +210,17 @@ int addRegistration(Context& context, const Arguments& arguments) {
 int editRegistration(Context& context, const Arguments& arguments) {
     const int n = registrationOperand(arguments);
     RegistrationChanges changes = readChanges(arguments);
-    const auto store = openRegistrations(context.iniFile);
-    Registration& registration = registrationNumber(*store, n, context.iniFile);
+    registrationNumber(*openRegistrations(context.iniFile), n, context.iniFile);
     std::optional<std::string> password;
     if (changes.passwordSource) password = readSecret(*changes.passwordSource, "password", context.in);
+    // A new password mends a stored one that cannot be decoded; when it is the only change, that is all.
+    if (password && mendStoredPassword(context.iniFile, n, *password) && onlyThePassword(changes)) {
+        context.out << "Changed the password of registration " << n
+                    << ". Restart the service for the change to take effect.\n";
+        return kExitSuccess;
+    }
+    const auto store = openRegistrations(context.iniFile, false, true);
+    Registration& registration = registrationNumber(*store, n, context.iniFile);
     applyChanges(*store, registration, changes, password);
     save(context, *store, "Changed registration " + std::to_string(n) + ", " + registration.fullPath() + ".");
     return kExitSuccess;
@@ -215,7 +228,10 @@ int editRegistration(Context& context, const Arguments& arguments) {
 
 int removeRegistration(Context& context, const Arguments& arguments) {
     const int n = registrationOperand(arguments);
-    const auto store = openRegistrations(context.iniFile);
+    registrationNumber(*openRegistrations(context.iniFile), n, context.iniFile);
+    // A registration to remove needs no password: one that cannot be decoded goes with it.
+    mendStoredPassword(context.iniFile, n, "");
+    const auto store = openRegistrations(context.iniFile, false, true);
     const std::string name = registrationNumber(*store, n, context.iniFile).fullPath();
     store->remove(n);
     std::string what = "Removed registration " + std::to_string(n) + ", " + name + ".";
@@ -244,13 +260,20 @@ int testRegistration(Context& context, const Arguments& arguments) {
     const auto db = connectRegistration(registration, registrationLabel(registration));
     const DatabaseTraits traits = databaseTraits(*db);
     std::string tables;
-    if (!hasRelation(*db, "SHD$TASKS"))
+    std::string tablesFailure;  // the service cannot serve the database as it is
+    if (!hasRelation(*db, "SHD$TASKS")) {
         tables = "no scheduler tables yet (tavrixctl db create-tables " + std::to_string(n) + ")";
-    else if (!hasRelation(*db, "SHD$RUN_NOW"))
+        tablesFailure = missingTablesMessage(n);
+    } else if (!hasRelation(*db, "SHD$RUN_NOW")) {
         tables = "scheduler tables of an older version (tavrixctl db create-tables " + std::to_string(n) +
                  " upgrades them)";
-    else
+        tablesFailure = "database " + std::to_string(n) +
+                        " has scheduler tables of an older version: upgrade them with 'tavrixctl db "
+                        "create-tables " +
+                        std::to_string(n) + "'";
+    } else {
         tables = "scheduler tables in place";
+    }
     db->disconnect();
     context.out << registrationLabel(registration) << ": connected; " << tables << ".\n"
                 << "The database is in SQL dialect " << traits.sqlDialect << ", default character set "
@@ -258,7 +281,9 @@ int testRegistration(Context& context, const Arguments& arguments) {
                 << " with " << registration.charset() << ".\n";
     for (const std::string& warning : traitWarnings(registration, traits))
         context.err << "warning: " << warning << "\n";
-    return kExitSuccess;
+    if (tablesFailure.empty()) return kExitSuccess;
+    context.err << "tavrixctl db test: " << tablesFailure << "\n";
+    return kExitFailure;
 }
 
 int createTables(Context& context, const Arguments& arguments) {

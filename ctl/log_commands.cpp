@@ -1,16 +1,16 @@
 // tavrixctl log: the run history of a registered database, following it as
 // runs are logged, and pruning it on demand.
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <set>
-#include <thread>
 
 #include "ctl/command.h"
+#include "ctl/interrupt.h"
 #include "ctl/moment_input.h"
 #include "ctl/output.h"
 #include "ctl/registrations.h"
 #include "ctl/run_rows.h"
+#include "ctl/server_time.h"
 #include "tasks/run_log.h"
 
 namespace tavrix::ctl {
@@ -19,74 +19,77 @@ namespace {
 
 using std::chrono::milliseconds;
 
-volatile std::sig_atomic_t stopFollowing = 0;
-
-extern "C" void requestStop(int) {
-    stopFollowing = 1;
-}
-
 // Runs are numbered when they begin to be logged and appear when their
 // transaction commits, so a run may appear after one with a higher number.
 // Following looks this far below the highest number printed.
 constexpr int64_t kLateRunWindow = 200;
 constexpr milliseconds kPollInterval{1000};
+// RUN, STARTED, TOOK, TASK, NAME, ROWS: the widths of log --follow's columns.
+const std::vector<size_t> kFollowWidths = {6, 19, 10, 5, 20, 14};
 
 void printRun(Context& context, const Listing& listing, const JsonValue& row) {
     context.out << (context.json ? row.dump(0) : listing.textLine(row)) << std::endl;
 }
 
 // Prints the runs logged from now on until SIGINT or SIGTERM.
-int follow(Context& context, fb::Database& db, RunLogFilter filter, int64_t lastShown) {
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
-    const Listing listing = runListing();
+int follow(Context& context, fb::Database& db, RunLogFilter filter, int64_t lastShown,
+           const MomentFormat& moments) {
+    Listing listing = runListing();
+    listing.setFollowWidths(kFollowWidths);
     std::set<int64_t> shown;
     int64_t highest = lastShown;
-    while (!stopFollowing) {
+    while (!Interrupts::interrupted()) {
         filter.numberAbove = std::max<int64_t>(0, highest - kLateRunWindow);
         for (const RunLogEntry& run : readRunLog(db, filter)) {
             if (run.number <= lastShown || !shown.insert(run.number).second) continue;
-            printRun(context, listing, runRow(run));
+            printRun(context, listing, runRow(run, moments));
             highest = std::max(highest, run.number);
         }
         shown.erase(shown.begin(), shown.lower_bound(highest - kLateRunWindow));
         if (!context.out) return kExitSuccess;  // the reader went away
-        for (int slice = 0; slice < 10 && !stopFollowing; ++slice)
-            std::this_thread::sleep_for(kPollInterval / 10);
+        Interrupts::sleepFor(kPollInterval);
     }
+    // Following ends with Ctrl-C: that is its normal end.
     return kExitSuccess;
 }
 
 int showLog(Context& context, const Arguments& arguments) {
     const int n = registrationOperand(arguments);
-    const DateTime now = DateTime::fromSystemTime(std::chrono::system_clock::now());
+    const std::optional<std::string> since = arguments.value("since");
+    // Read here for the usage error; counted below from the server's time, in which the runs are logged.
+    if (since)
+        parseMomentOption(*since, DateTime::fromSystemTime(std::chrono::system_clock::now()), "--since");
     RunLogFilter filter;
     if (arguments.value("task"))
         filter.taskId = parseInt(*arguments.value("task"), -2'147'483'647, 2'147'483'647, "--task");
-    // Without --since: the last day.
-    filter.startedFrom =
-        arguments.value("since") ? parseMomentOption(*arguments.value("since"), now, "--since") : now - 1.0;
     filter.errorsOnly = arguments.has("errors");
     const bool following = arguments.has("follow");
 
     const auto store = openRegistrations(context.iniFile);
     const auto db = connectRegistration(*store, n, context.iniFile);
     return onSchedulerTables(n, [&] {
+        const ServerTime server = readServerTime(*db);
+        const MomentFormat moments(context.json, server.utcOffsetMinutes);
+        // Without --since: the last day.
+        filter.startedFrom = since ? parseMomentOption(*since, server.now, "--since") : server.now - 1.0;
         // The number first: a run logged while the history is read is followed, not lost.
         const int64_t last = following ? lastRunNumber(*db) : 0;
         const std::vector<RunLogEntry> runs = readRunLog(*db, filter);
         Listing listing = runListing();
         if (following) {
-            // One run per line, text or JSON, as they come.
+            // One run per line, text or JSON, as they come; the text under headings, in columns wide
+            // enough for the usual run.
+            listing.setFollowWidths(kFollowWidths);
+            if (!context.json) context.out << listing.headingLine() << std::endl;
             int64_t lastShown = last;
             for (const RunLogEntry& run : runs) {
-                printRun(context, listing, runRow(run));
+                printRun(context, listing, runRow(run, moments));
                 lastShown = std::max(lastShown, run.number);
             }
             filter.startedFrom.reset();
-            return follow(context, *db, filter, lastShown);
+            return follow(context, *db, filter, lastShown, moments);
         }
-        for (const RunLogEntry& run : runs) listing.addRow() = runRow(run);
+        for (const RunLogEntry& run : runs) listing.addRow() = runRow(run, moments);
         if (!context.json && listing.empty()) {
             context.out << "No runs logged in that time.\n";
             return kExitSuccess;

@@ -105,13 +105,30 @@ void Listing::print(std::ostream& out, bool json) const {
     for (const auto& line : cells) printLine(line);
 }
 
-std::string Listing::textLine(const JsonValue& row) const {
+std::string Listing::paddedLine(const std::vector<std::string>& cells) const {
     std::string text;
-    for (const Column& column : columns_) {
-        if (!text.empty()) text += "  ";
-        text += cellText(column, row);
+    for (size_t c = 0; c < cells.size(); ++c) {
+        text += cells[c];
+        if (c + 1 == cells.size()) break;
+        const size_t width = std::max(c < followWidths_.size() ? followWidths_[c] : 0,
+                                      displayWidth(terminalText(columns_[c].heading)));
+        text.append(width > displayWidth(cells[c]) ? width - displayWidth(cells[c]) : 0, ' ');
+        text += "  ";
     }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
+}
+
+std::string Listing::headingLine() const {
+    std::vector<std::string> headings;
+    for (const Column& column : columns_) headings.push_back(terminalText(column.heading));
+    return paddedLine(headings);
+}
+
+std::string Listing::textLine(const JsonValue& row) const {
+    std::vector<std::string> cells;
+    for (const Column& column : columns_) cells.push_back(cellText(column, row));
+    return paddedLine(cells);
 }
 
 void printRecord(std::ostream& out, const JsonValue& record, bool json) {

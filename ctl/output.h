@@ -33,14 +33,21 @@ class Listing {
     bool empty() const { return rows_.items().empty(); }
 
     void print(std::ostream& out, bool json) const;
-    // The text form of one row, its cells separated by two blanks: for
-    // listings that go on growing (log --follow).
+    // For listings that go on growing (log --follow), whose widths cannot be
+    // measured first: the headings line and the text form of one row, each
+    // cell padded to at least the column's width (a wider cell pushes the
+    // rest of its line), the cells separated by two blanks.
+    void setFollowWidths(std::vector<size_t> widths) { followWidths_ = std::move(widths); }
+    std::string headingLine() const;
     std::string textLine(const JsonValue& row) const;
 
   private:
     std::string cellText(const Column& column, const JsonValue& row) const;
 
+    std::string paddedLine(const std::vector<std::string>& cells) const;
+
     std::vector<Column> columns_;
+    std::vector<size_t> followWidths_;
     JsonValue rows_ = JsonValue::array();
 };
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "ctl/interrupt.h"
+
 namespace tavrix::ctl {
 
 namespace {
@@ -24,10 +26,15 @@ extern "C" void restoreTerminalAndReraise(int signalNumber) {
     std::raise(signalNumber);
 }
 
-// Echo off for the lifetime of the object.
+void restoreTerminal() {
+    if (terminalSaved) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+}
+
+// Echo off for the lifetime of the object. Ctrl-C and SIGTERM come to the
+// interrupt watcher (ctl/interrupt.h), which puts the terminal back too.
 class EchoOff {
   public:
-    EchoOff() {
+    EchoOff() : watcherRestores_(restoreTerminal) {
         if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
         terminalSaved = 1;
         for (int signalNumber : kRestoringSignals) std::signal(signalNumber, restoreTerminalAndReraise);
@@ -44,6 +51,9 @@ class EchoOff {
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
+
+  private:
+    Interrupts::EndAtOnce watcherRestores_;
 };
 
 std::string withoutLineEnd(std::string line) {

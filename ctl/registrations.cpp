@@ -1,16 +1,208 @@
 #include "ctl/registrations.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
 #include "common/errors.h"
+#include "common/text.h"
+#include "config/cipher_key.h"
+#include "config/config_types.h"
+#include "config/password_cipher.h"
+#include "config/registration.h"
+#include "config/time_of_day.h"
+#include "ctl/interrupt.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
 
 namespace tavrix::ctl {
 
-std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile) {
+namespace {
+
+// As the service reads [Server] ConnectTimeout.
+constexpr std::chrono::seconds kDefaultConnectTimeout{15};
+constexpr long kLongestConnectTimeout = 3600;
+
+std::optional<std::chrono::seconds> connectTimeoutOption;
+bool namedFileRequired = false;
+bool unreadableValuesWarned = false;  // once, though a command may read the file twice
+bool connectTimeoutWarned = false;    // once, not for every database of the agenda
+
+}  // namespace
+
+void ReleaseConnection::operator()(fb::Database* db) const {
+    Interrupts::forgetConnection(*db);
+    std::default_delete<fb::Database>()(db);
+}
+
+void setConnectTimeoutOption(std::optional<std::chrono::seconds> timeout) {
+    connectTimeoutOption = timeout;
+}
+
+std::chrono::seconds connectTimeoutOf(const RegistrationStore& store, std::ostream* warnings) {
+    if (connectTimeoutOption) return *connectTimeoutOption;
+    const std::string text = trimmed(store.document().readString("Server", "ConnectTimeout", ""));
+    if (text.empty()) return kDefaultConnectTimeout;
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = std::strtol(text.c_str(), &end, 10);
+    if (errno == 0 && end && *end == '\0' && seconds >= 1 && seconds <= kLongestConnectTimeout)
+        return std::chrono::seconds(seconds);
+    if (warnings && !connectTimeoutWarned) {
+        connectTimeoutWarned = true;
+        *warnings << "warning: ConnectTimeout=" << text
+                  << " in section [Server] is not a number of seconds from 1 to " << kLongestConnectTimeout
+                  << "; " << kDefaultConnectTimeout.count() << " is used\n";
+    }
+    return kDefaultConnectTimeout;
+}
+
+void requireNamedFile(bool named) {
+    namedFileRequired = named;
+}
+
+std::vector<std::string> unreadableValueWarnings(const IniFile& ini, int registrations) {
+    std::vector<std::string> warnings;
+    const auto warn = [&](const std::string& key, const std::string& value, const std::string& what,
+                          const std::string& used) {
+        warnings.push_back(key + "=" + value + " in section [" + std::string(kDatabasesSection) +
+                           "] is not " + what + "; " + used + " is used");
+    };
+    for (int n = 0; n < registrations; ++n) {
+        for (int day = 0; day < 7; ++day) {
+            for (const auto& [prefix, fallback] : {std::pair{kWeekDayStartKeyPrefix, kDefaultWeekDayStart},
+                                                   std::pair{kWeekDayEndKeyPrefix, kDefaultWeekDayEnd}}) {
+                const std::string key = registrationDayKey(prefix, n, day);
+                if (!ini.valueExists(kDatabasesSection, key)) continue;
+                const std::string value = ini.readString(kDatabasesSection, key, "");
+                if (!parseTimeOfDay(value)) warn(key, value, "a time of day (HH:MM)", std::string(fallback));
+            }
+        }
+        // As the reader takes them: the whole text a number, else the default.
+        const auto wholeNumber = [](const std::string& text) -> std::optional<long> {
+            char* end = nullptr;
+            errno = 0;
+            const long value = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || errno != 0 || *end != '\0') return std::nullopt;
+            return value;
+        };
+        const std::string flagKey = registrationKey(kKeepConnectedKeyPrefix, n);
+        if (ini.valueExists(kDatabasesSection, flagKey)) {
+            const std::string flag = ini.readString(kDatabasesSection, flagKey, "");
+            if (!wholeNumber(flag)) warn(flagKey, flag, "a whole number (0 off, 1 on)", "0 (off)");
+        }
+        const std::string daysKey = registrationKey(kKeepLogDaysKeyPrefix, n);
+        if (ini.valueExists(kDatabasesSection, daysKey)) {
+            const std::string days = ini.readString(kDatabasesSection, daysKey, "");
+            const std::optional<long> value = wholeNumber(days);
+            if (!value || *value < 0 || *value > kMaxKeepLogDays)
+                warn(daysKey, days, "a number of days from 0 to " + std::to_string(kMaxKeepLogDays),
+                     "0 (keep all)");
+        }
+    }
+    return warnings;
+}
+
+std::vector<int> undecodablePasswords(const IniFile& ini) {
+    const std::string key = cipherKey();
+    std::vector<int> found;
+    // As the reader goes: up to the first registration without a path, whose password it reads too.
+    for (int n = 0;; ++n) {
+        try {
+            decodeStoredPassword(ini.readString(kDatabasesSection, registrationKey(kOptionsKeyPrefix, n), ""),
+                                 key);
+        } catch (const password_cipher::CipherError&) {
+            found.push_back(n);
+        }
+        if (ini.readString(kDatabasesSection, registrationKey(kDbPathKeyPrefix, n), "").empty()) break;
+    }
+    return found;
+}
+
+std::string undecodablePasswordMessage(const std::filesystem::path& iniFile, int n) {
+    const std::string number = std::to_string(n);
+    return "the stored password " + registrationKey(kOptionsKeyPrefix, n) + " of " + iniFile.string() +
+           " cannot be decoded (it was stored with another key, or it is damaged): set it again with "
+           "'tavrixctl db edit " +
+           number +
+           " --password-prompt', or after a new key file run 'tavrixctl db rekey "
+           "--old-key-file OLD'";
+}
+
+bool mendStoredPassword(const std::filesystem::path& iniFile, int n, const std::string& password) {
+    IniFile ini(iniFile);
+    const std::vector<int> undecodable = undecodablePasswords(ini);
+    if (std::find(undecodable.begin(), undecodable.end(), n) == undecodable.end()) return false;
+    ini.writeString(kDatabasesSection, registrationKey(kOptionsKeyPrefix, n),
+                    encodeStoredPassword(password, cipherKey()));
+    ini.updateFile();
+    return true;
+}
+
+namespace {
+
+// Registrations read without their passwords (by number), for connectRegistration to refuse.
+std::vector<int> passwordsNotRead;
+std::filesystem::path passwordsNotReadFile;
+
+// The registrations of the file, its undecodable passwords read as empty: the
+// store is read from a copy without them in a private folder, which is
+// removed at once. Such a store is never saved.
+std::unique_ptr<RegistrationStore> storeWithoutPasswords(const std::filesystem::path& iniFile,
+                                                         const std::vector<int>& undecodable) {
+    IniFile copy(iniFile);
+    for (int n : undecodable) copy.writeString(kDatabasesSection, registrationKey(kOptionsKeyPrefix, n), "");
+    std::string folderTemplate = (std::filesystem::temp_directory_path() / "tavrixctl-XXXXXX").string();
+    if (!::mkdtemp(folderTemplate.data()))
+        throw ConfigError("cannot make a temporary folder to read " + iniFile.string());
+    const std::filesystem::path folder = folderTemplate;
+    std::unique_ptr<RegistrationStore> store;
     try {
-        auto store = std::make_unique<RegistrationStore>(iniFile);
+        {
+            std::ofstream out(folder / "Tavrix.ini", std::ios::binary);
+            out << copy.toText();
+        }
+        store = std::make_unique<RegistrationStore>(folder / "Tavrix.ini");
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        throw;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    passwordsNotRead = undecodable;
+    passwordsNotReadFile = iniFile;
+    return store;
+}
+
+}  // namespace
+
+std::unique_ptr<RegistrationStore> openRegistrations(const std::filesystem::path& iniFile, bool creating,
+                                                     bool toChange) {
+    std::error_code ignored;
+    if (namedFileRequired && !creating && !std::filesystem::exists(iniFile, ignored))
+        throw UserError(iniFile.string() + " does not exist ('tavrixctl db add --ini " + iniFile.string() +
+                        "' creates it)");
+    try {
+        std::unique_ptr<RegistrationStore> store;
+        if (std::filesystem::exists(iniFile, ignored)) {
+            const std::vector<int> undecodable = undecodablePasswords(IniFile(iniFile));
+            if (!undecodable.empty() && toChange)
+                throw ConfigError(undecodablePasswordMessage(iniFile, undecodable.front()));
+            if (!undecodable.empty()) store = storeWithoutPasswords(iniFile, undecodable);
+        }
+        if (!store) store = std::make_unique<RegistrationStore>(iniFile);
         // As the manager keeps them: every registration on the one server and protocol.
         store->setSyncItems(true);
+        if (!unreadableValuesWarned) {
+            unreadableValuesWarned = true;
+            for (const std::string& warning : unreadableValueWarnings(store->document(), store->count()))
+                std::cerr << "warning: " << iniFile.string() << ": " << warning << "\n";
+        }
         return store;
     } catch (const std::exception& e) {
         const std::string message = e.what();
@@ -36,14 +228,19 @@ std::string registrationLabel(const Registration& registration) {
     return "database " + std::to_string(registration.index()) + " (" + registration.fullPath() + ")";
 }
 
-std::unique_ptr<fb::Database> connectRegistration(const Registration& registration,
-                                                  const std::string& label) {
+DatabaseConnection connectRegistration(const Registration& registration, const std::string& label) {
     const RegistrationStore& store = registration.store();
+    if (std::find(passwordsNotRead.begin(), passwordsNotRead.end(), registration.index()) !=
+        passwordsNotRead.end())
+        throw UserError("cannot connect to " + label + ": " +
+                        undecodablePasswordMessage(passwordsNotReadFile, registration.index()));
     // Without a name the client library reports only an I/O error on a strange path.
     if (store.protocol() != DbProtocol::Local && store.server().empty())
         throw UserError("cannot connect to " + label +
                         ": no Firebird server name (set it with 'tavrixctl db edit N --server NAME')");
-    auto db = std::make_unique<fb::Database>();
+    DatabaseConnection db(std::make_unique<fb::Database>().release());
+    Interrupts::watchConnection(*db);
+    db->setConnectTimeout(connectTimeoutOf(store, &std::cerr));
     db->setCharset("UTF8");
     db->setSqlDialect(3);
     db->setDatabaseName(registration.fullPath());
@@ -52,13 +249,14 @@ std::unique_ptr<fb::Database> connectRegistration(const Registration& registrati
     try {
         db->connect();
     } catch (const std::exception& e) {
+        if (Interrupts::interrupted()) throw;
         throw UserError("cannot connect to " + label + ": " + e.what());
     }
     return db;
 }
 
-std::unique_ptr<fb::Database> connectRegistration(const RegistrationStore& store, int n,
-                                                  const std::filesystem::path& iniFile) {
+DatabaseConnection connectRegistration(const RegistrationStore& store, int n,
+                                       const std::filesystem::path& iniFile) {
     const Registration& registration = registrationNumber(store, n, iniFile);
     return connectRegistration(registration, registrationLabel(registration));
 }

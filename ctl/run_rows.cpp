@@ -36,13 +36,13 @@ Listing runListing() {
                     {"result", "RESULT", "", resultText}});
 }
 
-JsonValue runRow(const RunLogEntry& run) {
+JsonValue runRow(const RunLogEntry& run, const MomentFormat& moments) {
     JsonValue row = JsonValue::object();
     row.set("n", run.number);
     row.set("task_id", run.taskId);
     row.set("task_name", run.taskName.value_or("").empty() ? JsonValue() : JsonValue(*run.taskName));
-    row.set("started", run.timeStart ? JsonValue(momentText(*run.timeStart)) : JsonValue());
-    row.set("ended", run.timeEnd ? JsonValue(momentText(*run.timeEnd)) : JsonValue());
+    row.set("started", run.timeStart ? JsonValue(moments(*run.timeStart)) : JsonValue());
+    row.set("ended", run.timeEnd ? JsonValue(moments(*run.timeEnd)) : JsonValue());
     row.set("duration_seconds",
             run.duration ? JsonValue(std::round(*run.duration * 86400.0 * 1000.0) / 1000.0) : JsonValue());
     row.set("result", run.result.value_or(""));

@@ -3,16 +3,17 @@
 // service that serves the database (tasks/run_requests.h).
 #include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "common/errors.h"
 #include "common/task_kinds.h"
 #include "config/time_of_day.h"
 #include "ctl/command.h"
+#include "ctl/interrupt.h"
 #include "ctl/output.h"
 #include "ctl/registrations.h"
 #include "ctl/run_rows.h"
 #include "ctl/schedule_words.h"
+#include "ctl/server_time.h"
 #include "ctl/task_options.h"
 #include "tasks/run_log.h"
 #include "tasks/run_requests.h"
@@ -31,18 +32,30 @@ constexpr int kUpcomingRuns = 5;
 constexpr size_t kResultWidth = 60;
 constexpr milliseconds kRequestPoll{200};
 
+// This machine's time: for the dates of the command line ("today"), read before a connection is
+// there. What is compared with stored moments uses the server's time (readServerTime).
 DateTime now() {
     return DateTime::fromSystemTime(std::chrono::system_clock::now());
 }
 
-JsonValue momentOrNull(const std::optional<DateTime>& moment) {
-    return moment ? JsonValue(momentText(*moment)) : JsonValue();
+JsonValue momentOrNull(const std::optional<DateTime>& moment, const MomentFormat& moments) {
+    return moment ? JsonValue(moments(*moment)) : JsonValue();
 }
 
 // NEXT_TIME; null for NEVER, which the text shows as "never".
-JsonValue nextRunJson(const std::optional<DateTime>& next) {
+JsonValue nextRunJson(const std::optional<DateTime>& next, const MomentFormat& moments) {
     if (!next || *next >= neverRunTime()) return JsonValue();
-    return momentText(*next);
+    return moments(*next);
+}
+
+// The server's clock and how its moments are written out, for the connection's database.
+struct ServerMoments {
+    ServerTime time;
+    MomentFormat format;
+};
+ServerMoments serverMoments(const Context& context, fb::Database& db) {
+    const ServerTime time = readServerTime(db);
+    return {time, MomentFormat(context.json, time.utcOffsetMinutes)};
 }
 
 std::string shortResult(const JsonValue& row) {
@@ -57,7 +70,7 @@ std::string shortResult(const JsonValue& row) {
     return text;
 }
 
-JsonValue taskSummary(const TaskEntry& entry) {
+JsonValue taskSummary(const TaskEntry& entry, const MomentFormat& moments) {
     const TaskRow& task = entry.task;
     JsonValue row = JsonValue::object();
     row.set("id", task.id);
@@ -66,10 +79,10 @@ JsonValue taskSummary(const TaskEntry& entry) {
     row.set("schedule_kind", scheduleKindName(task.schedule.scheduleKind));
     row.set("schedule", scheduleInWords(task.schedule, task.eventName));
     row.set("active", task.active.value_or(0) == 1);
-    row.set("last_run", momentOrNull(entry.state.lastTime));
+    row.set("last_run", momentOrNull(entry.state.lastTime, moments));
     row.set("error", entry.state.errorFlag ? JsonValue(*entry.state.errorFlag != 0) : JsonValue());
     row.set("result", entry.state.lastResult ? JsonValue(*entry.state.lastResult) : JsonValue());
-    row.set("next_run", nextRunJson(entry.state.nextTime));
+    row.set("next_run", nextRunJson(entry.state.nextTime, moments));
     return row;
 }
 
@@ -89,6 +102,7 @@ TaskEntry loadTask(TaskRepository& tasks, int n, int id) {
 
 int listTasks(Context& context, const Arguments& arguments) {
     return withTasks(context, arguments, [&](int, fb::Database& db) {
+        const ServerMoments server = serverMoments(context, db);
         Listing listing({{"id", "ID"},
                          {"name", "NAME"},
                          {"kind", "KIND"},
@@ -97,7 +111,8 @@ int listTasks(Context& context, const Arguments& arguments) {
                          {"last_run", "LAST RUN"},
                          {"result", "RESULT", "-", shortResult},
                          {"next_run", "NEXT RUN", "never"}});
-        for (const TaskEntry& entry : TaskRepository(db).list()) listing.addRow() = taskSummary(entry);
+        for (const TaskEntry& entry : TaskRepository(db).list())
+            listing.addRow() = taskSummary(entry, server.format);
         if (!context.json && listing.empty()) {
             context.out << "No tasks.\n";
             return kExitSuccess;
@@ -107,11 +122,30 @@ int listTasks(Context& context, const Arguments& arguments) {
     });
 }
 
-// A column's value as the record shows it; the e-mail password only as set or not.
-JsonValue columnJson(const TaskRow& row, size_t column) {
+// A File task's code with the password of each link (scheme://user:password@host) as "***".
+std::string withLinkPasswordsMasked(std::string code) {
+    for (size_t scheme = code.find("://"); scheme != std::string::npos;
+         scheme = code.find("://", scheme + 3)) {
+        const size_t start = scheme + 3;
+        const size_t end = code.find_first_of("/ \t\r\n", start);
+        const size_t at = code.rfind('@', end == std::string::npos ? std::string::npos : end);
+        if (at == std::string::npos || at < start) continue;
+        const size_t colon = code.find(':', start);
+        if (colon == std::string::npos || colon > at) continue;
+        code.replace(colon + 1, at - colon - 1, "***");
+    }
+    return code;
+}
+
+// A column's value as the record shows it; the e-mail password only as set
+// or not, the password of a File task's link masked.
+JsonValue columnJson(const TaskRow& row, size_t column, const MomentFormat& moments) {
     const TaskColumn& info = taskColumns()[column];
     if (equalsIgnoreCase(info.name, "SMTPPassword"))
         return row.smtpPassword && !row.smtpPassword->empty() ? JsonValue("(set)") : JsonValue();
+    if (equalsIgnoreCase(info.name, "TASK_CODE") && row.taskCode &&
+        row.taskType == storedValue(TaskKind::File))
+        return withLinkPasswordsMasked(*row.taskCode);
     const TaskValue value = taskValue(row, column);
     if (std::holds_alternative<std::monostate>(value)) return JsonValue();
     if (const auto* number = std::get_if<int64_t>(&value)) return JsonValue(*number);
@@ -119,7 +153,7 @@ JsonValue columnJson(const TaskRow& row, size_t column) {
     const DateTime moment = std::get<DateTime>(value);
     if (info.type == TaskColumnType::Date) return momentText(moment).substr(0, 10);
     if (info.type == TaskColumnType::Time) return momentText(moment).substr(11);
-    return momentText(moment);
+    return moments(moment);
 }
 
 int showTask(Context& context, const Arguments& arguments) {
@@ -127,14 +161,15 @@ int showTask(Context& context, const Arguments& arguments) {
     return withTasks(context, arguments, [&](int n, fb::Database& db) {
         TaskRepository tasks(db);
         const TaskEntry entry = loadTask(tasks, n, id);
-        JsonValue record = taskSummary(entry);
+        const ServerMoments server = serverMoments(context, db);
+        JsonValue record = taskSummary(entry, server.format);
         JsonValue upcoming = JsonValue::array();
         if (entry.state.nextTime && *entry.state.nextTime < neverRunTime()) {
-            upcoming.push(momentText(*entry.state.nextTime));
+            upcoming.push(server.format(*entry.state.nextTime));
             for (DateTime moment :
                  nextRunTimes(db, entry.task.schedule, *entry.state.nextTime + DateTime::kOneSecond,
                               kUpcomingRuns - 1))
-                upcoming.push(momentText(moment));
+                upcoming.push(server.format(moment));
         }
         std::string upcomingText;
         for (const JsonValue& moment : upcoming.items())
@@ -143,11 +178,17 @@ int showTask(Context& context, const Arguments& arguments) {
                    context.json ? upcoming : JsonValue(upcomingText.empty() ? "none" : upcomingText));
         JsonValue columns = JsonValue::object();
         for (size_t c = 0; c < taskColumns().size(); ++c)
-            columns.set(taskColumns()[c].name, columnJson(entry.task, c));
+            columns.set(taskColumns()[c].name, columnJson(entry.task, c, server.format));
+        // A next run that has passed: the service runs it as soon as it serves the database.
+        const bool overdue = entry.state.nextTime && *entry.state.nextTime < neverRunTime() &&
+                             *entry.state.nextTime < server.time.now;
         if (context.json) {
+            record.set("overdue", overdue);
             record.set("columns", std::move(columns));
         } else {
-            record.set("next_run", record["next_run"].isNull() ? JsonValue("never") : record["next_run"]);
+            record.set("next_run", record["next_run"].isNull() ? JsonValue("never")
+                                   : overdue ? JsonValue(record["next_run"].asString() + " (overdue)")
+                                             : record["next_run"]);
             for (const auto& [name, value] : columns.members()) record.set(name, value);
         }
         printRecord(context.out, record, context.json);
@@ -198,10 +239,8 @@ void checkEntries(const std::string& which, const TaskRow& task) {
 void checkCanSave(fb::Database& db, const TaskRow& task) {
     const std::string which = task.id ? "task " + std::to_string(task.id) : std::string("the task");
     checkEntries(which, task);
-    const std::string noRunToCome =
-        which +
-        " is active, but its schedule has no run to come: check --schedule and its options, or save it "
-        "--inactive";
+    const std::string noRun = which + " is active, but its schedule has no run to come";
+    const std::string noRunToCome = noRun + ": check --schedule and its options, or save it --inactive";
     const std::vector<TaskProblem> problems = scheduleProblems(task);
     if (!problems.empty()) {
         switch (problems.front().field) {
@@ -209,12 +248,20 @@ void checkCanSave(fb::Database& db, const TaskRow& task) {
                 throw UserError(which + " is active and waits for an event, but names none (--event NAME)");
             case TaskField::Code:
                 throw UserError(which + " is active, but has no code (--code or --code-file)");
+            case TaskField::WeekDay:
+                throw UserError(noRun + ": it needs --week-day (sun, mon, ... sat)");
+            case TaskField::Months:
+                throw UserError(noRun + ": it needs --months (e.g. jan,apr or all)");
+            case TaskField::DayOfMonth:
+                throw UserError(noRun + ": it needs --day-of-month or --nth");
+            case TaskField::LastRun:
+                throw UserError(noRun + ": its --end-run is before its --first-run");
             default:
                 throw UserError(noRunToCome);
         }
     }
     if (task.active.value_or(0) != 1 || !isTimeDriven(scheduleKindOf(*task.schedule.scheduleKind))) return;
-    if (nextRunTimes(db, task.schedule, now(), 1).empty()) throw UserError(noRunToCome);
+    if (nextRunTimes(db, task.schedule, readServerTime(db).now, 1).empty()) throw UserError(noRunToCome);
 }
 
 // Tasks run as the registration connects: a database made for another
@@ -229,7 +276,10 @@ int addTask(Context& context, const Arguments& arguments) {
     const TaskEdits edits(arguments, now(), context.in);
     if (!edits.setsScheduleKind()) throw UsageError("'task add' needs --schedule");
     return withTasks(context, arguments, [&](int n, fb::Database& db) {
-        TaskRow row = newTaskRow(now());
+        // The first day is the server's today: it counts the schedule in its own time.
+        TaskRow row = newTaskRow(readServerTime(db).now);
+        // A task typed at a terminal runs until it is told otherwise (--end-run DATE).
+        row.schedule.endRun.reset();
         row.taskType = storedValue(TaskKind::Sql);
         row.backupDb = 0;
         row.sendEmail = 0;
@@ -302,8 +352,21 @@ RunRequestState waitWhile(fb::Database& db, int64_t request, RunRequestState fro
         if (runningTask && limit && taskRunInProgress(db, *runningTask))
             deadline = steady_clock::now() + *limit;
         if (steady_clock::now() >= deadline) return state;
-        std::this_thread::sleep_for(kRequestPoll);
+        if (Interrupts::sleepFor(kRequestPoll)) return state;
     }
+}
+
+// Ctrl-C or SIGTERM while the request waits: withdrawn, it cannot run later
+// when nobody waits for it any more. One a service has taken runs to its end.
+int leaveOnInterrupt(Context& context, fb::Database& db, int64_t request, int id) {
+    const std::string head = "tavrixctl task run: interrupted";
+    if (runRequestState(db, request) == RunRequestState::Waiting && cancelRunRequest(db, request)) {
+        context.err << head << "; the request to run task " << id << " is withdrawn\n";
+    } else {
+        context.err << head << "; a service has taken the request to run task " << id
+                    << ", which runs to its end (request " << request << ")\n";
+    }
+    return Interrupts::exitStatus();
 }
 
 int runTask(Context& context, const Arguments& arguments) {
@@ -312,8 +375,10 @@ int runTask(Context& context, const Arguments& arguments) {
     const bool wait = arguments.has("wait");
     return withTasks(context, arguments, [&](int n, fb::Database& db) {
         const int64_t lastBefore = lastRunNumber(db);
+        if (Interrupts::interrupted()) return Interrupts::exitStatus();
         const int64_t request = requestRunNow(db, id);
         RunRequestState state = waitWhile(db, request, RunRequestState::Waiting, takeLimit, id);
+        if (Interrupts::interrupted()) return leaveOnInterrupt(context, db, request, id);
         // Withdrawn, the request cannot run later, when a service comes back
         // and nobody waits for it any more. A service that takes it meanwhile
         // wins: then it runs, and this command follows it.
@@ -337,6 +402,7 @@ int runTask(Context& context, const Arguments& arguments) {
             return kExitSuccess;
         }
         waitWhile(db, request, RunRequestState::Running, std::nullopt);
+        if (Interrupts::interrupted()) return leaveOnInterrupt(context, db, request, id);
         RunLogFilter filter;
         filter.taskId = id;
         filter.numberAbove = lastBefore;
@@ -344,7 +410,7 @@ int runTask(Context& context, const Arguments& arguments) {
         if (runs.empty())
             throw UserError("the run of task " + std::to_string(id) + " left no row in the run log");
         // The last run of the task since the request: the one it asked for.
-        const JsonValue row = runRow(runs.back());
+        const JsonValue row = runRow(runs.back(), serverMoments(context, db).format);
         if (context.json) {
             context.out << row.dump() << "\n";
         } else {

@@ -103,7 +103,7 @@ std::vector<OptionRule> taskOptions() {
         {"inactive", "", "the service leaves the task alone"},
         {"schedule", "KIND", "event, interval, days, weeks or months"},
         {"first-run", "DATE", "the first day it may run: YYYY-MM-DD, today, tomorrow, +DAYS"},
-        {"end-run", "DATE", "the last day it may run, or none"},
+        {"end-run", "DATE", "the last day it may run, or none (a new task: none)"},
         {"event", "NAME", "the event that starts it (schedule event)"},
         {"interval", "HH:MM", "the time between runs (schedule interval)"},
         {"at", "HH:MM", "the time of day (schedules days, weeks, months)"},

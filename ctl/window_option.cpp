@@ -1,6 +1,8 @@
 #include "ctl/window_option.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include "common/text.h"
 #include "config/time_of_day.h"
@@ -86,6 +88,22 @@ WindowSetting parseWindowOption(const std::string& option) {
         throw UsageError("--window " + option +
                          ": the end must be after the start (write off for a closed day)");
     return setting;
+}
+
+namespace {
+
+int64_t millisecondsOfDay(DateTime timeOfDay) {
+    return std::llround(timeOfDay.days() * 86400000.0);
+}
+
+}  // namespace
+
+bool insideWorkingWindow(const std::array<TimeInterval, 7>& week, DateTime when) {
+    const DateTime::Parts p = when.parts();  // rounded to the millisecond, the day with it
+    const int weekDay = DateTime::fromDate(p.year, p.month, p.day).dayOfWeek();
+    const int64_t time = millisecondsOfDay(DateTime::fromTime(p.hour, p.minute, p.second, p.millisecond));
+    const TimeInterval& window = week[static_cast<size_t>(weekDay)];
+    return millisecondsOfDay(window.timeFrom) <= time && time < millisecondsOfDay(window.timeTo);
 }
 
 std::string windowText(const TimeInterval& window) {

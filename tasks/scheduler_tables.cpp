@@ -43,12 +43,16 @@ DateTime readServerTime(fb::Database& db, fb::Transaction& tr) {
 }
 
 bool isMissingSchedulerTable(const std::exception& error) {
-    constexpr intptr_t kRelationUnknown = 335544580;  // isc_dsql_relation_err
+    constexpr intptr_t kRelationUnknown = 335544580;   // isc_dsql_relation_err
+    constexpr intptr_t kProcedureUnknown = 335544581;  // isc_dsql_procedure_err
     const std::string text = error.what();
     const auto* fbError = dynamic_cast<const fb::Error*>(&error);
-    return ((fbError && fbError->hasCode(kRelationUnknown)) ||
-            text.find("Table unknown") != std::string::npos) &&
-           text.find("SHD$") != std::string::npos;
+    // The procedures (SHD$NEXT_TIME) come with the tables, by the same script.
+    const bool unknown =
+        (fbError && (fbError->hasCode(kRelationUnknown) || fbError->hasCode(kProcedureUnknown))) ||
+        text.find("Table unknown") != std::string::npos ||
+        text.find("Procedure unknown") != std::string::npos;
+    return unknown && text.find("SHD$") != std::string::npos;
 }
 
 }  // namespace tavrix

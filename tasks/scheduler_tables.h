@@ -33,8 +33,8 @@ bool hasRunMarkColumn(fb::Database& db, fb::Transaction& tr);
 inline constexpr char kServerTimeSql[] = "SELECT CAST('NOW' AS TIMESTAMP) from RDB$DATABASE";
 DateTime readServerTime(fb::Database& db, fb::Transaction& tr);
 
-// True for the server's error about a scheduler table (SHD$...) that the
-// database does not have: its tables have not been created yet.
+// True for the server's error about a scheduler table or procedure (SHD$...)
+// that the database does not have: its tables have not been created yet.
 bool isMissingSchedulerTable(const std::exception& error);
 
 }  // namespace tavrix

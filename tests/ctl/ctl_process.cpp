@@ -150,7 +150,7 @@ int BackgroundProgram::waitForExit(milliseconds timeout) {
 }
 
 CtlResult runOnTerminal(const fs::path& program, const std::vector<std::string>& arguments,
-                        const std::string& prompt, const std::string& typed) {
+                        const std::string& prompt, const std::string& typed, milliseconds typeDelay) {
     std::vector<std::string> storage;
     const std::vector<char*> argv = argvOf(program, arguments, storage);
     int master = -1;
@@ -170,7 +170,7 @@ CtlResult runOnTerminal(const fs::path& program, const std::vector<std::string>&
         }
         if (!typedIn && result.out.find(prompt) != std::string::npos) {
             // Typed a moment after the prompt, as a person would, once echo is off.
-            std::this_thread::sleep_for(milliseconds(100));
+            std::this_thread::sleep_for(typeDelay);
             if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) break;
             typedIn = true;
         }

@@ -48,10 +48,12 @@ class BackgroundProgram {
 
 // The program on a pseudo-terminal as its controlling terminal and
 // standard input, as a person at a terminal runs it: waits for `prompt` in
-// what it writes, types `typed`, and returns everything the terminal showed
-// and the exit status.
+// what it writes, types `typed` `typeDelay` later, and returns everything
+// the terminal showed and the exit status. An empty prompt is there at once:
+// "\x03" typed so is Ctrl-C after typeDelay.
 CtlResult runOnTerminal(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                        const std::string& prompt, const std::string& typed);
+                        const std::string& prompt, const std::string& typed,
+                        std::chrono::milliseconds typeDelay = std::chrono::milliseconds(100));
 
 // Polls done() every 50 ms until it holds or timeout passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);

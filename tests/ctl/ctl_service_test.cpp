@@ -318,11 +318,19 @@ class CtlServiceTest : public ::testing::Test {
     CtlResult ctl(const std::vector<std::string>& words) {
         return runProgram(home.ctl(), words, "", environment());
     }
-    ctl::JsonValue status() {
+    // The scheduler's status; its exit status, as systemctl is-active's, in `exit`.
+    ctl::JsonValue status(int* exit = nullptr) {
         const CtlResult result = ctl({"service", "status", "--json"});
-        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(result.status == 0 || result.status == 3 || result.status == 4) << result.err;
+        if (exit) *exit = result.status;
         return JsonReader::parse(result.out)["scheduler"];
     }
+    int statusExit() {
+        int exit = -1;
+        status(&exit);
+        return exit;
+    }
+    std::string calls() const { return fileText(state_ / "calls.log"); }
 
     InstalledHome home;
     fs::path units_ = home.dir().parent_path() / (home.dir().filename().string() + "-systemd") / "units";
@@ -332,12 +340,14 @@ class CtlServiceTest : public ::testing::Test {
 TEST_F(CtlServiceTest, InstallStartStopUninstallThroughTheSystemsServiceManager) {
     EXPECT_FALSE(status()["installed"].asBool());
     EXPECT_EQ(status()["state"].asString(), "not installed");
+    EXPECT_EQ(statusExit(), 3);
 
     const CtlResult install = ctl({"service", "install"});
     ASSERT_EQ(install.status, 0) << install.err;
     EXPECT_TRUE(fs::exists(units_ / "TavrixService.service"));
     EXPECT_TRUE(status()["installed"].asBool());
     EXPECT_EQ(status()["state"].asString(), "stopped");
+    EXPECT_EQ(statusExit(), 3);
 
     const CtlResult start = ctl({"service", "start"});
     EXPECT_EQ(start.status, 0) << start.err;
@@ -346,11 +356,13 @@ TEST_F(CtlServiceTest, InstallStartStopUninstallThroughTheSystemsServiceManager)
     EXPECT_TRUE(waitUntil([&] { return home.logHas("Service Started"); }, seconds(20)));
     const CtlResult text = ctl({"service", "status"});
     EXPECT_THAT(text.out, StartsWith("TavrixService: installed, running"));
+    EXPECT_EQ(text.status, 0);
 
     // Pause and continue are the service's signals, sent to its main process through systemctl.
     const CtlResult pause = ctl({"service", "pause"});
     EXPECT_EQ(pause.status, 0) << pause.err;
     EXPECT_EQ(pause.out, "TavrixService: paused\n");
+    EXPECT_EQ(statusExit(), 0) << "paused is still active";
     EXPECT_THAT(fileText(state_ / "calls.log"),
                 HasSubstr("kill --kill-whom=main --signal=SIGUSR1 TavrixService.service\n"));
     const CtlResult resume = ctl({"service", "continue"});
@@ -358,9 +370,18 @@ TEST_F(CtlServiceTest, InstallStartStopUninstallThroughTheSystemsServiceManager)
     EXPECT_EQ(resume.out, "TavrixService: running\n");
     EXPECT_EQ(status()["state"].asString(), "running");  // the signals paused the service, not ended it
 
+    // Restart: stopped, then started again, which reads Tavrix.ini anew.
+    const CtlResult restart = ctl({"service", "restart"});
+    EXPECT_EQ(restart.status, 0) << restart.err;
+    EXPECT_EQ(restart.out, "TavrixService: running\n");
+    const std::string log = calls();
+    const size_t stopCall = log.rfind("\nstop ");
+    EXPECT_NE(stopCall, std::string::npos) << log;
+    EXPECT_NE(log.find("\nstart ", stopCall), std::string::npos) << log;
+    EXPECT_TRUE(waitUntil([&] { return home.logHas("Service Stopped"); }, seconds(20)));
+
     const CtlResult stop = ctl({"service", "stop"});
     EXPECT_EQ(stop.status, 0) << stop.err;
-    EXPECT_TRUE(waitUntil([&] { return home.logHas("Service Stopped"); }, seconds(20)));
 
     const CtlResult uninstall = ctl({"service", "uninstall"});
     EXPECT_EQ(uninstall.status, 0) << uninstall.err;
@@ -376,11 +397,26 @@ TEST_F(CtlServiceTest, WithoutSystemdStartFailsWithTheSystemsMessage) {
     EXPECT_THAT(start.err, StartsWith("tavrixctl service start: "));
     EXPECT_THAT(start.err, HasSubstr("System has not been booted with systemd"));
     EXPECT_EQ(std::count(start.err.begin(), start.err.end(), '\n'), 1) << start.err;
-    EXPECT_EQ(status()["state"].asString(), "not installed");  // every query fails as "not found"
+    // Every query fails: what the state is, is not known.
+    int exit = -1;
+    EXPECT_EQ(status(&exit)["state"].asString(), "unknown");
+    EXPECT_EQ(exit, 4);
+    const CtlResult text = ctl({"service", "status"});
+    EXPECT_THAT(text.out, StartsWith("TavrixService: installed, unknown"));
+    EXPECT_THAT(text.out, Not(HasSubstr("installed, not installed")));
     const CtlResult pause = ctl({"service", "pause"});
     EXPECT_EQ(pause.status, 1);
     EXPECT_THAT(pause.err, StartsWith("tavrixctl service pause: "));
     EXPECT_EQ(std::count(pause.err.begin(), pause.err.end(), '\n'), 1) << pause.err;
+}
+
+TEST_F(CtlServiceTest, OptionsAreCheckedBeforeSystemdIsAsked) {
+    for (const char* verb : {"start", "stop", "restart", "pause", "continue"}) {
+        const CtlResult result = ctl({"service", verb, "--wait", "-1"});
+        EXPECT_EQ(result.status, 2) << verb;
+        EXPECT_THAT(result.err, HasSubstr("--wait must be a whole number")) << verb;
+    }
+    EXPECT_FALSE(fs::exists(state_ / "calls.log")) << calls();
 }
 
 }  // namespace

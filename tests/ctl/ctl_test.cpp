@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +31,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -128,6 +132,16 @@ TEST(CtlCommandLine, HelpOnEveryLevel) {
         EXPECT_THAT(result.out, StartsWith("Usage: tavrixctl")) << ::testing::PrintToString(words);
     }
     EXPECT_THAT(runProgram(kCtl, {"task", "add", "--help"}).out, HasSubstr("--smtp-password-env NAME"));
+    // A group that is a command itself shows its options, and its other commands.
+    EXPECT_THAT(runProgram(kCtl, {"agenda", "--help"}).out, HasSubstr("--hours H"));
+    const std::string log = runProgram(kCtl, {"log", "--help"}).out;
+    EXPECT_THAT(log, HasSubstr("--follow"));
+    EXPECT_THAT(log, HasSubstr("log prune N"));
+    const std::string top = runProgram(kCtl, {"--help"}).out;
+    EXPECT_THAT(top, HasSubstr("--version"));
+    EXPECT_THAT(top, HasSubstr("--connect-timeout"));
+    EXPECT_THAT(runProgram(kCtl, {"task", "list", "--help"}).out, HasSubstr("--connect-timeout SECONDS"));
+    EXPECT_EQ(runProgram(kCtl, {"--version"}).status, 0);
     // Bare words show the help where it is needed, as a usage error.
     EXPECT_EQ(runProgram(kCtl, {}).status, 2);
     EXPECT_EQ(runProgram(kCtl, {"db"}).status, 2);
@@ -190,6 +204,12 @@ TEST_F(CtlDatabaseTest, RegistrationsAreAddedEditedTestedAndRemoved) {
 
     ok({"db", "edit", "0", "--window", "mon-fri=08:00-20:00", "--window", "sat,sun=off", "--keep-connected",
         "--keep-log-days", "30"});
+    // The options every command takes may come before the group too.
+    const CtlResult before =
+        runProgram(kCtl, {"--ini", ini_.string(), "--json", "--connect-timeout", "5", "db", "list"});
+    EXPECT_EQ(before.status, 0) << before.err;
+    EXPECT_EQ(JsonReader::parse(before.out).items().size(), 1u) << before.out;
+    EXPECT_EQ(runProgram(kCtl, {"--ini=" + ini_.string(), "db", "list", "--bogus"}).status, 2);
     const ctl::JsonValue list = json({"db", "list"});
     ASSERT_EQ(list.items().size(), 1u);
     const ctl::JsonValue& item = list.items()[0];
@@ -203,7 +223,11 @@ TEST_F(CtlDatabaseTest, RegistrationsAreAddedEditedTestedAndRemoved) {
     EXPECT_FALSE(item["windows"]["sunday"]["open"].asBool());
     EXPECT_THAT(ok({"db", "list"}), HasSubstr("Mon-Fri 08:00-20:00, Sat-Sun off"));
 
-    EXPECT_THAT(ok({"db", "test", "0"}), HasSubstr("connected; no scheduler tables yet"));
+    // Connected, but nothing a service could serve: a failure.
+    const CtlResult withoutTables = ctl({"db", "test", "0"});
+    EXPECT_EQ(withoutTables.status, 1);
+    EXPECT_THAT(withoutTables.out, HasSubstr("connected; no scheduler tables yet"));
+    EXPECT_THAT(withoutTables.err, HasSubstr("create them with 'tavrixctl db create-tables 0'"));
     EXPECT_THAT(ok({"db", "create-tables", "0"}), HasSubstr("the scheduler's tables are in place"));
     EXPECT_THAT(ok({"db", "test", "0"}), HasSubstr("connected; scheduler tables in place"));
     // Running the script again upgrades and changes nothing else.
@@ -226,6 +250,9 @@ TEST_F(CtlDatabaseTest, DialectAndCharsetAreSetAndTestedAgainstTheDatabase) {
     item = json({"db", "list"}).items()[1];
     EXPECT_EQ(item["sql_dialect"].asInt(), 3);
     EXPECT_EQ(item["charset"].asString(), "UTF8");
+    // db test fails on a database without the tables.
+    ok({"db", "create-tables", "0"});
+    ok({"db", "create-tables", "1"});
 
     const struct {
         std::vector<std::string> edit;  // of registration n
@@ -509,10 +536,11 @@ TEST_F(CtlTaskTest, ListShowsKindScheduleActiveLastRunResultAndNextRun) {
     EXPECT_EQ(a["kind"].asString(), "SQL");
     EXPECT_EQ(a["schedule"].asString(), "every 3 days at 06:00");
     EXPECT_TRUE(a["active"].asBool());
-    EXPECT_EQ(a["last_run"].asString(), "2026-03-01 06:00:00");
+    // JSON moments in RFC 3339, with the offset of the server's time.
+    EXPECT_THAT(a["last_run"].asString(), MatchesRegex("2026-03-01T06:00:00[+-][0-9]{2}:[0-9]{2}"));
     EXPECT_EQ(a["result"].asString(), "OK");
     EXPECT_FALSE(a["error"].asBool());
-    EXPECT_THAT(a["next_run"].asString(), testing::EndsWith("06:00:00"));
+    EXPECT_THAT(a["next_run"].asString(), MatchesRegex(".*T06:00:00[+-][0-9]{2}:[0-9]{2}"));
     const ctl::JsonValue& b = tasks.items()[1];
     EXPECT_EQ(b["kind"].asString(), "File");
     EXPECT_EQ(b["schedule"].asString(), "on event DEMO_EVENT");
@@ -637,6 +665,78 @@ TEST_F(CtlTaskTest, LogFollowPrintsRunsAsTheyAreLogged) {
     for (std::string line; std::getline(lines, line);)
         results.push_back(JsonReader::parse(line)["result"].asString());
     EXPECT_EQ(results, (std::vector<std::string>{"first", "second"}));
+
+    // The text: a headings line, and the runs in the columns under them.
+    BackgroundProgram text(kCtl, {"log", "0", "--follow", "--since", "2019-12-31", "--ini", ini_.string()});
+    ASSERT_TRUE(eventually([&] { return lineCount(text.output()) >= 4; }, seconds(10))) << text.errorOutput();
+    text.signal(SIGTERM);
+    EXPECT_EQ(text.waitForExit(seconds(5)), 0);
+    std::istringstream textLines(text.output());
+    std::vector<std::string> shown;
+    for (std::string line; std::getline(textLines, line);) shown.push_back(line);
+    ASSERT_EQ(shown.size(), 4u) << text.output();
+    EXPECT_THAT(shown[0], StartsWith("RUN"));
+    for (const char* heading : {"STARTED", "TOOK", "TASK", "NAME", "RESULT"}) {
+        const size_t column = shown[0].find(heading);
+        ASSERT_NE(column, std::string::npos) << heading;
+        for (size_t i = 1; i < shown.size(); ++i) {
+            EXPECT_EQ(shown[i][column - 1], ' ') << heading << " in\n" << text.output();
+            EXPECT_NE(shown[i][column], ' ') << heading << " in\n" << text.output();
+        }
+    }
+}
+
+// --- Time zones ---
+
+// "+09:00": the offset of this machine's zone, which the test server shares.
+std::string localOffsetText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const int minutes = static_cast<int>(local.tm_gmtoff / 60);
+    char text[32];
+    std::snprintf(text, sizeof text, "%c%02d:%02d", minutes < 0 ? '-' : '+', std::abs(minutes) / 60,
+                  std::abs(minutes) % 60);
+    return text;
+}
+
+TEST_F(CtlTaskTest, TimesFollowTheServersClockWhateverTheClientsZone) {
+    const int id = addedId(ok({"task", "add", "0", "--name", "Soon", "--schedule", "interval", "--interval",
+                               "00:15", "--active", "--code", "x"}));
+    exec(db_, "update SHD$LAST set NEXT_TIME = dateadd(5 minute to localtimestamp) where ID = " +
+                  std::to_string(id));
+    for (const char* minutesAgo : {"10", "180"})
+        exec(db_,
+             "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
+             "DELETED) "
+             "values (" +
+                 std::to_string(id) + ", dateadd(-" + minutesAgo +
+                 " minute to localtimestamp), "
+                 "dateadd(-" +
+                 minutesAgo + " minute to localtimestamp), 'OK', 0, 0, 0, 0)");
+    std::string firstWhen;
+    for (const char* zone : {"Asia/Tokyo", "America/Los_Angeles", "UTC"}) {
+        SCOPED_TRACE(zone);
+        const std::map<std::string, std::string> tz = {{"TZ", zone}};
+        const CtlResult agenda = ctl({"agenda", "--hours", "1", "--json"}, "", tz);
+        ASSERT_EQ(agenda.status, 0) << agenda.err;
+        const ctl::JsonValue runs = JsonReader::parse(agenda.out);
+        ASSERT_GE(runs.items().size(), 4u);
+        for (const ctl::JsonValue& run : runs.items()) EXPECT_FALSE(run["overdue"].asBool()) << run.dump();
+        const std::string when = runs.items()[0]["when"].asString();
+        EXPECT_THAT(
+            when, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}"));
+        EXPECT_THAT(when, testing::EndsWith(localOffsetText())) << "the server's offset, not the client's";
+        if (firstWhen.empty()) firstWhen = when;
+        EXPECT_EQ(when, firstWhen);
+
+        const CtlResult log = ctl({"log", "0", "--since", "1h", "--json"}, "", tz);
+        ASSERT_EQ(log.status, 0) << log.err;
+        EXPECT_EQ(JsonReader::parse(log.out).items().size(), 1u) << log.out;
+
+        const CtlResult show = ctl({"task", "show", "0", std::to_string(id)}, "", tz);
+        EXPECT_THAT(show.out, Not(HasSubstr("overdue"))) << show.out;
+    }
 }
 
 // --- The agenda ---
@@ -683,6 +783,183 @@ TEST_F(CtlTaskTest, AgendaListsDueRunsOfEveryDatabaseInTimeOrder) {
     EXPECT_LE(quarter, 1 + 5);
     EXPECT_GE(ten, 6);
     EXPECT_LE(ten, 7);
+}
+
+// Nothing read as a default, or as "nothing", without a word.
+TEST_F(CtlDatabaseTest, MissingFilesAndUnreadableValuesAreSpokenOf) {
+    // A file named with --ini that is not there is a mistake, but for db add, which makes it.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"db", "list"}, {"task", "list", "0"}, {"agenda"}, {"db", "remove", "0"}}) {
+        const CtlResult result = ctl(words);
+        EXPECT_EQ(result.status, 1) << ::testing::PrintToString(words);
+        EXPECT_THAT(result.err, HasSubstr(ini_.string() + " does not exist"))
+            << ::testing::PrintToString(words);
+        EXPECT_EQ(result.out, "") << ::testing::PrintToString(words);
+    }
+    EXPECT_FALSE(fs::exists(ini_));
+    registerDatabase(db_);
+
+    // Values that cannot be read are taken as their defaults: each is named once.
+    std::string text = fileText(ini_);
+    const auto replaceValue = [&](const std::string& key, const std::string& value) {
+        const size_t at = text.find("\n" + key + "=");
+        if (at == std::string::npos) {
+            text += key + "=" + value + "\n";
+            return;
+        }
+        const size_t end = text.find('\n', at + 1);
+        text.replace(at + 1, end - at - 1, key + "=" + value);
+    };
+    replaceValue("WeekDayStart_0_1", "banana");
+    replaceValue("WeekDayEnd_0_3", "2");  // a file cut short in the middle of a line
+    replaceValue("KeepLogDays_0", "many");
+    replaceValue("KeepConnected_0", "yes");
+    std::ofstream(ini_, std::ios::binary | std::ios::trunc) << text;
+    const CtlResult listed = ctl({"db", "list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    for (const char* key :
+         {"WeekDayStart_0_1=banana", "WeekDayEnd_0_3=2", "KeepLogDays_0=many", "KeepConnected_0=yes"}) {
+        EXPECT_THAT(listed.err, HasSubstr("warning: " + ini_.string() + ": " + key)) << listed.err;
+    }
+    EXPECT_EQ(lineCount(listed.err), 4) << listed.err;
+    // Once, though the command reads the file more than once.
+    const CtlResult tested = ctl({"db", "test", "0"});
+    size_t warnings = 0;
+    for (size_t at = 0; (at = tested.err.find("warning: " + ini_.string(), at)) != std::string::npos; ++at)
+        ++warnings;
+    EXPECT_EQ(warnings, 4u) << tested.err;
+}
+
+TEST_F(CtlDatabaseTest, ADamagedStoredPasswordLocksOutOnlyItsOwnRegistration) {
+    registerDatabase(db_);
+    registerDatabase(db_);
+    createTables();
+    const auto damage = [&](int n) {
+        std::string text = fileText(ini_);
+        const std::string key = "\nOptions_" + std::to_string(n) + "=";
+        const size_t at = text.find(key);
+        ASSERT_NE(at, std::string::npos) << text;
+        const size_t end = text.find('\n', at + 1);
+        text.replace(at + key.size(), end - at - key.size(), "damaged");
+        std::ofstream(ini_, std::ios::binary | std::ios::trunc) << text;
+    };
+    damage(1);
+    const std::string fix = "'tavrixctl db edit 1 --password-prompt'";
+
+    EXPECT_EQ(json({"db", "list"}).items().size(), 2u);
+    ok({"task", "list", "0"});
+    const CtlResult own = ctl({"task", "list", "1"});
+    EXPECT_EQ(own.status, 1);
+    EXPECT_THAT(own.err, HasSubstr("Options_1")) << own.err;
+    EXPECT_THAT(own.err, HasSubstr(fix));
+    const CtlResult agenda = ctl({"agenda"});
+    EXPECT_EQ(agenda.status, 1);
+    EXPECT_THAT(agenda.err, HasSubstr("database 1"));
+    // A change saves every registration, and so needs every password: but for the one it sets.
+    const CtlResult keep = ctl({"db", "edit", "0", "--keep-connected"});
+    EXPECT_EQ(keep.status, 1);
+    EXPECT_THAT(keep.err, HasSubstr(fix));
+    ok({"db", "edit", "1", "--password-stdin"}, FbCredentials::get().password + "\n");
+    ok({"task", "list", "1"});
+
+    // Both damaged: each is set again on its own; a change of anything else waits for both.
+    damage(0);
+    damage(1);
+    const std::string before = fileText(ini_);
+    const CtlResult other = ctl({"db", "edit", "0", "--keep-log-days", "3"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_THAT(other.err, HasSubstr("Options_0"));
+    EXPECT_EQ(fileText(ini_), before);
+    ok({"db", "edit", "1", "--password-stdin"}, FbCredentials::get().password + "\n");
+    ok({"task", "list", "1"});
+    // A registration that goes takes its password with it.
+    ok({"db", "remove", "0"});
+    const RegistrationStore store(ini_);
+    ASSERT_EQ(store.count(), 1);
+    EXPECT_EQ(store.at(0).password(), FbCredentials::get().password);
+}
+
+TEST_F(CtlDatabaseTest, AgendaSaysNothingIsDueOnlyOfDatabasesItCouldRead) {
+    ok({"db", "add", "--server", "localhost", "--path", (dir_ / "nothing-here.fdb").string(), "--login",
+        "SYSDBA", "--password-stdin"},
+       "x\n");
+    const CtlResult result = ctl({"agenda"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("database 0"));
+    EXPECT_THAT(result.out, Not(HasSubstr("No runs due"))) << result.out;
+}
+
+TEST_F(CtlTaskTest, AgendaShowsAtMostFiveHundredRunsOfATaskAndSaysSoInJsonToo) {
+    ok({"task", "add", "0", "--name", "Minutely", "--schedule", "interval", "--interval", "00:01", "--active",
+        "--code", "x"});
+    const ctl::JsonValue runs = json({"agenda", "--hours", "12"});
+    ASSERT_EQ(runs.items().size(), 500u);
+    EXPECT_TRUE(runs.items().front()["runs_cut"].asBool());
+    const std::string text = ok({"agenda", "--hours", "12"});
+    EXPECT_EQ(lineCount(text), 1 + 500 + 1) << "the headings, the runs and the note";
+    EXPECT_THAT(text, HasSubstr("(only the first 500 runs of a task are shown)"));
+    EXPECT_FALSE(json({"agenda", "--hours", "1"}).items().front()["runs_cut"].asBool());
+}
+
+TEST_F(CtlTaskTest, TaskOptionsFollowTheEditorsRulesAndSayWhatTheyMean) {
+    // Without --end-run a task runs on: no last day.
+    const int id = addedId(ok({"task", "add", "0", "--schedule", "days", "--at", "06:00", "--code", "x"}));
+    EXPECT_TRUE(json({"task", "show", "0", std::to_string(id)})["columns"]["END_RUN"].isNull());
+
+    struct Refusal {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {{"task", "add", "0", "--schedule", "months", "--months", "jan", "--nth", "2", "--active", "--code",
+          "x"},
+         "needs --week-day"},
+        {{"task", "set", "0", std::to_string(id), "--schedule", "months", "--months", "jan", "--nth", "-1",
+          "--active"},
+         "needs --week-day"},
+        {{"task", "add", "0", "--schedule", "weeks", "--at", "06:00", "--active", "--code", "x"},
+         "needs --week-day"},
+        {{"task", "add", "0", "--schedule", "months", "--day-of-month", "3", "--active", "--code", "x"},
+         "needs --months"},
+        {{"task", "add", "0", "--schedule", "event", "--active", "--code", "x"}, "names none (--event NAME)"},
+        {{"task", "add", "0", "--schedule", "days", "--active", "--code", "x", "--email", "--smtp-account",
+          "a"},
+         "needs --smtp-server, --from and --to"},
+        {{"task", "set", "0", std::to_string(id), "--email", "--smtp-server", "mail.example",
+          "--smtp-account", "a", "--from", "a@example"},
+         "needs --to"},
+    };
+    for (const Refusal& r : refusals) {
+        const CtlResult result = ctl(r.words);
+        EXPECT_EQ(result.status, 1) << ::testing::PrintToString(r.words) << "\n" << result.out;
+        EXPECT_THAT(result.err, HasSubstr(r.message)) << ::testing::PrintToString(r.words);
+    }
+
+    // The password of an ftp link is the database's secret, not the screen's.
+    const int file = addedId(
+        ok({"task", "add", "0", "--schedule", "days", "--type", "file", "--code",
+            "ftp://loader:s3cret@files.example/in", "--script-dir", "/tmp/a", "--done-dir", "/tmp/b"}));
+    for (const std::string& shown : {ok({"task", "show", "0", std::to_string(file)}),
+                                     ok({"task", "show", "0", std::to_string(file), "--json"}),
+                                     ok({"task", "list", "0"}), ok({"task", "list", "0", "--json"})}) {
+        EXPECT_THAT(shown, Not(HasSubstr("s3cret"))) << shown;
+    }
+    EXPECT_THAT(ok({"task", "show", "0", std::to_string(file)}),
+                HasSubstr("ftp://loader:***@files.example/in"));
+
+    // A next run that has passed is overdue: the service runs it when it comes back.
+    exec(db_, "update SHD$LAST set NEXT_TIME = dateadd(-3 hour to localtimestamp) where ID = " +
+                  std::to_string(id));
+    EXPECT_THAT(ok({"task", "show", "0", std::to_string(id)}), HasSubstr("(overdue)"));
+    EXPECT_TRUE(json({"task", "show", "0", std::to_string(id)})["overdue"].asBool());
+}
+
+TEST_F(CtlDatabaseTest, AddingAnActiveTaskWithoutTablesSaysHowToMakeThem) {
+    registerDatabase(db_);
+    const CtlResult result =
+        ctl({"task", "add", "0", "--schedule", "days", "--at", "06:00", "--active", "--code", "x"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("create them with 'tavrixctl db create-tables 0'")) << result.err;
 }
 
 }  // namespace

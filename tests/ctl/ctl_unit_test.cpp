@@ -8,6 +8,7 @@
 #include "ctl/json.h"
 #include "ctl/output.h"
 #include "ctl/schedule_words.h"
+#include "ctl/server_time.h"
 #include "ctl/window_option.h"
 #include "tests/ctl/json_reader.h"
 
@@ -45,6 +46,62 @@ TEST(WindowOption, TheWeekInWordsGroupsEqualDaysFromMonday) {
     EXPECT_EQ(describeWindows(week), "Mon-Fri 08:00-20:00, Sat-Sun off");
     week[3] = {};
     EXPECT_EQ(describeWindows(week), "Mon-Tue 08:00-20:00, Wed off, Thu-Fri 08:00-20:00, Sat-Sun off");
+}
+
+TEST(WorkingWindow, EdgesAsTheServiceComparesThem) {
+    // Monday 07:00-22:00, Tuesday from midnight, the other days off. The
+    // moments come as the database stores them: a day number and ten-
+    // thousandths of a second, which as a fraction of a day is never exact.
+    std::array<TimeInterval, 7> week{};
+    week[1] = {DateTime::fromTime(7, 0), DateTime::fromTime(22, 0)};
+    week[2] = {DateTime::fromTime(0, 0), DateTime::fromTime(8, 0)};
+    const int32_t monday = DateTime::fromDate(2026, 3, 2).firebirdDate();
+    const auto at = [](int32_t date, int h, int m, int s, int tenThousandths = 0) {
+        return DateTime::fromFirebird(
+            date, static_cast<uint32_t>(((h * 60 + m) * 60 + s) * 10000 + tenThousandths));
+    };
+    struct Case {
+        const char* what;
+        DateTime when;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"a moment before the start", at(monday, 6, 59, 59, 9990), false},
+        {"the start", at(monday, 7, 0, 0), true},
+        {"a tenth of a millisecond past the start", at(monday, 7, 0, 0, 1), true},
+        {"noon", at(monday, 12, 0, 0), true},
+        {"a moment before the end", at(monday, 21, 59, 59, 9990), true},
+        {"the end", at(monday, 22, 0, 0), false},
+        {"after the end", at(monday, 23, 0, 0), false},
+        {"a day that is off", at(monday - 1, 12, 0, 0), false},
+        {"midnight, the start of the next day's window", at(monday + 1, 0, 0, 0), true},
+        {"rounding to the millisecond is rounding into the next day", at(monday, 23, 59, 59, 9996), true},
+        {"the next day's end", at(monday + 1, 8, 0, 0), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(insideWorkingWindow(week, c.when), c.inside) << c.what;
+}
+
+TEST(ServerTime, TheOffsetIsTheZonesAndJsonMomentsCarryIt) {
+    const DateTime utc = DateTime::fromDate(2026, 3, 1) + DateTime::fromTime(12, 0).days();
+    struct Case {
+        double serverMinusUtcMinutes;  // as read: the zone's offset and the clocks' difference
+        int offset;
+        const char* json;
+    };
+    const Case cases[] = {
+        {9 * 60 + 0.4, 540, "2026-03-01T21:00:24+09:00"},
+        {-5 * 60 - 2.0, -300, "2026-03-01T06:58:00-05:00"},
+        {5 * 60 + 30, 330, "2026-03-01T17:30:00+05:30"},
+        {-3 * 60 - 30 + 1.5, -210, "2026-03-01T08:31:30-03:30"},
+        {0.2, 0, "2026-03-01T12:00:12+00:00"},
+    };
+    for (const Case& c : cases) {
+        const DateTime server = utc + c.serverMinusUtcMinutes / 1440.0;
+        EXPECT_EQ(utcOffsetMinutes(server, utc), c.offset) << c.json;
+        EXPECT_EQ(MomentFormat(true, c.offset)(server), c.json);
+        EXPECT_EQ(MomentFormat(false, c.offset)(server),
+                  std::string(c.json).replace(10, 1, " ").substr(0, 19));
+    }
 }
 
 TEST(ScheduleWords, EveryKindAsTheDatabaseCountsIt) {

@@ -78,6 +78,8 @@ TEST(MissingSchedulerTable, OnlyAMissingSchedulerTable) {
     };
     EXPECT_TRUE(isMissingSchedulerTable(errorOf("select ID from SHD$TASKS")));
     EXPECT_TRUE(isMissingSchedulerTable(errorOf("delete from SHD$LOG")));
+    EXPECT_TRUE(isMissingSchedulerTable(errorOf("select * from SHD$NEXT_TIME(1, current_timestamp)")));
+    EXPECT_FALSE(isMissingSchedulerTable(errorOf("select * from NOT_OURS(1)")));
     EXPECT_FALSE(isMissingSchedulerTable(errorOf("select ID from NOT_OURS")));
     EXPECT_FALSE(isMissingSchedulerTable(errorOf("select ID from RDB$DATABASE")));  // a column unknown
 
@@ -88,6 +90,7 @@ TEST(MissingSchedulerTable, OnlyAMissingSchedulerTable) {
     const Case cases[] = {
         {"Dynamic SQL Error\nSQL error code = -204\nTable unknown\nSHD$TASKS", true},
         {"Table unknown\nCUSTOMERS", false},
+        {"Dynamic SQL Error\nSQL error code = -204\nProcedure unknown\nSHD$NEXT_TIME", true},
         {"violation of PRIMARY or UNIQUE KEY constraint on table SHD$LOG", false},
     };
     for (const Case& c : cases)
