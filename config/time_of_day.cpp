@@ -1,5 +1,8 @@
 #include "config/time_of_day.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include <cstdio>
 #include <vector>
 
@@ -47,6 +50,22 @@ std::optional<DateTime> parseTimeOfDay(std::string_view text) {
     const std::optional<int> second = fields.size() == 3 ? parseField(fields[2]) : std::optional<int>(0);
     if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
     return DateTime::fromTime(*hour, *minute, *second);
+}
+
+namespace {
+
+int64_t millisecondsOfDay(DateTime timeOfDay) {
+    return std::llround(timeOfDay.days() * 86400000.0);
+}
+
+}  // namespace
+
+bool insideWorkingWindow(const std::array<TimeInterval, 7>& week, DateTime localTime) {
+    const DateTime::Parts p = localTime.parts();  // rounded to the millisecond, the day with it
+    const int weekDay = DateTime::fromDate(p.year, p.month, p.day).dayOfWeek();
+    const int64_t time = millisecondsOfDay(DateTime::fromTime(p.hour, p.minute, p.second, p.millisecond));
+    const TimeInterval& window = week[static_cast<size_t>(weekDay)];
+    return millisecondsOfDay(window.timeFrom) <= time && time < millisecondsOfDay(window.timeTo);
 }
 
 }  // namespace tavrix

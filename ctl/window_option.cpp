@@ -90,22 +90,6 @@ WindowSetting parseWindowOption(const std::string& option) {
     return setting;
 }
 
-namespace {
-
-int64_t millisecondsOfDay(DateTime timeOfDay) {
-    return std::llround(timeOfDay.days() * 86400000.0);
-}
-
-}  // namespace
-
-bool insideWorkingWindow(const std::array<TimeInterval, 7>& week, DateTime when) {
-    const DateTime::Parts p = when.parts();  // rounded to the millisecond, the day with it
-    const int weekDay = DateTime::fromDate(p.year, p.month, p.day).dayOfWeek();
-    const int64_t time = millisecondsOfDay(DateTime::fromTime(p.hour, p.minute, p.second, p.millisecond));
-    const TimeInterval& window = week[static_cast<size_t>(weekDay)];
-    return millisecondsOfDay(window.timeFrom) <= time && time < millisecondsOfDay(window.timeTo);
-}
-
 std::string windowText(const TimeInterval& window) {
     if (!(window.timeFrom < window.timeTo)) return "off";
     return formatTimeOfDay(window.timeFrom) + "-" + formatTimeOfDay(window.timeTo);

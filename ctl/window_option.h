@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/config_types.h"
+#include "config/time_of_day.h"
 
 namespace tavrix::ctl {
 
@@ -24,11 +25,6 @@ WindowSetting parseWindowOption(const std::string& option);
 // the week from Monday: "Mon-Fri 08:00-20:00, Sat-Sun off".
 std::string describeWindows(const std::array<TimeInterval, 7>& windows);
 
-// Whether the service serves a database at `when` (local time): inside the
-// window of that weekday, its start included and its end excluded, compared
-// in whole milliseconds as the service compares them, so that a run stored at
-// 07:00 is not a hair before a window opening at 07:00.
-bool insideWorkingWindow(const std::array<TimeInterval, 7>& week, DateTime when);
 
 // "08:00-20:00", or "off" for a window that never opens.
 std::string windowText(const TimeInterval& window);
