@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# lifecycle.sh <work dir> <service .deb> <older .deb> <oldest .deb>
+# lifecycle.sh <work dir> <service .deb> <older .deb> <old .deb> <oldest .deb>
 #
 # Installs, upgrades, removes and purges tavrix-service with the real dpkg,
 # maintainer scripts, deb-systemd-helper and deb-systemd-invoke, on a copy of
@@ -9,7 +9,7 @@
 # state is the symbolic link deb-systemd-helper makes, as on a real system.
 # Every step's recorded commands are printed and checked.
 set -euo pipefail
-work=$1 current=$2 older=$3 oldest=$4
+work=$1 current=$2 older=$3 old=$4 oldest=$5
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 if [ "${TAVRIX_LIFECYCLE_INSIDE:-}" != 1 ]; then
@@ -27,7 +27,7 @@ mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/tmp"
 mount -t tmpfs tmpfs "$root/run"
 mkdir -p "$root/run/systemd/system" "$root/run/lock"
-cp "$current" "$older" "$oldest" "$root/tmp/"
+cp "$current" "$older" "$old" "$oldest" "$root/tmp/"
 
 # The copy's own stand-ins: no policy-rc.d that forbids every start, no
 # manual page index to rebuild after each step, and the recording systemctl;
@@ -87,6 +87,16 @@ called "deb-systemd-helper enable TavrixService.service" || fail "install: the u
 for folder in etc/tavrix var/lib/tavrix var/log/tavrix usr/lib/tavrix; do
     [ -d "$root/$folder" ] || fail "install: no /$folder"
 done
+
+# An installation by an earlier version's scripts, which enabled the unit
+# with systemctl and left deb-systemd-helper no record, disabled by the
+# administrator, then upgraded: stays disabled.
+rm -rf "$root"/var/lib/systemd/deb-systemd-helper-enabled
+in_root systemctl --root=/ disable TavrixService.service >/dev/null 2>&1
+step "upgrade from unrecorded scripts, disabled" -i "/tmp/$(basename "$old")"
+[ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "upgrade: the disabled unit of an earlier version was enabled again"
+# Enabled again by the administrator, it counts as enabled from then on.
+in_root systemctl --root=/ enable TavrixService.service >/dev/null 2>&1
 
 # Upgrade while running: the new program is started in place of the old.
 in_root systemctl start TavrixService.service

@@ -320,12 +320,12 @@ $expected"
 # this system; the older versions are this package rebuilt under lower
 # version numbers.
 dpkg-deb -R "$service_deb" "$work/older"
-for version in 0.0.8 0.0.9; do
+for version in 0.0.7 0.0.8 0.0.9; do
     sed -i "s/^Version: .*/Version: $version/" "$work/older/DEBIAN/control"
     dpkg-deb --root-owner-group -Zgzip -b "$work/older" "$work/tavrix-service_$version.deb" >/dev/null \
         || fail "dpkg-deb -b $version"
 done
 "$source_dir/tests/package/lifecycle.sh" "$work" "$service_deb" "$work/tavrix-service_0.0.9.deb" \
-    "$work/tavrix-service_0.0.8.deb" || fail "the package's life cycle"
+    "$work/tavrix-service_0.0.8.deb" "$work/tavrix-service_0.0.7.deb" || fail "the package's life cycle"
 
 echo "package_test: OK"
