@@ -13,10 +13,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 service_deb=$(ls "$work"/packages/tavrix-service_*.deb)
 manager_deb=$(ls "$work"/packages/tavrix-manager_*.deb 2>/dev/null || true)
 
-# lintian: warnings are allowed, errors are not.
-lintian --tag-display-limit 0 "$service_deb" $manager_deb >"$work/lintian.log" 2>&1 || true
+# lintian, pedantic: no error and no warning but the explained ones below.
+lintian -I --pedantic --tag-display-limit 0 "$service_deb" $manager_deb >"$work/lintian.log" 2>&1 || true
 cat "$work/lintian.log"
-if grep -q '^E: ' "$work/lintian.log"; then fail "lintian reports errors"; fi
+explained=$source_dir/tests/package/lintian-explained
+unexplained=$(grep '^[EW]: ' "$work/lintian.log" | awk '{ print $3 }' | grep -vxF -f <(grep -v '^#' "$explained" | awk 'NF { print $1 }') || true)
+[ -z "$unexplained" ] || fail "lintian reports errors or warnings: $(echo $unexplained)"
 
 # What the service package holds and needs.
 depends=$(dpkg-deb -f "$service_deb" Depends)
@@ -26,11 +28,17 @@ done
 root=$work/root
 dpkg-deb -x "$service_deb" "$root"
 for file in usr/lib/tavrix/TavrixSvc usr/lib/tavrix/Script.Zql usr/lib/systemd/system/TavrixService.service \
-            usr/share/doc/tavrix-service/copyright; do
+            usr/share/doc/tavrix-service/copyright usr/share/doc/tavrix-service/README.md \
+            usr/share/man/man1/tavrixctl.1.gz usr/share/man/man8/TavrixSvc.8.gz \
+            usr/share/bash-completion/completions/tavrixctl; do
     [ -e "$root/$file" ] || fail "tavrix-service lacks /$file"
 done
+grep -qx 'License: Expat' "$root/usr/share/doc/tavrix-service/copyright" || fail "copyright names no free licence"
+# The service sets its log aside itself: no second rotation by logrotate.
+[ ! -e "$root/etc/logrotate.d" ] || fail "a logrotate configuration is shipped beside the service's own rotation"
 unit=$root/usr/lib/systemd/system/TavrixService.service
 grep -qx 'ExecStart=/usr/lib/tavrix/TavrixSvc' "$unit" || { cat "$unit"; fail "unit ExecStart"; }
+grep -q '^Documentation=.*man:TavrixSvc(8)' "$unit" || fail "the unit names no manual page"
 for line in Type=notify Restart=on-failure RestartSec=5 LimitCORE=0 LimitNOFILE=65536 \
             User=tavrix Group=tavrix NoNewPrivileges=yes ProtectSystem=strict StateDirectory=tavrix \
             LogsDirectory=tavrix ConfigurationDirectory=tavrix UMask=0027 PrivateTmp=yes ProtectHome=yes; do
@@ -87,8 +95,10 @@ grep -qx "ExecStart=$root/usr/lib/tavrix/TavrixSvc" "$units/TavrixService.servic
 grep -q -- '--system .*tavrix$' "$work/useradd.log" || fail "/install did not create the account tavrix"
 [ -d "$root/usr/lib/tavrix/files" ] || fail "/install did not create the default file root"
 [[ $(stat -c %a "$root/usr/lib/tavrix") == 755 ]] || fail "/install changed the program folder to $(stat -c %a "$root/usr/lib/tavrix")"
-# The unit /install writes is the packaged one, but for the program's folder and its version.
-diff <(grep -v '^X-Version=' "$unit") <(grep -v '^X-Version=' "$units/TavrixService.service" | sed "s|$root/|/|") \
+# The unit /install writes is the packaged one, but for the program's folder,
+# its version and the manual pages (which only the package brings).
+diff <(grep -v '^X-Version=\|^Documentation=' "$unit") \
+     <(grep -v '^X-Version=\|^Documentation=' "$units/TavrixService.service" | sed "s|$root/|/|") \
     || fail "/install writes another unit than the package"
 if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify "$units/TavrixService.service" || fail "systemd-analyze verify"
@@ -102,7 +112,7 @@ fi
 stubs=$work/stubs
 mkdir -p "$stubs"
 chmod 0755 "$work"  # the account must reach the trees
-for command in getent adduser dpkg-statoverride systemctl; do
+for command in getent adduser dpkg-statoverride systemctl deb-systemd-helper deb-systemd-invoke; do
     cat >"$stubs/$command" <<STUB
 #!/bin/sh
 echo "$command \$*" >>"\$CALLS"
@@ -227,7 +237,95 @@ for run in $(seq 1 40); do
     ! grep -rqs 'root only' "$race/etc/tavrix" "$race/var/log/tavrix" || fail "run $run: the root-only file's text was copied"
 done
 
+# Under another root, systemd's record of the unit is kept there and the
+# running systemd is not asked to start or stop anything.
+rm -f "$work/calls.log"
+run_postinst "$fresh" || fail "postinst (under DPKG_ROOT)"
+grep -qxF "deb-systemd-helper enable TavrixService.service" "$work/calls.log" || fail "postinst did not enable the unit"
+! grep -q '^systemctl\|^deb-systemd-invoke' "$work/calls.log" || fail "postinst under DPKG_ROOT called the running systemd"
 DPKG_ROOT=$fresh CALLS=$work/calls.log PATH=$stubs:$PATH sh "$work/control/prerm" remove || fail "prerm"
-DPKG_ROOT=$fresh CALLS=$work/calls.log PATH=$stubs:$PATH sh "$work/control/postrm" purge || fail "postrm"
+DPKG_ROOT=$fresh CALLS=$work/calls.log PATH=$stubs:$PATH sh "$work/control/postrm" purge >/dev/null || fail "postrm"
+for folder in etc/tavrix var/lib/tavrix var/log/tavrix; do
+    [ ! -e "$fresh/$folder" ] || fail "postrm purge under DPKG_ROOT left /$folder"
+done
+[[ $(mode_owner "$fresh/secret") == "600 0:0" ]] || fail "postrm purge touched a file outside its folders"
+
+# Hardened binaries: every ELF file of both packages, as hardening-check sees
+# them. Its control-flow check looks for the IBT/SHSTK property, which the
+# linker sets only when every object has it, and this glibc's start files
+# (crt1.o, crti.o) do not; that the code itself is built with
+# -fcf-protection shows in its endbr64 landing pads, one at each function
+# that may be called indirectly (a program without them has a handful, from
+# the start files' neighbours).
+for deb in "$service_deb" $manager_deb; do
+    dpkg-deb -x "$deb" "$work/hardening"
+done
+while read -r binary; do
+    hardening-check --nocfprotection "$binary" >"$work/hardening.log" 2>&1 \
+        || { cat "$work/hardening.log"; fail "hardening-check $binary"; }
+    pads=$(objdump -d --no-show-raw-insn "$binary" | grep -c 'endbr64' || true)
+    [ "$pads" -ge 100 ] || fail "$binary has $pads endbr64 landing pads: built without -fcf-protection"
+    checked=$((${checked:-0} + 1))
+done < <(find "$work/hardening" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print)
+[ "${checked:-0}" -ge 2 ] || fail "hardening-check found ${checked:-0} binaries"
+echo "hardening-check: $checked binaries pass"
+
+# Each manual page renders without a warning, and tavrixctl's lists every group.
+for page in "$work"/hardening/usr/share/man/man*/*.gz; do
+    out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >"$work/page.txt") \
+        || fail "man -l $page"
+    [ -z "$out" ] || fail "man -l $page warns: $out"
+    [ -s "$work/page.txt" ] || fail "man -l $page rendered nothing"
+done
+ctl_page=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$work/hardening/usr/share/man/man1/tavrixctl.1.gz")
+for expect in "db list" "task show N ID" "log prune N" "agenda" "service continue" "--ini PATH" "/etc/tavrix/Tavrix.ini"; do
+    grep -qF -- "$expect" <<<"$ctl_page" || fail "the manual page of tavrixctl lacks: $expect"
+done
+if [ -n "$manager_deb" ]; then
+    [ -e "$work/hardening/usr/share/man/man1/Tavrix.1.gz" ] || fail "the manager package has no manual page"
+fi
+
+# Two registrations for the completion to offer.
+for path in /srv/a.fdb /srv/b.fdb; do
+    printf 'secret\n' | env -u TAVRIX_KEY1 -u TAVRIX_KEY1_FILE "$ctl" db add --ini "$work/completion.ini" \
+        --server localhost --path "$path" --login SYSDBA --password-stdin >/dev/null || fail "tavrixctl db add $path"
+done
+# The completion, sourced as bash-completion does, in a shell of its own with
+# the packaged tavrixctl on its PATH.
+out=$(PATH=$root/usr/bin:$PATH bash --norc -c '
+    source "$1"
+    complete -p tavrixctl
+    offer() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); _tavrixctl; echo "${COMPREPLY[*]}"; }
+    offer tavrixctl ""
+    offer tavrixctl se
+    offer tavrixctl db ""
+    offer tavrixctl db list --j
+    offer tavrixctl --ini "$2" db edit ""
+    offer tavrixctl log ""
+    ' _ "$root/usr/share/bash-completion/completions/tavrixctl" "$work/completion.ini" 2>&1) \
+    || fail "completion: $out"
+expected="complete -F _tavrixctl tavrixctl
+db task log agenda service
+service
+list add edit remove test create-tables rekey
+--json
+0 1
+prune"
+[[ $out == "$expected" ]] || fail "completion offered:
+$out
+not:
+$expected"
+
+# Install, upgrade, disable, remove and purge with the real dpkg on a copy of
+# this system; the older versions are this package rebuilt under lower
+# version numbers.
+dpkg-deb -R "$service_deb" "$work/older"
+for version in 0.0.7 0.0.8 0.0.9; do
+    sed -i "s/^Version: .*/Version: $version/" "$work/older/DEBIAN/control"
+    dpkg-deb --root-owner-group -Zgzip -b "$work/older" "$work/tavrix-service_$version.deb" >/dev/null \
+        || fail "dpkg-deb -b $version"
+done
+"$source_dir/tests/package/lifecycle.sh" "$work" "$service_deb" "$work/tavrix-service_0.0.9.deb" \
+    "$work/tavrix-service_0.0.8.deb" "$work/tavrix-service_0.0.7.deb" || fail "the package's life cycle"
 
 echo "package_test: OK"
