@@ -2,6 +2,7 @@
 //   TavrixSvc                       runs the service in the foreground, as systemd starts it
 //   TavrixSvc /install [/silent]    installs it as the systemd unit TavrixService.service
 //   TavrixSvc /uninstall [/silent]  removes that unit
+//   TavrixSvc --help | --version    says how it is used, or its version
 // A switch may also begin with "-" and is read without regard to letter case.
 #include <sys/prctl.h>
 
@@ -46,6 +47,14 @@ int endProcess(int status) {
     std::_Exit(status);
 }
 
+constexpr const char* kUsage =
+    "usage: TavrixSvc                        runs the scheduler service in the foreground, as systemd starts it\n"
+    "       TavrixSvc /install [/silent]     installs it as the systemd unit TavrixService.service\n"
+    "       TavrixSvc /uninstall [/silent]   removes that unit\n"
+    "       TavrixSvc --help | --version\n"
+    "A switch may also begin with \"-\" and is read without regard to letter case.\n"
+    "The service is controlled with tavrixctl service ... or systemctl; see TavrixSvc(8).\n";
+
 }  // namespace
 
 }  // namespace tavrix
@@ -54,6 +63,14 @@ using namespace tavrix;
 
 int main(int argc, char** argv) {
     const ServiceSwitches switches = parseServiceSwitches(std::vector<std::string>(argv + 1, argv + argc));
+    if (switches.help) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (switches.version) {
+        std::cout << "TavrixSvc " << kTavrixVersionText << "\n";
+        return 0;
+    }
     if (switches.install || switches.uninstall) {
         const ServiceUnit unit{std::string(kServiceDescription), executablePath(), kTavrixVersionText};
         return runServiceSwitch(switches, unit, std::cout, std::cerr);

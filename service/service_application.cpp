@@ -25,7 +25,7 @@ namespace {
 sigset_t serviceSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, signal);
+    for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, signal);
     return set;
 }
 
@@ -38,6 +38,11 @@ std::optional<ServiceControl> controlOfSignal(uint32_t signal) {
             return ServiceControl::Pause;
         case SIGUSR2:
             return ServiceControl::Continue;
+        // Left to its default, a hang-up would end the service as if asked
+        // to, and systemd would not bring it back. There is nothing to
+        // reload (each log line opens the file anew), so it reports.
+        case SIGHUP:
+            return ServiceControl::Interrogate;
         default:
             return std::nullopt;
     }

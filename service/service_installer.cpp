@@ -66,6 +66,8 @@ ServiceSwitches parseServiceSwitches(const std::vector<std::string>& arguments) 
         if (word == "INSTALL") switches.install = true;
         if (word == "UNINSTALL") switches.uninstall = true;
         if (word == "SILENT") switches.silent = true;
+        if (word == "HELP" || word == "-HELP" || word == "H" || word == "?") switches.help = true;
+        if (word == "VERSION" || word == "-VERSION") switches.version = true;
     }
     return switches;
 }

@@ -14,11 +14,14 @@ namespace tavrix {
 // "disable" (TAVRIX_SYSTEMCTL names another systemctl).
 
 // The switches of the command line: a word after "/" or "-", letter case
-// ignored. Other arguments are ignored.
+// ignored; help and version also as "--help", "-h", "/?" and "--version".
+// Other arguments are ignored.
 struct ServiceSwitches {
     bool install = false;
     bool uninstall = false;
     bool silent = false;
+    bool help = false;
+    bool version = false;
 };
 ServiceSwitches parseServiceSwitches(const std::vector<std::string>& arguments);
 

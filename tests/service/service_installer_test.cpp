@@ -15,6 +15,7 @@ TEST(ServiceSwitches, WordAfterSlashOrMinusInAnyCase) {
     struct Case {
         std::vector<std::string> arguments;
         bool install, uninstall, silent;
+        bool help = false, version = false;
     };
     const Case cases[] = {
         {{}, false, false, false},
@@ -26,6 +27,13 @@ TEST(ServiceSwitches, WordAfterSlashOrMinusInAnyCase) {
         {{"install"}, false, false, false},     // no switch without its sign
         {{"--install"}, false, false, false},   // one sign only
         {{"/installer", "/"}, false, false, false},
+        {{"--help"}, false, false, false, true},
+        {{"-h"}, false, false, false, true},
+        {{"/?"}, false, false, false, true},
+        {{"-HELP"}, false, false, false, true},
+        {{"--version"}, false, false, false, false, true},
+        {{"/Version"}, false, false, false, false, true},
+        {{"help"}, false, false, false},
     };
     for (const Case& c : cases) {
         const ServiceSwitches s = parseServiceSwitches(c.arguments);
@@ -33,6 +41,8 @@ TEST(ServiceSwitches, WordAfterSlashOrMinusInAnyCase) {
         EXPECT_EQ(s.install, c.install) << shown;
         EXPECT_EQ(s.uninstall, c.uninstall) << shown;
         EXPECT_EQ(s.silent, c.silent) << shown;
+        EXPECT_EQ(s.help, c.help) << shown;
+        EXPECT_EQ(s.version, c.version) << shown;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "config/cipher_key.h"
 #include "config/registration.h"
@@ -183,7 +184,12 @@ TEST(TavrixSvcProgram, RunsWithoutRegistrationsAndAnswersSignals) {
     EXPECT_TRUE(systemd.waitFor("STATUS=running", seconds(5)));
     service.signal(SIGUSR1);
     EXPECT_TRUE(systemd.waitFor("STATUS=paused", seconds(5)));
+    // A hang-up (a closed terminal, a stray kill -HUP) only asks for the
+    // status: it neither stops the service nor changes its state.
+    service.signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(service.running());
+    EXPECT_TRUE(systemd.waitFor("STATUS=paused", seconds(5)));
 
     service.signal(SIGINT);  // a stop ends a pause too
     EXPECT_TRUE(systemd.waitFor("STOPPING=1", seconds(5)));
