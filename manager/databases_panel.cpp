@@ -24,6 +24,7 @@
 #include "common/errors.h"
 #include "fb/error.h"
 #include "config/file_layout.h"
+#include "config/file_lock.h"
 #include "config/registration_store.h"
 #include "manager/commands.h"
 #include "manager/display.h"
@@ -509,14 +510,42 @@ void DatabasesPanel::deleteRegistration() {
 
 void DatabasesPanel::save() {
     registrations_->postPending();
+    std::vector<std::string> takenOver;
     if (readFailed_) {
         saveOverUnreadableFile();
     } else {
-        store_->saveData();
+        try {
+            takenOver = store_->saveData();
+        } catch (const SaveConflictError& conflict) {
+            offerToReadAgain(conflict);
+            return;
+        }
     }
-    QMessageBox::warning(this, QGuiApplication::applicationDisplayName(),
-                         "You have changed settings. Please, restart the service.", QMessageBox::Ok);
     modified_ = false;
+    // Registrations saved meanwhile by another program are in the list now.
+    if (!takenOver.empty()) fillFromStore();
+    QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(),
+                    "You have changed settings. Please, restart the service.", QMessageBox::Ok, this);
+    if (!takenOver.empty()) {
+        QString kept = "Changes saved meanwhile by another program were kept:";
+        for (const std::string& line : takenOver) kept += "\n" + QString::fromStdString(line);
+        box.setInformativeText(kept);
+    }
+    box.exec();
+}
+
+// Nothing was written: the edits stay until the administrator chooses to
+// read the file again instead.
+void DatabasesPanel::offerToReadAgain(const SaveConflictError& conflict) {
+    QMessageBox box(QMessageBox::Warning, "Warning", kSaveConflictText, QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setInformativeText(QString::fromStdString(conflict.what()) +
+                           "\n\nRead the file again now? The changes made here since the last save are dropped.");
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes) return;
+    store_->reload();
+    store_->setSyncItems(true);
+    fillFromStore();
 }
 
 // The file could not be read at start: the list shown replaces it only when
@@ -535,6 +564,7 @@ void DatabasesPanel::saveOverUnreadableFile() {
     const fs::path written = store_->document().fileName();
     store_->saveData();
     std::error_code error;
+    fs::remove(lockFileNameOf(written), error);  // the temporary name's lock guards nothing now
     fs::rename(written, fileName_, error);
     if (error) {
         fs::remove(written, error);

@@ -414,6 +414,66 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(window.deactivateCurrentPanel(), true);
     }
 
+    // A registration that tavrixctl adds while the panel has the file open
+    // survives the panel's Save with its password, and shows in the grid; a
+    // change of the same registration on both sides is refused, the edits
+    // kept, until the administrator reads the file again.
+    void saveKeepsWhatAnotherProgramSavedMeanwhile() {
+        Panel p;
+        const auto otherWriter = [&](const std::function<void(RegistrationStore&)>& change) {
+            RegistrationStore other(p.iniName().toStdString());
+            other.setSyncItems(true);
+            change(other);
+            other.saveData();
+        };
+        otherWriter([](RegistrationStore& other) {
+            Registration& added = other.add();
+            added.setDbPath("/data/b.fdb");
+            added.setLogin("BOB");
+            added.setPassword("bobs secret");
+        });
+        p.registrations().edit();
+        p.registrations().setValue(kLoginField, "ALICE");
+        p.registrations().post();
+        {
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+            p.panel->saveAction_->trigger();
+            VERIFY_MODALS(guard);
+        }
+        RegistrationStore saved(p.iniName().toStdString());
+        QCOMPARE(saved.count(), 2);
+        QCOMPARE(saved.at(0).login(), std::string("ALICE"));
+        QCOMPARE(saved.at(1).password(), std::string("bobs secret"));
+        QCOMPARE(p.registrations().recordCount(), 2);
+        QVERIFY(!p.panel->modified());
+
+        otherWriter([](RegistrationStore& other) { other.at(0).setLogin("CAROL"); });
+        p.registrations().moveTo(0);
+        p.registrations().edit();
+        p.registrations().setValue(kLoginField, "DAVE");
+        p.registrations().post();
+        const QByteArray carols = p.iniBytes();
+        {
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, DatabasesPanel::kSaveConflictText, QMessageBox::No);
+            p.panel->saveAction_->trigger();
+            VERIFY_MODALS(guard);
+        }
+        QCOMPARE(p.iniBytes(), carols);
+        QVERIFY(p.panel->modified());
+        QCOMPARE(p.store().at(0).login(), std::string("DAVE"));
+        {
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, DatabasesPanel::kSaveConflictText, QMessageBox::Yes);
+            p.panel->saveAction_->trigger();
+            VERIFY_MODALS(guard);
+        }
+        QCOMPARE(p.iniBytes(), carols);
+        QVERIFY(!p.panel->modified());
+        QCOMPARE(p.registrations().value(kLoginField).toString(), QString("CAROL"));
+    }
+
     void savedSettingsAreWhatTheServiceReads_data() {
         QTest::addColumn<int>("protocol");
         QTest::addColumn<QString>("connection");
