@@ -34,6 +34,13 @@ void DatabaseWindow::connectAndPrepare(const QString& databaseName, const QStrin
     prepareView(argument);
 }
 
+void DatabaseWindow::reconnect() {
+    writeTransaction_.rollbackQuietly();
+    readTransaction_.rollbackQuietly();
+    database_.disconnect();
+    database_.connect();
+}
+
 int DatabaseWindow::connectAndShow(const QString& databaseName, const QString& userName,
                                    const QString& password, const QString& argument) {
     connectAndPrepare(databaseName, userName, password, argument);

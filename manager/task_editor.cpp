@@ -17,6 +17,7 @@
 
 #include "common/date_time.h"
 #include "common/errors.h"
+#include "fb/error.h"
 #include "manager/commands.h"
 #include "manager/idle_notifier.h"
 #include "manager/log_viewer.h"
@@ -512,6 +513,7 @@ void TaskEditor::runNow() {
 void TaskEditor::saveChanges() {
     finishCurrentTask();
     if (!tasks_->updatesPending()) return;
+    reconnectIfLost();
     TaskFields::Hold hold(*fields_);
     try {
         tasks_->saveAll(repository_, writeTransaction_);
@@ -521,11 +523,29 @@ void TaskEditor::saveChanges() {
         showFailedTask();
         // The editor shows the task itself; the message says what to do.
         throw UserError("The task is running; try again when it ends.");
+    } catch (const fb::Error& error) {
+        showFailedTask();
+        if (!error.isConnectionLost()) throw;
+        connectionLost_ = true;
+        throw UserError("The connection to the database was lost:\n" + std::string(error.what()) +
+                        "\n\nNothing was saved, and your changes are kept. Save again once the server is "
+                        "back: the editor connects anew first.");
     } catch (...) {
         showFailedTask();
         throw;
     }
     reloadKeepingCurrent();
+}
+
+void TaskEditor::reconnectIfLost() {
+    if (!connectionLost_) return;
+    try {
+        reconnect();
+    } catch (const fb::Error& error) {
+        throw UserError("The database cannot be reached yet:\n" + std::string(error.what()) +
+                        "\n\nNothing was saved, and your changes are kept. Save again once the server is back.");
+    }
+    connectionLost_ = false;
 }
 
 // The saved tasks read again, for the next runs the database counted for

@@ -45,7 +45,8 @@ class TaskEditor : public DatabaseWindow {
     // Writes every pending change in one transaction and commits it. On a
     // failure nothing is written, the editor moves to the failing task, keeps
     // every change, and the error propagates, in plain words when the
-    // service holds the task's row.
+    // service holds the task's row. A connection lost (the server restarted)
+    // is made anew at the start of the next save.
     void saveChanges();
     // Drops every pending change.
     void discardChanges();
@@ -123,6 +124,8 @@ class TaskEditor : public DatabaseWindow {
     void addTask();
     void deleteTask();
     void showFailedTask();
+    // Before a save: a connection lost in an earlier one is made anew.
+    void reconnectIfLost();
     bool hasUnsavedChanges();
     void saveAndClose();
 
@@ -149,6 +152,7 @@ class TaskEditor : public DatabaseWindow {
     QAction* runNowAction_;
 
     qlonglong failedTaskId_ = -1;
+    bool connectionLost_ = false;
 };
 
 }  // namespace tavrix

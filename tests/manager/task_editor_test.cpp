@@ -38,7 +38,9 @@
 #include "manager/task_column_id.h"
 #include "manager/task_grid_model.h"
 #include "manager/task_model.h"
+#include "schema/schema_installer.h"
 #include "tasks/task_rules.h"
+#include "tests/support/private_server.h"
 #include "manager/task_schedule_panel.h"
 #include "manager/win1251.h"
 #include "modal_guard.h"
@@ -734,6 +736,62 @@ class TaskEditorTest : public QObject {
         QCOMPARE(editor.window.result(), int(QDialog::Accepted));
         QCOMPARE(names(db), std::string("1=One,2=Two,11=Eleven"));
         VERIFY_MODALS(*editor.guard);
+    }
+
+    // The server stops under an open editor: the save says the connection
+    // was lost and keeps the edits; saves while the server is down say it
+    // cannot be reached; once it is back, the next save connects anew and
+    // writes them.
+    void aSaveAfterTheServerRestartedConnectsAnew() {
+        test::PrivateServer server;
+        server.start();
+        const std::string path = server.createDatabase("restart.fdb");
+        {
+            auto db = server.connect(path, "WIN1251", 3);
+            SchemaInstaller().runScript(*db, TAVRIX_SOURCE_DIR "/schema/Script.Zql");
+            fb::Transaction tr(*db, {"write"});
+            tr.start();
+            fb::Query insert(*db, tr);
+            insert.setSql("insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, END_RUN) "
+                          "values (1, 'Task 1', 1, 0, CURRENT_DATE, CURRENT_DATE + 365)");
+            insert.execute();
+            tr.commit();
+        }
+        ModalGuard guard;
+        TestEditor window{nullptr};
+        window.connectAndPrepare(QString::fromStdString(server.connectionString(path)),
+                                 QString::fromStdString(server.user()), QString::fromStdString(server.password()),
+                                 "");
+        window.show();
+        auto* name = child<QLineEdit>(window, "nameEdit");
+        name->setText("Renamed");
+        emit name->textEdited("Renamed");
+
+        const auto saveFails = [&](const QString& saying) {
+            try {
+                window.saveChanges();
+                QFAIL("the save succeeded");
+            } catch (const UserError& error) {
+                QVERIFY2(QString::fromUtf8(error.what()).startsWith(saying), error.what());
+                QVERIFY2(QString::fromUtf8(error.what()).contains("your changes are kept"), error.what());
+            }
+            QVERIFY(child<TaskModel>(window, "tasks")->updatesPending());
+            QCOMPARE(name->text(), QString("Renamed"));
+        };
+        server.stop();
+        saveFails("The connection to the database was lost:");
+        saveFails("The database cannot be reached yet:");
+        server.start();
+        window.saveChanges();
+        QVERIFY(!child<TaskModel>(window, "tasks")->updatesPending());
+        auto db = server.connect(path, "WIN1251", 3);
+        fb::Transaction tr(*db, {"read"});
+        tr.start();
+        fb::Query select(*db, tr);
+        select.setSql("select NAME from SHD$TASKS where ID = 1");
+        select.execute();
+        QCOMPARE(QString::fromStdString(select.field(size_t{0}).asString()), QString("Renamed"));
+        VERIFY_MODALS(guard);
     }
 
     // A save writes the columns the user changed: a NULL a field shows as its
