@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringDecoder>
@@ -59,6 +60,11 @@ TaskCodePanel::TaskCodePanel(TaskFields& fields, Choosers choosers, QWidget* par
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     codeEdit->setFont(fixed);
     codeEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Tab must not trap the keyboard user in the field, changing the code on the way.
+    codeEdit->setTabChangesFocus(true);
+    codeEdit->setToolTip("Tab moves to the next field; Ctrl+Tab inserts a tab character.");
+    codeEdit->installEventFilter(this);
+    codeEdit_ = codeEdit;
 
     auto* top = new QHBoxLayout;
     top->addWidget(fieldCaption("C&ode Type", codeTypeCombo_, this));
@@ -81,6 +87,20 @@ TaskCodePanel::TaskCodePanel(TaskFields& fields, Choosers choosers, QWidget* par
     fields_.bind(doneFolderEdit_, TaskColumnId::ScriptDoneDir);
     fields_.bind(codeEdit, TaskColumnId::TaskCode);
     backupCheck_->setVisible(false);
+}
+
+bool TaskCodePanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != codeEdit_ || (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride))
+        return QFrame::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Tab || key->modifiers() != Qt::ControlModifier)
+        return QFrame::eventFilter(watched, event);
+    if (event->type() == QEvent::ShortcutOverride) {
+        event->accept();  // the key press comes to the field, whatever shortcut it might start
+        return true;
+    }
+    if (!codeEdit_->isReadOnly()) codeEdit_->insertPlainText("\t");
+    return true;
 }
 
 // The temporary folders of an ftp transfer, each with its chooser.

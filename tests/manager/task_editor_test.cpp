@@ -677,6 +677,33 @@ class TaskEditorTest : public QObject {
         VERIFY_MODALS(*editor.guard);
     }
 
+    // Tab and Shift+Tab leave the code text without changing it; Ctrl+Tab
+    // inserts a tab character.
+    void tabLeavesTheCodeTextAndCtrlTabInsertsATab() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        Editor editor(db);
+        editor.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&editor.window));
+        auto* code = child<QPlainTextEdit>(editor.window, "codeEdit");
+        const QString before = code->toPlainText();
+        for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+            code->setFocus();
+            QTRY_VERIFY(code->hasFocus());
+            QTest::keyClick(code, key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+            QVERIFY(!code->hasFocus());
+            QCOMPARE(code->toPlainText(), before);
+        }
+        QVERIFY(!editor.tasks().updatesPending());
+        QVERIFY(!child<QAction>(editor.window, "revertAction")->isEnabled());
+        code->setFocus();
+        QTRY_VERIFY(code->hasFocus());
+        QTest::keyClick(code, Qt::Key_Tab, Qt::ControlModifier);
+        QVERIFY(code->hasFocus());
+        QCOMPARE(code->toPlainText(), before + "\t");
+        VERIFY_MODALS(*editor.guard);
+    }
+
     // A task locked by another transaction fails the save at once: nothing is
     // written, the editor moves to that task, says in plain words what to do
     // and keeps every change; once the lock is gone the same changes save.
