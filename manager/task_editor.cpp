@@ -523,6 +523,11 @@ void TaskEditor::saveChanges() {
         showFailedTask();
         // The editor shows the task itself; the message says what to do.
         throw UserError("The task is running; try again when it ends.");
+    } catch (const TaskChangedError& changed) {
+        showFailedTask();
+        if (!chooseBetweenStoredAndEdited(changed)) throw SilentAbort();
+        saveChanges();  // with what the user chose
+        return;
     } catch (const fb::Error& error) {
         showFailedTask();
         if (!error.isConnectionLost()) throw;
@@ -535,6 +540,47 @@ void TaskEditor::saveChanges() {
         throw;
     }
     reloadKeepingCurrent();
+}
+
+namespace {
+
+// A value for the user to compare: dates and times readable, a password never.
+QString shownValue(size_t column, const QVariant& value) {
+    if (!value.isValid()) return "(empty)";
+    if (column == static_cast<size_t>(TaskColumnId::SmtpPassword)) return "(a password, not shown)";
+    switch (taskColumns()[column].type) {
+        case TaskColumnType::Date:
+            return QString::fromStdString(DateTime(value.toDouble()).toIsoString()).left(10);
+        case TaskColumnType::Time:
+            return QString::fromStdString(DateTime(value.toDouble()).toIsoString()).mid(11, 8);
+        default:
+            return value.toString();
+    }
+}
+
+}  // namespace
+
+bool TaskEditor::chooseBetweenStoredAndEdited(const TaskChangedError& changed) {
+    const int row = tasks_->locate(changed.taskId());
+    if (row < 0) return false;
+    for (const TaskChangedError::StoredValue& stored : changed.stored()) {
+        const int column = static_cast<int>(stored.column);
+        QMessageBox box(QMessageBox::Question, windowTitle(), kChangedMeanwhileText,
+                        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+        box.setInformativeText(QString("Task %1, column %2\n\nIn the database now:\n%3\n\nYours:\n%4")
+                                   .arg(changed.taskId())
+                                   .arg(taskColumns()[stored.column].name)
+                                   .arg(shownValue(stored.column, TaskModel::variantOf(stored.value)))
+                                   .arg(shownValue(stored.column, tasks_->index(row, column).data(Qt::EditRole))));
+        box.button(QMessageBox::Yes)->setText("&Keep Mine");
+        box.button(QMessageBox::No)->setText("&Take the Database's");
+        box.setDefaultButton(QMessageBox::Cancel);
+        const int answer = box.exec();
+        if (answer == QMessageBox::Cancel) return false;
+        tasks_->takeStoredValue(row, column, stored.value, answer == QMessageBox::Yes);
+    }
+    showRow(row);
+    return true;
 }
 
 void TaskEditor::reconnectIfLost() {

@@ -69,6 +69,11 @@ class TaskEditor : public DatabaseWindow {
     // Beside each field, what keeps the active task from ever running.
     QLabel* problemLabel(TaskField field, int which = 0) const;
 
+    // The question for a column changed in the database meanwhile: Yes keeps
+    // the edited value, No takes the stored one, Cancel stops the save.
+    static constexpr const char* kChangedMeanwhileText =
+        "This task was changed in the database since the editor read it. Keep your value?";
+
   protected:
     void prepareView(const QString& argument) override;
     void closeEvent(QCloseEvent* event) override;
@@ -124,6 +129,9 @@ class TaskEditor : public DatabaseWindow {
     void addTask();
     void deleteTask();
     void showFailedTask();
+    // Shows each column changed in the database meanwhile beside the edited
+    // value and lets the user keep either; false when the user cancelled.
+    bool chooseBetweenStoredAndEdited(const TaskChangedError& changed);
     // Before a save: a connection lost in an earlier one is made anew.
     void reconnectIfLost();
     bool hasUnsavedChanges();

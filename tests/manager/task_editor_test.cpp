@@ -841,6 +841,39 @@ class TaskEditorTest : public QObject {
         VERIFY_MODALS(*editor.guard);
     }
 
+    // A column changed in the database since the editor read it is not
+    // overwritten unseen: the user keeps either value, or cancels the save
+    // with the edit kept. Columns changed on one side only are merged.
+    void aColumnChangedMeanwhileIsOverwrittenOnlyWhenTheUserSays() {
+        const struct {
+            QMessageBox::StandardButton answer;
+            const char* stored;  // NAME and EVENT_NAME afterwards
+            const char* shown;
+            bool pending;
+        } cases[] = {
+            {QMessageBox::Yes, "Mine THEIRS", "Mine", false},
+            {QMessageBox::No, "Theirs THEIRS", "Theirs", false},
+            {QMessageBox::Cancel, "Theirs THEIRS", "Mine", true},
+        };
+        for (const auto& c : cases) {
+            DbWindowsFixture db;
+            addThreeTasks(db);
+            Editor editor(db);
+            editor.goTo(2);
+            editor.type(child<QLineEdit>(editor.window, "nameEdit"), "Mine");
+            editor.goTo(1);
+            db.execute("update SHD$TASKS set NAME = 'Theirs', EVENT_NAME = 'THEIRS' where ID = 2");
+            editor.guard->expect(QMessageBox::Question, TaskEditor::kChangedMeanwhileText, c.answer);
+            child<QPushButton>(editor.window, "okButton")->click();
+            VERIFY_MODALS(*editor.guard);
+            QCOMPARE(db.scalar("select NAME || ' ' || EVENT_NAME from SHD$TASKS where ID = 2"),
+                     std::string(c.stored));
+            QCOMPARE(editor.window.isVisible(), c.pending);
+            QCOMPARE(editor.tasks().value(editor.tasks().locate(2), "NAME").toString(), QString(c.shown));
+            QCOMPARE(editor.tasks().updatesPending(), c.pending);
+        }
+    }
+
     // A task deleted meanwhile by someone else: the save names it and keeps
     // the edit, rather than losing it without a word.
     void aTaskDeletedMeanwhileFailsTheSaveByName() {
