@@ -95,9 +95,13 @@ class MainWindowTest : public QObject {
         QVERIFY(service->embedded() && service->sheet() == window.main.serviceSheet_);
         QCOMPARE(MainWindow::panelOf(window.main.databasesSheet_), window.databases);
         // The labels' design texts have no trailing blank; refreshed ones do.
-        QCOMPARE(service->statusValueLabel_->text(), QString("not installed "));
+        // They are read on a worker thread: they come within moments.
+        QTRY_COMPARE(service->statusValueLabel_->text(), QString("not installed "));
         QCOMPARE(service->versionValueLabel_->text(), QString("unknown"));
-        QCOMPARE(service->firebirdStatusLabel_->text(), QString("not installed "));
+        // No Firebird service here; the shared test server may answer on its port.
+        QVERIFY2(service->firebirdStatusLabel_->text() == "not installed " ||
+                     service->firebirdStatusLabel_->text() == "running (answers on port 3050)",
+                 qPrintable(service->firebirdStatusLabel_->text()));
         QVERIFY(window.databases->calls.isEmpty());
         VERIFY_MODALS(guard);
     }
