@@ -218,14 +218,17 @@ void DatabasesPanel::createComponents() {
             [this](const QModelIndex& current) { runHandler([&] { onGridRowChanged(current.row()); }); });
 
     const auto icon = [this](QStyle::StandardPixmap pixmap) { return style()->standardIcon(pixmap); };
-    newAction_ = createCommand(this, "newAction", icon(QStyle::SP_FileIcon), "New", "Register New Database",
+    newAction_ = createCommand(this, "newAction", icon(QStyle::SP_FileIcon), "&New", "Register New Database",
                                &DatabasesPanel::addRegistration);
-    editAction_ = createCommand(this, "editAction", icon(QStyle::SP_FileDialogDetailedView), "Edit",
+    editAction_ = createCommand(this, "editAction", icon(QStyle::SP_FileDialogDetailedView), "&Edit",
                                 "Edit Database Registration", &DatabasesPanel::editRegistration);
-    deleteAction_ = createCommand(this, "deleteAction", icon(QStyle::SP_TrashIcon), "Delete",
+    deleteAction_ = createCommand(this, "deleteAction", icon(QStyle::SP_TrashIcon), "&Delete",
                                   "Delete Database Registration", &DatabasesPanel::deleteRegistration);
-    saveAction_ = createCommand(this, "saveAction", icon(QStyle::SP_DialogSaveButton), "Save",
-                                "Save Settings", &DatabasesPanel::save);
+    saveAction_ = createCommand(this, "saveAction", icon(QStyle::SP_DialogSaveButton), "Sa&ve",
+                                "Save Settings (Ctrl+S)", &DatabasesPanel::save);
+    saveAction_->setShortcut(QKeySequence::Save);
+    saveAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(saveAction_);
     testAction_ = createCommand(this, "testAction", icon(QStyle::SP_DialogApplyButton), "Connection Test", {},
                                 &DatabasesPanel::testConnection);
     createTablesAction_ = createCommand(this, "createTablesAction", icon(QStyle::SP_FileDialogNewFolder),
@@ -322,10 +325,17 @@ void DatabasesPanel::setPanelActive(bool active) {
         return;
     }
     registrations_->postPending();
-    if (modified_ &&
-        QMessageBox::warning(this, "Warning", "Changes are not saved! Exit anyway?",
-                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
-        throw SilentAbort();
+    if (modified_) {
+        // Save keeps the changes, Discard drops them, Cancel stays on the tab.
+        const int answer =
+            QMessageBox::warning(this, "Warning", "Changes are not saved! Exit anyway?",
+                                 QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Cancel);
+        if (answer == QMessageBox::Cancel) throw SilentAbort();
+        if (answer == QMessageBox::Save) {
+            save();
+            if (modified_) throw SilentAbort();  // not saved: the tab stays
+            return;
+        }
     }
     // Drops every unsaved change: the document in memory holds the last save.
     store_->loadData();
@@ -487,7 +497,9 @@ void DatabasesPanel::insertRegistration() {
 
 void DatabasesPanel::addRegistration() {
     insertRegistration();
-    editCurrentRecord();
+    RegistrationDialog dialog(this);
+    dialog.setWindowTitle("New Database");
+    dialog.editRecord(*registrations_);
 }
 
 void DatabasesPanel::editRegistration() {

@@ -51,7 +51,7 @@ TaskCodePanel::TaskCodePanel(TaskFields& fields, Choosers choosers, QWidget* par
     loadCodeButton_ = newChooserButton("loadCodeButton", this);
     loadCodeButton_->setToolTip("Load from file...");
     connect(loadCodeButton_, &QPushButton::clicked, this, guarded([this] { loadCodeFromFile(); }));
-    backupCheck_ = new QCheckBox("Bac&kup DB", this);
+    backupCheck_ = new QCheckBox("Back&up DB", this);
     backupCheck_->setObjectName("backupCheck");
     createFolders();
 
@@ -67,7 +67,7 @@ TaskCodePanel::TaskCodePanel(TaskFields& fields, Choosers choosers, QWidget* par
     codeEdit_ = codeEdit;
 
     auto* top = new QHBoxLayout;
-    top->addWidget(fieldCaption("C&ode Type", codeTypeCombo_, this));
+    top->addWidget(fieldCaption("Code T&ype", codeTypeCombo_, this));
     top->addWidget(codeTypeCombo_);
     top->addWidget(loadCodeButton_);
     top->addSpacing(12);
@@ -116,10 +116,10 @@ void TaskCodePanel::createFolders() {
     doneFolderEdit_ = doneFolderEdit;
     auto* grid = new QGridLayout(folderPanel_);
     grid->setContentsMargins(0, 0, 0, 0);
-    grid->addWidget(fieldCaption("Temp di&r", scriptFolderEdit_, folderPanel_), 0, 0);
+    grid->addWidget(fieldCaption("Temp d&ir", scriptFolderEdit_, folderPanel_), 0, 0);
     grid->addWidget(scriptFolderEdit_, 0, 1);
     grid->addWidget(scriptFolderButton, 0, 2);
-    grid->addWidget(fieldCaption("Temp Do&ne dir", doneFolderEdit_, folderPanel_), 1, 0);
+    grid->addWidget(fieldCaption("Temp Done dir", doneFolderEdit_, folderPanel_), 1, 0);
     grid->addWidget(doneFolderEdit_, 1, 1);
     grid->addWidget(doneFolderButton, 1, 2);
     folderPanel_->setVisible(false);

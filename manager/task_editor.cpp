@@ -199,8 +199,8 @@ void TaskEditor::createActions() {
     revertAction_ = createCommand(this, "revertAction", {}, "Revert Record",
                                   "Undo the unsaved changes of the current task", &TaskEditor::revertTask);
     okAction_ =
-        createCommand(this, "okAction", {}, "OK", "Save all changes and close", &TaskEditor::saveAndClose);
-    cancelAction_ = createCommand(this, "cancelAction", {}, "Cancel", "Discard all changes and close",
+        createCommand(this, "okAction", {}, "&OK", "Save all changes and close", &TaskEditor::saveAndClose);
+    cancelAction_ = createCommand(this, "cancelAction", {}, "&Cancel", "Discard all changes and close",
                                   &TaskEditor::reject);
     viewLogAction_ = createCommand(this, "viewLogAction", {}, "View Log",
                                    "Show the execution log of the current task", &TaskEditor::viewTaskLog);
@@ -212,6 +212,9 @@ void TaskEditor::createActions() {
         createCommand(this, "runNowAction", {}, "Run Now",
                       "Ask the service to run the current task now (Ctrl+R)", &TaskEditor::runNow);
     runNowAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    saveAction_ = createCommand(this, "saveAction", {}, "Save", "Save all changes (Ctrl+S)", &TaskEditor::saveChanges);
+    saveAction_->setShortcut(QKeySequence::Save);
+    addAction(saveAction_);
     newTaskAction_->setShortcut(QKeySequence(Qt::Key_Insert));
     deleteTaskAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete));
     revertAction_->setEnabled(false);
@@ -266,6 +269,8 @@ QVariant TaskEditor::currentValue(TaskColumnId column) const {
 
 void TaskEditor::prepareView(const QString& argument) {
     Q_UNUSED(argument);
+    // Several editors may be open on different databases.
+    setWindowTitle("Tasks List - " + databaseName());
     generalPanel_->setScheduleKinds(repository_.scheduleKinds());
     tasks_->load(repository_);
     fields_->notePresentColumns(repository_);

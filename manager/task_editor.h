@@ -158,6 +158,7 @@ class TaskEditor : public DatabaseWindow {
     QAction* newTaskAction_;
     QAction* deleteTaskAction_;
     QAction* runNowAction_;
+    QAction* saveAction_;
 
     qlonglong failedTaskId_ = -1;
     bool connectionLost_ = false;

@@ -33,6 +33,7 @@
 #include "manager/manager_application.h"
 #include "manager/record_table.h"
 #include "manager/registration_dialog.h"
+#include "mnemonics.h"
 #include "modal_guard.h"
 #include "service/database_set.h"
 #include "tests/service/service_test_support.h"
@@ -388,7 +389,7 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(panel->store().at(0).fullPath(), std::string("fbhost2:/data/a.fdb"));
         {
             ModalGuard guard;
-            guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::No);
+            guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::Cancel);
             clickTab(window.serviceSheet_);
             VERIFY_MODALS(guard);
             QCOMPARE(window.tabs_->currentWidget(), window.databasesSheet_);
@@ -397,7 +398,7 @@ class DatabasesPanelTest : public QObject {
             ModalGuard guard;
             guard.expect(QMessageBox::Warning, "Delete record?", QMessageBox::Ok);
             panel->deleteAction_->trigger();
-            guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::Yes);
+            guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::Discard);
             clickTab(window.serviceSheet_);
             VERIFY_MODALS(guard);
             QCOMPARE(window.tabs_->currentWidget(), window.serviceSheet_);
@@ -412,6 +413,68 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(panel->store().at(0).fullPath(), std::string("fbhost:/data/a.fdb"));
         QVERIFY(!panel->modified());
         QCOMPARE(window.deactivateCurrentPanel(), true);
+    }
+
+    // Leaving the tab with changes, Save writes them and leaves.
+    void leavingWithUnsavedChangesMaySaveThem() {
+        FakeSystem system;
+        QTemporaryDir dir;
+        const QString ini = dir.filePath("Tavrix.ini");
+        {
+            QFile file(ini);
+            file.open(QIODevice::WriteOnly);
+            file.write(sampleIni().toUtf8());
+        }
+        DatabasesPanel* panel = nullptr;
+        MainWindow window([&](QWidget* owner, QWidget* sheet) {
+            panel = new DatabasesPanel(owner, sheet, ini.toStdString());
+            return panel;
+        });
+        window.show();
+        window.tabs_->setCurrentWidget(window.databasesSheet_);
+        type(panel->serverEdit_, "other");
+        ModalGuard guard;
+        guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::Save);
+        guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+        window.tabs_->setCurrentWidget(window.serviceSheet_);
+        VERIFY_MODALS(guard);
+        QCOMPARE(window.tabs_->currentWidget(), window.serviceSheet_);
+        QCOMPARE(RegistrationStore(ini.toStdString()).server(), std::string("other"));
+    }
+
+    // Each Alt key stands for one control of the tab and of the dialog; New,
+    // Edit, Delete, Save, OK and Cancel have theirs; Ctrl+S saves; a new
+    // registration's dialog says so in its title.
+    void keysAndTitles() {
+        Panel p;
+        const QStringList clashes = clashingMnemonics(&p.sheet);
+        QVERIFY2(clashes.isEmpty(), qPrintable(clashes.join(" | ")));
+        for (QPushButton* button : {p.panel->newButton_, p.panel->editButton_, p.panel->deleteButton_,
+                                    p.panel->saveButton_})
+            QVERIFY2(!mnemonicOf(button->text()).isEmpty(), qPrintable(button->text()));
+        QVERIFY(withModalWindow<RegistrationDialog>(p.panel->newAction_, [&](RegistrationDialog* dialog) {
+            QCOMPARE(dialog->windowTitle(), QString("New Database"));
+            const QStringList dialogClashes = clashingMnemonics(dialog);
+            QVERIFY2(dialogClashes.isEmpty(), qPrintable(dialogClashes.join(" | ")));
+            QCOMPARE(mnemonicOf(dialog->okButton_->text()), QString("O"));
+            QCOMPARE(mnemonicOf(dialog->cancelButton_->text()), QString("C"));
+            dialog->cancelButton_->click();
+        }));
+        QVERIFY(withModalWindow<RegistrationDialog>(p.panel->editAction_, [&](RegistrationDialog* dialog) {
+            QCOMPARE(dialog->windowTitle(), QString("Edit Database"));
+            dialog->cancelButton_->click();
+        }));
+
+        p.sheet.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&p.sheet));
+        type(p.panel->serverEdit_, "ctrl-s");
+        p.panel->serverEdit_->setFocus();
+        ModalGuard guard;
+        guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+        QTest::keyClick(p.panel->serverEdit_, Qt::Key_S, Qt::ControlModifier);
+        VERIFY_MODALS(guard);
+        QVERIFY(!p.panel->modified());
+        QVERIFY(p.iniBytes().contains("Server=ctrl-s\n"));
     }
 
     // A registration that tavrixctl adds while the panel has the file open

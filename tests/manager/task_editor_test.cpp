@@ -43,6 +43,7 @@
 #include "tests/support/private_server.h"
 #include "manager/task_schedule_panel.h"
 #include "manager/win1251.h"
+#include "mnemonics.h"
 #include "modal_guard.h"
 #include "named_child.h"
 #include "when_modal.h"
@@ -674,6 +675,47 @@ class TaskEditorTest : public QObject {
         QTest::keyClick(child<QTableView>(editor.window, "taskGrid"), Qt::Key_Tab);
         QVERIFY(!child<QTableView>(editor.window, "taskGrid")->hasFocus());
         QVERIFY(editor.window.isAncestorOf(QApplication::focusWidget()));
+        VERIFY_MODALS(*editor.guard);
+    }
+
+    // No Alt key stands for two controls shown at once, whatever the task
+    // shows (every schedule kind, an ftp File task with its folders and
+    // backup switch, an e-mail report); OK and Cancel have theirs.
+    void noAltKeyIsShownTwice() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        Editor editor(db);
+        auto* code = child<QPlainTextEdit>(editor.window, "codeEdit");
+        editor.chooseCode(TaskKind::File);
+        code->setPlainText("ftp://host/file");
+        child<QCheckBox>(editor.window, "sendEmailCheck")->click();
+        editor.window.updateWeekDayChoice();
+        for (const ScheduleKind kind :
+             {ScheduleKind::Event, ScheduleKind::Interval, ScheduleKind::Days, ScheduleKind::Weeks, ScheduleKind::Months}) {
+            editor.chooseSchedule(kind);
+            editor.window.updateWeekDayChoice();
+            QCoreApplication::processEvents();
+            const QStringList clashes = clashingMnemonics(&editor.window);
+            QVERIFY2(clashes.isEmpty(), qPrintable(QString::number(int(kind)) + ": " + clashes.join(" | ")));
+        }
+        QCOMPARE(mnemonicOf(child<QPushButton>(editor.window, "okButton")->text()), QString("O"));
+        QCOMPARE(mnemonicOf(child<QPushButton>(editor.window, "cancelButton")->text()), QString("C"));
+        QVERIFY(editor.window.windowTitle().contains(db.databaseName()));
+    }
+
+    // Ctrl+S saves and leaves the editor open.
+    void ctrlSSavesAndStaysOpen() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        Editor editor(db);
+        editor.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&editor.window));
+        editor.goTo(1);
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), "One");
+        QTest::keyClick(&editor.window, Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(names(db), std::string("1=One,2=Task 2,3=Task 3"));
+        QVERIFY(editor.window.isVisible());
+        QVERIFY(!editor.tasks().updatesPending());
         VERIFY_MODALS(*editor.guard);
     }
 
