@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +12,9 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+
+#include "config/file_layout.h"
 #include "manager/databases_panel.h"
 #include "manager/desktop.h"
 #include "manager/logo_pictures.h"
@@ -21,6 +25,9 @@
 
 #ifndef TAVRIX_ABOUT_HOME
 #define TAVRIX_ABOUT_HOME "."
+#endif
+#ifndef TAVRIX_INSTALLED_DOC_DIR
+#define TAVRIX_INSTALLED_DOC_DIR "/usr/share/doc/tavrix-manager"
 #endif
 
 namespace tavrix {
@@ -40,6 +47,15 @@ QString managerVersion() {
 }
 
 }  // namespace
+
+AboutAddresses aboutAddresses(bool installed, const QString& projectHome, const QString& installedDocDir) {
+    if (!installed) return {projectHome + "/README.md", projectHome};
+    for (const char* name : {"README.md", "README.md.gz"}) {
+        const QString readme = installedDocDir + '/' + name;
+        if (QFileInfo::exists(readme)) return {readme, installedDocDir};
+    }
+    return {installedDocDir, installedDocDir};
+}
 
 MainWindow::MainWindow(PanelFactory databasesPanel, QWidget* parent) : QWidget(parent) {
     createComponents();
@@ -79,15 +95,18 @@ void MainWindow::createComponents() {
     clockPicture_ = picture("clockPicture", clockPicture);
     databasePicture_ = picture("databasePicture", databasePicture);
 
-    const QString home = QStringLiteral(TAVRIX_ABOUT_HOME);
+    const bool installed = currentFileLayout().installed;
+    const char* root = std::getenv(kLayoutRootVariable);
+    const AboutAddresses about = aboutAddresses(installed, QStringLiteral(TAVRIX_ABOUT_HOME),
+                                                QString::fromLocal8Bit(root ? root : "") + TAVRIX_INSTALLED_DOC_DIR);
     aboutBox_ = new QFrame(logoStrip_);
     aboutBox_->setObjectName("aboutBox");
     aboutBox_->setFixedHeight(52);
-    readmeLink_ = createAboutLink("readmeLink", "Read me", home + "/README.md");
-    projectFolderLink_ = createAboutLink("projectFolderLink", "Project folder", home);
+    readmeLink_ = createAboutLink("readmeLink", "Read me", about.readme);
+    projectFolderLink_ = createAboutLink("projectFolderLink", "Project folder", about.documentation);
     const QString version = managerVersion();
     versionLink_ = createAboutLink("versionLink", version.isEmpty() ? "Tavrix" : "Tavrix " + version,
-                                   home + "/README.md");
+                                   about.readme);
     auto* aboutLayout = new QVBoxLayout(aboutBox_);
     aboutLayout->setContentsMargins(4, 0, 8, 8);
     aboutLayout->setSpacing(0);

@@ -5,6 +5,8 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QTabWidget>
+#include <QTemporaryDir>
+#include <QFile>
 #include <QTest>
 #include <QUrl>
 #include <memory>
@@ -217,6 +219,30 @@ class MainWindowTest : public QObject {
         emit window.main.projectFolderLink_->linkActivated("#");
         QDesktopServices::unsetUrlHandler("file");
         VERIFY_MODALS(guard);
+    }
+
+    // Installed, the links lead to the package's README and documentation
+    // folder, never to the folder the package was built in.
+    void aboutAddressesOfABuildAndOfAPackage() {
+        QTemporaryDir doc;
+        const struct {
+            bool installed;
+            const char* file;  // in the documentation folder
+            QString readme;
+            QString documentation;
+        } cases[] = {
+            {false, "", "/src/tavrix/README.md", "/src/tavrix"},
+            {true, "README.md", doc.path() + "/README.md", doc.path()},
+            {true, "README.md.gz", doc.path() + "/README.md.gz", doc.path()},
+            {true, "", doc.path(), doc.path()},
+        };
+        for (const auto& c : cases) {
+            for (const char* name : {"README.md", "README.md.gz"}) QFile::remove(doc.filePath(name));
+            if (*c.file) QFile(doc.filePath(c.file)).open(QIODevice::WriteOnly);
+            const AboutAddresses about = aboutAddresses(c.installed, "/src/tavrix", doc.path());
+            QCOMPARE(about.readme, c.readme);
+            QCOMPARE(about.documentation, c.documentation);
+        }
     }
 
     void aChildFormIsEmbeddedOrADialogOverItsOwner() {
