@@ -94,7 +94,7 @@ void LogViewer::createComponents() {
     runGrid_->verticalHeader()->setDefaultSectionSize(runGrid_->fontMetrics().height() + 6);
     runGrid_->verticalHeader()->hide();
     QPalette palette = runGrid_->palette();
-    palette.setColor(QPalette::AlternateBase, kAlternateRowBackground);
+    palette.setColor(QPalette::AlternateBase, backgroundColourFor(kAlternateRowBackground, palette));
     runGrid_->setPalette(palette);
     runGrid_->viewport()->installEventFilter(this);
     connect(filterHeader_, &ColumnFilterHeader::filterChanged, runFilter_,

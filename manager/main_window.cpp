@@ -1,5 +1,6 @@
 #include "manager/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -16,6 +17,7 @@
 
 #include "config/file_layout.h"
 #include "manager/databases_panel.h"
+#include "manager/display.h"
 #include "manager/desktop.h"
 #include "manager/logo_pictures.h"
 #include "manager/manager_application.h"
@@ -40,6 +42,11 @@ const QColor kNavy(0, 0, 128);
 void attachPanel(QWidget* sheet, TabPanel* panel) {
     sheet->setProperty(kPanelProperty, QVariant::fromValue(static_cast<QObject*>(panel)));
     QObject::connect(panel, &QObject::destroyed, sheet, [sheet] { sheet->setProperty(kPanelProperty, {}); });
+}
+
+// Navy on a light palette, a light blue on a dark one.
+QColor logoColour() {
+    return textColourFor(kNavy, QApplication::palette());
 }
 
 QString managerVersion() {
@@ -82,13 +89,13 @@ void MainWindow::createComponents() {
     logoLabel_->setFont(logoFont);
     logoLabel_->setAlignment(Qt::AlignHCenter);
     QPalette logoPalette = logoLabel_->palette();
-    logoPalette.setColor(QPalette::WindowText, kNavy);
+    logoPalette.setColor(QPalette::WindowText, logoColour());
     logoLabel_->setPalette(logoPalette);
 
-    const auto picture = [this](const char* name, QPixmap (*draw)(int, qreal)) {
+    const auto picture = [this](const char* name, QPixmap (*draw)(int, qreal, const QColor&)) {
         auto* label = new QLabel(logoStrip_);
         label->setObjectName(name);
-        label->setPixmap(draw(56, devicePixelRatioF()));
+        label->setPixmap(draw(56, devicePixelRatioF(), logoColour()));
         label->setAlignment(Qt::AlignHCenter);
         return label;
     };
@@ -156,8 +163,8 @@ void MainWindow::createComponents() {
 QLabel* MainWindow::createAboutLink(const char* name, const QString& caption, const QString& address) {
     auto* label = new QLabel(aboutBox_);
     label->setObjectName(name);
-    label->setText(QString("<a href=\"#\" style=\"color:#000080; text-decoration:underline\">%1</a>")
-                       .arg(caption.toHtmlEscaped()));
+    label->setText(QString("<a href=\"#\" style=\"color:%1; text-decoration:underline\">%2</a>")
+                       .arg(logoColour().name(), caption.toHtmlEscaped()));
     label->setToolTip(address);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);

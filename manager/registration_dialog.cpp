@@ -222,7 +222,7 @@ void RegistrationDialog::createComponents() {
     closedDaysLabel_->setObjectName("closedDaysLabel");
     closedDaysLabel_->setWordWrap(true);
     QPalette warning = closedDaysLabel_->palette();
-    warning.setColor(QPalette::WindowText, kProblemText);
+    warning.setColor(QPalette::WindowText, textColourFor(kProblemText, warning));
     closedDaysLabel_->setPalette(warning);
     closedDaysLabel_->hide();
     fields->addWidget(closedDaysLabel_, 7, 1);

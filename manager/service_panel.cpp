@@ -21,6 +21,7 @@
 
 #include "manager/commands.h"
 #include "manager/desktop.h"
+#include "manager/display.h"
 #include "manager/manager_application.h"
 #include "platform/service_status.h"
 #include "platform/service_manager.h"
@@ -227,9 +228,12 @@ void ServicePanel::showSnapshot(const ServiceSnapshot& snapshot) {
     setText(versionValueLabel_, scheduler.versionText);
 
     const QColor windowText = QApplication::palette(this).color(QPalette::WindowText);
-    setTextColor(statusValueLabel_, hasText(statusValueLabel_, "not") ? kDarkRed : kGreen);
-    setTextColor(versionValueLabel_, hasText(versionValueLabel_, "not") ? kDarkRed : windowText);
-    setTextColor(runStatusLabel_, hasText(runStatusLabel_, "running") ? kGreen : kDarkRed);
+    const QPalette& shown = QApplication::palette(this);
+    const QColor red = textColourFor(kDarkRed, shown);
+    const QColor green = textColourFor(kGreen, shown);
+    setTextColor(statusValueLabel_, hasText(statusValueLabel_, "not") ? red : green);
+    setTextColor(versionValueLabel_, hasText(versionValueLabel_, "not") ? red : windowText);
+    setTextColor(runStatusLabel_, hasText(runStatusLabel_, "running") ? green : red);
 
     setText(firebirdStatusLabel_, snapshot.firebirdText);
 

@@ -118,7 +118,7 @@ QLabel* TaskFields::newProblemLabel(TaskField field, QWidget* control, QWidget* 
     auto* label = new QLabel(parent);
     label->setObjectName("problemLabel");
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, kProblemText);
+    palette.setColor(QPalette::WindowText, textColourFor(kProblemText, palette));
     label->setPalette(palette);
     label->hide();
     problemSpots_.push_back({field, control, label});

@@ -15,11 +15,25 @@
 #include "manager/manager_application.h"
 #include "manager/service_panel.h"
 #include "manager/tab_panel.h"
+#include <QScopeGuard>
+#include <cmath>
+#include "manager/display.h"
+#include "manager/log_viewer.h"
 #include "modal_guard.h"
 
 namespace tavrix {
 
 namespace {
+
+// The WCAG contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 // A Databases panel that notes every setPanelActive and, when told to,
 // refuses to be left.
@@ -242,6 +256,47 @@ class MainWindowTest : public QObject {
             const AboutAddresses about = aboutAddresses(c.installed, "/src/tavrix", doc.path());
             QCOMPARE(about.readme, c.readme);
             QCOMPARE(about.documentation, c.documentation);
+        }
+    }
+
+    // Under a dark palette the texts the manager colours itself read on
+    // their background (contrast of at least 4.5 : 1, 3 : 1 for the large
+    // state texts), and under a light one they keep their colours.
+    void coloursReadUnderADarkPalette() {
+        const QPalette light = QApplication::palette();
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(53, 53, 53));
+        dark.setColor(QPalette::WindowText, Qt::white);
+        dark.setColor(QPalette::Base, QColor(42, 42, 42));
+        dark.setColor(QPalette::AlternateBase, QColor(66, 66, 66));
+        dark.setColor(QPalette::Text, Qt::white);
+        dark.setColor(QPalette::Button, QColor(53, 53, 53));
+        dark.setColor(QPalette::ButtonText, Qt::white);
+        QApplication::setPalette(dark);
+        const auto restore = qScopeGuard([&] { QApplication::setPalette(light); });
+
+        Window window;
+        const QColor logo = window.main.logoLabel_->palette().color(QPalette::WindowText);
+        QVERIFY2(contrast(logo, dark.color(QPalette::Window)) >= 4.5, qPrintable(logo.name()));
+        QVERIFY(window.main.readmeLink_->text().contains(logo.name()));
+
+        LogViewer viewer(nullptr);
+        const QColor rows = viewer.runGrid_->palette().color(QPalette::AlternateBase);
+        QVERIFY2(contrast(dark.color(QPalette::Text), rows) >= 4.5, qPrintable(rows.name()));
+
+        const struct {
+            QColor onLight;
+            bool text;
+            double least;
+        } colours[] = {{kProblemText, true, 4.5}, {kChangedRowText, true, 4.5}, {kDarkRed, true, 3},
+                       {kGreen, true, 3},         {kFailedFieldBackground, false, 4.5}};
+        for (const auto& c : colours) {
+            const QColor shown = c.text ? textColourFor(c.onLight, dark) : backgroundColourFor(c.onLight, dark);
+            const double ratio = c.text ? std::min(contrast(shown, dark.color(QPalette::Base)),
+                                                   contrast(shown, dark.color(QPalette::Window)))
+                                        : contrast(dark.color(QPalette::Text), shown);
+            QVERIFY2(ratio >= c.least, qPrintable(c.onLight.name() + " -> " + shown.name()));
+            QCOMPARE(c.text ? textColourFor(c.onLight, light) : backgroundColourFor(c.onLight, light), c.onLight);
         }
     }
 
