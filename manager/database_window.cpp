@@ -1,7 +1,8 @@
 #include "manager/database_window.h"
 
-#include <QScreen>
 #include <QShowEvent>
+
+#include "manager/display.h"
 
 namespace tavrix {
 
@@ -55,11 +56,7 @@ void DatabaseWindow::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (placed_) return;
     placed_ = true;
-    if (const QScreen* screen = this->screen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    fitIntoScreen(this);
 }
 
 }  // namespace tavrix

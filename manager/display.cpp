@@ -1,6 +1,7 @@
 #include "manager/display.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
@@ -93,6 +94,22 @@ QColor backgroundColourFor(const QColor& onLight, const QPalette& palette) {
         if (contrastRatio(palette.color(QPalette::Text), shown) >= kReadableContrast) break;
     }
     return shown;
+}
+
+void fitIntoScreen(QWidget* window) {
+    const QScreen* screen = window->screen();
+    if (!screen) return;
+    const QRect free = screen->availableGeometry();
+    const QSize frame = window->frameGeometry().size() - window->geometry().size();
+    const QSize room = (free.size() - frame).expandedTo(QSize(1, 1));
+    // A minimum of the window's own (not its layout's) may not keep it larger than the screen.
+    window->setMinimumSize(window->minimumSize().boundedTo(room));
+    window->resize(window->size().boundedTo(room));
+    QRect placed(QPoint(), window->size() + frame);
+    placed.moveCenter(free.center());
+    placed.moveLeft(std::max(placed.left(), free.left()));
+    placed.moveTop(std::max(placed.top(), free.top()));
+    window->move(placed.topLeft());
 }
 
 void markFieldFailed(QWidget* field, bool failed) {

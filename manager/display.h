@@ -40,6 +40,11 @@ bool isDarkPalette(const QPalette& palette);
 QColor textColourFor(const QColor& onLight, const QPalette& palette);
 QColor backgroundColourFor(const QColor& onLight, const QPalette& palette);
 
+// Makes a top-level window no larger than the free area of its screen, frame
+// included, and places it in the middle of that area: called on its first
+// show, when the frame is known.
+void fitIntoScreen(QWidget* window);
+
 // Tints a field that keeps OK disabled, or gives it its usual colour back.
 void markFieldFailed(QWidget* field, bool failed);
 

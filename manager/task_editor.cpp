@@ -1,6 +1,7 @@
 #include "manager/task_editor.h"
 
 #include <QAction>
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -132,6 +133,8 @@ void TaskEditor::createComponents() {
     rightScroll->setWidgetResizable(true);
     rightScroll->setFrameShape(QFrame::NoFrame);
     rightScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    fieldsScroll_ = rightScroll;
+    rightScroll->viewport()->installEventFilter(this);
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setObjectName("splitter");
@@ -162,10 +165,10 @@ QWidget* TaskEditor::createFieldsPane() {
     rightLayout->addWidget(generalPanel_);
     schedulePanel_ = new TaskSchedulePanel(*fields_, right);
     nextRunsPanel_ = new NextRunsPanel(*fields_, right);
-    auto* scheduleRow = new QHBoxLayout;
-    scheduleRow->addWidget(schedulePanel_, 1);
-    scheduleRow->addWidget(nextRunsPanel_);
-    rightLayout->addLayout(scheduleRow);
+    scheduleRow_ = new QBoxLayout(QBoxLayout::LeftToRight);
+    scheduleRow_->addWidget(schedulePanel_, 1);
+    scheduleRow_->addWidget(nextRunsPanel_);
+    rightLayout->addLayout(scheduleRow_);
     emailPanel_ = new TaskEmailPanel(*fields_, this);
     connect(emailPanel_, &TaskEmailPanel::repeatedPasswordChanged, this,
             guarded([this] { checkRequiredFields(); }));
@@ -181,14 +184,32 @@ QWidget* TaskEditor::createFieldsPane() {
 // As wide as the grid and the fields want, as high as most of the screen;
 // never larger than the screen's free area, on which the window is centred.
 // The fields get their width first; the grid gets the rest.
+// The next runs stand beside the schedule where the pane is wide enough for
+// both, else below it, so that the fields never need a sideways scroll bar.
+void TaskEditor::arrangeScheduleRow() {
+    const int spacing = std::max(scheduleRow_->spacing(), 0);
+    const int sideBySide = schedulePanel_->minimumSizeHint().width() + spacing +
+                           nextRunsPanel_->minimumSizeHint().width() + 8;
+    const QBoxLayout::Direction direction = fieldsScroll_->viewport()->width() >= sideBySide
+                                                ? QBoxLayout::LeftToRight
+                                                : QBoxLayout::TopToBottom;
+    if (scheduleRow_->direction() != direction) scheduleRow_->setDirection(direction);
+}
+
+bool TaskEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == fieldsScroll_->viewport() && event->type() == QEvent::Resize) arrangeScheduleRow();
+    return DatabaseWindow::eventFilter(watched, event);
+}
+
 void TaskEditor::fitScreen(int gridWidth, int fieldsMinimum) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect free = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
     const QMargins margins = layout() ? layout()->contentsMargins() : QMargins();
     // What the splitter does not hand out: the window's margins and its handle.
     const int chrome = margins.left() + margins.right() + splitter_->handleWidth() + 4;
-    const int fieldsWidth = std::max(560, fieldsMinimum);
-    const int width = std::min(std::max(gridWidth + 24 + fieldsWidth + chrome, 900), free.width());
+    const int width = std::min(std::max(gridWidth + 24 + std::max(560, fieldsMinimum) + chrome, 900), free.width());
+    // On a narrow screen the grid keeps a useful width; the next runs then go below the schedule.
+    const int fieldsWidth = std::min(std::max(560, fieldsMinimum), width - chrome - 200);
     const int height = free.height() * 9 / 10;
     splitter_->setSizes({std::max(width - chrome - fieldsWidth, 200), fieldsWidth});
     resize(width, height);

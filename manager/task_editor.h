@@ -8,7 +8,9 @@
 #include "tasks/task_rules.h"
 
 class QAction;
+class QBoxLayout;
 class QLabel;
+class QScrollArea;
 class QSplitter;
 
 namespace tavrix {
@@ -77,6 +79,7 @@ class TaskEditor : public DatabaseWindow {
   protected:
     void prepareView(const QString& argument) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void reject() override;
 
     // The choosers, apart so that tests can answer them; an empty text means
@@ -95,6 +98,7 @@ class TaskEditor : public DatabaseWindow {
     void createActions();
     QWidget* createFieldsPane();
     void fitScreen(int gridWidth, int fieldsMinimum);
+    void arrangeScheduleRow();
     QWidget* createButtonBar();
     void connectTaskModel();
 
@@ -143,6 +147,8 @@ class TaskEditor : public DatabaseWindow {
     RunNowWatcher* runNow_;
 
     QSplitter* splitter_;
+    QScrollArea* fieldsScroll_;
+    QBoxLayout* scheduleRow_;
     TaskListPane* taskList_;
     TaskGeneralPanel* generalPanel_;
     TaskSchedulePanel* schedulePanel_;
