@@ -23,6 +23,8 @@
 
 #include "common/errors.h"
 #include "fb/error.h"
+#include "fb/query.h"
+#include "fb/transaction.h"
 #include "config/file_layout.h"
 #include "config/file_lock.h"
 #include "config/registration_store.h"
@@ -31,6 +33,8 @@
 #include "manager/log_viewer.h"
 #include "manager/manager_application.h"
 #include "manager/record_table.h"
+#include "platform/service_manager.h"
+#include "platform/service_status.h"
 #include "manager/registration_dialog.h"
 #include "manager/tab_order.h"
 #include "manager/task_editor.h"
@@ -536,14 +540,20 @@ void DatabasesPanel::save() {
     modified_ = false;
     // Registrations saved meanwhile by another program are in the list now.
     if (!takenOver.empty()) fillFromStore();
-    QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(),
-                    "You have changed settings. Please, restart the service.", QMessageBox::Ok, this);
+    QString kept;
     if (!takenOver.empty()) {
-        QString kept = "Changes saved meanwhile by another program were kept:";
+        kept = "Changes saved meanwhile by another program were kept:";
         for (const std::string& line : takenOver) kept += "\n" + QString::fromStdString(line);
-        box.setInformativeText(kept);
     }
-    box.exec();
+    // The reminder only where there is a service that reads the file.
+    if (findUnitFile(kSchedulerServiceName)) {
+        QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(),
+                        "You have changed settings. Please, restart the service.", QMessageBox::Ok, this);
+        box.setInformativeText(kept);
+        box.exec();
+    } else if (!kept.isEmpty()) {
+        QMessageBox::information(this, QGuiApplication::applicationDisplayName(), kept);
+    }
 }
 
 // Nothing was written: the edits stay until the administrator chooses to
@@ -612,11 +622,30 @@ void DatabasesPanel::testConnection() {
     const Registration* item = currentRegistration();
     if (!item) return;
     DisconnectGuard disconnect(database_);
+    bool tablesThere = false;
     {
         WaitCursor wait;
         connectTo(*item);
+        tablesThere = hasSchedulerTables();
     }
-    QMessageBox::information(this, QGuiApplication::applicationDisplayName(), "Success!", QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Information, QGuiApplication::applicationDisplayName(), "Success!",
+                    QMessageBox::Ok, this);
+    box.setInformativeText(tablesThere ? kTablesThereText : kNoTablesText);
+    box.exec();
+}
+
+// Whether the connected database has the scheduler's task, state and log tables.
+bool DatabasesPanel::hasSchedulerTables() {
+    fb::Transaction transaction(database_, {"read", "read_committed", "rec_version", "nowait"});
+    transaction.start();
+    fb::Query query(database_, transaction);
+    query.setSql(
+        "select count(*) from RDB$RELATIONS where RDB$RELATION_NAME in ('SHD$TASKS', 'SHD$LAST', 'SHD$LOG')");
+    query.execute();
+    const bool there = query.field(size_t{0}).asInt64() == 3;
+    query.close();
+    transaction.commit();
+    return there;
 }
 
 void DatabasesPanel::createTables() {

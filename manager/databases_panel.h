@@ -70,6 +70,11 @@ class DatabasesPanel : public TabPanel {
     static constexpr const char* kSaveConflictText =
         "The settings were not saved: another program changed the same settings since they were read.";
 
+    // What the connection test adds to its "Success!".
+    static constexpr const char* kTablesThereText = "The scheduler's tables are there.";
+    static constexpr const char* kNoTablesText =
+        "The scheduler's tables are not there yet: create them with Create Tables.";
+
     // Protocol list positions: "TCP/IP", "NetBEUI", "SPX", "Local".
     static constexpr int kProtocolCount = 4;
 
@@ -125,6 +130,7 @@ class DatabasesPanel : public TabPanel {
     Registration* currentRegistration() const;
     // Connects database_ with the registration's current values.
     void connectTo(const Registration& item);
+    bool hasSchedulerTables();
     void saveOverUnreadableFile();
     void offerToReadAgain(const SaveConflictError& conflict);
 

@@ -134,6 +134,9 @@ void ServicePanel::createComponents() {
     firebirdStatusLabel_ = createLabel(this, "firebirdStatusLabel", "not found");
     for (QLabel* label : {versionLabel_, firebirdLabel_})
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    nextStepLabel_ = createLabel(this, "nextStepLabel", "");
+    nextStepLabel_->setWordWrap(true);
+    nextStepLabel_->hide();
     for (QLabel* label : {versionValueLabel_, firebirdStatusLabel_}) {
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     }
@@ -178,6 +181,8 @@ void ServicePanel::createComponents() {
     layout->addLayout(status);
     layout->addSpacing(12);
     layout->addLayout(details);
+    layout->addSpacing(12);
+    layout->addWidget(nextStepLabel_);
     layout->addStretch(1);
     layout->addLayout(buttons);
 
@@ -236,6 +241,12 @@ void ServicePanel::showSnapshot(const ServiceSnapshot& snapshot) {
     setTextColor(runStatusLabel_, hasText(runStatusLabel_, "running") ? green : red);
 
     setText(firebirdStatusLabel_, snapshot.firebirdText);
+
+    const char* nextStep = !snapshot.schedulerInstalled ? kFirstStepsText
+                           : !snapshot.schedulerRunning ? kStartStepText
+                                                        : "";
+    nextStepLabel_->setText(nextStep);
+    nextStepLabel_->setVisible(*nextStep != '\0');
 
     installAction_->setEnabled(!snapshot.schedulerInstalled);
     uninstallAction_->setEnabled(snapshot.schedulerInstalled);

@@ -60,6 +60,13 @@ class ServicePanel : public TabPanel {
     // The port on which a Firebird server not run by systemd is looked for.
     void setFirebirdPort(int port) { firebirdPort_ = port; }
     static constexpr int kRefreshIntervalMs = 2000;
+    static constexpr const char* kFirstStepsText =
+        "To get started:\n"
+        "1. Register a database on the Databases tab (New), and save.\n"
+        "2. Create the scheduler's tables in it there (Create Tables), then add tasks (Edit Tasks).\n"
+        "3. Install the service here (Service Install) and start it (Service Start).";
+    static constexpr const char* kStartStepText =
+        "The service is installed but does not run: start it here (Service Start).";
 
     // The controls, public so that tests can read and press them.
     QLabel* statusLabel_;
@@ -69,6 +76,8 @@ class ServicePanel : public TabPanel {
     QLabel* versionValueLabel_;
     QLabel* firebirdLabel_;
     QLabel* firebirdStatusLabel_;
+    // What to do next while the service is not installed or not running.
+    QLabel* nextStepLabel_;
     QPushButton* startButton_;
     QPushButton* stopButton_;
     QPushButton* installButton_;

@@ -35,6 +35,7 @@
 #include "manager/registration_dialog.h"
 #include "mnemonics.h"
 #include "modal_guard.h"
+#include "schema/schema_installer.h"
 #include "service/database_set.h"
 #include "tests/service/service_test_support.h"
 #include "tests/support/firebird_fixture.h"
@@ -82,6 +83,8 @@ Snapshot snapshot(const Registration& item) {
 // temporary folder, its tab entered.
 struct Panel {
     explicit Panel(const std::optional<QString>& ini = sampleIni()) {
+        // An installed service, which the restart reminder is for.
+        system.installUnit(FakeSystem::serviceProgram());
         if (ini) {
             QFile file(iniName());
             file.open(QIODevice::WriteOnly);
@@ -113,6 +116,7 @@ struct Panel {
         return *saved ? iniBytes().contains(saved) : !iniBytes().contains(key);
     }
 
+    FakeSystem system;
     QTemporaryDir dir;
     QWidget sheet;
     DatabasesPanel* panel = nullptr;
@@ -430,6 +434,7 @@ class DatabasesPanelTest : public QObject {
             panel = new DatabasesPanel(owner, sheet, ini.toStdString());
             return panel;
         });
+        system.installUnit(FakeSystem::serviceProgram());
         window.show();
         window.tabs_->setCurrentWidget(window.databasesSheet_);
         type(panel->serverEdit_, "other");
@@ -440,6 +445,18 @@ class DatabasesPanelTest : public QObject {
         VERIFY_MODALS(guard);
         QCOMPARE(window.tabs_->currentWidget(), window.serviceSheet_);
         QCOMPARE(RegistrationStore(ini.toStdString()).server(), std::string("other"));
+    }
+
+    // Without an installed service there is nothing to restart: Save says nothing.
+    void noRestartReminderWithoutAService() {
+        Panel p;
+        QFile::remove(p.system.unitDir() + "/TavrixService.service");
+        type(p.panel->serverEdit_, "other");
+        ModalGuard guard;
+        p.panel->saveAction_->trigger();
+        VERIFY_MODALS(guard);
+        QVERIFY(!p.panel->modified());
+        QVERIFY(p.iniBytes().contains("Server=other\n"));
     }
 
     // Each Alt key stands for one control of the tab and of the dialog; New,
@@ -920,11 +937,17 @@ class DatabasesPanelTest : public QObject {
             VERIFY_MODALS(guard);
             QVERIFY(!p.panel->database_.connected());
         }
+        // It says whether the scheduler's tables are there.
         Panel p(localIni(db.path(), FbCredentials::get().password));
         ModalGuard guard;
         guard.expect(QMessageBox::Information, "Success!");
         p.panel->testAction_->trigger();
+        SchemaInstaller().runScript(*db.connect("WIN1251", 3), TAVRIX_SOURCE_DIR "/schema/Script.Zql");
+        guard.expect(QMessageBox::Information, "Success!");
+        p.panel->testAction_->trigger();
         VERIFY_MODALS(guard);
+        QCOMPARE(guard.informativeTexts(),
+                 QStringList({DatabasesPanel::kNoTablesText, DatabasesPanel::kTablesThereText}));
         QVERIFY(!p.panel->database_.connected());
     }
 };

@@ -216,7 +216,8 @@ class ServicePanelTest : public QObject {
     }
 
     // Each button only where it applies: Install when not installed, the
-    // others when installed, Start when stopped, Stop when running.
+    // others when installed, Start when stopped, Stop when running; and the
+    // next steps beside them.
     void onlyTheButtonsThatApplyAreEnabled() {
         const struct {
             bool installed;
@@ -241,6 +242,12 @@ class ServicePanelTest : public QObject {
                  {panel.startButton_, panel.stopButton_, panel.installButton_, panel.uninstallButton_})
                 enabled += button->isEnabled() ? '1' : '0';
             QCOMPARE(enabled, QString(c.enabled));
+            // What to do next, while there is something to do.
+            const QString step = !c.installed ? ServicePanel::kFirstStepsText
+                                 : QString(c.enabled).startsWith('1') ? ServicePanel::kStartStepText
+                                                                       : QString();
+            QCOMPARE(panel.nextStepLabel_->text(), step);
+            QCOMPARE(panel.nextStepLabel_->isHidden(), step.isEmpty());
         }
     }
 
