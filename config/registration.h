@@ -44,6 +44,8 @@ struct StoredRegistration {
     // The SQL dialect and the character set the service connects with.
     int sqlDialect = kDefaultSqlDialect;
     std::string charset = std::string(kDefaultCharset);
+
+    friend bool operator==(const StoredRegistration&, const StoredRegistration&) = default;
 };
 
 // "KeepConnected_2": written only when on, so that a file saved without the

@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "config/cipher_key.h"
 #include "config/connection_string.h"
+#include "config/file_lock.h"
 #include "config/registration.h"
 
 namespace tavrix {
@@ -19,6 +20,24 @@ void checkDayIndex(int day) {
 bool isBlankText(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char ch) { return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f'; });
+}
+
+// "registration 2 (/data/a.fdb, user ALICE)", for the messages of a merge.
+std::string describe(const StoredRegistration& stored, int n) {
+    return "registration " + std::to_string(n) + " (" + stored.dbPath + ", user " + stored.login + ")";
+}
+
+std::vector<StoredRegistration> readRegistrations(const IniFile& document, const std::string& key) {
+    std::vector<StoredRegistration> stored;
+    for (int n = 0;; ++n) {
+        std::optional<StoredRegistration> registration = readRegistration(document, n, key);
+        if (!registration) return stored;
+        stored.push_back(std::move(*registration));
+    }
+}
+
+std::string storedProtocolText(const IniFile& document) {
+    return document.readString(kServerSection, kProtocolKey, dbProtocolName(DbProtocol::TCP));
 }
 
 }  // namespace
@@ -80,6 +99,21 @@ void Registration::changed() {
 void Registration::composeFullPath() {
     if (std::optional<std::string> fullPath = buildFullPath(server_, protocol_, dbPath_))
         fullPath_ = std::move(*fullPath);
+}
+
+StoredRegistration Registration::storedForm() const {
+    return {dbPath_, login_, password_, workTime_, keepConnected_, keepLogDays_, sqlDialect_, charset_};
+}
+
+void Registration::assign(const StoredRegistration& stored) {
+    setDbPath(stored.dbPath);
+    setLogin(stored.login);
+    setPassword(stored.password);
+    workTime_ = stored.workTime;
+    setKeepConnected(stored.keepConnected);
+    setKeepLogDays(stored.keepLogDays);
+    setSqlDialect(stored.sqlDialect);
+    setCharset(stored.charset);
 }
 
 TimeInterval getWorkTime(const Registration& registration, int day) {
@@ -160,23 +194,22 @@ void RegistrationStore::keepInStep(Registration& registration) {
 void RegistrationStore::loadData() {
     const std::string key = cipherKey();
     setServer(iniFile_.readString(kServerSection, kServerKey, ""));
-    setProtocol(
-        dbProtocolFromName(iniFile_.readString(kServerSection, kProtocolKey, dbProtocolName(DbProtocol::TCP)))
-            .value_or(kInvalidDbProtocol));
+    setProtocol(dbProtocolFromName(storedProtocolText(iniFile_)).value_or(kInvalidDbProtocol));
     clear();
+    saved_.clear();
     for (int n = 0;; ++n) {
         std::optional<StoredRegistration> stored = readRegistration(iniFile_, n, key);
         if (!stored) break;
         Registration& registration = add();
-        registration.setDbPath(stored->dbPath);
-        registration.setLogin(stored->login);
-        registration.setPassword(stored->password);
-        registration.workTime_ = stored->workTime;
-        registration.setKeepConnected(stored->keepConnected);
-        registration.setKeepLogDays(stored->keepLogDays);
-        registration.setSqlDialect(stored->sqlDialect);
-        registration.setCharset(stored->charset);
+        registration.assign(*stored);
+        registration.savedIndex_ = n;
+        saved_.push_back(std::move(*stored));
     }
+}
+
+void RegistrationStore::reload() {
+    iniFile_ = IniFile(iniFile_.fileName());
+    loadData();
 }
 
 void RegistrationStore::checkIndex(int index) const {
@@ -196,27 +229,138 @@ void RegistrationStore::checkPathsBeforeSave() const {
     }
 }
 
-void RegistrationStore::saveData() {
-    checkPathsBeforeSave();
-    const std::string key = cipherKey();
+std::string RegistrationStore::protocolText() const {
+    // A protocol name that was not recognised when reading stays as it was.
+    return isValidDbProtocol(protocol_) ? std::string(dbProtocolName(protocol_)) : storedProtocolText(iniFile_);
+}
 
-    IniFile document = iniFile_;
+// A three-way merge: what was read (iniFile_, saved_), what is on disk now
+// (current) and what this store holds. A registration is known on disk by its
+// stored values, since the file gives it no identity besides its number,
+// which removals elsewhere change: one whose values are no longer there was
+// changed or removed there.
+std::vector<std::string> RegistrationStore::takeOverChangesOf(const IniFile& current) {
+    const std::vector<StoredRegistration> theirs = readRegistrations(current, cipherKey());
+    std::vector<std::string> notes;
+    std::vector<std::string> clashes;
+
+    const auto mergeValue = [&](const std::string& what, const std::string& read, const std::string& there,
+                                const std::string& here) -> std::optional<std::string> {
+        if (there == read || there == here) return std::nullopt;
+        if (here != read) {
+            clashes.push_back("The " + what + " was changed to \"" + there + "\" there and to \"" + here +
+                              "\" here.");
+            return std::nullopt;
+        }
+        notes.push_back("The " + what + " was changed to \"" + there + "\".");
+        return there;
+    };
+    const std::optional<std::string> theirServer =
+        mergeValue("server name", iniFile_.readString(kServerSection, kServerKey, ""),
+                   current.readString(kServerSection, kServerKey, ""), server_);
+    const std::optional<std::string> theirProtocol =
+        mergeValue("protocol", storedProtocolText(iniFile_), storedProtocolText(current), protocolText());
+
+    // Which registration read is still on disk, and where.
+    std::vector<int> savedOfTheirs(theirs.size(), -1);
+    std::vector<bool> stillThere(saved_.size(), false);
+    for (size_t i = 0; i < saved_.size(); ++i) {
+        for (size_t j = 0; j < theirs.size(); ++j) {
+            if (savedOfTheirs[j] < 0 && theirs[j] == saved_[i]) {
+                savedOfTheirs[j] = static_cast<int>(i);
+                stillThere[i] = true;
+                break;
+            }
+        }
+    }
+    std::vector<Registration*> mine(saved_.size(), nullptr);
+    for (const auto& registration : registrations_)
+        if (registration->savedIndex_ >= 0) mine[static_cast<size_t>(registration->savedIndex_)] = registration.get();
+
+    for (size_t i = 0; i < saved_.size(); ++i) {
+        if (stillThere[i] || !mine[i]) continue;
+        const std::string name = describe(saved_[i], static_cast<int>(i));
+        if (mine[i]->storedForm() != saved_[i]) {
+            clashes.push_back("The " + name + " was changed or removed there and changed here.");
+        } else {
+            notes.push_back("The " + name + " was changed or removed there.");
+        }
+    }
+    if (!clashes.empty()) {
+        std::string message = "\"" + iniFile_.fileName().string() +
+                              "\" was changed by another program since it was read here, and its changes "
+                              "clash with those made here:";
+        for (const std::string& clash : clashes) message += "\n" + clash;
+        message += "\nNothing was saved. Read the file again to see what it holds now, then make the changes again.";
+        throw SaveConflictError(message);
+    }
+
+    // Nothing clashes: the file's order, each registration read as changed
+    // here, then those added here. From now on the file as it is counts as read.
+    std::vector<std::unique_ptr<Registration>> merged;
+    const auto takeOver = [&](Registration* registration, int savedIndex) {
+        auto it = std::find_if(registrations_.begin(), registrations_.end(),
+                               [&](const auto& p) { return p.get() == registration; });
+        registration->savedIndex_ = savedIndex;
+        merged.push_back(std::move(*it));
+    };
+    if (theirServer) setServer(*theirServer);
+    if (theirProtocol) setProtocol(dbProtocolFromName(*theirProtocol).value_or(kInvalidDbProtocol));
+    for (size_t j = 0; j < theirs.size(); ++j) {
+        if (savedOfTheirs[j] >= 0) {
+            if (Registration* registration = mine[static_cast<size_t>(savedOfTheirs[j])])
+                takeOver(registration, static_cast<int>(j));
+            continue;
+        }
+        auto added = std::make_unique<Registration>(Registration::ConstructionKey{}, *this, nextId_++);
+        added->assign(theirs[j]);
+        added->savedIndex_ = static_cast<int>(j);
+        keepInStep(*added);
+        merged.push_back(std::move(added));
+        notes.push_back("The " + describe(theirs[j], static_cast<int>(j)) + " was added there.");
+    }
+    for (auto& registration : registrations_)
+        if (registration && registration->savedIndex_ < 0) merged.push_back(std::move(registration));
+    registrations_ = std::move(merged);
+    iniFile_ = current;
+    saved_ = theirs;
+    return notes;
+}
+
+IniFile RegistrationStore::composeDocument(const IniFile& base) const {
+    const std::string key = cipherKey();
+    IniFile document = base;
     document.writeString(kServerSection, kServerKey, server_);
     // A protocol name that was not recognised when reading stays in the file as it was.
     if (isValidDbProtocol(protocol_))
         document.writeString(kServerSection, kProtocolKey, dbProtocolName(protocol_));
     document.eraseSection(kDatabasesSection);
-    for (int n = 0; n < count(); ++n) {
-        const Registration& registration = *registrations_[static_cast<size_t>(n)];
-        writeRegistration(
-            document, n,
-            {registration.dbPath(), registration.login(), registration.password(), registration.workTime_,
-             registration.keepConnected(), registration.keepLogDays(), registration.sqlDialect(),
-             registration.charset()},
-            key);
+    for (int n = 0; n < count(); ++n)
+        writeRegistration(document, n, registrations_[static_cast<size_t>(n)]->storedForm(), key);
+    return document;
+}
+
+// What was written counts as read, as the next reader will read it.
+void RegistrationStore::rememberSaved() {
+    saved_ = readRegistrations(iniFile_, cipherKey());
+    for (int n = 0; n < count() && n < static_cast<int>(saved_.size()); ++n) {
+        Registration& registration = *registrations_[static_cast<size_t>(n)];
+        registration.assign(saved_[static_cast<size_t>(n)]);
+        registration.savedIndex_ = n;
     }
+}
+
+std::vector<std::string> RegistrationStore::saveData() {
+    checkPathsBeforeSave();
+    const FileLock lock(lockFileNameOf(iniFile_.fileName()), lockWait_);
+    const IniFile current(iniFile_.fileName());
+    std::vector<std::string> notes;
+    if (current.toText() != iniFile_.toText()) notes = takeOverChangesOf(current);
+    IniFile document = composeDocument(current);
     document.updateFile();
     iniFile_ = std::move(document);
+    rememberSaved();
+    return notes;
 }
 
 }  // namespace tavrix

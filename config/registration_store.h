@@ -1,12 +1,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/errors.h"
 #include "config/config_types.h"
 #include "config/ini_file.h"
 #include "config/registration.h"
@@ -78,9 +80,13 @@ class Registration {
     friend class RegistrationStore;
 
     void composeFullPath();
+    StoredRegistration storedForm() const;
+    void assign(const StoredRegistration& stored);
 
     RegistrationStore* store_;
     int id_;
+    // Position in the file as last read or written; -1 for one added since.
+    int savedIndex_ = -1;
     std::string dbPath_;
     std::string fullPath_;
     std::string password_;
@@ -101,10 +107,23 @@ void setWorkTime(Registration& registration, int day, const TimeInterval& interv
 
 inline constexpr std::string_view kDayIndexErrorMessage = "Day index must be between 0 and 6";
 
+// Saving was refused: the file was changed by another program since it was
+// read, in a way that clashes with a change made here. The message says
+// what changed on either side.
+class SaveConflictError : public ConfigError {
+  public:
+    using ConfigError::ConfigError;
+};
+
 // The manager's database registrations, with the configuration document they
-// are read from and written to. The document is read from disk once, at
-// creation; loadData reads the document in memory, saveData writes it back to
-// the file.
+// are read from and written to. The document is read from disk at creation
+// and by reload; loadData reads the document in memory, saveData writes it
+// back to the file.
+//
+// Several programs write the file (the manager, tavrixctl, a second
+// manager). saveData holds the lock file beside it while it reads the file
+// again, compares it with what was read and writes it, so that nothing saved
+// meanwhile by another writer is overwritten unseen.
 class RegistrationStore {
   public:
     // Reads the file (a missing file reads as empty) and runs loadData.
@@ -138,13 +157,27 @@ class RegistrationStore {
     // ConfigError when a stored password cannot be decoded; the
     // registrations read before it stay.
     void loadData();
+    // Reads the file again and runs loadData: every change not saved is dropped.
+    void reload();
     // Writes server, protocol and every registration (renumbered from 0) into
     // the document and the document to the file, atomically and readable by
     // its owner only. Throws ConfigError, before anything is written, when a
     // registration has an empty database path (it would end the list when the
     // file is read). The document in memory changes only when the file was
     // written.
-    void saveData();
+    //
+    // When the file's content differs from what was last read or written,
+    // the changes made there are merged with those made here: a registration
+    // added, removed or changed there is added, removed or changed here too,
+    // and so are the server and protocol, unless this store changed the same
+    // registration or value itself. Then SaveConflictError is thrown, saying
+    // what clashes, and nothing is written or changed. Other sections are
+    // taken from the file as it is now. Returns one line for each change
+    // taken over from the file (empty when the file was as read).
+    std::vector<std::string> saveData();
+
+    // How long saveData waits for another writer's lock.
+    void setLockWait(std::chrono::milliseconds wait) { lockWait_ = wait; }
 
   private:
     friend class Registration;
@@ -152,8 +185,15 @@ class RegistrationStore {
     void keepInStep(Registration& registration);
     void checkIndex(int index) const;
     void checkPathsBeforeSave() const;
+    std::string protocolText() const;
+    std::vector<std::string> takeOverChangesOf(const IniFile& current);
+    IniFile composeDocument(const IniFile& base) const;
+    void rememberSaved();
 
     IniFile iniFile_;
+    // The registrations as the document in memory holds them, by number.
+    std::vector<StoredRegistration> saved_;
+    std::chrono::milliseconds lockWait_{10000};
     std::string server_;
     DbProtocol protocol_ = DbProtocol::TCP;
     bool syncItems_ = false;

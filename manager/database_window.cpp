@@ -1,7 +1,8 @@
 #include "manager/database_window.h"
 
-#include <QScreen>
 #include <QShowEvent>
+
+#include "manager/display.h"
 
 namespace tavrix {
 
@@ -34,6 +35,13 @@ void DatabaseWindow::connectAndPrepare(const QString& databaseName, const QStrin
     prepareView(argument);
 }
 
+void DatabaseWindow::reconnect() {
+    writeTransaction_.rollbackQuietly();
+    readTransaction_.rollbackQuietly();
+    database_.disconnect();
+    database_.connect();
+}
+
 int DatabaseWindow::connectAndShow(const QString& databaseName, const QString& userName,
                                    const QString& password, const QString& argument) {
     connectAndPrepare(databaseName, userName, password, argument);
@@ -48,11 +56,7 @@ void DatabaseWindow::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (placed_) return;
     placed_ = true;
-    if (const QScreen* screen = this->screen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    fitIntoScreen(this);
 }
 
 }  // namespace tavrix

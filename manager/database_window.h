@@ -32,6 +32,11 @@ class DatabaseWindow : public QDialog {
     void connectAndPrepare(const QString& databaseName, const QString& userName, const QString& password,
                            const QString& argument);
 
+    // Drops the connection (one whose server has gone, quietly) with what
+    // was open on it, and connects again with the same credentials. Throws
+    // fb::Error when the server cannot be reached.
+    void reconnect();
+
     // What the window connected with, for a window that opens another one on
     // the same database.
     QString databaseName() const { return QString::fromStdString(database_.databaseName()); }

@@ -23,13 +23,18 @@
 
 #include "common/errors.h"
 #include "fb/error.h"
+#include "fb/query.h"
+#include "fb/transaction.h"
 #include "config/file_layout.h"
+#include "config/file_lock.h"
 #include "config/registration_store.h"
 #include "manager/commands.h"
 #include "manager/display.h"
 #include "manager/log_viewer.h"
 #include "manager/manager_application.h"
 #include "manager/record_table.h"
+#include "platform/service_manager.h"
+#include "platform/service_status.h"
 #include "manager/registration_dialog.h"
 #include "manager/tab_order.h"
 #include "manager/task_editor.h"
@@ -217,14 +222,17 @@ void DatabasesPanel::createComponents() {
             [this](const QModelIndex& current) { runHandler([&] { onGridRowChanged(current.row()); }); });
 
     const auto icon = [this](QStyle::StandardPixmap pixmap) { return style()->standardIcon(pixmap); };
-    newAction_ = createCommand(this, "newAction", icon(QStyle::SP_FileIcon), "New", "Register New Database",
+    newAction_ = createCommand(this, "newAction", icon(QStyle::SP_FileIcon), "&New", "Register New Database",
                                &DatabasesPanel::addRegistration);
-    editAction_ = createCommand(this, "editAction", icon(QStyle::SP_FileDialogDetailedView), "Edit",
+    editAction_ = createCommand(this, "editAction", icon(QStyle::SP_FileDialogDetailedView), "&Edit",
                                 "Edit Database Registration", &DatabasesPanel::editRegistration);
-    deleteAction_ = createCommand(this, "deleteAction", icon(QStyle::SP_TrashIcon), "Delete",
+    deleteAction_ = createCommand(this, "deleteAction", icon(QStyle::SP_TrashIcon), "&Delete",
                                   "Delete Database Registration", &DatabasesPanel::deleteRegistration);
-    saveAction_ = createCommand(this, "saveAction", icon(QStyle::SP_DialogSaveButton), "Save",
-                                "Save Settings", &DatabasesPanel::save);
+    saveAction_ = createCommand(this, "saveAction", icon(QStyle::SP_DialogSaveButton), "Sa&ve",
+                                "Save Settings (Ctrl+S)", &DatabasesPanel::save);
+    saveAction_->setShortcut(QKeySequence::Save);
+    saveAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(saveAction_);
     testAction_ = createCommand(this, "testAction", icon(QStyle::SP_DialogApplyButton), "Connection Test", {},
                                 &DatabasesPanel::testConnection);
     createTablesAction_ = createCommand(this, "createTablesAction", icon(QStyle::SP_FileDialogNewFolder),
@@ -321,10 +329,17 @@ void DatabasesPanel::setPanelActive(bool active) {
         return;
     }
     registrations_->postPending();
-    if (modified_ &&
-        QMessageBox::warning(this, "Warning", "Changes are not saved! Exit anyway?",
-                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
-        throw SilentAbort();
+    if (modified_) {
+        // Save keeps the changes, Discard drops them, Cancel stays on the tab.
+        const int answer =
+            QMessageBox::warning(this, "Warning", "Changes are not saved! Exit anyway?",
+                                 QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Cancel);
+        if (answer == QMessageBox::Cancel) throw SilentAbort();
+        if (answer == QMessageBox::Save) {
+            save();
+            if (modified_) throw SilentAbort();  // not saved: the tab stays
+            return;
+        }
     }
     // Drops every unsaved change: the document in memory holds the last save.
     store_->loadData();
@@ -486,7 +501,9 @@ void DatabasesPanel::insertRegistration() {
 
 void DatabasesPanel::addRegistration() {
     insertRegistration();
-    editCurrentRecord();
+    RegistrationDialog dialog(this);
+    dialog.setWindowTitle("New Database");
+    dialog.editRecord(*registrations_);
 }
 
 void DatabasesPanel::editRegistration() {
@@ -509,14 +526,48 @@ void DatabasesPanel::deleteRegistration() {
 
 void DatabasesPanel::save() {
     registrations_->postPending();
+    std::vector<std::string> takenOver;
     if (readFailed_) {
         saveOverUnreadableFile();
     } else {
-        store_->saveData();
+        try {
+            takenOver = store_->saveData();
+        } catch (const SaveConflictError& conflict) {
+            offerToReadAgain(conflict);
+            return;
+        }
     }
-    QMessageBox::warning(this, QGuiApplication::applicationDisplayName(),
-                         "You have changed settings. Please, restart the service.", QMessageBox::Ok);
     modified_ = false;
+    // Registrations saved meanwhile by another program are in the list now.
+    if (!takenOver.empty()) fillFromStore();
+    QString kept;
+    if (!takenOver.empty()) {
+        kept = "Changes saved meanwhile by another program were kept:";
+        for (const std::string& line : takenOver) kept += "\n" + QString::fromStdString(line);
+    }
+    // The reminder only where there is a service that reads the file.
+    if (findUnitFile(kSchedulerServiceName)) {
+        QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(),
+                        "You have changed settings. Please, restart the service.", QMessageBox::Ok, this);
+        box.setInformativeText(kept);
+        box.exec();
+    } else if (!kept.isEmpty()) {
+        QMessageBox::information(this, QGuiApplication::applicationDisplayName(), kept);
+    }
+}
+
+// Nothing was written: the edits stay until the administrator chooses to
+// read the file again instead.
+void DatabasesPanel::offerToReadAgain(const SaveConflictError& conflict) {
+    QMessageBox box(QMessageBox::Warning, "Warning", kSaveConflictText, QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setInformativeText(QString::fromStdString(conflict.what()) +
+                           "\n\nRead the file again now? The changes made here since the last save are dropped.");
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes) return;
+    store_->reload();
+    store_->setSyncItems(true);
+    fillFromStore();
 }
 
 // The file could not be read at start: the list shown replaces it only when
@@ -535,6 +586,7 @@ void DatabasesPanel::saveOverUnreadableFile() {
     const fs::path written = store_->document().fileName();
     store_->saveData();
     std::error_code error;
+    fs::remove(lockFileNameOf(written), error);  // the temporary name's lock guards nothing now
     fs::rename(written, fileName_, error);
     if (error) {
         fs::remove(written, error);
@@ -570,11 +622,30 @@ void DatabasesPanel::testConnection() {
     const Registration* item = currentRegistration();
     if (!item) return;
     DisconnectGuard disconnect(database_);
+    bool tablesThere = false;
     {
         WaitCursor wait;
         connectTo(*item);
+        tablesThere = hasSchedulerTables();
     }
-    QMessageBox::information(this, QGuiApplication::applicationDisplayName(), "Success!", QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Information, QGuiApplication::applicationDisplayName(), "Success!",
+                    QMessageBox::Ok, this);
+    box.setInformativeText(tablesThere ? kTablesThereText : kNoTablesText);
+    box.exec();
+}
+
+// Whether the connected database has the scheduler's task, state and log tables.
+bool DatabasesPanel::hasSchedulerTables() {
+    fb::Transaction transaction(database_, {"read", "read_committed", "rec_version", "nowait"});
+    transaction.start();
+    fb::Query query(database_, transaction);
+    query.setSql(
+        "select count(*) from RDB$RELATIONS where RDB$RELATION_NAME in ('SHD$TASKS', 'SHD$LAST', 'SHD$LOG')");
+    query.execute();
+    const bool there = query.field(size_t{0}).asInt64() == 3;
+    query.close();
+    transaction.commit();
+    return there;
 }
 
 void DatabasesPanel::createTables() {

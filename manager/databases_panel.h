@@ -18,6 +18,7 @@ namespace tavrix {
 
 class RegistrationStore;
 class Registration;
+class SaveConflictError;
 class RecordTable;
 
 // The "Databases" tab: the database registrations of Tavrix.ini with the
@@ -64,6 +65,15 @@ class DatabasesPanel : public TabPanel {
     // Reading the file failed when the panel was created: the panel holds an
     // empty set, and saving asks before it replaces the file.
     bool readFailed() const { return readFailed_; }
+
+    // The warning when another program saved clashing changes meanwhile.
+    static constexpr const char* kSaveConflictText =
+        "The settings were not saved: another program changed the same settings since they were read.";
+
+    // What the connection test adds to its "Success!".
+    static constexpr const char* kTablesThereText = "The scheduler's tables are there.";
+    static constexpr const char* kNoTablesText =
+        "The scheduler's tables are not there yet: create them with Create Tables.";
 
     // Protocol list positions: "TCP/IP", "NetBEUI", "SPX", "Local".
     static constexpr int kProtocolCount = 4;
@@ -120,7 +130,9 @@ class DatabasesPanel : public TabPanel {
     Registration* currentRegistration() const;
     // Connects database_ with the registration's current values.
     void connectTo(const Registration& item);
+    bool hasSchedulerTables();
     void saveOverUnreadableFile();
+    void offerToReadAgain(const SaveConflictError& conflict);
 
     std::filesystem::path fileName_;
     std::unique_ptr<RegistrationStore> store_;

@@ -5,9 +5,12 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QUrl>
+#include <cerrno>
+#include <cstring>
 
 #include "common/errors.h"
 #include "platform/process.h"
+#include "platform/system_error.h"
 
 namespace tavrix {
 
@@ -37,13 +40,24 @@ void openWithDefaultHandler(const QString& target) {
         throw UserError("There is no application associated with the given filename extension.");
 }
 
+void namingMissingProgram(const std::string& program, const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const SystemError& error) {
+        if (error.code() != ENOENT) throw;
+        throw SystemError(ENOENT, std::string(std::strerror(ENOENT)) + ": the program \"" + program +
+                                      "\" was not found.");
+    }
+}
+
 void runProgramAndShowOutput(QWidget* window, const QString& program, const QStringList& arguments,
                              int timeoutMs) {
     ProcessRequest request;
     request.program = program.toStdString();
     for (const QString& argument : arguments) request.arguments.push_back(argument.toStdString());
     request.timeout = std::chrono::milliseconds(timeoutMs);
-    const ProcessResult result = runProcess(request);
+    ProcessResult result;
+    namingMissingProgram(request.program, [&] { result = runProcess(request); });
     if (!result.finished) return;
 
     const QString title = QFileInfo(program).fileName();

@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <string>
 
 class QWidget;
 
@@ -22,5 +24,9 @@ void openWithDefaultHandler(const QString& target);
 // failed. Raises SystemError when the program cannot be started.
 void runProgramAndShowOutput(QWidget* window, const QString& program, const QStringList& arguments,
                              int timeoutMs);
+
+// Runs call; a SystemError for a program file that does not exist (code 2)
+// comes back naming the program, which the system's own text does not.
+void namingMissingProgram(const std::string& program, const std::function<void()>& call);
 
 }  // namespace tavrix

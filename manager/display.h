@@ -5,6 +5,7 @@
 #include <QTime>
 #include <QVariant>
 
+class QPalette;
 class QWidget;
 
 namespace tavrix {
@@ -30,6 +31,19 @@ inline const QColor kAlternateRowBackground(0xC0, 0xDC, 0xC0);  // every second 
 inline const QColor kChangedRowText(0, 0, 255);                 // a task with unsaved changes
 inline const QColor kFailedFieldBackground(255, 170, 170);      // a field that keeps OK disabled
 inline const QColor kProblemText(0xB0, 0, 0);                   // what is wrong with a field, beside it
+
+// Whether the palette is a dark one: light text on a dark window.
+bool isDarkPalette(const QPalette& palette);
+// The colours above as the palette shows them: unchanged on a light palette;
+// on a dark one with their lightness turned over, so that a text colour reads
+// on the palette's base and window and a background carries its text.
+QColor textColourFor(const QColor& onLight, const QPalette& palette);
+QColor backgroundColourFor(const QColor& onLight, const QPalette& palette);
+
+// Makes a top-level window no larger than the free area of its screen, frame
+// included, and places it in the middle of that area: called on its first
+// show, when the frame is known.
+void fitIntoScreen(QWidget* window);
 
 // Tints a field that keeps OK disabled, or gives it its usual colour back.
 void markFieldFailed(QWidget* field, bool failed);

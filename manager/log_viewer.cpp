@@ -1,5 +1,7 @@
 #include "manager/log_viewer.h"
 
+#include <QTimer>
+
 #include <QAction>
 #include <QClipboard>
 #include <QDateEdit>
@@ -13,6 +15,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "common/errors.h"
@@ -73,6 +76,8 @@ void LogViewer::createComponents() {
     runStatusLabel_->setWordWrap(true);
     runStatusLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     connect(runNow_, &RunNowWatcher::statusChanged, runStatusLabel_, &QLabel::setText);
+    // The run asked for shows at once.
+    connect(runNow_, &RunNowWatcher::runLogged, this, guarded([this] { refresh(); }));
 
     runs_ = new LogModel(this);
     runs_->setObjectName("runs");
@@ -94,11 +99,29 @@ void LogViewer::createComponents() {
     runGrid_->verticalHeader()->setDefaultSectionSize(runGrid_->fontMetrics().height() + 6);
     runGrid_->verticalHeader()->hide();
     QPalette palette = runGrid_->palette();
-    palette.setColor(QPalette::AlternateBase, kAlternateRowBackground);
+    palette.setColor(QPalette::AlternateBase, backgroundColourFor(kAlternateRowBackground, palette));
     runGrid_->setPalette(palette);
     runGrid_->viewport()->installEventFilter(this);
     connect(filterHeader_, &ColumnFilterHeader::filterChanged, runFilter_,
             &ColumnFilterModel::setColumnFilter);
+    runFilter_->setSortRole(Qt::EditRole);
+    filterHeader_->setSortIndicatorShown(false);
+    connect(filterHeader_, &QHeaderView::sectionClicked, this, [this](int column) { sortBy(column); });
+    rowCountLabel_ = new QLabel(this);
+    rowCountLabel_->setObjectName("rowCountLabel");
+    connect(runFilter_, &QAbstractItemModel::modelReset, this, [this] { showRowCount(); });
+    connect(runFilter_, &QAbstractItemModel::layoutChanged, this, [this] { showRowCount(); });
+    connect(runFilter_, &QAbstractItemModel::rowsInserted, this, [this] { showRowCount(); });
+    connect(runFilter_, &QAbstractItemModel::rowsRemoved, this, [this] { showRowCount(); });
+
+    // A changed day reads the runs again once the date has settled (typing
+    // it changes it digit by digit).
+    dateRefresh_ = new QTimer(this);
+    dateRefresh_->setSingleShot(true);
+    dateRefresh_->setInterval(400);
+    connect(dateRefresh_, &QTimer::timeout, this, guarded([this] { refresh(); }));
+    for (QDateEdit* edit : {fromDateEdit_, toDateEdit_})
+        connect(edit, &QDateEdit::dateChanged, dateRefresh_, qOverload<>(&QTimer::start));
 
     // Each column as wide as its display width, its title and the values of
     // fixed form it shows, whichever is widest.
@@ -139,6 +162,8 @@ void LogViewer::createComponents() {
     strip->addWidget(toDateEdit_);
     strip->addSpacing(12);
     strip->addWidget(refreshButton_);
+    strip->addSpacing(12);
+    strip->addWidget(rowCountLabel_);
     strip->addStretch(1);
     strip->addWidget(runNowButton_);
 
@@ -154,6 +179,23 @@ void LogViewer::prepareView(const QString& argument) {
     fromDateEdit_->setDate(toDateEdit_->date());
     filterHeader_->setFilterText(LogModel::TaskId, argument);
     refresh();
+}
+
+void LogViewer::showRowCount() {
+    const int shown = runFilter_->rowCount();
+    const int all = runs_->rowCount();
+    const QString runs = all == 1 ? "run" : "runs";
+    rowCountLabel_->setText(shown == all ? QString("%1 %2").arg(all).arg(runs)
+                                         : QString("%1 of %2 %3").arg(shown).arg(all).arg(runs));
+}
+
+void LogViewer::sortBy(int column) {
+    const bool again = filterHeader_->isSortIndicatorShown() && filterHeader_->sortIndicatorSection() == column;
+    const Qt::SortOrder order =
+        again && filterHeader_->sortIndicatorOrder() == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+    filterHeader_->setSortIndicatorShown(true);
+    filterHeader_->setSortIndicator(column, order);
+    runFilter_->sort(column, order);
 }
 
 int LogViewer::runNowTask() const {
@@ -174,6 +216,7 @@ void LogViewer::runNow() {
 }
 
 void LogViewer::refresh() {
+    dateRefresh_->stop();
     runs_->clear();
     const QDate from = fromDateEdit_->date();
     const QDate to = toDateEdit_->date();

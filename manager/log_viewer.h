@@ -1,6 +1,8 @@
 #pragma once
 
 #include "manager/database_window.h"
+
+class QTimer;
 #include "manager/log_model.h"
 
 class QAction;
@@ -42,6 +44,8 @@ class LogViewer : public DatabaseWindow {
     QAction* runNowAction_;
     QPushButton* runNowButton_;
     QLabel* runStatusLabel_;
+    // "12 runs", or "3 of 12 runs" while a column filter hides some.
+    QLabel* rowCountLabel_;
     RunNowWatcher* runNow_;
     QTableView* runGrid_;
     ColumnFilterHeader* filterHeader_;
@@ -64,8 +68,12 @@ class LogViewer : public DatabaseWindow {
     // when there is none.
     int runNowTask() const;
     void runNow();
+    void showRowCount();
+    // A click on a column's title sorts by it, a second one the other way.
+    void sortBy(int column);
 
     QString findText_;
+    QTimer* dateRefresh_;
     bool fitted_ = false;
 };
 

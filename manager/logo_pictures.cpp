@@ -7,7 +7,6 @@ namespace tavrix {
 
 namespace {
 
-const QColor kNavy(0, 0, 128);
 const QColor kPale(230, 234, 246);
 
 QPixmap blankPixmap(int size, qreal ratio) {
@@ -19,13 +18,13 @@ QPixmap blankPixmap(int size, qreal ratio) {
 
 }  // namespace
 
-QPixmap clockPicture(int size, qreal devicePixelRatio) {
+QPixmap clockPicture(int size, qreal devicePixelRatio, const QColor& colour) {
     QPixmap pixmap = blankPixmap(size, devicePixelRatio);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal pen = size / 16.0;
     const QRectF face(pen, pen, size - 2 * pen, size - 2 * pen);
-    p.setPen(QPen(kNavy, pen));
+    p.setPen(QPen(colour, pen));
     p.setBrush(kPale);
     p.drawEllipse(face);
     const QPointF centre = face.center();
@@ -37,13 +36,13 @@ QPixmap clockPicture(int size, qreal devicePixelRatio) {
         p.drawLine(QPointF(0, -r * 0.85), QPointF(0, -r * 0.7));
         p.restore();
     }
-    p.setPen(QPen(kNavy, pen, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(colour, pen, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(centre, centre + QPointF(0, -r * 0.6));
     p.drawLine(centre, centre + QPointF(r * 0.45, r * 0.2));
     return pixmap;
 }
 
-QPixmap databasePicture(int size, qreal devicePixelRatio) {
+QPixmap databasePicture(int size, qreal devicePixelRatio, const QColor& colour) {
     QPixmap pixmap = blankPixmap(size, devicePixelRatio);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
@@ -56,7 +55,7 @@ QPixmap databasePicture(int size, qreal devicePixelRatio) {
     body.lineTo(left, bottom);
     body.arcTo(QRectF(left, bottom - capHeight / 2, width, capHeight), 180, 180);
     body.lineTo(right, top);
-    p.setPen(QPen(kNavy, pen));
+    p.setPen(QPen(colour, pen));
     p.setBrush(kPale);
     p.drawPath(body);
     p.setBrush(Qt::NoBrush);

@@ -1,7 +1,9 @@
 #include "manager/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,7 +13,11 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+
+#include "config/file_layout.h"
 #include "manager/databases_panel.h"
+#include "manager/display.h"
 #include "manager/desktop.h"
 #include "manager/logo_pictures.h"
 #include "manager/manager_application.h"
@@ -21,6 +27,9 @@
 
 #ifndef TAVRIX_ABOUT_HOME
 #define TAVRIX_ABOUT_HOME "."
+#endif
+#ifndef TAVRIX_INSTALLED_DOC_DIR
+#define TAVRIX_INSTALLED_DOC_DIR "/usr/share/doc/tavrix-manager"
 #endif
 
 namespace tavrix {
@@ -35,11 +44,25 @@ void attachPanel(QWidget* sheet, TabPanel* panel) {
     QObject::connect(panel, &QObject::destroyed, sheet, [sheet] { sheet->setProperty(kPanelProperty, {}); });
 }
 
+// Navy on a light palette, a light blue on a dark one.
+QColor logoColour() {
+    return textColourFor(kNavy, QApplication::palette());
+}
+
 QString managerVersion() {
     return QString::fromStdString(readFileVersion(QCoreApplication::applicationFilePath().toStdString()));
 }
 
 }  // namespace
+
+AboutAddresses aboutAddresses(bool installed, const QString& projectHome, const QString& installedDocDir) {
+    if (!installed) return {projectHome + "/README.md", projectHome};
+    for (const char* name : {"README.md", "README.md.gz"}) {
+        const QString readme = installedDocDir + '/' + name;
+        if (QFileInfo::exists(readme)) return {readme, installedDocDir};
+    }
+    return {installedDocDir, installedDocDir};
+}
 
 MainWindow::MainWindow(PanelFactory databasesPanel, QWidget* parent) : QWidget(parent) {
     createComponents();
@@ -66,28 +89,31 @@ void MainWindow::createComponents() {
     logoLabel_->setFont(logoFont);
     logoLabel_->setAlignment(Qt::AlignHCenter);
     QPalette logoPalette = logoLabel_->palette();
-    logoPalette.setColor(QPalette::WindowText, kNavy);
+    logoPalette.setColor(QPalette::WindowText, logoColour());
     logoLabel_->setPalette(logoPalette);
 
-    const auto picture = [this](const char* name, QPixmap (*draw)(int, qreal)) {
+    const auto picture = [this](const char* name, QPixmap (*draw)(int, qreal, const QColor&)) {
         auto* label = new QLabel(logoStrip_);
         label->setObjectName(name);
-        label->setPixmap(draw(56, devicePixelRatioF()));
+        label->setPixmap(draw(56, devicePixelRatioF(), logoColour()));
         label->setAlignment(Qt::AlignHCenter);
         return label;
     };
     clockPicture_ = picture("clockPicture", clockPicture);
     databasePicture_ = picture("databasePicture", databasePicture);
 
-    const QString home = QStringLiteral(TAVRIX_ABOUT_HOME);
+    const bool installed = currentFileLayout().installed;
+    const char* root = std::getenv(kLayoutRootVariable);
+    const AboutAddresses about = aboutAddresses(installed, QStringLiteral(TAVRIX_ABOUT_HOME),
+                                                QString::fromLocal8Bit(root ? root : "") + TAVRIX_INSTALLED_DOC_DIR);
     aboutBox_ = new QFrame(logoStrip_);
     aboutBox_->setObjectName("aboutBox");
     aboutBox_->setFixedHeight(52);
-    readmeLink_ = createAboutLink("readmeLink", "Read me", home + "/README.md");
-    projectFolderLink_ = createAboutLink("projectFolderLink", "Project folder", home);
+    readmeLink_ = createAboutLink("readmeLink", "Read me", about.readme);
+    projectFolderLink_ = createAboutLink("projectFolderLink", "Project folder", about.documentation);
     const QString version = managerVersion();
     versionLink_ = createAboutLink("versionLink", version.isEmpty() ? "Tavrix" : "Tavrix " + version,
-                                   home + "/README.md");
+                                   about.readme);
     auto* aboutLayout = new QVBoxLayout(aboutBox_);
     aboutLayout->setContentsMargins(4, 0, 8, 8);
     aboutLayout->setSpacing(0);
@@ -137,8 +163,8 @@ void MainWindow::createComponents() {
 QLabel* MainWindow::createAboutLink(const char* name, const QString& caption, const QString& address) {
     auto* label = new QLabel(aboutBox_);
     label->setObjectName(name);
-    label->setText(QString("<a href=\"#\" style=\"color:#000080; text-decoration:underline\">%1</a>")
-                       .arg(caption.toHtmlEscaped()));
+    label->setText(QString("<a href=\"#\" style=\"color:%1; text-decoration:underline\">%2</a>")
+                       .arg(logoColour().name(), caption.toHtmlEscaped()));
     label->setToolTip(address);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);

@@ -14,6 +14,15 @@ class TabPanel;
 // Creates the panel of a tab sheet, embedded into the sheet.
 using PanelFactory = std::function<TabPanel*(QWidget* owner, QWidget* sheet)>;
 
+// Where the About links lead: the installed README and documentation folder
+// of the package (the README compressed when the package did so), or in a
+// build the project's own folder.
+struct AboutAddresses {
+    QString readme;
+    QString documentation;
+};
+AboutAddresses aboutAddresses(bool installed, const QString& projectHome, const QString& installedDocDir);
+
 // The manager's main window: a logo strip on the left and two tabs,
 // "Service" and "Databases", each hosting its panel. The window decides when
 // a panel becomes active or is left; the panel of the active tab may refuse

@@ -157,7 +157,7 @@ void RegistrationDialog::createComponents() {
     charsetCombo_->setToolTip(
         "The character set the service connects with: the database's default character set (UTF8, "
         "WIN1251), or NONE to pass text through as stored");
-    charsetLabel_ = createLabel(this, "charsetLabel", "C&haracter set");
+    charsetLabel_ = createLabel(this, "charsetLabel", "Charact&er set");
     charsetLabel_->setBuddy(charsetCombo_);
     for (QComboBox* combo : {dialectCombo_, charsetCombo_})
         connect(combo, &QComboBox::currentIndexChanged, this, [this] { storeConnectionSettings(); });
@@ -173,10 +173,10 @@ void RegistrationDialog::createComponents() {
     buttonStrip_ = new QFrame(this);
     buttonStrip_->setObjectName("buttonStrip");
     buttonStrip_->setFixedHeight(44);
-    okButton_ = new QPushButton("OK", buttonStrip_);
+    okButton_ = new QPushButton("&OK", buttonStrip_);
     okButton_->setObjectName("okButton");
     okButton_->setDefault(true);
-    cancelButton_ = new QPushButton("Cancel", buttonStrip_);
+    cancelButton_ = new QPushButton("&Cancel", buttonStrip_);
     cancelButton_->setObjectName("cancelButton");
     connect(okButton_, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancelButton_, &QPushButton::clicked, this, &QDialog::reject);
@@ -222,7 +222,7 @@ void RegistrationDialog::createComponents() {
     closedDaysLabel_->setObjectName("closedDaysLabel");
     closedDaysLabel_->setWordWrap(true);
     QPalette warning = closedDaysLabel_->palette();
-    warning.setColor(QPalette::WindowText, kProblemText);
+    warning.setColor(QPalette::WindowText, textColourFor(kProblemText, warning));
     closedDaysLabel_->setPalette(warning);
     closedDaysLabel_->hide();
     fields->addWidget(closedDaysLabel_, 7, 1);

@@ -36,7 +36,9 @@ void RunNowWatcher::check() {
     switch (state) {
         case RunRequestState::Done:
             poll_.stop();
-            return setStatus(QString("Run Now: task %1 has run; its log shows the result.").arg(taskId_));
+            setStatus(QString("Run Now: task %1 has run; its log shows the result.").arg(taskId_));
+            emit runLogged();
+            return;
         case RunRequestState::Running:
             if (!taken_) setStatus(QString("Run Now: a service is running task %1...").arg(taskId_));
             taken_ = true;

@@ -35,6 +35,8 @@ class RunNowWatcher : public QObject {
 
   signals:
     void statusChanged(const QString& status);
+    // The run asked for has ended and is in the log.
+    void runLogged();
 
   private:
     void check();

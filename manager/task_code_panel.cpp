@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringDecoder>
@@ -50,7 +51,7 @@ TaskCodePanel::TaskCodePanel(TaskFields& fields, Choosers choosers, QWidget* par
     loadCodeButton_ = newChooserButton("loadCodeButton", this);
     loadCodeButton_->setToolTip("Load from file...");
     connect(loadCodeButton_, &QPushButton::clicked, this, guarded([this] { loadCodeFromFile(); }));
-    backupCheck_ = new QCheckBox("Bac&kup DB", this);
+    backupCheck_ = new QCheckBox("Back&up DB", this);
     backupCheck_->setObjectName("backupCheck");
     createFolders();
 
@@ -59,9 +60,14 @@ TaskCodePanel::TaskCodePanel(TaskFields& fields, Choosers choosers, QWidget* par
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     codeEdit->setFont(fixed);
     codeEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Tab must not trap the keyboard user in the field, changing the code on the way.
+    codeEdit->setTabChangesFocus(true);
+    codeEdit->setToolTip("Tab moves to the next field; Ctrl+Tab inserts a tab character.");
+    codeEdit->installEventFilter(this);
+    codeEdit_ = codeEdit;
 
     auto* top = new QHBoxLayout;
-    top->addWidget(fieldCaption("C&ode Type", codeTypeCombo_, this));
+    top->addWidget(fieldCaption("Code T&ype", codeTypeCombo_, this));
     top->addWidget(codeTypeCombo_);
     top->addWidget(loadCodeButton_);
     top->addSpacing(12);
@@ -83,6 +89,20 @@ TaskCodePanel::TaskCodePanel(TaskFields& fields, Choosers choosers, QWidget* par
     backupCheck_->setVisible(false);
 }
 
+bool TaskCodePanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != codeEdit_ || (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride))
+        return QFrame::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Tab || key->modifiers() != Qt::ControlModifier)
+        return QFrame::eventFilter(watched, event);
+    if (event->type() == QEvent::ShortcutOverride) {
+        event->accept();  // the key press comes to the field, whatever shortcut it might start
+        return true;
+    }
+    if (!codeEdit_->isReadOnly()) codeEdit_->insertPlainText("\t");
+    return true;
+}
+
 // The temporary folders of an ftp transfer, each with its chooser.
 void TaskCodePanel::createFolders() {
     folderPanel_ = new QFrame(this);
@@ -96,10 +116,10 @@ void TaskCodePanel::createFolders() {
     doneFolderEdit_ = doneFolderEdit;
     auto* grid = new QGridLayout(folderPanel_);
     grid->setContentsMargins(0, 0, 0, 0);
-    grid->addWidget(fieldCaption("Temp di&r", scriptFolderEdit_, folderPanel_), 0, 0);
+    grid->addWidget(fieldCaption("Temp d&ir", scriptFolderEdit_, folderPanel_), 0, 0);
     grid->addWidget(scriptFolderEdit_, 0, 1);
     grid->addWidget(scriptFolderButton, 0, 2);
-    grid->addWidget(fieldCaption("Temp Do&ne dir", doneFolderEdit_, folderPanel_), 1, 0);
+    grid->addWidget(fieldCaption("Temp Done dir", doneFolderEdit_, folderPanel_), 1, 0);
     grid->addWidget(doneFolderEdit_, 1, 1);
     grid->addWidget(doneFolderButton, 1, 2);
     folderPanel_->setVisible(false);

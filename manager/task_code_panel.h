@@ -13,6 +13,7 @@ class QCheckBox;
 class QComboBox;
 class QFrame;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 
 namespace tavrix {
@@ -51,6 +52,10 @@ class TaskCodePanel : public QFrame {
     // task.
     void enableForTask(bool hasTask);
 
+  protected:
+    // Ctrl+Tab in the code inserts a tab character, since Tab moves on.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void createFolders();
     // A folder's field and its chooser.
@@ -67,6 +72,7 @@ class TaskCodePanel : public QFrame {
     QFrame* folderPanel_;
     QLineEdit* scriptFolderEdit_;
     QLineEdit* doneFolderEdit_;
+    QPlainTextEdit* codeEdit_;
 };
 
 }  // namespace tavrix

@@ -1,6 +1,7 @@
 #include "manager/task_editor.h"
 
 #include <QAction>
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -17,6 +18,7 @@
 
 #include "common/date_time.h"
 #include "common/errors.h"
+#include "fb/error.h"
 #include "manager/commands.h"
 #include "manager/idle_notifier.h"
 #include "manager/log_viewer.h"
@@ -131,6 +133,8 @@ void TaskEditor::createComponents() {
     rightScroll->setWidgetResizable(true);
     rightScroll->setFrameShape(QFrame::NoFrame);
     rightScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    fieldsScroll_ = rightScroll;
+    rightScroll->viewport()->installEventFilter(this);
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setObjectName("splitter");
@@ -161,10 +165,10 @@ QWidget* TaskEditor::createFieldsPane() {
     rightLayout->addWidget(generalPanel_);
     schedulePanel_ = new TaskSchedulePanel(*fields_, right);
     nextRunsPanel_ = new NextRunsPanel(*fields_, right);
-    auto* scheduleRow = new QHBoxLayout;
-    scheduleRow->addWidget(schedulePanel_, 1);
-    scheduleRow->addWidget(nextRunsPanel_);
-    rightLayout->addLayout(scheduleRow);
+    scheduleRow_ = new QBoxLayout(QBoxLayout::LeftToRight);
+    scheduleRow_->addWidget(schedulePanel_, 1);
+    scheduleRow_->addWidget(nextRunsPanel_);
+    rightLayout->addLayout(scheduleRow_);
     emailPanel_ = new TaskEmailPanel(*fields_, this);
     connect(emailPanel_, &TaskEmailPanel::repeatedPasswordChanged, this,
             guarded([this] { checkRequiredFields(); }));
@@ -180,14 +184,32 @@ QWidget* TaskEditor::createFieldsPane() {
 // As wide as the grid and the fields want, as high as most of the screen;
 // never larger than the screen's free area, on which the window is centred.
 // The fields get their width first; the grid gets the rest.
+// The next runs stand beside the schedule where the pane is wide enough for
+// both, else below it, so that the fields never need a sideways scroll bar.
+void TaskEditor::arrangeScheduleRow() {
+    const int spacing = std::max(scheduleRow_->spacing(), 0);
+    const int sideBySide = schedulePanel_->minimumSizeHint().width() + spacing +
+                           nextRunsPanel_->minimumSizeHint().width() + 8;
+    const QBoxLayout::Direction direction = fieldsScroll_->viewport()->width() >= sideBySide
+                                                ? QBoxLayout::LeftToRight
+                                                : QBoxLayout::TopToBottom;
+    if (scheduleRow_->direction() != direction) scheduleRow_->setDirection(direction);
+}
+
+bool TaskEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == fieldsScroll_->viewport() && event->type() == QEvent::Resize) arrangeScheduleRow();
+    return DatabaseWindow::eventFilter(watched, event);
+}
+
 void TaskEditor::fitScreen(int gridWidth, int fieldsMinimum) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect free = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
     const QMargins margins = layout() ? layout()->contentsMargins() : QMargins();
     // What the splitter does not hand out: the window's margins and its handle.
     const int chrome = margins.left() + margins.right() + splitter_->handleWidth() + 4;
-    const int fieldsWidth = std::max(560, fieldsMinimum);
-    const int width = std::min(std::max(gridWidth + 24 + fieldsWidth + chrome, 900), free.width());
+    const int width = std::min(std::max(gridWidth + 24 + std::max(560, fieldsMinimum) + chrome, 900), free.width());
+    // On a narrow screen the grid keeps a useful width; the next runs then go below the schedule.
+    const int fieldsWidth = std::min(std::max(560, fieldsMinimum), width - chrome - 200);
     const int height = free.height() * 9 / 10;
     splitter_->setSizes({std::max(width - chrome - fieldsWidth, 200), fieldsWidth});
     resize(width, height);
@@ -198,8 +220,8 @@ void TaskEditor::createActions() {
     revertAction_ = createCommand(this, "revertAction", {}, "Revert Record",
                                   "Undo the unsaved changes of the current task", &TaskEditor::revertTask);
     okAction_ =
-        createCommand(this, "okAction", {}, "OK", "Save all changes and close", &TaskEditor::saveAndClose);
-    cancelAction_ = createCommand(this, "cancelAction", {}, "Cancel", "Discard all changes and close",
+        createCommand(this, "okAction", {}, "&OK", "Save all changes and close", &TaskEditor::saveAndClose);
+    cancelAction_ = createCommand(this, "cancelAction", {}, "&Cancel", "Discard all changes and close",
                                   &TaskEditor::reject);
     viewLogAction_ = createCommand(this, "viewLogAction", {}, "View Log",
                                    "Show the execution log of the current task", &TaskEditor::viewTaskLog);
@@ -211,6 +233,9 @@ void TaskEditor::createActions() {
         createCommand(this, "runNowAction", {}, "Run Now",
                       "Ask the service to run the current task now (Ctrl+R)", &TaskEditor::runNow);
     runNowAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    saveAction_ = createCommand(this, "saveAction", {}, "Save", "Save all changes (Ctrl+S)", &TaskEditor::saveChanges);
+    saveAction_->setShortcut(QKeySequence::Save);
+    addAction(saveAction_);
     newTaskAction_->setShortcut(QKeySequence(Qt::Key_Insert));
     deleteTaskAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete));
     revertAction_->setEnabled(false);
@@ -265,6 +290,8 @@ QVariant TaskEditor::currentValue(TaskColumnId column) const {
 
 void TaskEditor::prepareView(const QString& argument) {
     Q_UNUSED(argument);
+    // Several editors may be open on different databases.
+    setWindowTitle("Tasks List - " + databaseName());
     generalPanel_->setScheduleKinds(repository_.scheduleKinds());
     tasks_->load(repository_);
     fields_->notePresentColumns(repository_);
@@ -512,6 +539,7 @@ void TaskEditor::runNow() {
 void TaskEditor::saveChanges() {
     finishCurrentTask();
     if (!tasks_->updatesPending()) return;
+    reconnectIfLost();
     TaskFields::Hold hold(*fields_);
     try {
         tasks_->saveAll(repository_, writeTransaction_);
@@ -521,11 +549,75 @@ void TaskEditor::saveChanges() {
         showFailedTask();
         // The editor shows the task itself; the message says what to do.
         throw UserError("The task is running; try again when it ends.");
+    } catch (const TaskChangedError& changed) {
+        showFailedTask();
+        if (!chooseBetweenStoredAndEdited(changed)) throw SilentAbort();
+        saveChanges();  // with what the user chose
+        return;
+    } catch (const fb::Error& error) {
+        showFailedTask();
+        if (!error.isConnectionLost()) throw;
+        connectionLost_ = true;
+        throw UserError("The connection to the database was lost:\n" + std::string(error.what()) +
+                        "\n\nNothing was saved, and your changes are kept. Save again once the server is "
+                        "back: the editor connects anew first.");
     } catch (...) {
         showFailedTask();
         throw;
     }
     reloadKeepingCurrent();
+}
+
+namespace {
+
+// A value for the user to compare: dates and times readable, a password never.
+QString shownValue(size_t column, const QVariant& value) {
+    if (!value.isValid()) return "(empty)";
+    if (column == static_cast<size_t>(TaskColumnId::SmtpPassword)) return "(a password, not shown)";
+    switch (taskColumns()[column].type) {
+        case TaskColumnType::Date:
+            return QString::fromStdString(DateTime(value.toDouble()).toIsoString()).left(10);
+        case TaskColumnType::Time:
+            return QString::fromStdString(DateTime(value.toDouble()).toIsoString()).mid(11, 8);
+        default:
+            return value.toString();
+    }
+}
+
+}  // namespace
+
+bool TaskEditor::chooseBetweenStoredAndEdited(const TaskChangedError& changed) {
+    const int row = tasks_->locate(changed.taskId());
+    if (row < 0) return false;
+    for (const TaskChangedError::StoredValue& stored : changed.stored()) {
+        const int column = static_cast<int>(stored.column);
+        QMessageBox box(QMessageBox::Question, windowTitle(), kChangedMeanwhileText,
+                        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+        box.setInformativeText(QString("Task %1, column %2\n\nIn the database now:\n%3\n\nYours:\n%4")
+                                   .arg(changed.taskId())
+                                   .arg(taskColumns()[stored.column].name)
+                                   .arg(shownValue(stored.column, TaskModel::variantOf(stored.value)))
+                                   .arg(shownValue(stored.column, tasks_->index(row, column).data(Qt::EditRole))));
+        box.button(QMessageBox::Yes)->setText("&Keep Mine");
+        box.button(QMessageBox::No)->setText("&Take the Database's");
+        box.setDefaultButton(QMessageBox::Cancel);
+        const int answer = box.exec();
+        if (answer == QMessageBox::Cancel) return false;
+        tasks_->takeStoredValue(row, column, stored.value, answer == QMessageBox::Yes);
+    }
+    showRow(row);
+    return true;
+}
+
+void TaskEditor::reconnectIfLost() {
+    if (!connectionLost_) return;
+    try {
+        reconnect();
+    } catch (const fb::Error& error) {
+        throw UserError("The database cannot be reached yet:\n" + std::string(error.what()) +
+                        "\n\nNothing was saved, and your changes are kept. Save again once the server is back.");
+    }
+    connectionLost_ = false;
 }
 
 // The saved tasks read again, for the next runs the database counted for

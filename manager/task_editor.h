@@ -8,7 +8,9 @@
 #include "tasks/task_rules.h"
 
 class QAction;
+class QBoxLayout;
 class QLabel;
+class QScrollArea;
 class QSplitter;
 
 namespace tavrix {
@@ -45,7 +47,8 @@ class TaskEditor : public DatabaseWindow {
     // Writes every pending change in one transaction and commits it. On a
     // failure nothing is written, the editor moves to the failing task, keeps
     // every change, and the error propagates, in plain words when the
-    // service holds the task's row.
+    // service holds the task's row. A connection lost (the server restarted)
+    // is made anew at the start of the next save.
     void saveChanges();
     // Drops every pending change.
     void discardChanges();
@@ -68,9 +71,15 @@ class TaskEditor : public DatabaseWindow {
     // Beside each field, what keeps the active task from ever running.
     QLabel* problemLabel(TaskField field, int which = 0) const;
 
+    // The question for a column changed in the database meanwhile: Yes keeps
+    // the edited value, No takes the stored one, Cancel stops the save.
+    static constexpr const char* kChangedMeanwhileText =
+        "This task was changed in the database since the editor read it. Keep your value?";
+
   protected:
     void prepareView(const QString& argument) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void reject() override;
 
     // The choosers, apart so that tests can answer them; an empty text means
@@ -89,6 +98,7 @@ class TaskEditor : public DatabaseWindow {
     void createActions();
     QWidget* createFieldsPane();
     void fitScreen(int gridWidth, int fieldsMinimum);
+    void arrangeScheduleRow();
     QWidget* createButtonBar();
     void connectTaskModel();
 
@@ -123,6 +133,11 @@ class TaskEditor : public DatabaseWindow {
     void addTask();
     void deleteTask();
     void showFailedTask();
+    // Shows each column changed in the database meanwhile beside the edited
+    // value and lets the user keep either; false when the user cancelled.
+    bool chooseBetweenStoredAndEdited(const TaskChangedError& changed);
+    // Before a save: a connection lost in an earlier one is made anew.
+    void reconnectIfLost();
     bool hasUnsavedChanges();
     void saveAndClose();
 
@@ -132,6 +147,8 @@ class TaskEditor : public DatabaseWindow {
     RunNowWatcher* runNow_;
 
     QSplitter* splitter_;
+    QScrollArea* fieldsScroll_;
+    QBoxLayout* scheduleRow_;
     TaskListPane* taskList_;
     TaskGeneralPanel* generalPanel_;
     TaskSchedulePanel* schedulePanel_;
@@ -147,8 +164,10 @@ class TaskEditor : public DatabaseWindow {
     QAction* newTaskAction_;
     QAction* deleteTaskAction_;
     QAction* runNowAction_;
+    QAction* saveAction_;
 
     qlonglong failedTaskId_ = -1;
+    bool connectionLost_ = false;
 };
 
 }  // namespace tavrix

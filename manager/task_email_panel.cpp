@@ -43,10 +43,10 @@ TaskEmailPanel::TaskEmailPanel(TaskFields& fields, QWidget* parent) : QFrame(par
     // Below the server and its port, one field a row.
     const std::pair<const char*, QLineEdit*> rows[] = {{"&Account", smtpAccountEdit_},
                                                        {"Pass&word", smtpPasswordEdit_},
-                                                       {"Repea&t password", repeatPasswordEdit_},
-                                                       {"Sende&r e-mail", senderEdit_},
-                                                       {"Re&cipient e-mail", recipientEdit_},
-                                                       {"S&ubject starts with", subjectEdit},
+                                                       {"Repeat password", repeatPasswordEdit_},
+                                                       {"Sender e-mai&l", senderEdit_},
+                                                       {"&Recipient e-mail", recipientEdit_},
+                                                       {"Subject starts wit&h", subjectEdit},
                                                        {"&Body starts with", bodyEdit}};
     int row = 1;
     for (const auto& [text, field] : rows) {

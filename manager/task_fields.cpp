@@ -117,8 +117,10 @@ void TaskFields::clear() {
 QLabel* TaskFields::newProblemLabel(TaskField field, QWidget* control, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setObjectName("problemLabel");
+    // A long problem wraps instead of widening the fields beyond the window.
+    label->setWordWrap(true);
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, kProblemText);
+    palette.setColor(QPalette::WindowText, textColourFor(kProblemText, palette));
     label->setPalette(palette);
     label->hide();
     problemSpots_.push_back({field, control, label});

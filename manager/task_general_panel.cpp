@@ -34,12 +34,12 @@ TaskGeneralPanel::TaskGeneralPanel(TaskFields& fields, QWidget* parent) : QFrame
     auto* grid = new QGridLayout(this);
     grid->addWidget(fieldCaption("Task &Name", nameEdit, this), 0, 0);
     grid->addWidget(nameEdit, 0, 1, 1, 3);
-    grid->addWidget(fieldCaption("Task T&ype", scheduleTypeCombo, this), 1, 0);
+    grid->addWidget(fieldCaption("Tas&k Type", scheduleTypeCombo, this), 1, 0);
     grid->addWidget(scheduleTypeCombo, 1, 1);
     grid->addWidget(activeCheck, 1, 3);
     grid->addWidget(fieldCaption("&First Run", firstRunEdit, this), 2, 0);
     grid->addWidget(firstRunEdit, 2, 1);
-    grid->addWidget(fieldCaption("&Last Run", lastRunEdit, this), 2, 2);
+    grid->addWidget(fieldCaption("Last Run", lastRunEdit, this), 2, 2);
     grid->addWidget(lastRunEdit, 2, 3);
     grid->addWidget(fields.newProblemLabel(TaskField::ScheduleKind, scheduleTypeCombo, this), 1, 2);
     grid->addWidget(sendEmailCheck, 3, 0, 1, 3);

@@ -1,5 +1,8 @@
 #include "manager/task_grid_model.h"
 
+#include <QApplication>
+#include <QPalette>
+
 #include "common/task_kinds.h"
 #include "manager/display.h"
 #include "manager/manager_application.h"
@@ -78,10 +81,12 @@ QVariant TaskGridModel::data(const QModelIndex& index, int role) const {
             return intOrZero(value) == 1 ? Qt::Checked : Qt::Unchecked;
         case Qt::BackgroundRole:
             if (index.column() == ErrorFlag && intOrZero(value) == 1) return kErrorBackground;
-            if (index.column() == NextRun && isStuck(index.row())) return kFailedFieldBackground;
+            if (index.column() == NextRun && isStuck(index.row()))
+                return backgroundColourFor(kFailedFieldBackground, QApplication::palette());
             return {};
         case Qt::ForegroundRole: {
-            if (tasks_->rowStatus(index.row()) != TaskModel::RowStatus::Unchanged) return kChangedRowText;
+            if (tasks_->rowStatus(index.row()) != TaskModel::RowStatus::Unchanged)
+                return textColourFor(kChangedRowText, QApplication::palette());
             return {};
         }
         case Qt::TextAlignmentRole:

@@ -143,6 +143,18 @@ int TaskModel::locate(qlonglong id) const {
     return -1;
 }
 
+void TaskModel::takeStoredValue(int row, int column, const TaskValue& stored, bool keepEdited) {
+    Row& r = rows_[static_cast<size_t>(row)];
+    r.original[static_cast<size_t>(column)] = toVariant(stored);
+    if (!keepEdited) r.current[static_cast<size_t>(column)] = r.original[static_cast<size_t>(column)];
+    updateStatus(row);
+    emit dataChanged(index(row, column), index(row, column));
+}
+
+QVariant TaskModel::variantOf(const TaskValue& value) {
+    return toVariant(value);
+}
+
 void TaskModel::updateStatus(int row) {
     Row& r = rows_[static_cast<size_t>(row)];
     const bool wasChanged = r.inserted || r.modified;

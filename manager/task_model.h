@@ -81,6 +81,12 @@ class TaskModel : public QAbstractTableModel {
     void saveAll(TaskRepository& repository, fb::Transaction& tr);
     // After the commit: the saved values are now what was read.
     void acceptAll();
+    // A column of the row was changed in the database since it was read:
+    // the stored value counts as read from now on, and becomes the row's
+    // value too unless the edited one is kept.
+    void takeStoredValue(int row, int column, const TaskValue& stored, bool keepEdited);
+    // A stored value as the model holds it.
+    static QVariant variantOf(const TaskValue& value);
     std::function<void(qlonglong id)> onWriteFailed;
 
     int rowCount(const QModelIndex& parent = {}) const override;

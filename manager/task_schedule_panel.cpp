@@ -92,7 +92,7 @@ void TaskSchedulePanel::createIntervalFrame() {
     intervalPanel_ = newFrame("intervalPanel", this);
     QTimeEdit* intervalEdit = newTimeEdit(intervalPanel_, "intervalEdit");
     auto* layout = new QHBoxLayout(intervalPanel_);
-    layout->addWidget(fieldCaption("&Interval (hour:min:sec)", intervalEdit, intervalPanel_));
+    layout->addWidget(fieldCaption("In&terval (hour:min:sec)", intervalEdit, intervalPanel_));
     layout->addWidget(intervalEdit);
     layout->addWidget(new QLabel("(seconds are not used !!!)", intervalPanel_));
     layout->addStretch(1);
@@ -105,7 +105,7 @@ void TaskSchedulePanel::createDaysFrame() {
     QTimeEdit* daysTimeEdit = newTimeEdit(daysPanel_, "daysTimeEdit");
     auto* layout = new QFormLayout(daysPanel_);
     layout->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
-    layout->addRow("&Interval (days)", dayCountSpin);
+    layout->addRow("In&terval (days)", dayCountSpin);
     layout->addRow("Time of &Day", daysTimeEdit);
     fields_.bind(dayCountSpin, TaskColumnId::DateInterval);
     fields_.bind(daysTimeEdit, TaskColumnId::AbsoluteTime);
@@ -118,9 +118,9 @@ void TaskSchedulePanel::createWeeksFrame() {
     QComboBox* weeksWeekDayCombo = newWeekDayCombo(weeksPanel_, "weeksWeekDayCombo");
     auto* layout = new QFormLayout(weeksPanel_);
     layout->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
-    layout->addRow("&Interval (weeks)", weekCountSpin);
+    layout->addRow("In&terval (weeks)", weekCountSpin);
     layout->addRow("Time of &Day", weeksTimeEdit);
-    layout->addRow("Wee&k Day", weeksWeekDayCombo);
+    layout->addRow("W&eek Day", weeksWeekDayCombo);
     layout->addRow(QString(), fields_.newProblemLabel(TaskField::WeekDay, weeksWeekDayCombo, weeksPanel_));
     fields_.bind(weekCountSpin, TaskColumnId::DateInterval);
     fields_.bind(weeksTimeEdit, TaskColumnId::AbsoluteTime);
@@ -157,10 +157,10 @@ void TaskSchedulePanel::createMonthsFrame() {
     QListWidget* monthList = createMonthList();
     fields_.bind(monthList, TaskColumnId::Months);
     QTimeEdit* monthsTimeEdit = newTimeEdit(monthsPanel_, "monthsTimeEdit");
-    dayOfMonthRadio_ = new QRadioButton("Day of Mont&h", monthsPanel_);
+    dayOfMonthRadio_ = new QRadioButton("Day of Month", monthsPanel_);
     dayOfMonthRadio_->setObjectName("dayOfMonthRadio");
     dayOfMonthRadio_->setChecked(true);
-    dayOfWeekRadio_ = new QRadioButton("Day of Wee&k", monthsPanel_);
+    dayOfWeekRadio_ = new QRadioButton("Day of W&eek", monthsPanel_);
     dayOfWeekRadio_->setObjectName("dayOfWeekRadio");
     connect(dayOfMonthRadio_, &QRadioButton::clicked, this, guarded([this] { onDayModeClicked(); }));
     connect(dayOfWeekRadio_, &QRadioButton::clicked, this, guarded([this] { onDayModeClicked(); }));
@@ -175,7 +175,7 @@ void TaskSchedulePanel::createMonthsFrame() {
     connect(dayOfMonthSpin_, &QSpinBox::valueChanged, this, guarded([this] { onDayOfMonthChanged(); }));
     monthsWeekDayCombo_ = newWeekDayCombo(monthsPanel_, "monthsWeekDayCombo");
     auto* grid = new QGridLayout(monthsPanel_);
-    grid->addWidget(fieldCaption("M&onth", monthList, monthsPanel_), 0, 0, Qt::AlignTop);
+    grid->addWidget(fieldCaption("Mon&th", monthList, monthsPanel_), 0, 0, Qt::AlignTop);
     grid->addWidget(monthList, 0, 1, 1, 4);
     grid->addWidget(fieldCaption("Time of &Day", monthsTimeEdit, monthsPanel_), 1, 0);
     grid->addWidget(monthsTimeEdit, 1, 1);

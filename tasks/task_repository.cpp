@@ -150,6 +150,22 @@ void startIfNeeded(fb::Transaction& tr) {
 
 }  // namespace
 
+namespace {
+
+std::string changedColumnNames(const std::vector<TaskChangedError::StoredValue>& stored) {
+    std::string names;
+    for (const auto& value : stored) names += (names.empty() ? "" : ", ") + std::string(taskColumns()[value.column].name);
+    return names.empty() ? "a column it writes" : names;
+}
+
+}  // namespace
+
+TaskChangedError::TaskChangedError(int32_t id, std::vector<StoredValue> stored)
+    : UserError("Task " + std::to_string(id) + " was changed in the database since it was read (" +
+                changedColumnNames(stored) + "); nothing of it was written."),
+      id_(id),
+      stored_(std::move(stored)) {}
+
 const char* const TaskRepository::kListSql = TASK_SELECT "where T.ID >= 0\norder by T.ID";
 const char* const TaskRepository::kListWithoutResultSql =
     TASK_COLUMNS "  cast(null as varchar(1024)) as LAST_RESULT\n" TASK_FROM "where T.ID >= 0\norder by T.ID";
@@ -388,26 +404,49 @@ bool TaskRepository::update(fb::Transaction& tr, const TaskRow& original, const 
     const auto& columns = taskColumns();
     const std::vector<bool>& present = presentColumns();
     std::string assignments;
+    std::string unchanged;
     std::vector<size_t> written;
     for (size_t i = 0; i < columns.size(); ++i) {
         if (!present[i] || taskValue(original, i) == taskValue(changed, i)) continue;
         if (!written.empty()) assignments += ",\n    ";
         assignments += std::string(columns[i].name) + " = :" + columns[i].name;
+        // A value changed meanwhile by someone else is not overwritten unseen.
+        if (i != kIdColumn)
+            unchanged += std::string("\n  AND ") + columns[i].name + " IS NOT DISTINCT FROM :READ_" + columns[i].name;
         written.push_back(i);
     }
     if (written.empty()) return true;
     try {
         startIfNeeded(tr);
         fb::Query query(db_, tr);
-        query.setSql("UPDATE SHD$TASKS SET\n    " + assignments + "\nWHERE ID = :OLD_ID");
-        for (size_t i : written)
+        query.setSql("UPDATE SHD$TASKS SET\n    " + assignments + "\nWHERE ID = :OLD_ID" + unchanged);
+        for (size_t i : written) {
             setParam(query.param(columns[i].name), taskValue(changed, i), columns[i].type);
+            if (i != kIdColumn)
+                setParam(query.param(std::string("READ_") + columns[i].name), taskValue(original, i),
+                         columns[i].type);
+        }
         query.param("OLD_ID").setInt(original.id);
         query.execute();
-        return query.rowCounts().updated > 0;
+        if (query.rowCounts().updated > 0) return true;
     } catch (const fb::Error& error) {
         rethrowWriteError(error, original.id);
     }
+    return failedUpdate(original, written);
+}
+
+// The update changed no row: the task is gone (false), or a column it
+// writes no longer holds what was read.
+bool TaskRepository::failedUpdate(const TaskRow& original, const std::vector<size_t>& written) {
+    const std::optional<TaskEntry> stored = load(original.id);
+    if (!stored) return false;
+    std::vector<TaskChangedError::StoredValue> changed;
+    for (size_t i : written) {
+        if (i == kIdColumn) continue;
+        if (TaskValue value = taskValue(stored->task, i); value != taskValue(original, i))
+            changed.push_back({i, std::move(value)});
+    }
+    throw TaskChangedError(original.id, std::move(changed));
 }
 
 bool TaskRepository::remove(fb::Transaction& tr, int32_t id) {

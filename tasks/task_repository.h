@@ -95,6 +95,24 @@ class TaskLockedError : public UserError {
     int32_t id_;
 };
 
+// An update that found a column it writes changed in the database since the
+// row was read (by isql, another manager, tavrixctl): nothing of the task is
+// written. Names the columns, with the values stored now.
+class TaskChangedError : public UserError {
+  public:
+    struct StoredValue {
+        size_t column;  // taskColumns() position
+        TaskValue value;
+    };
+    TaskChangedError(int32_t id, std::vector<StoredValue> stored);
+    int32_t taskId() const { return id_; }
+    const std::vector<StoredValue>& stored() const { return stored_; }
+
+  private:
+    int32_t id_;
+    std::vector<StoredValue> stored_;
+};
+
 // The SQL of the scheduler's task table, in the transactions the manager uses:
 // reads in a read-committed transaction that waits for no lock and sees the
 // last committed version of a row; writes in a concurrency transaction that
@@ -136,8 +154,10 @@ class TaskRepository {
     // first and stored in the row.
     void insert(fb::Transaction& tr, TaskRow& row);
     // Writes the columns in which `changed` differs from `original`, to the
-    // task whose ID is original.id (the ID may change too). False when that
-    // task no longer exists; true also when nothing differs.
+    // task whose ID is original.id (the ID may change too), provided each of
+    // them still holds its value in `original`; otherwise throws
+    // TaskChangedError. False when that task no longer exists; true also when
+    // nothing differs.
     bool update(fb::Transaction& tr, const TaskRow& original, const TaskRow& changed);
     // False when the task did not exist.
     bool remove(fb::Transaction& tr, int32_t id);
@@ -166,6 +186,7 @@ class TaskRepository {
     // Which columns of taskColumns() the table has; read once.
     const std::vector<bool>& presentColumns();
     std::vector<TaskEntry> read(const char* sql, std::optional<int32_t> id);
+    bool failedUpdate(const TaskRow& original, const std::vector<size_t>& written);
     template <typename Write>
     auto inOwnTransaction(Write write);
 

@@ -33,7 +33,9 @@
 #include "manager/manager_application.h"
 #include "manager/record_table.h"
 #include "manager/registration_dialog.h"
+#include "mnemonics.h"
 #include "modal_guard.h"
+#include "schema/schema_installer.h"
 #include "service/database_set.h"
 #include "tests/service/service_test_support.h"
 #include "tests/support/firebird_fixture.h"
@@ -81,6 +83,8 @@ Snapshot snapshot(const Registration& item) {
 // temporary folder, its tab entered.
 struct Panel {
     explicit Panel(const std::optional<QString>& ini = sampleIni()) {
+        // An installed service, which the restart reminder is for.
+        system.installUnit(FakeSystem::serviceProgram());
         if (ini) {
             QFile file(iniName());
             file.open(QIODevice::WriteOnly);
@@ -112,6 +116,7 @@ struct Panel {
         return *saved ? iniBytes().contains(saved) : !iniBytes().contains(key);
     }
 
+    FakeSystem system;
     QTemporaryDir dir;
     QWidget sheet;
     DatabasesPanel* panel = nullptr;
@@ -388,7 +393,7 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(panel->store().at(0).fullPath(), std::string("fbhost2:/data/a.fdb"));
         {
             ModalGuard guard;
-            guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::No);
+            guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::Cancel);
             clickTab(window.serviceSheet_);
             VERIFY_MODALS(guard);
             QCOMPARE(window.tabs_->currentWidget(), window.databasesSheet_);
@@ -397,7 +402,7 @@ class DatabasesPanelTest : public QObject {
             ModalGuard guard;
             guard.expect(QMessageBox::Warning, "Delete record?", QMessageBox::Ok);
             panel->deleteAction_->trigger();
-            guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::Yes);
+            guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::Discard);
             clickTab(window.serviceSheet_);
             VERIFY_MODALS(guard);
             QCOMPARE(window.tabs_->currentWidget(), window.serviceSheet_);
@@ -412,6 +417,141 @@ class DatabasesPanelTest : public QObject {
         QCOMPARE(panel->store().at(0).fullPath(), std::string("fbhost:/data/a.fdb"));
         QVERIFY(!panel->modified());
         QCOMPARE(window.deactivateCurrentPanel(), true);
+    }
+
+    // Leaving the tab with changes, Save writes them and leaves.
+    void leavingWithUnsavedChangesMaySaveThem() {
+        FakeSystem system;
+        QTemporaryDir dir;
+        const QString ini = dir.filePath("Tavrix.ini");
+        {
+            QFile file(ini);
+            file.open(QIODevice::WriteOnly);
+            file.write(sampleIni().toUtf8());
+        }
+        DatabasesPanel* panel = nullptr;
+        MainWindow window([&](QWidget* owner, QWidget* sheet) {
+            panel = new DatabasesPanel(owner, sheet, ini.toStdString());
+            return panel;
+        });
+        system.installUnit(FakeSystem::serviceProgram());
+        window.show();
+        window.tabs_->setCurrentWidget(window.databasesSheet_);
+        type(panel->serverEdit_, "other");
+        ModalGuard guard;
+        guard.expect(QMessageBox::Warning, "Changes are not saved! Exit anyway?", QMessageBox::Save);
+        guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+        window.tabs_->setCurrentWidget(window.serviceSheet_);
+        VERIFY_MODALS(guard);
+        QCOMPARE(window.tabs_->currentWidget(), window.serviceSheet_);
+        QCOMPARE(RegistrationStore(ini.toStdString()).server(), std::string("other"));
+    }
+
+    // Without an installed service there is nothing to restart: Save says nothing.
+    void noRestartReminderWithoutAService() {
+        Panel p;
+        QFile::remove(p.system.unitDir() + "/TavrixService.service");
+        type(p.panel->serverEdit_, "other");
+        ModalGuard guard;
+        p.panel->saveAction_->trigger();
+        VERIFY_MODALS(guard);
+        QVERIFY(!p.panel->modified());
+        QVERIFY(p.iniBytes().contains("Server=other\n"));
+    }
+
+    // Each Alt key stands for one control of the tab and of the dialog; New,
+    // Edit, Delete, Save, OK and Cancel have theirs; Ctrl+S saves; a new
+    // registration's dialog says so in its title.
+    void keysAndTitles() {
+        Panel p;
+        const QStringList clashes = clashingMnemonics(&p.sheet);
+        QVERIFY2(clashes.isEmpty(), qPrintable(clashes.join(" | ")));
+        for (QPushButton* button : {p.panel->newButton_, p.panel->editButton_, p.panel->deleteButton_,
+                                    p.panel->saveButton_})
+            QVERIFY2(!mnemonicOf(button->text()).isEmpty(), qPrintable(button->text()));
+        QVERIFY(withModalWindow<RegistrationDialog>(p.panel->newAction_, [&](RegistrationDialog* dialog) {
+            QCOMPARE(dialog->windowTitle(), QString("New Database"));
+            const QStringList dialogClashes = clashingMnemonics(dialog);
+            QVERIFY2(dialogClashes.isEmpty(), qPrintable(dialogClashes.join(" | ")));
+            QCOMPARE(mnemonicOf(dialog->okButton_->text()), QString("O"));
+            QCOMPARE(mnemonicOf(dialog->cancelButton_->text()), QString("C"));
+            dialog->cancelButton_->click();
+        }));
+        QVERIFY(withModalWindow<RegistrationDialog>(p.panel->editAction_, [&](RegistrationDialog* dialog) {
+            QCOMPARE(dialog->windowTitle(), QString("Edit Database"));
+            dialog->cancelButton_->click();
+        }));
+
+        p.sheet.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&p.sheet));
+        type(p.panel->serverEdit_, "ctrl-s");
+        p.panel->serverEdit_->setFocus();
+        ModalGuard guard;
+        guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+        QTest::keyClick(p.panel->serverEdit_, Qt::Key_S, Qt::ControlModifier);
+        VERIFY_MODALS(guard);
+        QVERIFY(!p.panel->modified());
+        QVERIFY(p.iniBytes().contains("Server=ctrl-s\n"));
+    }
+
+    // A registration that tavrixctl adds while the panel has the file open
+    // survives the panel's Save with its password, and shows in the grid; a
+    // change of the same registration on both sides is refused, the edits
+    // kept, until the administrator reads the file again.
+    void saveKeepsWhatAnotherProgramSavedMeanwhile() {
+        Panel p;
+        const auto otherWriter = [&](const std::function<void(RegistrationStore&)>& change) {
+            RegistrationStore other(p.iniName().toStdString());
+            other.setSyncItems(true);
+            change(other);
+            other.saveData();
+        };
+        otherWriter([](RegistrationStore& other) {
+            Registration& added = other.add();
+            added.setDbPath("/data/b.fdb");
+            added.setLogin("BOB");
+            added.setPassword("bobs secret");
+        });
+        p.registrations().edit();
+        p.registrations().setValue(kLoginField, "ALICE");
+        p.registrations().post();
+        {
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+            p.panel->saveAction_->trigger();
+            VERIFY_MODALS(guard);
+        }
+        RegistrationStore saved(p.iniName().toStdString());
+        QCOMPARE(saved.count(), 2);
+        QCOMPARE(saved.at(0).login(), std::string("ALICE"));
+        QCOMPARE(saved.at(1).password(), std::string("bobs secret"));
+        QCOMPARE(p.registrations().recordCount(), 2);
+        QVERIFY(!p.panel->modified());
+
+        otherWriter([](RegistrationStore& other) { other.at(0).setLogin("CAROL"); });
+        p.registrations().moveTo(0);
+        p.registrations().edit();
+        p.registrations().setValue(kLoginField, "DAVE");
+        p.registrations().post();
+        const QByteArray carols = p.iniBytes();
+        {
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, DatabasesPanel::kSaveConflictText, QMessageBox::No);
+            p.panel->saveAction_->trigger();
+            VERIFY_MODALS(guard);
+        }
+        QCOMPARE(p.iniBytes(), carols);
+        QVERIFY(p.panel->modified());
+        QCOMPARE(p.store().at(0).login(), std::string("DAVE"));
+        {
+            ModalGuard guard;
+            guard.expect(QMessageBox::Warning, DatabasesPanel::kSaveConflictText, QMessageBox::Yes);
+            p.panel->saveAction_->trigger();
+            VERIFY_MODALS(guard);
+        }
+        QCOMPARE(p.iniBytes(), carols);
+        QVERIFY(!p.panel->modified());
+        QCOMPARE(p.registrations().value(kLoginField).toString(), QString("CAROL"));
     }
 
     void savedSettingsAreWhatTheServiceReads_data() {
@@ -797,11 +937,17 @@ class DatabasesPanelTest : public QObject {
             VERIFY_MODALS(guard);
             QVERIFY(!p.panel->database_.connected());
         }
+        // It says whether the scheduler's tables are there.
         Panel p(localIni(db.path(), FbCredentials::get().password));
         ModalGuard guard;
         guard.expect(QMessageBox::Information, "Success!");
         p.panel->testAction_->trigger();
+        SchemaInstaller().runScript(*db.connect("WIN1251", 3), TAVRIX_SOURCE_DIR "/schema/Script.Zql");
+        guard.expect(QMessageBox::Information, "Success!");
+        p.panel->testAction_->trigger();
         VERIFY_MODALS(guard);
+        QCOMPARE(guard.informativeTexts(),
+                 QStringList({DatabasesPanel::kNoTablesText, DatabasesPanel::kTablesThereText}));
         QVERIFY(!p.panel->database_.connected());
     }
 };

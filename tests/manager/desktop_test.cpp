@@ -110,7 +110,8 @@ class DesktopTest : public QObject {
     void runProgramAndShowOutputFailsForAMissingProgram() {
         QCOMPARE(
             errorOf([] { runProgramAndShowOutput(nullptr, "/nonexistent/TavrixSvc", {"/install"}, 1000); }),
-            QString("System Error.  Code: 2.\nNo such file or directory"));
+            QString("System Error.  Code: 2.\nNo such file or directory: the program \"/nonexistent/TavrixSvc\" "
+                    "was not found."));
     }
 };
 

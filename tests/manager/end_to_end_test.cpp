@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeEdit>
 #include <chrono>
@@ -90,8 +91,11 @@ class EndToEndTest : public QObject {
         }));
         {
             ModalGuard guard;
-            guard.expect(QMessageBox::Warning, "You have changed settings. Please, restart the service.");
+            // No service is installed (the test runs TavrixSvc itself): no restart reminder.
+            const QTemporaryDir noUnits;
+            qputenv("TAVRIX_UNIT_DIR", noUnits.path().toUtf8());
             panel->saveAction_->trigger();
+            qunsetenv("TAVRIX_UNIT_DIR");
             guard.expect(QMessageBox::Information, "Success!");
             panel->testAction_->trigger();
             guard.expect(QMessageBox::Information, "The scheduler's tables are in place.");

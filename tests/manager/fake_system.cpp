@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
 
 namespace tavrix {
 
@@ -19,7 +20,10 @@ void writeFile(const QString& path, const QString& text) {
 
 }  // namespace
 
+// The Service tab reads the system on pool threads, which read these
+// variables: none may run while they change.
 FakeSystem::FakeSystem() {
+    QThreadPool::globalInstance()->waitForDone();
     QDir(root()).mkpath("units");
     QDir(root()).mkpath("state");
     qputenv("TAVRIX_SYSTEMCTL", TAVRIX_SOURCE_DIR "/tests/support/fake_systemctl");
@@ -34,6 +38,7 @@ FakeSystem::~FakeSystem() {
         QFile file(QDir(stateDir()).filePath(pidFile));
         if (file.open(QIODevice::ReadOnly)) ::kill(file.readAll().trimmed().toInt(), SIGTERM);
     }
+    QThreadPool::globalInstance()->waitForDone();
     qunsetenv("TAVRIX_SYSTEMCTL");
     qunsetenv("TAVRIX_UNIT_DIR");
     qunsetenv("TAVRIX_FAKE_SYSTEMCTL_DIR");

@@ -53,7 +53,8 @@ QStringList unreachable(const QWidget* window, const QList<const QWidget*>& reac
     for (const QWidget* widget : window->findChildren<QWidget*>()) {
         if (const auto* button = qobject_cast<const QAbstractButton*>(widget);
             button && (qobject_cast<const QCheckBox*>(button) || qobject_cast<const QRadioButton*>(button))) {
-            if (!hasAltKey(button->text())) missing << button->objectName() + " \"" + button->text() + "\"";
+            if (!hasAltKey(button->text()) && !reachedOtherwise.contains(widget))
+                missing << button->objectName() + " \"" + button->text() + "\"";
             continue;
         }
         if (!isField(widget) || reachedOtherwise.contains(widget)) continue;
@@ -85,8 +86,16 @@ class KeyboardTest : public QObject {
             {"task editor", [] { return std::make_unique<TaskEditor>(nullptr); },
              [](QWidget* w) {
                  auto* editor = static_cast<TaskEditor*>(w);
+                 // The editor shows more fields at once than there are letters
+                 // for distinct Alt keys: the second of a pair is one Tab after
+                 // the first (last run, repeated password, done folder), and
+                 // the day-of-month choice an arrow key from the week-day one.
                  return QList<const QWidget*>{child<QSpinBox>(*editor, "dayOfMonthSpin"),
-                                              child<QComboBox>(*editor, "monthsWeekDayCombo")};
+                                              child<QComboBox>(*editor, "monthsWeekDayCombo"),
+                                              child<QWidget>(*editor, "lastRunEdit"),
+                                              child<QWidget>(*editor, "repeatPasswordEdit"),
+                                              child<QWidget>(*editor, "doneFolderEdit"),
+                                              child<QWidget>(*editor, "dayOfMonthRadio")};
              },
              [](QWidget* w) { return child<QTableView>(*static_cast<TaskEditor*>(w), "taskGrid"); }},
             {"log viewer", [] { return std::make_unique<LogViewer>(nullptr); },

@@ -77,6 +77,36 @@ class LogViewerTest : public QObject {
         QCOMPARE(shownRuns(viewer), QList<int>());
     }
 
+    // A changed day reads the runs again without F5; the count of runs is
+    // shown, and of those a filter leaves; a click on a title sorts.
+    void theDaysFollowTheDatesTheCountIsShownAndTitlesSort() {
+        DbWindowsFixture db;
+        db.addTask(1, "One");
+        db.addTask(2, "Two");
+        const QDate today = QDate::currentDate();
+        db.addRun(1, at(today, 0, 0), at(today, 0, 1));
+        db.addRun(2, at(today, 0, 2), at(today, 0, 3));
+        db.addRun(1, at(today.addDays(-1), 12, 0), at(today.addDays(-1), 12, 1));
+        LogViewer viewer(nullptr);
+        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
+        QCOMPARE(shownRuns(viewer), QList<int>({1, 2}));
+        QCOMPARE(viewer.rowCountLabel_->text(), QString("2 runs"));
+
+        viewer.fromDateEdit_->setDate(today.addDays(-1));
+        QTRY_COMPARE(shownRuns(viewer).size(), 3);
+        QCOMPARE(viewer.rowCountLabel_->text(), QString("3 runs"));
+        viewer.filterHeader_->setFilterText(LogModel::TaskId, "1");
+        QTRY_COMPARE(viewer.rowCountLabel_->text(), QString("2 of 3 runs"));
+        viewer.filterHeader_->setFilterText(LogModel::TaskId, "");
+
+        emit viewer.filterHeader_->sectionClicked(LogModel::Number);
+        QCOMPARE(shownRuns(viewer), QList<int>({1, 2, 3}));
+        emit viewer.filterHeader_->sectionClicked(LogModel::Number);
+        QCOMPARE(shownRuns(viewer), QList<int>({3, 2, 1}));
+        emit viewer.filterHeader_->sectionClicked(LogModel::TaskId);
+        QCOMPARE(shownTasks(viewer), QList<int>({1, 1, 2}));
+    }
+
     // Each column shows what the run holds, WIN1251 text as Unicode.
     void showsTodaysRunsWithTheirDisplayRules() {
         DbWindowsFixture db;

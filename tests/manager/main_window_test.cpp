@@ -5,6 +5,8 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QTabWidget>
+#include <QTemporaryDir>
+#include <QFile>
 #include <QTest>
 #include <QUrl>
 #include <memory>
@@ -13,11 +15,25 @@
 #include "manager/manager_application.h"
 #include "manager/service_panel.h"
 #include "manager/tab_panel.h"
+#include <QScopeGuard>
+#include <cmath>
+#include "manager/display.h"
+#include "manager/log_viewer.h"
 #include "modal_guard.h"
 
 namespace tavrix {
 
 namespace {
+
+// The WCAG contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 // A Databases panel that notes every setPanelActive and, when told to,
 // refuses to be left.
@@ -95,9 +111,13 @@ class MainWindowTest : public QObject {
         QVERIFY(service->embedded() && service->sheet() == window.main.serviceSheet_);
         QCOMPARE(MainWindow::panelOf(window.main.databasesSheet_), window.databases);
         // The labels' design texts have no trailing blank; refreshed ones do.
-        QCOMPARE(service->statusValueLabel_->text(), QString("not installed "));
+        // They are read on a worker thread: they come within moments.
+        QTRY_COMPARE(service->statusValueLabel_->text(), QString("not installed "));
         QCOMPARE(service->versionValueLabel_->text(), QString("unknown"));
-        QCOMPARE(service->firebirdStatusLabel_->text(), QString("not installed "));
+        // No Firebird service here; the shared test server may answer on its port.
+        QVERIFY2(service->firebirdStatusLabel_->text() == "not installed " ||
+                     service->firebirdStatusLabel_->text() == "running (answers on port 3050)",
+                 qPrintable(service->firebirdStatusLabel_->text()));
         QVERIFY(window.databases->calls.isEmpty());
         VERIFY_MODALS(guard);
     }
@@ -213,6 +233,71 @@ class MainWindowTest : public QObject {
         emit window.main.projectFolderLink_->linkActivated("#");
         QDesktopServices::unsetUrlHandler("file");
         VERIFY_MODALS(guard);
+    }
+
+    // Installed, the links lead to the package's README and documentation
+    // folder, never to the folder the package was built in.
+    void aboutAddressesOfABuildAndOfAPackage() {
+        QTemporaryDir doc;
+        const struct {
+            bool installed;
+            const char* file;  // in the documentation folder
+            QString readme;
+            QString documentation;
+        } cases[] = {
+            {false, "", "/src/tavrix/README.md", "/src/tavrix"},
+            {true, "README.md", doc.path() + "/README.md", doc.path()},
+            {true, "README.md.gz", doc.path() + "/README.md.gz", doc.path()},
+            {true, "", doc.path(), doc.path()},
+        };
+        for (const auto& c : cases) {
+            for (const char* name : {"README.md", "README.md.gz"}) QFile::remove(doc.filePath(name));
+            if (*c.file) QFile(doc.filePath(c.file)).open(QIODevice::WriteOnly);
+            const AboutAddresses about = aboutAddresses(c.installed, "/src/tavrix", doc.path());
+            QCOMPARE(about.readme, c.readme);
+            QCOMPARE(about.documentation, c.documentation);
+        }
+    }
+
+    // Under a dark palette the texts the manager colours itself read on
+    // their background (contrast of at least 4.5 : 1, 3 : 1 for the large
+    // state texts), and under a light one they keep their colours.
+    void coloursReadUnderADarkPalette() {
+        const QPalette light = QApplication::palette();
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(53, 53, 53));
+        dark.setColor(QPalette::WindowText, Qt::white);
+        dark.setColor(QPalette::Base, QColor(42, 42, 42));
+        dark.setColor(QPalette::AlternateBase, QColor(66, 66, 66));
+        dark.setColor(QPalette::Text, Qt::white);
+        dark.setColor(QPalette::Button, QColor(53, 53, 53));
+        dark.setColor(QPalette::ButtonText, Qt::white);
+        QApplication::setPalette(dark);
+        const auto restore = qScopeGuard([&] { QApplication::setPalette(light); });
+
+        Window window;
+        const QColor logo = window.main.logoLabel_->palette().color(QPalette::WindowText);
+        QVERIFY2(contrast(logo, dark.color(QPalette::Window)) >= 4.5, qPrintable(logo.name()));
+        QVERIFY(window.main.readmeLink_->text().contains(logo.name()));
+
+        LogViewer viewer(nullptr);
+        const QColor rows = viewer.runGrid_->palette().color(QPalette::AlternateBase);
+        QVERIFY2(contrast(dark.color(QPalette::Text), rows) >= 4.5, qPrintable(rows.name()));
+
+        const struct {
+            QColor onLight;
+            bool text;
+            double least;
+        } colours[] = {{kProblemText, true, 4.5}, {kChangedRowText, true, 4.5}, {kDarkRed, true, 3},
+                       {kGreen, true, 3},         {kFailedFieldBackground, false, 4.5}};
+        for (const auto& c : colours) {
+            const QColor shown = c.text ? textColourFor(c.onLight, dark) : backgroundColourFor(c.onLight, dark);
+            const double ratio = c.text ? std::min(contrast(shown, dark.color(QPalette::Base)),
+                                                   contrast(shown, dark.color(QPalette::Window)))
+                                        : contrast(dark.color(QPalette::Text), shown);
+            QVERIFY2(ratio >= c.least, qPrintable(c.onLight.name() + " -> " + shown.name()));
+            QCOMPARE(c.text ? textColourFor(c.onLight, light) : backgroundColourFor(c.onLight, light), c.onLight);
+        }
     }
 
     void aChildFormIsEmbeddedOrADialogOverItsOwner() {

@@ -45,6 +45,7 @@ void ModalGuard::poll() {
         QAbstractButton* button = box->button(expected_.front().answer);
         expected_.pop_front();
         ++answered_;
+        informativeTexts_ << box->informativeText();
         if (button) {
             button->click();
             return;

@@ -25,6 +25,8 @@ class ModalGuard : public QObject {
     QStringList problems() const;
     // Boxes answered so far.
     int answered() const { return answered_; }
+    // The informative texts of the boxes answered, in order.
+    const QStringList& informativeTexts() const { return informativeTexts_; }
 
   private:
     struct ExpectedBox {
@@ -38,6 +40,7 @@ class ModalGuard : public QObject {
     QTimer timer_;
     std::deque<ExpectedBox> expected_;
     QStringList problems_;
+    QStringList informativeTexts_;
     int answered_ = 0;
 };
 

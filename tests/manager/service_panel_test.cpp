@@ -9,7 +9,13 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "fake_system.h"
@@ -34,6 +40,33 @@ int countOf(const QStringList& calls, const QString& prefix) {
     return count;
 }
 
+// A TCP port on 127.0.0.1 that accepts connections until closed.
+class Listener {
+  public:
+    Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            qFatal("cannot listen");
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { close(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    int port() const { return port_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
 // Runs the event loop as the application does, waiting for events, so that
 // it has idle passes (QTest::qWait never waits for events and so never has
 // one).
@@ -50,7 +83,10 @@ class ServicePanelTest : public QObject {
 
   private slots:
     void init() { system_ = std::make_unique<FakeSystem>(); }
-    void cleanup() { system_.reset(); }
+    void cleanup() {
+        QThreadPool::globalInstance()->waitForDone();  // readings still under way use this system
+        system_.reset();
+    }
 
     // unit: "" for none, "DIR" for a unit path that cannot be opened for
     // writing, else execStart= with $SVC (a stamped program) and $BLANKS (the
@@ -135,33 +171,97 @@ class ServicePanelTest : public QObject {
               "colors");
     }
 
+    // unit: "" for none, else the unit's program: a stamped one ("SVC") or
+    // one without a version ("SH"); listening: whether a server answers on the
+    // port the panel looks at.
     void firebirdLabelShowsTheServerService_data() {
         QTest::addColumn<QString>("unitName");
+        QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("active");
+        QTest::addColumn<bool>("systemd");
+        QTest::addColumn<bool>("listening");
         QTest::addColumn<QString>("text");
-        QTest::newRow("absent") << ""
-                                << ""
-                                << "not installed ";
-        QTest::newRow("firebird3.0 running") << "firebird3.0"
-                                             << "active"
+        QTest::newRow("absent") << "" << "" << "" << true << false << "not installed ";
+        QTest::newRow("absent, a server answers") << "" << "" << "" << true << true << "running (answers on port %1)";
+        QTest::newRow("firebird3.0 running") << "firebird3.0" << "SVC" << "active" << true << false
                                              << "Build 1.0.1.52 running ";
-        QTest::newRow("firebird-superserver stopped") << "firebird-superserver"
-                                                      << "inactive"
-                                                      << "Build 1.0.1.52 stopped ";
+        QTest::newRow("firebird-superserver stopped") << "firebird-superserver" << "SVC" << "inactive" << true
+                                                      << false << "Build 1.0.1.52 stopped ";
+        QTest::newRow("no version, state unknown")
+            << "firebird3.0" << "SH" << "active" << false << false << "installed state unknown";
+        QTest::newRow("no version, state unknown, a server answers")
+            << "firebird3.0" << "SH" << "active" << false << true << "running (answers on port %1)";
     }
     void firebirdLabelShowsTheServerService() {
         QFETCH(QString, unitName);
+        QFETCH(QString, program);
         QFETCH(QString, active);
+        QFETCH(bool, systemd);
+        QFETCH(bool, listening);
+        QFETCH(QString, text);
         if (!unitName.isEmpty()) {
-            system_->installUnit(system_->copyServiceProgram("fb/fbguard") + " -daemon -forever", {},
-                                 unitName);
+            const QString path = program == "SVC" ? system_->copyServiceProgram("fb/fbguard") : "/bin/sh";
+            system_->installUnit(path + " -daemon -forever", {}, unitName);
             system_->setState(active, {}, unitName);
         }
+        if (!systemd) system_->makeUnavailable();
+        Listener listener;
         ServicePanel panel(nullptr);
+        panel.setFirebirdPort(listener.port());
+        if (!listening) listener.close();
         const QColor before = panel.firebirdStatusLabel_->palette().color(QPalette::WindowText);
         panel.refreshStatus();
-        QTEST(panel.firebirdStatusLabel_->text(), "text");
+        QCOMPARE(panel.firebirdStatusLabel_->text(), text.arg(listener.port()));
         QCOMPARE(panel.firebirdStatusLabel_->palette().color(QPalette::WindowText), before);
+    }
+
+    // Each button only where it applies: Install when not installed, the
+    // others when installed, Start when stopped, Stop when running; and the
+    // next steps beside them.
+    void onlyTheButtonsThatApplyAreEnabled() {
+        const struct {
+            bool installed;
+            const char* active;
+            const char* enabled;  // start, stop, install, uninstall
+        } cases[] = {
+            {false, "", "0010"},
+            {true, "inactive", "1001"},
+            {true, "active", "0101"},
+            {true, "activating", "0101"},
+        };
+        for (const auto& c : cases) {
+            QThreadPool::globalInstance()->waitForDone();
+            system_.reset();
+            system_ = std::make_unique<FakeSystem>();
+            if (c.installed) system_->installUnit(FakeSystem::serviceProgram());
+            if (*c.active) system_->setState(c.active);
+            ServicePanel panel(nullptr);
+            panel.refreshStatus();
+            QString enabled;
+            for (QPushButton* button :
+                 {panel.startButton_, panel.stopButton_, panel.installButton_, panel.uninstallButton_})
+                enabled += button->isEnabled() ? '1' : '0';
+            QCOMPARE(enabled, QString(c.enabled));
+            // What to do next, while there is something to do.
+            const QString step = !c.installed ? ServicePanel::kFirstStepsText
+                                 : QString(c.enabled).startsWith('1') ? ServicePanel::kStartStepText
+                                                                       : QString();
+            QCOMPARE(panel.nextStepLabel_->text(), step);
+            QCOMPARE(panel.nextStepLabel_->isHidden(), step.isEmpty());
+        }
+    }
+
+    void aMissingSystemctlIsNamed() {
+        ModalGuard guard;
+        system_->installUnit(FakeSystem::serviceProgram());
+        qputenv("TAVRIX_SYSTEMCTL", "/nonexistent/systemctl");
+        ServicePanel panel(nullptr);
+        guard.expect(QMessageBox::Critical,
+                     "System Error.  Code: 2.\nNo such file or directory: the program \"/nonexistent/systemctl\" "
+                     "was not found.");
+        panel.startButton_->click();
+        qunsetenv("TAVRIX_SYSTEMCTL");
+        VERIFY_MODALS(guard);
     }
 
     void installRunsTheServiceProgramAndShowsItsAnswer() {
@@ -174,6 +274,9 @@ class ServicePanelTest : public QObject {
         QCOMPARE(panel.versionValueLabel_->text(), QString("fake Build 1.0.1.52 "));
         QCOMPARE(system_->calls().filter("TavrixSvc"), QStringList{"TavrixSvc /install"});
 
+        // Install applies again once the unit is gone.
+        QFile::remove(system_->unitDir() + "/TavrixService.service");
+        panel.refreshStatus();
         qputenv("TAVRIX_FAKE_SVC_ERROR", "Access is denied");
         guard.expect(QMessageBox::Critical,
                      "Service \"Tavrix Service\" failed to install with error: \"Access is denied\"");
@@ -238,38 +341,36 @@ class ServicePanelTest : public QObject {
         QCOMPARE(guard.answered(), 1);
     }
 
-    void refreshesOnIdlePassesOnlyWhileShown() {
+    // The state is read on a timer while the tab is shown, not on the
+    // window's events (a hundred mouse moves read nothing), and not while
+    // another tab is shown.
+    void refreshesOnATimerOnlyWhileShown() {
         MainWindow window;
         window.show();
         auto* panel = qobject_cast<ServicePanel*>(MainWindow::panelOf(window.serviceSheet_));
-        // The loop's own timer is an event, and brings an idle pass; a loop
-        // that kept refreshing would do a refresh every few milliseconds.
-        const auto refreshesWhileQuiet = [this] {
-            system_->clearCalls();
-            runEventLoop(400);
-            return countOf(system_->calls(), "show ") / 2;
-        };
+        window.tabs_->setCurrentWidget(window.databasesSheet_);
+        panel->setRefreshInterval(150);
+        window.tabs_->setCurrentWidget(window.serviceSheet_);
         runEventLoop(300);
-        int refreshes = refreshesWhileQuiet();
-        QVERIFY2(refreshes <= 2, qPrintable(QString::number(refreshes)));
 
-        // Something happens: an idle pass shows the new state, then all is
-        // quiet again.
+        system_->clearCalls();
+        for (int i = 0; i < 100; ++i) QTest::mouseMove(panel, QPoint(10 + i % 50, 10 + i % 30));
+        QCoreApplication::processEvents();
+        QVERIFY2(countOf(system_->calls(), "show ") <= 2, qPrintable(system_->calls().join(" | ")));
+
         system_->installUnit(FakeSystem::serviceProgram());
         system_->setState("active");
-        QCoreApplication::postEvent(panel, new QEvent(QEvent::User));
-        runEventLoop(300);
-        QCOMPARE(panel->runStatusLabel_->text(), QString("running "));
-        runEventLoop(300);
-        refreshes = refreshesWhileQuiet();
-        QVERIFY2(refreshes <= 2, qPrintable(QString::number(refreshes)));
-
-        // Not while another tab is shown.
-        window.tabs_->setCurrentWidget(window.databasesSheet_);
-        runEventLoop(100);
+        QTRY_COMPARE_WITH_TIMEOUT(panel->runStatusLabel_->text(), QString("running "), 3000);
+        QVERIFY(panel->stopButton_->isEnabled());
         system_->clearCalls();
-        QCoreApplication::postEvent(window.databasesSheet_, new QEvent(QEvent::User));
-        runEventLoop(200);
+        runEventLoop(500);
+        const int reads = countOf(system_->calls(), "show ") / 2;
+        QVERIFY2(reads >= 1 && reads <= 5, qPrintable(QString::number(reads)));
+
+        window.tabs_->setCurrentWidget(window.databasesSheet_);
+        runEventLoop(300);
+        system_->clearCalls();
+        runEventLoop(500);
         QCOMPARE(countOf(system_->calls(), "show "), 0);
     }
 

@@ -38,9 +38,12 @@
 #include "manager/task_column_id.h"
 #include "manager/task_grid_model.h"
 #include "manager/task_model.h"
+#include "schema/schema_installer.h"
 #include "tasks/task_rules.h"
+#include "tests/support/private_server.h"
 #include "manager/task_schedule_panel.h"
 #include "manager/win1251.h"
+#include "mnemonics.h"
 #include "modal_guard.h"
 #include "named_child.h"
 #include "when_modal.h"
@@ -675,6 +678,74 @@ class TaskEditorTest : public QObject {
         VERIFY_MODALS(*editor.guard);
     }
 
+    // No Alt key stands for two controls shown at once, whatever the task
+    // shows (every schedule kind, an ftp File task with its folders and
+    // backup switch, an e-mail report); OK and Cancel have theirs.
+    void noAltKeyIsShownTwice() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        Editor editor(db);
+        auto* code = child<QPlainTextEdit>(editor.window, "codeEdit");
+        editor.chooseCode(TaskKind::File);
+        code->setPlainText("ftp://host/file");
+        child<QCheckBox>(editor.window, "sendEmailCheck")->click();
+        editor.window.updateWeekDayChoice();
+        for (const ScheduleKind kind :
+             {ScheduleKind::Event, ScheduleKind::Interval, ScheduleKind::Days, ScheduleKind::Weeks, ScheduleKind::Months}) {
+            editor.chooseSchedule(kind);
+            editor.window.updateWeekDayChoice();
+            QCoreApplication::processEvents();
+            const QStringList clashes = clashingMnemonics(&editor.window);
+            QVERIFY2(clashes.isEmpty(), qPrintable(QString::number(int(kind)) + ": " + clashes.join(" | ")));
+        }
+        QCOMPARE(mnemonicOf(child<QPushButton>(editor.window, "okButton")->text()), QString("O"));
+        QCOMPARE(mnemonicOf(child<QPushButton>(editor.window, "cancelButton")->text()), QString("C"));
+        QVERIFY(editor.window.windowTitle().contains(db.databaseName()));
+    }
+
+    // Ctrl+S saves and leaves the editor open.
+    void ctrlSSavesAndStaysOpen() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        Editor editor(db);
+        editor.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&editor.window));
+        editor.goTo(1);
+        editor.type(child<QLineEdit>(editor.window, "nameEdit"), "One");
+        QTest::keyClick(&editor.window, Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(names(db), std::string("1=One,2=Task 2,3=Task 3"));
+        QVERIFY(editor.window.isVisible());
+        QVERIFY(!editor.tasks().updatesPending());
+        VERIFY_MODALS(*editor.guard);
+    }
+
+    // Tab and Shift+Tab leave the code text without changing it; Ctrl+Tab
+    // inserts a tab character.
+    void tabLeavesTheCodeTextAndCtrlTabInsertsATab() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        Editor editor(db);
+        editor.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&editor.window));
+        auto* code = child<QPlainTextEdit>(editor.window, "codeEdit");
+        const QString before = code->toPlainText();
+        for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+            code->setFocus();
+            QTRY_VERIFY(code->hasFocus());
+            QTest::keyClick(code, key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+            QVERIFY(!code->hasFocus());
+            QCOMPARE(code->toPlainText(), before);
+        }
+        QVERIFY(!editor.tasks().updatesPending());
+        QVERIFY(!child<QAction>(editor.window, "revertAction")->isEnabled());
+        code->setFocus();
+        QTRY_VERIFY(code->hasFocus());
+        QTest::keyClick(code, Qt::Key_Tab, Qt::ControlModifier);
+        QVERIFY(code->hasFocus());
+        QCOMPARE(code->toPlainText(), before + "\t");
+        VERIFY_MODALS(*editor.guard);
+    }
+
     // A task locked by another transaction fails the save at once: nothing is
     // written, the editor moves to that task, says in plain words what to do
     // and keeps every change; once the lock is gone the same changes save.
@@ -736,6 +807,62 @@ class TaskEditorTest : public QObject {
         VERIFY_MODALS(*editor.guard);
     }
 
+    // The server stops under an open editor: the save says the connection
+    // was lost and keeps the edits; saves while the server is down say it
+    // cannot be reached; once it is back, the next save connects anew and
+    // writes them.
+    void aSaveAfterTheServerRestartedConnectsAnew() {
+        test::PrivateServer server;
+        server.start();
+        const std::string path = server.createDatabase("restart.fdb");
+        {
+            auto db = server.connect(path, "WIN1251", 3);
+            SchemaInstaller().runScript(*db, TAVRIX_SOURCE_DIR "/schema/Script.Zql");
+            fb::Transaction tr(*db, {"write"});
+            tr.start();
+            fb::Query insert(*db, tr);
+            insert.setSql("insert into SHD$TASKS (ID, NAME, SH_TYPE, TASK_ACTIVE, FIRST_RUN, END_RUN) "
+                          "values (1, 'Task 1', 1, 0, CURRENT_DATE, CURRENT_DATE + 365)");
+            insert.execute();
+            tr.commit();
+        }
+        ModalGuard guard;
+        TestEditor window{nullptr};
+        window.connectAndPrepare(QString::fromStdString(server.connectionString(path)),
+                                 QString::fromStdString(server.user()), QString::fromStdString(server.password()),
+                                 "");
+        window.show();
+        auto* name = child<QLineEdit>(window, "nameEdit");
+        name->setText("Renamed");
+        emit name->textEdited("Renamed");
+
+        const auto saveFails = [&](const QString& saying) {
+            try {
+                window.saveChanges();
+                QFAIL("the save succeeded");
+            } catch (const UserError& error) {
+                QVERIFY2(QString::fromUtf8(error.what()).startsWith(saying), error.what());
+                QVERIFY2(QString::fromUtf8(error.what()).contains("your changes are kept"), error.what());
+            }
+            QVERIFY(child<TaskModel>(window, "tasks")->updatesPending());
+            QCOMPARE(name->text(), QString("Renamed"));
+        };
+        server.stop();
+        saveFails("The connection to the database was lost:");
+        saveFails("The database cannot be reached yet:");
+        server.start();
+        window.saveChanges();
+        QVERIFY(!child<TaskModel>(window, "tasks")->updatesPending());
+        auto db = server.connect(path, "WIN1251", 3);
+        fb::Transaction tr(*db, {"read"});
+        tr.start();
+        fb::Query select(*db, tr);
+        select.setSql("select NAME from SHD$TASKS where ID = 1");
+        select.execute();
+        QCOMPARE(QString::fromStdString(select.field(size_t{0}).asString()), QString("Renamed"));
+        VERIFY_MODALS(guard);
+    }
+
     // A save writes the columns the user changed: a NULL a field shows as its
     // minimum stays NULL, and a column changed meanwhile by someone else keeps
     // that change.
@@ -754,6 +881,39 @@ class TaskEditorTest : public QObject {
                            "EVENT_NAME || ' ' || NAME from SHD$TASKS"),
                  std::string("null null null null THEIRS Weekly, renamed"));
         VERIFY_MODALS(*editor.guard);
+    }
+
+    // A column changed in the database since the editor read it is not
+    // overwritten unseen: the user keeps either value, or cancels the save
+    // with the edit kept. Columns changed on one side only are merged.
+    void aColumnChangedMeanwhileIsOverwrittenOnlyWhenTheUserSays() {
+        const struct {
+            QMessageBox::StandardButton answer;
+            const char* stored;  // NAME and EVENT_NAME afterwards
+            const char* shown;
+            bool pending;
+        } cases[] = {
+            {QMessageBox::Yes, "Mine THEIRS", "Mine", false},
+            {QMessageBox::No, "Theirs THEIRS", "Theirs", false},
+            {QMessageBox::Cancel, "Theirs THEIRS", "Mine", true},
+        };
+        for (const auto& c : cases) {
+            DbWindowsFixture db;
+            addThreeTasks(db);
+            Editor editor(db);
+            editor.goTo(2);
+            editor.type(child<QLineEdit>(editor.window, "nameEdit"), "Mine");
+            editor.goTo(1);
+            db.execute("update SHD$TASKS set NAME = 'Theirs', EVENT_NAME = 'THEIRS' where ID = 2");
+            editor.guard->expect(QMessageBox::Question, TaskEditor::kChangedMeanwhileText, c.answer);
+            child<QPushButton>(editor.window, "okButton")->click();
+            VERIFY_MODALS(*editor.guard);
+            QCOMPARE(db.scalar("select NAME || ' ' || EVENT_NAME from SHD$TASKS where ID = 2"),
+                     std::string(c.stored));
+            QCOMPARE(editor.window.isVisible(), c.pending);
+            QCOMPARE(editor.tasks().value(editor.tasks().locate(2), "NAME").toString(), QString(c.shown));
+            QCOMPARE(editor.tasks().updatesPending(), c.pending);
+        }
     }
 
     // A task deleted meanwhile by someone else: the save names it and keeps

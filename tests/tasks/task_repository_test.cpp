@@ -130,6 +130,49 @@ TEST_F(TaskRepositoryTest, theListHoldsTheRunStateAndLeavesOutTheDatabasesOwnTas
     EXPECT_FALSE(tasks.load(99).has_value());
 }
 
+// A column the update writes that was changed since the row was read
+// (compared as stored, NULL and the code's BLOB included) fails the whole
+// update, naming the column and its value now; nothing is written.
+TEST_F(TaskRepositoryTest, anUpdateOfAColumnChangedMeanwhileIsRefused) {
+    const struct {
+        const char* theirs;  // what someone else sets meanwhile
+        const char* column;
+        TaskValue stored;
+    } cases[] = {
+        {"NAME = 'theirs'", "NAME", std::string("theirs")},
+        {"NAME = null", "NAME", std::monostate{}},
+        {"TASK_CODE = 'select 2 from rdb$database'", "TASK_CODE", std::string("select 2 from rdb$database")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.theirs);
+        execSql(*db_, "delete from SHD$TASKS");
+        addTask(1, "first");
+        execSql(*db_, "update SHD$TASKS set TASK_CODE = 'select 1 from rdb$database'");
+        TaskRepository tasks(*db_);
+        const TaskRow original = tasks.load(1)->task;
+        execSql(*db_, std::string("update SHD$TASKS set ") + c.theirs + " where ID = 1");
+        const TaskRow theirs = tasks.load(1)->task;
+        TaskRow changed = original;
+        changed.name = "mine";
+        changed.taskCode = "select 3 from rdb$database";
+        changed.active = 1;
+        try {
+            tasks.update(original, changed);
+            ADD_FAILURE() << "overwrote a change made meanwhile";
+        } catch (const TaskChangedError& error) {
+            EXPECT_EQ(error.taskId(), 1);
+            ASSERT_EQ(error.stored().size(), 1u);
+            EXPECT_STREQ(taskColumns()[error.stored()[0].column].name, c.column);
+            EXPECT_EQ(error.stored()[0].value, c.stored);
+            EXPECT_NE(std::string(error.what()).find(c.column), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(tasks.load(1)->task, theirs);
+        // Read again, the same change is written.
+        EXPECT_TRUE(tasks.update(theirs, changed));
+        EXPECT_EQ(tasks.load(1)->task.name, "mine");
+    }
+}
+
 TEST_F(TaskRepositoryTest, anUpdateWritesOnlyTheChangedColumnsAndMayMoveTheId) {
     addTask(1, "first");
     TaskRepository tasks(*db_);
