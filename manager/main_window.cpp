@@ -28,8 +28,10 @@
 #ifndef TAVRIX_ABOUT_HOME
 #define TAVRIX_ABOUT_HOME "."
 #endif
+// The README is installed once, with the service's package, on which the
+// manager's package depends at the same version.
 #ifndef TAVRIX_INSTALLED_DOC_DIR
-#define TAVRIX_INSTALLED_DOC_DIR "/usr/share/doc/tavrix-manager"
+#define TAVRIX_INSTALLED_DOC_DIR "/usr/share/doc/tavrix-service"
 #endif
 
 namespace tavrix {
