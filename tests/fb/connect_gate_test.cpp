@@ -12,6 +12,7 @@
 using namespace tavrix::fb;
 using namespace std::chrono_literals;
 using Outcome = ConnectGate::Turn::Outcome;
+using Turn = ConnectGate::Turn;
 
 namespace {
 
@@ -62,21 +63,16 @@ TEST(ConnectGateTest, LetsInTheLimitPerServerAndTheRestInTheOrderTheyCame) {
         while (gate.waiting("a") < i + 1) std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(gate.inside("a"), 2);
-    first.leave();
-    second.leave();
-    while (gate.waiting("a") > 1) std::this_thread::sleep_for(1ms);
-    threads[0].join();
-    threads[1].join();
-    {
+    // Each place that comes free goes to the first in line, and only to it.
+    Turn* const leaving[] = {&first, &second, waiting[0].get()};
+    for (int i = 0; i < 3; ++i) {
+        leaving[i]->leave();
+        threads[static_cast<size_t>(i)].join();
         std::lock_guard lock(orderMutex);
-        EXPECT_EQ(order, (std::vector<int>{0, 1}));
-    }
-    EXPECT_EQ(gate.inside("a"), 2);  // the places passed on, never free between
-    waiting[0]->leave();
-    threads[2].join();
-    {
-        std::lock_guard lock(orderMutex);
-        EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(order.size(), static_cast<size_t>(i + 1));
+        EXPECT_EQ(order.back(), i);
+        EXPECT_EQ(gate.waiting("a"), 2 - i);
+        EXPECT_EQ(gate.inside("a"), 2);  // the place passed on, never free between
     }
     waiting.clear();
     EXPECT_EQ(gate.inside("a"), 0);
