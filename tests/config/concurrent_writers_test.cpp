@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -76,6 +77,19 @@ class ConcurrentWritersTest : public ::testing::Test {
         store.saveData();
     }
 
+    // A writer that has read the two registrations, while another writer
+    // reads them too, changes them and saves first.
+    std::unique_ptr<RegistrationStore> readThenChangedElsewhere(const Change& change) {
+        writeTwoRegistrations();
+        auto first = std::make_unique<RegistrationStore>(file_);
+        first->setSyncItems(true);
+        RegistrationStore second(file_);
+        second.setSyncItems(true);
+        change(second);
+        second.saveData();
+        return first;
+    }
+
     std::string fileText() const {
         std::ifstream in(file_, std::ios::binary);
         std::stringstream text;
@@ -125,15 +139,8 @@ TEST_F(ConcurrentWritersTest, SecondSaveMergesWhatDoesNotClash) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeTwoRegistrations();
-        RegistrationStore first(file_);
-        first.setSyncItems(true);
-        {
-            RegistrationStore second(file_);
-            second.setSyncItems(true);
-            c.second(second);
-            second.saveData();
-        }
+        const auto firstStore = readThenChangedElsewhere(c.second);
+        RegistrationStore& first = *firstStore;
         c.first(first);
         EXPECT_EQ(first.saveData().size(), c.notes);
         EXPECT_EQ(summary(first), c.expected);
@@ -164,15 +171,8 @@ TEST_F(ConcurrentWritersTest, ClashIsRefusedSayingWhatChangedAndNothingIsWritten
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeTwoRegistrations();
-        RegistrationStore first(file_);
-        first.setSyncItems(true);
-        {
-            RegistrationStore second(file_);
-            second.setSyncItems(true);
-            c.second(second);
-            second.saveData();
-        }
+        const auto firstStore = readThenChangedElsewhere(c.second);
+        RegistrationStore& first = *firstStore;
         const std::string saved = fileText();
         c.first(first);
         const std::string before = summary(first);

@@ -154,6 +154,27 @@ struct BoxAnswer {
     WhenModal<QMessageBox> when;
 };
 
+// The databases panel in the main window, over a sample Tavrix.ini of its own.
+struct PanelInWindow {
+    PanelInWindow()
+        : window([this](QWidget* owner, QWidget* sheet) {
+              panel = new DatabasesPanel(owner, sheet, ini.toStdString());
+              return panel;
+          }) {}
+
+    static QString writtenSample(const QString& file) {
+        QFile out(file);
+        out.open(QIODevice::WriteOnly);
+        out.write(sampleIni().toUtf8());
+        return file;
+    }
+
+    QTemporaryDir dir;
+    QString ini = writtenSample(dir.filePath("Tavrix.ini"));
+    DatabasesPanel* panel = nullptr;
+    MainWindow window;
+};
+
 QList<QAction*> databaseCommands(const DatabasesPanel& panel) {
     return {panel.testAction_, panel.createTablesAction_, panel.tasksAction_, panel.viewLogAction_};
 }
@@ -359,18 +380,9 @@ class DatabasesPanelTest : public QObject {
 
     void leavingWithUnsavedChangesAsksAndYesRestoresTheSavedState() {
         FakeSystem system;
-        QTemporaryDir dir;
-        const QString ini = dir.filePath("Tavrix.ini");
-        {
-            QFile file(ini);
-            file.open(QIODevice::WriteOnly);
-            file.write(sampleIni().toUtf8());
-        }
-        DatabasesPanel* panel = nullptr;
-        MainWindow window([&](QWidget* owner, QWidget* sheet) {
-            panel = new DatabasesPanel(owner, sheet, ini.toStdString());
-            return panel;
-        });
+        PanelInWindow shown;
+        DatabasesPanel* const panel = shown.panel;
+        MainWindow& window = shown.window;
         window.show();
         QTabBar* bar = window.tabs_->tabBar();
         const auto clickTab = [&](QWidget* sheet) {
@@ -422,18 +434,10 @@ class DatabasesPanelTest : public QObject {
     // Leaving the tab with changes, Save writes them and leaves.
     void leavingWithUnsavedChangesMaySaveThem() {
         FakeSystem system;
-        QTemporaryDir dir;
-        const QString ini = dir.filePath("Tavrix.ini");
-        {
-            QFile file(ini);
-            file.open(QIODevice::WriteOnly);
-            file.write(sampleIni().toUtf8());
-        }
-        DatabasesPanel* panel = nullptr;
-        MainWindow window([&](QWidget* owner, QWidget* sheet) {
-            panel = new DatabasesPanel(owner, sheet, ini.toStdString());
-            return panel;
-        });
+        PanelInWindow shown;
+        DatabasesPanel* const panel = shown.panel;
+        MainWindow& window = shown.window;
+        const QString& ini = shown.ini;
         system.installUnit(FakeSystem::serviceProgram());
         window.show();
         window.tabs_->setCurrentWidget(window.databasesSheet_);
