@@ -202,7 +202,7 @@ void TaskRunner::begin(bool forRequests, bool ahead) {
     }
     // Not under the lock: a slot free now is granted before ask() returns.
     std::weak_ptr<Presence> presence = presence_;
-    WorkerThread::Dispatch dispatch = dispatch_;
+    WorkerThread::Dispatch dispatch = thread_.endDispatcher();
     RunTicket ticket = slots_->ask(due, [presence, dispatch, ask](RunSlot slot) {
         auto held = std::make_shared<RunSlot>(std::move(slot));
         auto take = [presence, ask, held] {

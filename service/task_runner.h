@@ -164,10 +164,7 @@ class TaskRunner {
     // Where the end of each run is handled (the database's strand): the
     // event posts that came during it, the runner's becoming idle and then
     // runEnded. Without one, on the run's thread. Set while idle.
-    void setEndDispatcher(WorkerThread::Dispatch dispatch) {
-        dispatch_ = dispatch;
-        thread_.setEndDispatcher(std::move(dispatch));
-    }
+    void setEndDispatcher(WorkerThread::Dispatch dispatch) { thread_.setEndDispatcher(std::move(dispatch)); }
     // The service-wide bound on runs going at once: each run (a connect-ahead
     // too) first asks it for a slot, in the order of its due time (a run
     // request's: now), and holds the slot until its end has been handled on
@@ -359,7 +356,6 @@ class TaskRunner {
     // at its end. State below is protected by slotMutex_, but heldSlot_,
     // which belongs to the run while one is in progress.
     RunSlots* slots_ = nullptr;
-    WorkerThread::Dispatch dispatch_;
     Mutex slotMutex_;
     RunTicket ticket_ TAVRIX_GUARDED_BY(slotMutex_);
     uint64_t asks_ TAVRIX_GUARDED_BY(slotMutex_) = 0;

@@ -58,6 +58,8 @@ class WorkerThread {
     // Where the end of each run is handled from the next run on (empty: on
     // the run's thread). Set while idle.
     void setEndDispatcher(Dispatch dispatch) { dispatch_ = std::move(dispatch); }
+    // The owner's executor, as set (empty: none).
+    const Dispatch& endDispatcher() const { return dispatch_; }
 
     // Starts one run and returns at once; does nothing while a run is in
     // progress. prepare, when given, is carried out first on the calling
