@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "config/cipher_key.h"
 #include "config/config_types.h"
+#include "config/file_lock.h"
 #include "config/password_cipher.h"
 #include "config/registration.h"
 #include "config/time_of_day.h"
@@ -134,6 +135,8 @@ std::string undecodablePasswordMessage(const std::filesystem::path& iniFile, int
 }
 
 bool mendStoredPassword(const std::filesystem::path& iniFile, int n, const std::string& password) {
+    // Read, changed and written under the writers' lock, as every save of the file is.
+    const FileLock lock(lockFileNameOf(iniFile), std::chrono::seconds(10));
     IniFile ini(iniFile);
     const std::vector<int> undecodable = undecodablePasswords(ini);
     if (std::find(undecodable.begin(), undecodable.end(), n) == undecodable.end()) return false;
