@@ -14,6 +14,7 @@
 #include "config/smtp_password.h"
 #include "manager/display.h"
 #include "manager/task_model.h"
+#include "manager/task_schedule_panel.h"
 #include "manager/win1251.h"
 
 namespace tavrix {
@@ -63,13 +64,6 @@ QString clearPassword(const QVariant& stored, const QModelIndex& index) {
     }
 }
 
-int monthMask(const QListWidget* list) {
-    int mask = 0;
-    for (int i = 0; i < list->count(); ++i)
-        if (list->item(i)->checkState() == Qt::Checked) mask |= 1 << i;
-    return mask;
-}
-
 // What a field shows of a model value, and what it shows now, in one form
 // that compares.
 QVariant stateFor(const QWidget* editor, const QModelIndex& index) {
@@ -99,7 +93,7 @@ QVariant shownState(const QWidget* editor) {
     if (const auto* date = qobject_cast<const QDateEdit*>(editor)) return date->date();
     if (const auto* check = qobject_cast<const QCheckBox*>(editor)) return check->isChecked();
     if (const auto* combo = qobject_cast<const QComboBox*>(editor)) return combo->currentIndex();
-    if (const auto* list = qobject_cast<const QListWidget*>(editor)) return monthMask(list);
+    if (const auto* list = qobject_cast<const QListWidget*>(editor)) return TaskSchedulePanel::monthMask(list);
     return {};
 }
 
@@ -121,7 +115,7 @@ QVariant valueOf(const QWidget* editor, const QModelIndex& index) {
     if (const auto* check = qobject_cast<const QCheckBox*>(editor)) return check->isChecked() ? 1 : 0;
     if (const auto* combo = qobject_cast<const QComboBox*>(editor))
         return combo->currentIndex() < 0 ? QVariant() : QVariant(combo->currentData().toLongLong());
-    if (const auto* list = qobject_cast<const QListWidget*>(editor)) return monthMask(list);
+    if (const auto* list = qobject_cast<const QListWidget*>(editor)) return TaskSchedulePanel::monthMask(list);
     return {};
 }
 
