@@ -180,6 +180,13 @@ int runCommand(const Command& command, const std::vector<std::string>& words, st
     return command.run(context, arguments);
 }
 
+// Whether a word is one of the options every command takes (with its value
+// for the "=" forms).
+bool isGlobalOption(const std::string& word) {
+    return word == "--ini" || word == "--connect-timeout" || word == "--json" || word.starts_with("--ini=") ||
+           word.starts_with("--connect-timeout=");
+}
+
 // The options every command takes, given before the group ("tavrixctl --ini
 // X db list"): moved behind the command's words, where its options are read.
 std::vector<std::string> withGlobalOptionsLast(const std::vector<std::string>& words) {
@@ -191,7 +198,7 @@ std::vector<std::string> withGlobalOptionsLast(const std::vector<std::string>& w
         if (takesValue && i + 1 < words.size()) {
             leading.insert(leading.end(), {word, words[i + 1]});
             i += 2;
-        } else if (word == "--json" || word.starts_with("--ini=") || word.starts_with("--connect-timeout=")) {
+        } else if (!takesValue && isGlobalOption(word)) {
             leading.push_back(word);
             ++i;
         } else {
@@ -250,6 +257,9 @@ int runCommandLine(const std::vector<std::string>& givenWords, std::istream& in,
             out << "tavrixctl " << kTavrixVersionText << "\n";
             return kExitSuccess;
         }
+        // Only options every command takes, and no group after them.
+        if (isGlobalOption(words[0]))
+            throw UsageError("a command group must follow " + words[0] + " (see tavrixctl --help)");
         const Group* group = findGroup(groups, words[0]);
         if (!group) throw UsageError("unknown command group \"" + words[0] + "\" (see tavrixctl --help)");
         const std::vector<std::string> rest(words.begin() + 1, words.end());

@@ -62,6 +62,8 @@ TEST(CtlCommandLine, UsageErrorsExitTwoWithOneLineOnStandardError) {
     };
     const Case cases[] = {
         {{"frobnicate"}, "unknown command group \"frobnicate\""},
+        {{"--ini", "/nowhere/Tavrix.ini"}, "a command group must follow --ini"},
+        {{"--json"}, "a command group must follow --json"},
         {{"db", "frob"}, "unknown command \"db frob\""},
         {{"db", "edit"}, "'db edit' needs N"},
         {{"db", "test", "x"}, "the registration number N must be a whole number"},
