@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
         LogViewer log(nullptr);
         log.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
         log.show();
+        QTest::qWaitFor([&log] { return !log.loading(); }, 20000);
         save(log, out + "/log.png");
         log.runGrid_->selectRow(5);
         log.filterHeader_->setFilterText(LogModel::TaskId, "4");
