@@ -191,6 +191,26 @@ class LogViewerTest : public QObject {
         VERIFY_MODALS(guard);
     }
 
+    // A read that fails in the background reports the database's error as
+    // any other handler's error does, and the count no longer says
+    // "Loading...".
+    void aReadThatFailsReportsTheDatabasesError() {
+        DbWindowsFixture db;
+        db.addTask(1, "One");
+        db.addRun(1, at(QDate::currentDate(), 0, 0), at(QDate::currentDate(), 0, 1));
+        LogViewer viewer(nullptr);
+        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
+        QVERIFY(loaded(viewer));
+        db.execute("alter table SHD$LOG alter column EXEC_RESULT to EXEC_RESULT_GONE");
+
+        ModalGuard guard;
+        viewer.refresh();
+        QVERIFY(loaded(viewer));
+        QTRY_COMPARE(guard.problems().size(), 1);
+        QVERIFY2(guard.problems().first().contains("EXEC_RESULT"), qPrintable(guard.problems().first()));
+        QCOMPARE(viewer.rowCountLabel_->text(), QString("0 runs"));
+    }
+
     // Each column shows what the run holds, WIN1251 text as Unicode.
     void showsTodaysRunsWithTheirDisplayRules() {
         DbWindowsFixture db;
