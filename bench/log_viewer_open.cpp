@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
         long rssKb = 0;
         for (int i = 1; i <= o.opens; ++i) {
             const OpenTimes t = openOnce(scratch);
-            std::printf("  %4d  %9d  %8.1f  %9.1f  %6.1f\n", i, t.rows, t.shownMs, t.loadedMs, t.rssKb / 1024.0);
+            std::printf("  %4d  %9d  %8.1f  %9.1f  %6.1f\n", i, t.rows, t.shownMs, t.loadedMs,
+                        t.rssKb / 1024.0);
             shown.push_back(t.shownMs);
             loaded.push_back(t.loadedMs);
             rssKb = std::max(rssKb, t.rssKb);

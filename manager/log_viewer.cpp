@@ -1,7 +1,5 @@
 #include "manager/log_viewer.h"
 
-#include <QTimer>
-
 #include <QAction>
 #include <QClipboard>
 #include <QDateEdit>

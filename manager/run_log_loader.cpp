@@ -2,7 +2,6 @@
 
 #include <QMetaObject>
 
-
 namespace tavrix {
 
 RunLogLoader::RunLogLoader(QObject* receiver, RowsHandler onRows, ErrorHandler onError)

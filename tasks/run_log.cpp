@@ -65,7 +65,8 @@ std::vector<RunLogEntry> readRunLog(fb::Database& db, const RunLogFilter& filter
     return runs;
 }
 
-void readRunLog(fb::Database& db, const RunLogFilter& filter, const std::function<bool(RunLogEntry&&)>& take) {
+void readRunLog(fb::Database& db, const RunLogFilter& filter,
+                const std::function<bool(RunLogEntry&&)>& take) {
     fb::Transaction tr(db, {"read", "nowait", "read_committed", "rec_version"});
     tr.start();
     fb::Query q(db, tr);

@@ -1,14 +1,13 @@
 #include "manager/log_viewer.h"
 
-#include <memory>
-
 #include <QDateEdit>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPushButton>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <memory>
 
 #include "db_windows_fixture.h"
 #include "fb/error.h"
@@ -43,17 +42,23 @@ bool loaded(LogViewer& viewer) {
 
 // `runs` runs of task 1 on the given day, in one statement.
 void addManyRuns(DbWindowsFixture& db, const QDate& day, int runs) {
-    db.execute("execute block as\n"
-               "declare i integer = 0;\n"
-               "declare t timestamp;\n"
-               "begin\n"
-               "  while (i < " + std::to_string(runs) + ") do begin\n"
-               "    t = cast('" + day.toString("yyyy-MM-dd").toStdString() + "' as timestamp) + i / 1e6;\n"
-               "    insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, DELETED)\n"
-               "    values (1, :t, :t, 'OK', 0, 0, 1, 0);\n"
-               "    i = i + 1;\n"
-               "  end\n"
-               "end");
+    db.execute(
+        "execute block as\n"
+        "declare i integer = 0;\n"
+        "declare t timestamp;\n"
+        "begin\n"
+        "  while (i < " +
+        std::to_string(runs) +
+        ") do begin\n"
+        "    t = cast('" +
+        day.toString("yyyy-MM-dd").toStdString() +
+        "' as timestamp) + i / 1e6;\n"
+        "    insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
+        "DELETED)\n"
+        "    values (1, :t, :t, 'OK', 0, 0, 1, 0);\n"
+        "    i = i + 1;\n"
+        "  end\n"
+        "end");
 }
 
 QList<int> shownTasks(const LogViewer& viewer) {
@@ -147,7 +152,8 @@ class LogViewerTest : public QObject {
         addManyRuns(db, today, 30000);
 
         LogViewer viewer(nullptr);
-        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
+        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                 "");
         QVERIFY(viewer.loading());
         QCOMPARE(viewer.rowCountLabel_->text(), QString("Loading..."));
         viewer.show();
@@ -176,8 +182,8 @@ class LogViewerTest : public QObject {
         ModalGuard guard;
         for (const bool closeFirst : {true, false}) {
             auto viewer = std::make_unique<LogViewer>(nullptr);
-            viewer->connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
-                                      "");
+            viewer->connectAndPrepare(db.databaseName(), DbWindowsFixture::user(),
+                                      DbWindowsFixture::password(), "");
             viewer->show();
             QVERIFY(viewer->loading());
             if (closeFirst) {
@@ -199,7 +205,8 @@ class LogViewerTest : public QObject {
         db.addTask(1, "One");
         db.addRun(1, at(QDate::currentDate(), 0, 0), at(QDate::currentDate(), 0, 1));
         LogViewer viewer(nullptr);
-        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
+        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                 "");
         QVERIFY(loaded(viewer));
         db.execute("alter table SHD$LOG alter column EXEC_RESULT to EXEC_RESULT_GONE");
 
