@@ -5,48 +5,61 @@
 
 namespace tavrix {
 
-namespace {
-
-template <typename Integer>
-QVariant integerOf(const std::optional<Integer>& value) {
-    return value ? QVariant(static_cast<qlonglong>(*value)) : QVariant();
+QString LogRowBuilder::textOf(const std::optional<std::string>& text, int column, LogRow& row) {
+    if (!text) {
+        row.nulls |= static_cast<uint16_t>(1u << column);
+        return {};
+    }
+    const QByteArray key = QByteArray::fromStdString(*text);
+    auto known = texts_.constFind(key);
+    if (known == texts_.constEnd()) known = texts_.insert(key, win1251ToUnicode(*text));
+    return *known;
 }
 
-QVariant daysOf(const std::optional<DateTime>& moment) {
-    return moment ? QVariant(moment->days()) : QVariant();
+LogRow LogRowBuilder::rowOf(const RunLogEntry& run) {
+    LogRow row;
+    const auto markNull = [&row](bool isNull, int column) {
+        if (isNull) row.nulls |= static_cast<uint16_t>(1u << column);
+    };
+    row.number = run.number;
+    row.taskId = run.taskId;
+    row.taskName = textOf(run.taskName, LogModel::TaskName, row);
+    row.timeStart = run.timeStart ? run.timeStart->days() : 0;
+    markNull(!run.timeStart, LogModel::TimeStart);
+    row.timeEnd = run.timeEnd ? run.timeEnd->days() : 0;
+    markNull(!run.timeEnd, LogModel::TimeEnd);
+    row.duration = run.duration.value_or(0);
+    markNull(!run.duration, LogModel::Duration);
+    row.result = textOf(run.result, LogModel::ExecResult, row);
+    row.errorFlag = run.errorFlag.value_or(0);
+    markNull(!run.errorFlag, LogModel::ErrorFlag);
+    row.inserted = run.inserted.value_or(0);
+    markNull(!run.inserted, LogModel::Inserted);
+    row.updated = run.updated.value_or(0);
+    markNull(!run.updated, LogModel::Updated);
+    row.deleted = run.deleted.value_or(0);
+    markNull(!run.deleted, LogModel::Deleted);
+    return row;
 }
-
-QVariant textOf(const std::optional<std::string>& text) {
-    return text ? QVariant(win1251ToUnicode(*text)) : QVariant();
-}
-
-}  // namespace
 
 void LogModel::load(const std::vector<RunLogEntry>& runs) {
+    LogRowBuilder builder;
+    std::vector<LogRow> rows;
+    rows.reserve(runs.size());
+    for (const RunLogEntry& run : runs) rows.push_back(builder.rowOf(run));
+    load(std::move(rows));
+}
+
+void LogModel::load(std::vector<LogRow>&& rows) {
     beginResetModel();
-    rows_.clear();
-    rows_.reserve(runs.size());
-    for (const RunLogEntry& run : runs) {
-        std::array<QVariant, ColumnCount> row;
-        row[Number] = static_cast<qlonglong>(run.number);
-        row[TaskId] = static_cast<qlonglong>(run.taskId);
-        row[TaskName] = textOf(run.taskName);
-        row[TimeStart] = daysOf(run.timeStart);
-        row[TimeEnd] = daysOf(run.timeEnd);
-        row[Duration] = run.duration ? QVariant(*run.duration) : QVariant();
-        row[ExecResult] = textOf(run.result);
-        row[ErrorFlag] = integerOf(run.errorFlag);
-        row[Inserted] = integerOf(run.inserted);
-        row[Updated] = integerOf(run.updated);
-        row[Deleted] = integerOf(run.deleted);
-        rows_.push_back(std::move(row));
-    }
+    rows_ = std::move(rows);
     endResetModel();
 }
 
 void LogModel::clear() {
     beginResetModel();
     rows_.clear();
+    rows_.shrink_to_fit();
     endResetModel();
 }
 
@@ -58,8 +71,39 @@ int LogModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : ColumnCount;
 }
 
+QVariant LogModel::value(int row, int column) const {
+    const LogRow& run = rows_[static_cast<size_t>(row)];
+    if (run.isNull(column)) return {};
+    switch (column) {
+        case Number:
+            return static_cast<qlonglong>(run.number);
+        case TaskId:
+            return static_cast<qlonglong>(run.taskId);
+        case TaskName:
+            return run.taskName;
+        case TimeStart:
+            return run.timeStart;
+        case TimeEnd:
+            return run.timeEnd;
+        case Duration:
+            return run.duration;
+        case ExecResult:
+            return run.result;
+        case ErrorFlag:
+            return static_cast<qlonglong>(run.errorFlag);
+        case Inserted:
+            return static_cast<qlonglong>(run.inserted);
+        case Updated:
+            return static_cast<qlonglong>(run.updated);
+        case Deleted:
+            return static_cast<qlonglong>(run.deleted);
+        default:
+            return {};
+    }
+}
+
 QString LogModel::displayText(int row, int column) const {
-    const QVariant& value = rows_[static_cast<size_t>(row)][static_cast<size_t>(column)];
+    const QVariant value = this->value(row, column);
     if (!value.isValid()) return {};
     switch (column) {
         case TimeStart:
@@ -81,10 +125,10 @@ QVariant LogModel::data(const QModelIndex& index, int role) const {
         case Qt::ToolTipRole:
             return displayText(index.row(), index.column());
         case Qt::EditRole:
-            return rows_[static_cast<size_t>(index.row())][static_cast<size_t>(index.column())];
+            return value(index.row(), index.column());
         case Qt::BackgroundRole:
-            if (index.column() == ErrorFlag &&
-                rows_[static_cast<size_t>(index.row())][ErrorFlag].toLongLong() == 1)
+            if (index.column() == ErrorFlag && !rows_[static_cast<size_t>(index.row())].isNull(ErrorFlag) &&
+                rows_[static_cast<size_t>(index.row())].errorFlag == 1)
                 return kErrorBackground;
             return {};
         case Qt::TextAlignmentRole:

@@ -1,7 +1,5 @@
 #include "manager/log_viewer.h"
 
-#include <QTimer>
-
 #include <QAction>
 #include <QClipboard>
 #include <QDateEdit>
@@ -23,12 +21,17 @@
 #include "manager/commands.h"
 #include "manager/display.h"
 #include "manager/manager_application.h"
+#include "manager/run_log_loader.h"
 #include "manager/run_now_watcher.h"
 #include "tasks/run_log.h"
 
 namespace tavrix {
 
-LogViewer::LogViewer(QWidget* owner) : DatabaseWindow(owner) {
+LogViewer::LogViewer(QWidget* owner)
+    : DatabaseWindow(owner),
+      loader_(std::make_unique<RunLogLoader>(
+          this, [this](std::vector<LogRow>&& rows) { showRuns(std::move(rows)); },
+          [this](std::exception_ptr error) { showLoadError(error); })) {
     createComponents();
 }
 
@@ -178,10 +181,39 @@ void LogViewer::prepareView(const QString& argument) {
     toDateEdit_->setDate(today);
     fromDateEdit_->setDate(toDateEdit_->date());
     filterHeader_->setFilterText(LogModel::TaskId, argument);
+    // A database the log cannot be read from fails here, before the window
+    // is shown; the rows come in the background.
+    checkRunLogReadable(database_, chosenDays());
+    loader_->setConnection(database_.databaseName(), database_.user(), password().toStdString());
     refresh();
 }
 
+bool LogViewer::loading() const {
+    return loader_->loading();
+}
+
+void LogViewer::showRuns(std::vector<LogRow>&& rows) {
+    runs_->load(std::move(rows));
+    showRowCount();
+}
+
+// The error box of today's error texts, reported as any handler's error.
+void LogViewer::showLoadError(std::exception_ptr error) {
+    showRowCount();
+    ManagerApplication::handleException(error);
+}
+
+void LogViewer::done(int result) {
+    loader_->cancel();
+    showRowCount();
+    DatabaseWindow::done(result);
+}
+
 void LogViewer::showRowCount() {
+    if (loading()) {
+        rowCountLabel_->setText("Loading...");
+        return;
+    }
     const int shown = runFilter_->rowCount();
     const int all = runs_->rowCount();
     const QString runs = all == 1 ? "run" : "runs";
@@ -215,9 +247,7 @@ void LogViewer::runNow() {
     runNow_->request(task);
 }
 
-void LogViewer::refresh() {
-    dateRefresh_->stop();
-    runs_->clear();
+RunLogFilter LogViewer::chosenDays() const {
     const QDate from = fromDateEdit_->date();
     const QDate to = toDateEdit_->date();
     RunLogFilter days;
@@ -225,9 +255,17 @@ void LogViewer::refresh() {
     days.startedBefore = DateTime::fromDate(to.year(), to.month(), to.day()) + 1.0;
     // The log shows the runs of the tasks the database has.
     days.existingTasksOnly = true;
-    // Read whole in a transaction of its own; the column filters apply to the
-    // new rows as they are loaded.
-    runs_->load(readRunLog(database_, days));
+    return days;
+}
+
+// A newer read replaces one in progress, so that a day chosen meanwhile
+// never shows the runs of the one before. Read whole in a transaction of its
+// own; the column filters apply to the new rows as they are loaded.
+void LogViewer::refresh() {
+    dateRefresh_->stop();
+    loader_->load(chosenDays());
+    runs_->clear();
+    showRowCount();
 }
 
 void LogViewer::showEvent(QShowEvent* event) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
+
 #include "manager/database_window.h"
+#include "manager/log_model.h"
 
 class QTimer;
-#include "manager/log_model.h"
 
 class QAction;
 class QDateEdit;
@@ -15,6 +17,7 @@ namespace tavrix {
 
 class ColumnFilterHeader;
 class ColumnFilterModel;
+class RunLogLoader;
 class RunNowWatcher;
 
 // The execution log viewer: the runs of one database for a range of days,
@@ -28,8 +31,11 @@ class LogViewer : public DatabaseWindow {
     explicit LogViewer(QWidget* owner);
     ~LogViewer() override;
 
-    // Reads the runs of the chosen days again.
+    // Reads the runs of the chosen days again, in the background: the grid
+    // is empty and the count says "Loading..." until they are there.
     void refresh();
+    // Whether a read of the runs has not ended yet.
+    bool loading() const;
 
     // The controls, public so that tests can drive them.
     QLabel* fromLabel_;
@@ -55,11 +61,17 @@ class LogViewer : public DatabaseWindow {
   protected:
     void prepareView(const QString& argument) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // A closed window reads nothing more.
+    void done(int result) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void createComponents();
+    // The runs the chosen days select.
+    RunLogFilter chosenDays() const;
+    void showRuns(std::vector<LogRow>&& rows);
+    void showLoadError(std::exception_ptr error);
     void copySelectedRows();
     void find();
     void findNext();
@@ -72,6 +84,8 @@ class LogViewer : public DatabaseWindow {
     // A click on a column's title sorts by it, a second one the other way.
     void sortBy(int column);
 
+    // Before every control, whose signals ask it whether a read is on.
+    std::unique_ptr<RunLogLoader> loader_;
     QString findText_;
     QTimer* dateRefresh_;
     bool fitted_ = false;

@@ -27,9 +27,7 @@ std::optional<int64_t> optionalCount(const fb::Field& field) {
     return field.asInt64();
 }
 
-}  // namespace
-
-std::vector<RunLogEntry> readRunLog(fb::Database& db, const RunLogFilter& filter) {
+std::string runLogSql(const RunLogFilter& filter) {
     // Only fixed texts are joined; every value goes in as a parameter.
     std::string sql =
         "select L.N, L.ID, T.NAME, L.TIME_START, L.TIME_END, L.DURATION, L.EXEC_RESULT, L.ERROR_FLAG,\n"
@@ -43,19 +41,43 @@ std::vector<RunLogEntry> readRunLog(fb::Database& db, const RunLogFilter& filter
     if (filter.errorsOnly) sql += " and L.ERROR_FLAG <> 0";
     if (filter.numberAbove) sql += " and L.N > :ABOVE";
     sql += "\norder by L.N";
+    return sql;
+}
 
+}  // namespace
+
+void checkRunLogReadable(fb::Database& db, const RunLogFilter& filter) {
     fb::Transaction tr(db, {"read", "nowait", "read_committed", "rec_version"});
     tr.start();
     fb::Query q(db, tr);
-    q.setSql(sql);
+    q.setSql(runLogSql(filter));
+    q.prepare();
+    q.close();
+    tr.commit();
+}
+
+std::vector<RunLogEntry> readRunLog(fb::Database& db, const RunLogFilter& filter) {
+    std::vector<RunLogEntry> runs;
+    readRunLog(db, filter, [&runs](RunLogEntry&& run) {
+        runs.push_back(std::move(run));
+        return true;
+    });
+    return runs;
+}
+
+void readRunLog(fb::Database& db, const RunLogFilter& filter,
+                const std::function<bool(RunLogEntry&&)>& take) {
+    fb::Transaction tr(db, {"read", "nowait", "read_committed", "rec_version"});
+    tr.start();
+    fb::Query q(db, tr);
+    q.setSql(runLogSql(filter));
     if (filter.taskId) q.param("TASK").setInt(*filter.taskId);
     if (filter.startedFrom) q.param("FROM_TIME").setDateTime(*filter.startedFrom);
     if (filter.startedBefore) q.param("BEFORE_TIME").setDateTime(*filter.startedBefore);
     if (filter.numberAbove) q.param("ABOVE").setInt(*filter.numberAbove);
 
-    std::vector<RunLogEntry> runs;
     for (q.execute(); !q.eof(); q.next()) {
-        RunLogEntry& run = runs.emplace_back();
+        RunLogEntry run;
         run.number = q.field("N").asInt64();
         run.taskId = q.field("ID").asInt();
         run.taskName = optionalText(q.field("NAME"));
@@ -67,10 +89,10 @@ std::vector<RunLogEntry> readRunLog(fb::Database& db, const RunLogFilter& filter
         run.inserted = optionalCount(q.field("INSERTED"));
         run.updated = optionalCount(q.field("UPDATED"));
         run.deleted = optionalCount(q.field("DELETED"));
+        if (!take(std::move(run))) break;
     }
     q.close();
     tr.commit();
-    return runs;
 }
 
 int64_t lastRunNumber(fb::Database& db) {

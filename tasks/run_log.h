@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,13 @@ struct RunLogFilter {
 // The runs, in the order they were logged (N). Reads in a read-only,
 // read-committed transaction of its own that waits for no lock.
 std::vector<RunLogEntry> readRunLog(fb::Database& db, const RunLogFilter& filter);
+// The same runs, each handed to `take` as it is fetched, so that a caller
+// that keeps them in a form of its own holds no second copy; reading stops
+// (quietly) when `take` returns false.
+void readRunLog(fb::Database& db, const RunLogFilter& filter, const std::function<bool(RunLogEntry&&)>& take);
+// Prepares the statement of readRunLog without running it: throws the
+// database's error when the log cannot be read (no scheduler tables).
+void checkRunLogReadable(fb::Database& db, const RunLogFilter& filter);
 
 // The number of the last run logged; 0 when none is.
 int64_t lastRunNumber(fb::Database& db);

@@ -115,6 +115,10 @@ int main(int argc, char** argv) {
         LogViewer log(nullptr);
         log.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
         log.show();
+        for (int i = 0; i < 1000 && log.loading(); ++i) {
+            QThread::msleep(20);
+            QApplication::processEvents();
+        }
         save(log, out + "/log.png");
         log.runGrid_->selectRow(5);
         log.filterHeader_->setFilterText(LogModel::TaskId, "4");

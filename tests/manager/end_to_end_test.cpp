@@ -128,6 +128,7 @@ class EndToEndTest : public QObject {
                  service.errorOutput().c_str());
 
         QVERIFY(withModalWindow<LogViewer>(panel->viewLogAction_, [&](LogViewer* viewer) {
+            QVERIFY(QTest::qWaitFor([viewer] { return !viewer->loading(); }, 20000));
             const QAbstractItemModel* runs = viewer->runGrid_->model();
             QVERIFY(runs->rowCount() >= 1);
             QCOMPARE(runs->index(0, LogModel::TaskName).data().toString(), taskName);

@@ -3,10 +3,11 @@
 #include <QDateEdit>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPushButton>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <memory>
 
 #include "db_windows_fixture.h"
 #include "fb/error.h"
@@ -32,6 +33,32 @@ QList<int> shownRuns(const LogViewer& viewer) {
     for (int row = 0; row < model->rowCount(); ++row)
         runs << model->index(row, LogModel::Number).data(Qt::EditRole).toInt();
     return runs;
+}
+
+// Waits for the viewer's read of the runs to end; false when it did not.
+bool loaded(LogViewer& viewer) {
+    return QTest::qWaitFor([&viewer] { return !viewer.loading(); }, 20000);
+}
+
+// `runs` runs of task 1 on the given day, in one statement.
+void addManyRuns(DbWindowsFixture& db, const QDate& day, int runs) {
+    db.execute(
+        "execute block as\n"
+        "declare i integer = 0;\n"
+        "declare t timestamp;\n"
+        "begin\n"
+        "  while (i < " +
+        std::to_string(runs) +
+        ") do begin\n"
+        "    t = cast('" +
+        day.toString("yyyy-MM-dd").toStdString() +
+        "' as timestamp) + i / 1e6;\n"
+        "    insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, "
+        "DELETED)\n"
+        "    values (1, :t, :t, 'OK', 0, 0, 1, 0);\n"
+        "    i = i + 1;\n"
+        "  end\n"
+        "end");
 }
 
 QList<int> shownTasks(const LogViewer& viewer) {
@@ -61,19 +88,23 @@ class LogViewerTest : public QObject {
         LogViewer viewer(nullptr);
         viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
                                  "");
+        QVERIFY(loaded(viewer));
         viewer.fromDateEdit_->setDate(from);
         viewer.toDateEdit_->setDate(to);
         viewer.refresh();
+        QVERIFY(loaded(viewer));
         QCOMPARE(shownRuns(viewer), QList<int>({2, 3, 4}));
 
         // One day: the runs that started on it.
         viewer.fromDateEdit_->setDate(to);
         viewer.refresh();
+        QVERIFY(loaded(viewer));
         QCOMPARE(shownRuns(viewer), QList<int>({3, 4}));
 
         // From after To: nothing.
         viewer.fromDateEdit_->setDate(after);
         viewer.refresh();
+        QVERIFY(loaded(viewer));
         QCOMPARE(shownRuns(viewer), QList<int>());
     }
 
@@ -89,11 +120,13 @@ class LogViewerTest : public QObject {
         db.addRun(1, at(today.addDays(-1), 12, 0), at(today.addDays(-1), 12, 1));
         LogViewer viewer(nullptr);
         viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
+        QVERIFY(loaded(viewer));
         QCOMPARE(shownRuns(viewer), QList<int>({1, 2}));
         QCOMPARE(viewer.rowCountLabel_->text(), QString("2 runs"));
 
         viewer.fromDateEdit_->setDate(today.addDays(-1));
         QTRY_COMPARE(shownRuns(viewer).size(), 3);
+        QVERIFY(loaded(viewer));
         QCOMPARE(viewer.rowCountLabel_->text(), QString("3 runs"));
         viewer.filterHeader_->setFilterText(LogModel::TaskId, "1");
         QTRY_COMPARE(viewer.rowCountLabel_->text(), QString("2 of 3 runs"));
@@ -105,6 +138,84 @@ class LogViewerTest : public QObject {
         QCOMPARE(shownRuns(viewer), QList<int>({3, 2, 1}));
         emit viewer.filterHeader_->sectionClicked(LogModel::TaskId);
         QCOMPARE(shownTasks(viewer), QList<int>({1, 1, 2}));
+    }
+
+    // The window is there at once and says so while the runs are read; a
+    // day chosen meanwhile replaces the read, and only its runs show, also
+    // after the older read would have ended.
+    void aDayChosenWhileLoadingShowsOnlyItsRuns() {
+        DbWindowsFixture db;
+        db.addTask(1, "Busy");
+        const QDate today = QDate::currentDate(), yesterday = today.addDays(-1);
+        db.addRun(1, at(yesterday, 10, 0), at(yesterday, 10, 1));  // N 1
+        db.addRun(1, at(yesterday, 11, 0), at(yesterday, 11, 1));  // N 2
+        addManyRuns(db, today, 30000);
+
+        LogViewer viewer(nullptr);
+        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                 "");
+        QVERIFY(viewer.loading());
+        QCOMPARE(viewer.rowCountLabel_->text(), QString("Loading..."));
+        viewer.show();
+        QTest::qWait(20);
+        viewer.fromDateEdit_->setDate(yesterday);
+        viewer.toDateEdit_->setDate(yesterday);
+        viewer.refresh();
+        QVERIFY(loaded(viewer));
+        QCOMPARE(shownRuns(viewer), QList<int>({1, 2}));
+        QTest::qWait(300);
+        QCOMPARE(shownRuns(viewer), QList<int>({1, 2}));
+        QCOMPARE(viewer.rowCountLabel_->text(), QString("2 runs"));
+
+        // And back: the busy day whole.
+        viewer.fromDateEdit_->setDate(today);
+        viewer.toDateEdit_->setDate(today);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.rowCountLabel_->text() == "30000 runs", 20000);
+    }
+
+    // Closing the window, or destroying it, while the runs are read ends the
+    // read at once: no error is reported and nothing arrives afterwards.
+    void closingWhileLoadingIsClean() {
+        DbWindowsFixture db;
+        db.addTask(1, "Busy");
+        addManyRuns(db, QDate::currentDate(), 30000);
+        ModalGuard guard;
+        for (const bool closeFirst : {true, false}) {
+            auto viewer = std::make_unique<LogViewer>(nullptr);
+            viewer->connectAndPrepare(db.databaseName(), DbWindowsFixture::user(),
+                                      DbWindowsFixture::password(), "");
+            viewer->show();
+            QVERIFY(viewer->loading());
+            if (closeFirst) {
+                viewer->close();
+                QVERIFY(!viewer->loading());
+                QCOMPARE(viewer->runGrid_->model()->rowCount(), 0);
+            }
+            viewer.reset();
+            QTest::qWait(300);
+        }
+        VERIFY_MODALS(guard);
+    }
+
+    // A read that fails in the background reports the database's error as
+    // any other handler's error does, and the count no longer says
+    // "Loading...".
+    void aReadThatFailsReportsTheDatabasesError() {
+        DbWindowsFixture db;
+        db.addTask(1, "One");
+        db.addRun(1, at(QDate::currentDate(), 0, 0), at(QDate::currentDate(), 0, 1));
+        LogViewer viewer(nullptr);
+        viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                 "");
+        QVERIFY(loaded(viewer));
+        db.execute("alter table SHD$LOG alter column EXEC_RESULT to EXEC_RESULT_GONE");
+
+        ModalGuard guard;
+        viewer.refresh();
+        QVERIFY(loaded(viewer));
+        QTRY_COMPARE(guard.problems().size(), 1);
+        QVERIFY2(guard.problems().first().contains("EXEC_RESULT"), qPrintable(guard.problems().first()));
+        QCOMPARE(viewer.rowCountLabel_->text(), QString("0 runs"));
     }
 
     // Each column shows what the run holds, WIN1251 text as Unicode.
@@ -121,6 +232,7 @@ class LogViewerTest : public QObject {
         LogViewer viewer(nullptr);
         viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
                                  "");
+        QVERIFY(loaded(viewer));
         QCOMPARE(viewer.fromDateEdit_->date(), today);
         QCOMPARE(viewer.toDateEdit_->date(), today);
         const QAbstractItemModel* model = viewer.runGrid_->model();
@@ -167,6 +279,7 @@ class LogViewerTest : public QObject {
         LogViewer viewer(nullptr);
         viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
                                  "");
+        QVERIFY(loaded(viewer));
         QCOMPARE(shownTasks(viewer), QList<int>({1, 1}));
         const QAbstractItemModel* model = viewer.runGrid_->model();
         QCOMPARE(model->index(0, LogModel::Inserted).data().toString(), QString("0"));
@@ -191,9 +304,9 @@ class LogViewerTest : public QObject {
         LogViewer viewer(nullptr);
         QList<int> filtered, refreshed, cleared;
         WhenModal<LogViewer> whenShown([&](LogViewer* shown) {
-            filtered = shownTasks(*shown);
+            if (loaded(*shown)) filtered = shownTasks(*shown);
             shown->refresh();
-            refreshed = shownTasks(*shown);
+            if (loaded(*shown)) refreshed = shownTasks(*shown);
             shown->filterHeader_->filterEditor(LogModel::TaskId)->clear();
             cleared = shownTasks(*shown);
             QTest::keyClick(shown->runGrid_, Qt::Key_Escape);
@@ -219,6 +332,7 @@ class LogViewerTest : public QObject {
         db.addRun(2, at(today, 0, 0, 3), at(today, 0, 0, 4));
         LogViewer viewer(nullptr);
         viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "2");
+        QVERIFY(loaded(viewer));
         QCOMPARE(shownTasks(viewer), QList<int>({2}));
         viewer.runNowAction_->trigger();  // no current run: the filtered task
         QCOMPARE(db.count("SHD$RUN_NOW", "ID = 2"), 1LL);
@@ -288,6 +402,7 @@ class LogViewerTest : public QObject {
         LogViewer viewer(nullptr);
         viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
                                  "1");
+        QVERIFY(loaded(viewer));
         QCOMPARE(shownTasks(viewer), QList<int>({1}));
         viewer.filterHeader_->setFilterText(LogModel::TaskId, "");
         viewer.filterHeader_->setFilterText(LogModel::TaskName, "BACKUP");

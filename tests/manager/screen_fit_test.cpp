@@ -75,6 +75,7 @@ class ScreenFitTest : public QObject {
         ModalGuard guard;
         LogViewer viewer(nullptr);
         viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
+        QVERIFY(QTest::qWaitFor([&viewer] { return !viewer.loading(); }, 20000));
         checkFits(viewer, "log-viewer");
         VERIFY_MODALS(guard);
     }

@@ -981,6 +981,7 @@ class TaskEditorTest : public QObject {
         QList<int> ids;
         QStringList credentials;
         WhenModal<LogViewer> whenShown([&](LogViewer* log) {
+            if (!QTest::qWaitFor([log] { return !log->loading(); }, 20000)) return;
             const QAbstractItemModel* model = log->runGrid_->model();
             for (int row = 0; row < model->rowCount(); ++row)
                 ids << model->index(row, LogModel::TaskId).data(Qt::EditRole).toInt();
