@@ -1,7 +1,6 @@
 #include "ctl/window_option.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
 #include "common/text.h"

@@ -150,9 +150,8 @@ void DatabaseWorker::setDbParams(const DatabaseSettings& params) {
     runOnStrand(strand_, [&] {
         dbParams_ = params;
         serverClock_->setLogPrefix(logPrefix());
-        connection_.setDatabase(params.dbPath, params.dbLogin, params.dbPass, params.sqlDialect,
-                                params.charset);
-        connection_.database().setConnectTimeout(params.connectTimeout);
+        connection_.setDatabase(params.dbPath, params.dbLogin, params.dbPass, params.sqlDialect, params.charset,
+                                params.connectTimeout);
     });
 }
 

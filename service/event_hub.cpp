@@ -11,8 +11,7 @@ namespace tavrix {
 struct EventHub::Listener {
     explicit Listener(const EventSource& source) {
         connection.setDatabase(source.connectionString, source.user, source.password, source.sqlDialect,
-                               source.charset);
-        connection.database().setConnectTimeout(source.connectTimeout);
+                               source.charset, source.connectTimeout);
     }
     // The last subscription has ended: its requests are gone already.
     ~Listener() { connection.disconnectQuietly(); }

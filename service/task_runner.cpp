@@ -154,8 +154,7 @@ void TaskRunner::setSettings(const TaskSettings& settings) {
     if (!idle()) throw std::runtime_error("Could not set ShdParams during Task execution");
     settings_ = settings;
     connection_.setDatabase(settings.dbPath, settings.dbLogin, settings.dbPass, settings.sqlDialect,
-                            settings.charset);
-    connection_.database().setConnectTimeout(settings.connectTimeout);
+                            settings.charset, settings.connectTimeout);
     connection_.setKeepConnected(settings.keepConnected);
     serverClock_->setLogPrefix("Database_" + std::to_string(settings.registrationNumber));
     hasRunMarks_.reset();
@@ -579,11 +578,10 @@ bool TaskRunner::logOnFreshConnection(const RunResult& result) noexcept {
     const auto giveUpAt = std::chrono::steady_clock::now() + kFreshLogFor;
     try {
         WorkerConnection fresh;
-        fresh.setDatabase(settings_.dbPath, settings_.dbLogin, settings_.dbPass);
-        fresh.database().setSqlDialect(connection_.database().sqlDialect());
-        fresh.database().setCharset(connection_.database().charset());
-        fresh.database().setConnectTimeout(std::min<std::chrono::seconds>(
-            settings_.connectTimeout, std::chrono::duration_cast<std::chrono::seconds>(kFreshLogFor)));
+        fresh.setDatabase(settings_.dbPath, settings_.dbLogin, settings_.dbPass, settings_.sqlDialect,
+                          settings_.charset,
+                          std::min<std::chrono::seconds>(settings_.connectTimeout,
+                                                         std::chrono::duration_cast<std::chrono::seconds>(kFreshLogFor)));
         fresh.connect();
         for (;;) {
             fb::Transaction write(fresh.database(), {"write", "nowait", "read_committed", "rec_version"});

@@ -10,13 +10,15 @@ WorkerConnection::WorkerConnection()
 }
 
 void WorkerConnection::setDatabase(const std::string& connectionString, const std::string& user,
-                                   const std::string& password, int sqlDialect, const std::string& charset) {
+                                   const std::string& password, int sqlDialect, const std::string& charset,
+                                   std::chrono::seconds connectTimeout) {
     database_.setDatabaseName(connectionString);
     database_.setUser(user);
     database_.setPassword(password);
     database_.setSqlDialect(sqlDialect);
     // NONE is what the client takes without a character set.
     database_.setCharset(charset == "NONE" ? std::string() : charset);
+    database_.setConnectTimeout(connectTimeout);
 }
 
 void WorkerConnection::releaseBeforeDisconnect(std::initializer_list<fb::Query*> statements,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -32,9 +33,11 @@ class WorkerConnection {
     WorkerConnection& operator=(const WorkerConnection&) = delete;
 
     // The database to connect to, for the next connect; the dialect and the
-    // character set ("NONE", "UTF8", "WIN1251") as registered.
+    // character set ("NONE", "UTF8", "WIN1251") as registered, and how long a
+    // connect waits for the server (zero: as long as the client library does).
     void setDatabase(const std::string& connectionString, const std::string& user,
-                     const std::string& password, int sqlDialect = 1, const std::string& charset = "NONE");
+                     const std::string& password, int sqlDialect = 1, const std::string& charset = "NONE",
+                     std::chrono::seconds connectTimeout = std::chrono::seconds(0));
     // Kept: the connection stays open after every run, and one that the
     // server has dropped meanwhile is replaced at the start of the next run.
     void setKeepConnected(bool keep) { keepConnected_ = keep; }
