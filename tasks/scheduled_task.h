@@ -40,6 +40,35 @@ struct TaskFileFolders {
     friend bool operator==(const TaskFileFolders&, const TaskFileFolders&) = default;
 };
 
+// How a task's runs are bounded, repeated and ordered: the run-control
+// columns of SHD$TASKS. A NULL, or a table made before the columns, reads as
+// the default beside each, which is the behaviour of tasks without them.
+struct TaskRunControl {
+    static constexpr int32_t kDefaultRetryDelaySeconds = 60;
+    int32_t maxRunSeconds = 0;  // MAX_RUN_SECONDS: 0 no limit
+    int32_t retryCount = 0;     // RETRY_COUNT: retries of a failed run
+    int32_t retryDelaySeconds = kDefaultRetryDelaySeconds;  // RETRY_DELAY
+    double retryBackoff = 1;                                // RETRY_BACKOFF
+    bool retryOnTimeout = false;                            // RETRY_ON_TIMEOUT = 1
+    int32_t lockWaitSeconds = 0;       // LOCK_WAIT_SECONDS: 0 NO WAIT
+    int32_t misfirePolicy = 0;         // MISFIRE_POLICY: 0 a past-due run starts once, 1 skip
+    int32_t startDeadlineMinutes = 0;  // START_DEADLINE: 0 none
+    std::string exclusiveGroup;        // EXCLUSIVE_GROUP: "" none
+    int32_t afterTask = 0;             // AFTER_TASK (0 with hasAfterTask false: no chain)
+    bool hasAfterTask = false;
+    int32_t afterWhen = 0;  // AFTER_WHEN: 0 on success, 1 on failure, 2 either
+    friend bool operator==(const TaskRunControl&, const TaskRunControl&) = default;
+};
+
+// When and where a task's runs are reported beyond its e-mail settings.
+struct TaskNotices {
+    int32_t notifyAfterFailures = 1;  // NOTIFY_AFTER_FAILURES: from the n-th failure in a row
+    int32_t warnRunSeconds = 0;       // WARN_RUN_SECONDS: 0 no warning
+    std::string webhookUrl;           // WEBHOOK_URL
+    int32_t alarmAfterMinutes = 0;    // ALARM_AFTER_MINUTES: 0 no alarm
+    friend bool operator==(const TaskNotices&, const TaskNotices&) = default;
+};
+
 // One task as the service runs it: what the service's load reads of its
 // SHD$TASKS row and its NEXT_TIME. A NULL reads as 0 or as an empty text.
 struct ScheduledTask {
@@ -53,6 +82,8 @@ struct ScheduledTask {
     DateTime nextTime;  // NEXT_TIME at load time; NULL reads as 0, due at once
     TaskEmailReport email;
     TaskFileFolders folders;
+    TaskRunControl control;
+    TaskNotices notices;
     friend bool operator==(const ScheduledTask&, const ScheduledTask&) = default;
 };
 
@@ -68,12 +99,10 @@ struct LoadedTask {
 // The tasks the service runs: active, with an ID from 0 on, within their
 // run dates today (a NULL date bounds nothing), and with an SHD$LAST row;
 // by ID.
+// All columns of the row are read (ST.*), so that a table made before the
+// run-control columns loads with their defaults.
 inline constexpr char kScheduledTasksSql[] =
-    "select ST.ID, ST.NAME, ST.SH_TYPE, ST.TASK_ACTIVE, ST.FIRST_RUN, ST.END_RUN, ST.EVENT_NAME, "
-    "ST.TASK_TYPE, "
-    "ST.BACKUP_DB, ST.TASK_CODE, shl.next_time, ST.SEND_EMAIL, ST.SMTPServer, ST.SMTPPort, ST. SMTPAccount, "
-    "ST.SMTPPassword, ST.OwnEmailAddress, ST.EMailToAddress, ST.SubjectBeginTemplate, ST.BodyBeginTemplate, "
-    "ST.ScriptDir, ST.ScriptDoneDir from SHD$TASKS ST inner join shd$last shl on (shl.id = st.id) where "
+    "select ST.*, shl.next_time from SHD$TASKS ST inner join shd$last shl on (shl.id = st.id) where "
     "st.task_active = 1 and st.id > -1 and (st.first_run is null or st.first_run <= 'NOW') and "
     "(st.end_run is null or st.end_run >= 'NOW') order by shl.id";
 

@@ -148,6 +148,37 @@ TEST_F(ScheduledTasks, ReadsEveryColumnTheServiceUses) {
     EXPECT_EQ(loaded[1].task, bare) << "NULLs read as 0 and empty texts; a NULL next time is due at once";
 }
 
+// The run-control and notice columns: read when set, their defaults when
+// NULL, and the same defaults from a table made before they existed.
+TEST_F(ScheduledTasks, ReadsRunControlAndNoticesWithTheirDefaults) {
+    addTask(1,
+            "SH_TYPE, TASK_ACTIVE, MAX_RUN_SECONDS, RETRY_COUNT, RETRY_DELAY, RETRY_BACKOFF, "
+            "RETRY_ON_TIMEOUT, LOCK_WAIT_SECONDS, MISFIRE_POLICY, START_DEADLINE, EXCLUSIVE_GROUP, "
+            "AFTER_TASK, AFTER_WHEN, NOTIFY_AFTER_FAILURES, WARN_RUN_SECONDS, WEBHOOK_URL, "
+            "ALARM_AFTER_MINUTES",
+            "1, 1, 30, 3, 10, 2.5, 1, 7, 1, 45, 'nightly', 0, 2, 3, 20, 'http://127.0.0.1:9/hook', 90");
+    addTask(2, "SH_TYPE, TASK_ACTIVE", "1, 1");
+
+    std::vector<LoadedTask> loaded = load();
+    ASSERT_EQ(loaded.size(), 2u);
+    const TaskRunControl set{30, 3, 10, 2.5, true, 7, 1, 45, "nightly", 0, true, 2};
+    EXPECT_EQ(loaded[0].task.control, set);
+    EXPECT_EQ(loaded[0].task.notices, (TaskNotices{3, 20, "http://127.0.0.1:9/hook", 90}));
+    EXPECT_EQ(loaded[1].task.control, TaskRunControl{});
+    EXPECT_EQ(loaded[1].task.notices, TaskNotices{});
+
+    for (const char* column : {"MAX_RUN_SECONDS", "RETRY_COUNT", "RETRY_DELAY", "RETRY_BACKOFF",
+                               "RETRY_ON_TIMEOUT", "LOCK_WAIT_SECONDS", "MISFIRE_POLICY", "START_DEADLINE",
+                               "EXCLUSIVE_GROUP", "AFTER_TASK", "AFTER_WHEN", "NOTIFY_AFTER_FAILURES",
+                               "WARN_RUN_SECONDS", "WEBHOOK_URL", "ALARM_AFTER_MINUTES"})
+        execSql(*conn, std::string("alter table SHD$TASKS drop ") + column);
+    loaded = load();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].task.control, TaskRunControl{});
+    EXPECT_EQ(loaded[0].task.notices, TaskNotices{});
+    EXPECT_EQ(loaded[0].task.taskName, "task 1");
+}
+
 // A task without its SHD$LAST row is not loaded.
 TEST_F(ScheduledTasks, ATaskWithoutItsLastRowIsLeftOut) {
     addTask(1, "SH_TYPE, TASK_ACTIVE", "2, 1");
