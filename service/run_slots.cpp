@@ -19,12 +19,15 @@ namespace tavrix {
 // What the pool knows of one request. Its fields are guarded by the pool's
 // mutex_ (the analysis cannot name another object's mutex here).
 struct RunTicket::Request {
-    enum class State { Waiting, Granting, Done };
+    // WaitingParent: a bound within another holds a slot of its own for the
+    // request and waits for one of the outer bound (parentTicket).
+    enum class State { Waiting, WaitingParent, Granting, Done };
 
     std::pair<double, uint64_t> key;  // due time, then the order of asking
     RunSlots::Grant grant;            // moved out when granted or dropped
     State state = State::Waiting;
     std::thread::id grantingThread;  // while Granting
+    RunTicket parentTicket;          // while WaitingParent, once asked
 };
 
 // The shared state behind RunSlots, its slots and tickets, so that a handle
@@ -33,12 +36,14 @@ class RunSlotPool : public std::enable_shared_from_this<RunSlotPool> {
   public:
     using Request = RunTicket::Request;
 
-    explicit RunSlotPool(int bound) : bound_(std::max(1, bound)) {}
+    RunSlotPool(int bound, std::shared_ptr<RunSlotPool> parent)
+        : parent_(std::move(parent)), bound_(std::max(1, bound)) {}
 
     RunTicket ask(DateTime due, RunSlots::Grant grant) TAVRIX_EXCLUDES(mutex_);
     void setBound(int bound) TAVRIX_EXCLUDES(mutex_);
     void close() TAVRIX_EXCLUDES(mutex_);
     RunSlots::Figures figures() const TAVRIX_EXCLUDES(mutex_);
+    bool nested() const { return parent_ != nullptr; }
 
     void release() TAVRIX_EXCLUDES(mutex_);
     void withdraw(Request& request) TAVRIX_EXCLUDES(mutex_);
@@ -58,7 +63,12 @@ class RunSlotPool : public std::enable_shared_from_this<RunSlotPool> {
     // Takes a slot and the first waiting request, if both are there.
     NextGrant takeNext() TAVRIX_EXCLUDES(mutex_);
     void callGrant(NextGrant next) TAVRIX_EXCLUDES(mutex_);
+    // Within an outer bound: the request, holding a slot here, asks the
+    // outer bound with its due time, and is granted both once that grants.
+    void askParent(const std::shared_ptr<Request>& request) TAVRIX_EXCLUDES(mutex_);
+    void grantFromParent(const std::shared_ptr<Request>& request, RunSlot parentSlot) TAVRIX_EXCLUDES(mutex_);
 
+    const std::shared_ptr<RunSlotPool> parent_;  // the outer bound, if any
     mutable Mutex mutex_;
     // Signalled when a grant has returned, for withdraw() waiting on it.
     std::condition_variable_any grantReturned_;
@@ -70,6 +80,8 @@ class RunSlotPool : public std::enable_shared_from_this<RunSlotPool> {
     bool closed_ TAVRIX_GUARDED_BY(mutex_) = false;
     uint64_t asked_ TAVRIX_GUARDED_BY(mutex_) = 0;
     std::map<std::pair<double, uint64_t>, std::shared_ptr<Request>> waiting_ TAVRIX_GUARDED_BY(mutex_);
+    // Requests holding a slot here while they wait for the outer bound.
+    std::map<std::pair<double, uint64_t>, std::shared_ptr<Request>> atParent_ TAVRIX_GUARDED_BY(mutex_);
 };
 
 RunTicket RunSlotPool::ask(DateTime due, RunSlots::Grant grant) {
@@ -95,9 +107,10 @@ void RunSlotPool::setBound(int bound) {
 }
 
 void RunSlotPool::close() {
-    // The grants' captured state goes after the lock is left: its
-    // destructors may withdraw or release.
+    // The grants' captured state and the outer requests go after the lock is
+    // left: their destructors may withdraw or release.
     std::vector<RunSlots::Grant> dropped;
+    std::vector<RunTicket> parentTickets;
     MutexLock lock(mutex_);
     closed_ = true;
     for (auto& [key, request] : waiting_) {
@@ -105,11 +118,21 @@ void RunSlotPool::close() {
         dropped.push_back(std::move(request->grant));
     }
     waiting_.clear();
+    for (auto& [key, request] : atParent_) {
+        request->state = Request::State::Done;
+        dropped.push_back(std::move(request->grant));
+        parentTickets.push_back(std::move(request->parentTicket));
+        --inUse_;
+    }
+    atParent_.clear();
+    lock.unlock();
 }
 
 RunSlots::Figures RunSlotPool::figures() const {
     MutexLock lock(mutex_);
-    return {bound_, inUse_, static_cast<int>(waiting_.size()), highWater_};
+    // A request waiting for the outer bound holds a slot here but does not run.
+    const int atParent = static_cast<int>(atParent_.size());
+    return {bound_, inUse_ - atParent, static_cast<int>(waiting_.size()) + atParent, highWater_};
 }
 
 void RunSlotPool::release() {
@@ -129,6 +152,18 @@ void RunSlotPool::withdraw(Request& request) {
         dropped = std::move(request.grant);
         return;
     }
+    if (request.state == Request::State::WaitingParent) {
+        atParent_.erase(request.key);
+        request.state = Request::State::Done;
+        dropped = std::move(request.grant);
+        RunTicket parentTicket = std::move(request.parentTicket);
+        lock.unlock();
+        // Waits for an outer grant in progress, which finds the request
+        // done and drops its slot; the slot held here was not taken.
+        parentTicket.withdraw();
+        release();
+        return;
+    }
     if (request.grantingThread == std::this_thread::get_id()) return;
     while (request.state == Request::State::Granting) grantReturned_.wait(mutex_);
 }
@@ -142,7 +177,12 @@ void RunSlotPool::grantWhileFree() {
     thread_local const RunSlotPool* grantingHere = nullptr;
     if (grantingHere == this) return;
     const RunSlotPool* const outer = std::exchange(grantingHere, this);
-    for (NextGrant next = takeNext(); next.request; next = takeNext()) callGrant(std::move(next));
+    for (NextGrant next = takeNext(); next.request; next = takeNext()) {
+        if (parent_)
+            askParent(next.request);
+        else
+            callGrant(std::move(next));
+    }
     grantingHere = outer;
 }
 
@@ -154,10 +194,58 @@ RunSlotPool::NextGrant RunSlotPool::takeNext() {
     next.grant = std::move(first->second->grant);
     next.request = std::move(first->second);
     waiting_.erase(first);
+    if (parent_) {
+        // The grant stays with the request until the outer bound grants too.
+        next.request->grant = std::move(next.grant);
+        next.request->state = Request::State::WaitingParent;
+        atParent_.emplace(next.request->key, next.request);
+        ++inUse_;
+        return next;
+    }
     next.request->state = Request::State::Granting;
     next.request->grantingThread = std::this_thread::get_id();
     highWater_ = std::max(highWater_, ++inUse_);
     return next;
+}
+
+void RunSlotPool::askParent(const std::shared_ptr<Request>& request) {
+    const DateTime due(request->key.first);
+    RunTicket parentTicket =
+        parent_->ask(due, [self = weak_from_this(), request](RunSlot parentSlot) {
+            if (const std::shared_ptr<RunSlotPool> pool = self.lock())
+                pool->grantFromParent(request, std::move(parentSlot));
+        });
+    MutexLock lock(mutex_);
+    // Withdrawn or dropped meanwhile: the outer request goes with the ticket
+    // at the end of this scope, after the lock.
+    if (request->state == Request::State::WaitingParent) request->parentTicket = std::move(parentTicket);
+    lock.unlock();
+}
+
+void RunSlotPool::grantFromParent(const std::shared_ptr<Request>& request, RunSlot parentSlot) {
+    NextGrant next;
+    {
+        MutexLock lock(mutex_);
+        if (request->state != Request::State::WaitingParent) return;  // the outer slot goes unused
+        atParent_.erase(request->key);
+        request->state = Request::State::Granting;
+        request->grantingThread = std::this_thread::get_id();
+        next.grant = std::move(request->grant);
+        next.request = request;
+        highWater_ = std::max(highWater_, inUse_ - static_cast<int>(atParent_.size()));
+    }
+    try {
+        next.grant(RunSlot(shared_from_this(), std::move(parentSlot.pool_)));
+    } catch (...) {
+        writeLog("Run slot grant failed: " + messageOf(std::current_exception()), LogSeverity::Error);
+    }
+    next.grant = nullptr;
+    {
+        MutexLock lock(mutex_);
+        next.request->state = Request::State::Done;
+        next.request->grantingThread = {};
+    }
+    grantReturned_.notify_all();
 }
 
 void RunSlotPool::callGrant(NextGrant next) {
@@ -179,7 +267,11 @@ void RunSlotPool::callGrant(NextGrant next) {
 
 // ---- RunSlots ---------------------------------------------------------------
 
-RunSlots::RunSlots(int bound) : pool_(std::make_shared<RunSlotPool>(bound)) {}
+RunSlots::RunSlots(int bound, RunSlots* outer) {
+    if (outer && outer->pool_->nested())
+        throw std::invalid_argument("a bound on runs may lie within one other bound only");
+    pool_ = std::make_shared<RunSlotPool>(bound, outer ? outer->pool_ : nullptr);
+}
 
 RunSlots::~RunSlots() {
     close();
@@ -207,12 +299,16 @@ RunSlot& RunSlot::operator=(RunSlot&& other) noexcept {
     if (this != &other) {
         release();
         pool_ = std::move(other.pool_);
+        outerPool_ = std::move(other.outerPool_);
     }
     return *this;
 }
 
 void RunSlot::release() noexcept {
+    // The inner slot first: the database's next run then asks the outer
+    // bound before this slot frees there, and gets it if it is due first.
     if (const std::shared_ptr<RunSlotPool> pool = std::move(pool_)) pool->release();
+    if (const std::shared_ptr<RunSlotPool> outer = std::move(outerPool_)) outer->release();
 }
 
 // ---- RunTicket --------------------------------------------------------------

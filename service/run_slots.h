@@ -41,6 +41,12 @@ class RunSlotPool;
 //       });
 //   });
 //
+// A bound may lie within another (a database's bound within the service's):
+// a request is first granted a slot of the inner bound, in its order, then
+// asks the outer one with the same due time, and its grant is called once
+// both are had, with one RunSlot that frees both. Withdrawing the request,
+// or closing the inner bound, withdraws what it asked of the outer one.
+//
 // Thread-safe. Handles may outlive this object: a slot freed after it is
 // gone just goes.
 class RunSlots {
@@ -49,13 +55,15 @@ class RunSlots {
 
     struct Figures {
         int bound = 0;
-        int inUse = 0;
-        int waiting = 0;
+        int inUse = 0;    // slots whose runs have them (of an inner bound: both slots)
+        int waiting = 0;  // requests not yet granted (of an inner bound: either slot)
         int highWater = 0;  // the most slots held at once so far
     };
 
-    // bound: slots held at most at once; taken as 1 when lower.
-    explicit RunSlots(int bound);
+    // bound: slots held at most at once; taken as 1 when lower. outer: the
+    // bound this one lies within (it must outlive the requests made here,
+    // and must not lie within another itself: std::invalid_argument).
+    explicit RunSlots(int bound, RunSlots* outer = nullptr);
     // Closes.
     ~RunSlots();
     RunSlots(const RunSlots&) = delete;
@@ -98,9 +106,11 @@ class RunSlot {
 
   private:
     friend class RunSlotPool;
-    explicit RunSlot(std::shared_ptr<RunSlotPool> pool) : pool_(std::move(pool)) {}
+    explicit RunSlot(std::shared_ptr<RunSlotPool> pool, std::shared_ptr<RunSlotPool> outerPool = nullptr)
+        : pool_(std::move(pool)), outerPool_(std::move(outerPool)) {}
 
     std::shared_ptr<RunSlotPool> pool_;
+    std::shared_ptr<RunSlotPool> outerPool_;  // the slot of the outer bound, if any
 };
 
 // A request for a slot, withdrawn when destroyed.

@@ -383,6 +383,21 @@ class StrandRunner : public std::enable_shared_from_this<StrandRunner> {
         std::atomic<int> mostRunning{0};
         std::atomic<int> runsDone{0};
         std::atomic<int> staleGrants{0};
+        // Runners of several databases, each with a bound within the
+        // service's: the counts of all of them together.
+        Shared* whole = nullptr;
+
+        void runStarted() {
+            const int now = ++running;
+            for (int seen = mostRunning; now > seen && !mostRunning.compare_exchange_weak(seen, now);) {
+            }
+            if (whole) whole->runStarted();
+        }
+        void runEnded() {
+            --running;
+            ++runsDone;
+            if (whole) whole->runEnded();
+        }
     };
 
     StrandRunner(Shared& shared, unsigned seed, int runs)
@@ -416,16 +431,12 @@ class StrandRunner : public std::enable_shared_from_this<StrandRunner> {
             ++shared_.staleGrants;
             return;  // the slot goes here
         }
-        const int now = ++shared_.running;
-        for (int seen = shared_.mostRunning;
-             now > seen && !shared_.mostRunning.compare_exchange_weak(seen, now);) {
-        }
+        shared_.runStarted();
         --runsLeft_;
         // The run on a thread of its own; its end comes back to the strand.
         boost::asio::post(shared_.pool, [self = shared_from_this(), slot = std::move(slot)]() mutable {
             std::this_thread::yield();
-            --self->shared_.running;
-            ++self->shared_.runsDone;
+            self->shared_.runEnded();
             slot.release();
             boost::asio::post(self->strand_, [self] { self->ask(); });
         });
@@ -463,6 +474,96 @@ TEST(RunSlotsTest, RunnersOnStrandsKeepTheBoundAndLeaveNoSlotBehind) {
         EXPECT_EQ(figures.inUse, 0);
         EXPECT_EQ(figures.waiting, 0);
         EXPECT_GT(shared.runsDone.load(), kRunners);
+    }
+}
+
+// A bound within another: the database's slot first, in its order, then
+// the service's, which goes to the waiting request due first whatever its
+// database.
+TEST(RunSlotsTest, ABoundWithinAnotherGrantsOnlyWithBothAndByDueTimeAcross) {
+    RunSlots service(3);
+    RunSlots a(2, &service);
+    RunSlots b(2, &service);
+    Holder holder;
+    std::vector<RunTicket> tickets;
+    tickets.push_back(a.ask(tenPlus(1), holder.grantTo("a1")));
+    tickets.push_back(a.ask(tenPlus(2), holder.grantTo("a2")));
+    tickets.push_back(a.ask(tenPlus(3), holder.grantTo("a3")));  // waits for a's bound
+    tickets.push_back(b.ask(tenPlus(0), holder.grantTo("b0")));
+    tickets.push_back(b.ask(tenPlus(4), holder.grantTo("b4")));  // b's slot, waits for the service's
+    EXPECT_EQ(holder.granted, (std::vector<std::string>{"a1", "a2", "b0"}));
+    EXPECT_EQ(service.figures().inUse, 3);
+    EXPECT_EQ(a.figures().waiting, 1);
+    EXPECT_EQ(b.figures().inUse, 1);
+    EXPECT_EQ(b.figures().waiting, 1);
+
+    holder.endFirst();  // a1 ends: a3 takes a's slot and is due before b4
+    EXPECT_EQ(holder.granted.back(), "a3");
+    holder.endFirst();  // a2 ends: b4 at last
+    EXPECT_EQ(holder.granted.back(), "b4");
+    EXPECT_EQ(a.figures().highWater, 2);
+    EXPECT_EQ(service.figures().highWater, 3);
+}
+
+// Withdrawn while it waits for the outer bound, or dropped by the inner
+// bound's close: never granted, and both slots free again.
+TEST(RunSlotsTest, ARequestWaitingForTheOuterBoundWithdrawsFromBoth) {
+    for (const char* how : {"withdraw", "close"}) {
+        SCOPED_TRACE(how);
+        RunSlots service(1);
+        auto inner = std::make_unique<RunSlots>(2, &service);
+        Holder holder;
+        RunTicket running = service.ask(tenPlus(0), holder.grantTo("running"));
+        RunTicket withdrawn = inner->ask(tenPlus(1), holder.grantTo("withdrawn"));
+        EXPECT_EQ(service.figures().waiting, 1);
+        if (std::string(how) == "withdraw")
+            withdrawn.withdraw();
+        else
+            inner->close();
+        EXPECT_EQ(service.figures().waiting, 0);
+        EXPECT_EQ(inner->figures().inUse, 0);
+        EXPECT_EQ(inner->figures().waiting, 0);
+        holder.endFirst();
+        EXPECT_EQ(holder.granted, (std::vector<std::string>{"running"}));
+        EXPECT_EQ(service.figures().inUse, 0);
+    }
+    RunSlots service(1);
+    RunSlots inner(1, &service);
+    EXPECT_THROW(RunSlots(1, &inner), std::invalid_argument);
+}
+
+TEST(RunSlotsTest, RunnersOfSeveralDatabasesKeepEachBound) {
+    constexpr int kServiceBound = 3;
+    constexpr int kDatabaseBound = 2;
+    constexpr int kDatabases = 3;
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        boost::asio::thread_pool pool(2);
+        RunSlots service(kServiceBound);
+        StrandRunner::Shared whole{service, pool};
+        std::vector<std::unique_ptr<RunSlots>> bounds;
+        std::vector<std::unique_ptr<StrandRunner::Shared>> databases;
+        std::vector<std::shared_ptr<StrandRunner>> runners;
+        for (int d = 0; d < kDatabases; ++d) {
+            bounds.push_back(std::make_unique<RunSlots>(kDatabaseBound, &service));
+            databases.push_back(std::make_unique<StrandRunner::Shared>(*bounds.back(), pool));
+            databases.back()->whole = &whole;
+            for (int i = 0; i < 8; ++i)
+                runners.push_back(std::make_shared<StrandRunner>(
+                    *databases.back(), seed * 1000 + static_cast<unsigned>(d * 100 + i), 10));
+        }
+        for (const auto& runner : runners) runner->start();
+        pool.join();
+
+        EXPECT_LE(whole.mostRunning.load(), kServiceBound);
+        EXPECT_EQ(service.figures().inUse, 0);
+        EXPECT_EQ(service.figures().waiting, 0);
+        for (int d = 0; d < kDatabases; ++d) {
+            EXPECT_LE(databases[d]->mostRunning.load(), kDatabaseBound);
+            EXPECT_EQ(bounds[d]->figures().inUse, 0);
+            EXPECT_EQ(bounds[d]->figures().waiting, 0);
+        }
+        EXPECT_GT(whole.runsDone.load(), kDatabases * 8);
     }
 }
 
