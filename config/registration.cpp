@@ -19,12 +19,12 @@ bool readFlag(const IniFile& ini, std::string_view section, std::string_view key
     return !text.empty() && *end == '\0' && value != 0;
 }
 
-// A whole number of days, 0 for anything else.
-int readDays(const IniFile& ini, std::string_view section, std::string_view key) {
+// A whole number from 0 to most, 0 for anything else.
+int readCount(const IniFile& ini, std::string_view section, std::string_view key, int most) {
     const std::string text = ini.readString(section, key, "0");
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < 0 || value > kMaxKeepLogDays) return 0;
+    if (text.empty() || *end != '\0' || value < 0 || value > most) return 0;
     return static_cast<int>(value);
 }
 
@@ -135,7 +135,10 @@ std::optional<StoredRegistration> readRegistration(const IniFile& ini, int n, st
                           kDefaultWeekDayEnd)};
     }
     registration.keepConnected = readFlag(ini, kDatabasesSection, registrationKey(kKeepConnectedKeyPrefix, n));
-    registration.keepLogDays = readDays(ini, kDatabasesSection, registrationKey(kKeepLogDaysKeyPrefix, n));
+    registration.keepLogDays =
+        readCount(ini, kDatabasesSection, registrationKey(kKeepLogDaysKeyPrefix, n), kMaxKeepLogDays);
+    registration.maxParallelRuns =
+        readCount(ini, kDatabasesSection, registrationKey(kMaxParallelRunsKeyPrefix, n), kMaxParallelRunsLimit);
     registration.sqlDialect = readSqlDialect(ini, n);
     registration.charset = readCharset(ini, n);
     return registration;
@@ -157,6 +160,9 @@ void writeRegistration(IniFile& ini, int n, const StoredRegistration& registrati
     if (registration.keepLogDays != 0)
         ini.writeString(kDatabasesSection, registrationKey(kKeepLogDaysKeyPrefix, n),
                         std::to_string(registration.keepLogDays));
+    if (registration.maxParallelRuns != 0)
+        ini.writeString(kDatabasesSection, registrationKey(kMaxParallelRunsKeyPrefix, n),
+                        std::to_string(registration.maxParallelRuns));
     if (registration.sqlDialect != kDefaultSqlDialect)
         ini.writeString(kDatabasesSection, registrationKey(kSqlDialectKeyPrefix, n),
                         std::to_string(registration.sqlDialect));

@@ -41,6 +41,9 @@ struct StoredRegistration {
     // Run-log rows older than this many days are deleted once a day; 0 keeps
     // every row.
     int keepLogDays = 0;
+    // Runs of the database going at once, at most; 0 sets no bound of its
+    // own (the service's bound holds for every database).
+    int maxParallelRuns = 0;
     // The SQL dialect and the character set the service connects with.
     int sqlDialect = kDefaultSqlDialect;
     std::string charset = std::string(kDefaultCharset);
@@ -56,6 +59,11 @@ inline constexpr std::string_view kKeepConnectedKeyPrefix = "KeepConnected_";
 // whole number from 0 to kMaxKeepLogDays, reads as 0 (keep everything).
 inline constexpr std::string_view kKeepLogDaysKeyPrefix = "KeepLogDays_";
 inline constexpr int kMaxKeepLogDays = 36500;
+// "MaxParallelRuns_2": written only when not 0; absent, or a value that is
+// not a whole number from 0 to kMaxParallelRunsLimit, reads as 0 (no bound
+// of the database's own).
+inline constexpr std::string_view kMaxParallelRunsKeyPrefix = "MaxParallelRuns_";
+inline constexpr int kMaxParallelRunsLimit = 10000;
 // "SqlDialect_2" and "Charset_2": written only when not the default; absent
 // or empty, they read as the default. Any other value than those allowed
 // makes the registration unreadable (ConfigError naming the key), since
@@ -90,7 +98,7 @@ DateTime readTimeOfDay(const IniFile& ini, std::string_view section, std::string
 std::optional<StoredRegistration> readRegistration(const IniFile& ini, int n, std::string_view key);
 
 // Writes registration n: DBPath_, User_, Options_, then for each day the start
-// and end key, then KeepConnected_ when on, KeepLogDays_ when not 0, SqlDialect_ and Charset_
+// and end key, then KeepConnected_ when on, KeepLogDays_ and MaxParallelRuns_ when not 0, SqlDialect_ and Charset_
 // when not the default. Times are written "hh:nn".
 void writeRegistration(IniFile& ini, int n, const StoredRegistration& registration, std::string_view key);
 

@@ -67,6 +67,13 @@ void Registration::setKeepLogDays(int days) {
     keepLogDays_ = days;
 }
 
+void Registration::setMaxParallelRuns(int runs) {
+    if (runs < 0 || runs > kMaxParallelRunsLimit)
+        throw ConfigError("Runs at once must be between 0 (no bound of its own) and " +
+                          std::to_string(kMaxParallelRunsLimit) + ", not " + std::to_string(runs));
+    maxParallelRuns_ = runs;
+}
+
 void Registration::setSqlDialect(int dialect) {
     if (!sqlDialectFromText(std::to_string(dialect))) throw ConfigError(sqlDialectError(std::to_string(dialect)));
     sqlDialect_ = dialect;
@@ -102,7 +109,8 @@ void Registration::composeFullPath() {
 }
 
 StoredRegistration Registration::storedForm() const {
-    return {dbPath_, login_, password_, workTime_, keepConnected_, keepLogDays_, sqlDialect_, charset_};
+    return {dbPath_,       login_,          password_,   workTime_, keepConnected_,
+            keepLogDays_, maxParallelRuns_, sqlDialect_, charset_};
 }
 
 void Registration::assign(const StoredRegistration& stored) {
@@ -112,6 +120,7 @@ void Registration::assign(const StoredRegistration& stored) {
     workTime_ = stored.workTime;
     setKeepConnected(stored.keepConnected);
     setKeepLogDays(stored.keepLogDays);
+    setMaxParallelRuns(stored.maxParallelRuns);
     setSqlDialect(stored.sqlDialect);
     setCharset(stored.charset);
 }

@@ -62,6 +62,11 @@ class Registration {
     // Throws ConfigError for a value outside 0..kMaxKeepLogDays.
     int keepLogDays() const { return keepLogDays_; }
     void setKeepLogDays(int days);
+    // Runs of the database going at once, at most (MaxParallelRuns_n); 0
+    // sets no bound of its own. Throws ConfigError for a value outside
+    // 0..kMaxParallelRunsLimit.
+    int maxParallelRuns() const { return maxParallelRuns_; }
+    void setMaxParallelRuns(int runs);
     // The SQL dialect (SqlDialect_n, 1 or 3) and the character set
     // (Charset_n: NONE, UTF8 or WIN1251, stored in upper case) the service
     // connects with. Both throw ConfigError for any other value.
@@ -96,6 +101,7 @@ class Registration {
     std::array<TimeInterval, 7> workTime_{};  // index 0 = Sunday
     bool keepConnected_ = false;
     int keepLogDays_ = 0;
+    int maxParallelRuns_ = 0;
     int sqlDialect_ = kDefaultSqlDialect;
     std::string charset_ = std::string(kDefaultCharset);
 };

@@ -42,6 +42,8 @@ std::vector<OptionRule> registrationOptions() {
         {"keep-connected", "", "task runners keep their connections between runs"},
         {"no-keep-connected", "", "task runners connect for every run"},
         {"keep-log-days", "DAYS", "days of run history the service keeps (0 keeps all)"},
+        {"max-parallel", "N",
+         "runs of the database going at once, at most (0: no bound of its own; the service's holds)"},
         {"dialect", "N", "the SQL dialect the service runs the tasks in: 1 (the default) or 3"},
         {"charset", "NAME", "the connection character set: NONE (the default), UTF8 or WIN1251"},
     };
@@ -71,6 +73,11 @@ std::string keepLogDaysText(const JsonValue& row) {
     return days == 0 ? std::string("all") : std::to_string(days);
 }
 
+std::string maxParallelRunsText(const JsonValue& row) {
+    const int64_t runs = row["max_parallel_runs"].asInt();
+    return runs == 0 ? std::string("-") : std::to_string(runs);
+}
+
 int listRegistrations(Context& context, const Arguments&) {
     const auto store = openRegistrations(context.iniFile);
     Listing listing({{"n", "N"},
@@ -78,6 +85,7 @@ int listRegistrations(Context& context, const Arguments&) {
                      {"login", "LOGIN"},
                      {"keep_connected", "KEEP CONNECTED"},
                      {"keep_log_days", "KEEP LOG DAYS", "-", keepLogDaysText},
+                     {"max_parallel_runs", "RUNS AT ONCE", "-", maxParallelRunsText},
                      {"sql_dialect", "DIALECT"},
                      {"charset", "CHARSET"},
                      {"windows_text", "WORKING WINDOWS"}});
@@ -92,6 +100,7 @@ int listRegistrations(Context& context, const Arguments&) {
         row.set("login", registration.login());
         row.set("keep_connected", registration.keepConnected());
         row.set("keep_log_days", registration.keepLogDays());
+        row.set("max_parallel_runs", registration.maxParallelRuns());
         row.set("sql_dialect", registration.sqlDialect());
         row.set("charset", registration.charset());
         row.set("windows_text", describeWindows(windowsOf(registration)));
@@ -118,6 +127,7 @@ struct RegistrationChanges {
     std::vector<WindowSetting> windows;
     std::optional<bool> keepConnected;
     std::optional<int> keepLogDays;
+    std::optional<int> maxParallelRuns;
     std::optional<int> sqlDialect;
     std::optional<std::string> charset;
     std::optional<SecretSource> passwordSource;
@@ -125,7 +135,8 @@ struct RegistrationChanges {
 
 bool onlyThePassword(const RegistrationChanges& changes) {
     return !changes.path && !changes.server && !changes.login && !changes.protocol &&
-           changes.windows.empty() && !changes.keepConnected && !changes.keepLogDays && !changes.sqlDialect &&
+           changes.windows.empty() && !changes.keepConnected && !changes.keepLogDays && !changes.maxParallelRuns &&
+           !changes.sqlDialect &&
            !changes.charset;
 }
 
@@ -143,6 +154,7 @@ RegistrationChanges readChanges(const Arguments& arguments) {
     if (arguments.has("keep-connected")) changes.keepConnected = true;
     if (arguments.has("no-keep-connected")) changes.keepConnected = false;
     changes.keepLogDays = arguments.intValue("keep-log-days", 0, kMaxKeepLogDays);
+    changes.maxParallelRuns = arguments.intValue("max-parallel", 0, kMaxParallelRunsLimit);
     if (const auto dialect = arguments.value("dialect")) {
         changes.sqlDialect = sqlDialectFromText(*dialect);
         if (!changes.sqlDialect) throw UsageError("--dialect: " + sqlDialectError(*dialect));
@@ -166,6 +178,7 @@ void applyChanges(RegistrationStore& store, Registration& registration, const Re
         for (int day : setting.days) setWorkTime(registration, day, setting.window);
     if (changes.keepConnected) registration.setKeepConnected(*changes.keepConnected);
     if (changes.keepLogDays) registration.setKeepLogDays(*changes.keepLogDays);
+    if (changes.maxParallelRuns) registration.setMaxParallelRuns(*changes.maxParallelRuns);
     if (changes.sqlDialect) registration.setSqlDialect(*changes.sqlDialect);
     if (changes.charset) registration.setCharset(*changes.charset);
     registration.changed();

@@ -96,14 +96,19 @@ std::vector<std::string> unreadableValueWarnings(const IniFile& ini, int registr
             const std::string flag = ini.readString(kDatabasesSection, flagKey, "");
             if (!wholeNumber(flag)) warn(flagKey, flag, "a whole number (0 off, 1 on)", "0 (off)");
         }
-        const std::string daysKey = registrationKey(kKeepLogDaysKeyPrefix, n);
-        if (ini.valueExists(kDatabasesSection, daysKey)) {
-            const std::string days = ini.readString(kDatabasesSection, daysKey, "");
-            const std::optional<long> value = wholeNumber(days);
-            if (!value || *value < 0 || *value > kMaxKeepLogDays)
-                warn(daysKey, days, "a number of days from 0 to " + std::to_string(kMaxKeepLogDays),
-                     "0 (keep all)");
-        }
+        const auto checkCount = [&](std::string_view prefix, long most, const std::string& expected,
+                                    const std::string& fallback) {
+            const std::string key = registrationKey(prefix, n);
+            if (!ini.valueExists(kDatabasesSection, key)) return;
+            const std::string text = ini.readString(kDatabasesSection, key, "");
+            const std::optional<long> value = wholeNumber(text);
+            if (!value || *value < 0 || *value > most) warn(key, text, expected, fallback);
+        };
+        checkCount(kKeepLogDaysKeyPrefix, kMaxKeepLogDays,
+                   "a number of days from 0 to " + std::to_string(kMaxKeepLogDays), "0 (keep all)");
+        checkCount(kMaxParallelRunsKeyPrefix, kMaxParallelRunsLimit,
+                   "a number of runs from 0 to " + std::to_string(kMaxParallelRunsLimit),
+                   "0 (no bound of its own)");
     }
     return warnings;
 }

@@ -308,6 +308,7 @@ void DatabasesPanel::openStore(const fs::path& iniFileName) {
 void DatabasesPanel::createSettingFields() {
     registrations_->addField({kKeepConnectedField, RecordTable::FieldType::Integer, 0, {}, false, {}});
     registrations_->addField({kKeepLogDaysField, RecordTable::FieldType::Integer, 0, {}, false, {}});
+    registrations_->addField({kMaxParallelRunsField, RecordTable::FieldType::Integer, 0, {}, false, {}});
     registrations_->addField({kSqlDialectField, RecordTable::FieldType::Integer, 0, {}, false, {}});
     registrations_->addField({kCharsetField, RecordTable::FieldType::Text, 0, {}, false, {}});
     for (int day = 0; day < 7; ++day) {
@@ -362,6 +363,7 @@ void DatabasesPanel::fillFromStore() {
             registrations_->setValue(kPasswordField, toQString(item.password()));
             registrations_->setValue(kKeepConnectedField, item.keepConnected() ? 1 : 0);
             registrations_->setValue(kKeepLogDaysField, item.keepLogDays());
+            registrations_->setValue(kMaxParallelRunsField, item.maxParallelRuns());
             registrations_->setValue(kSqlDialectField, item.sqlDialect());
             registrations_->setValue(kCharsetField, toQString(item.charset()));
             for (int day = 0; day < 7; ++day) {
@@ -410,6 +412,7 @@ void DatabasesPanel::storeCurrentRecord() {
     item->setPassword(toStdString(registrations_->value(kPasswordField)));
     item->setKeepConnected(registrations_->value(kKeepConnectedField).toLongLong() == 1);
     item->setKeepLogDays(registrations_->value(kKeepLogDaysField).toInt());
+    item->setMaxParallelRuns(registrations_->value(kMaxParallelRunsField).toInt());
     // A record the dialog never showed the lists of keeps the defaults.
     const QVariant dialect = registrations_->value(kSqlDialectField);
     item->setSqlDialect(dialect.isValid() && !dialect.isNull() ? dialect.toInt() : kDefaultSqlDialect);

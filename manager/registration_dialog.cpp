@@ -142,6 +142,18 @@ void RegistrationDialog::createComponents() {
     keepLogDaysLabel_->setBuddy(keepLogDaysSpin_);
     connect(keepLogDaysSpin_, &QSpinBox::valueChanged, this, [this](int days) { storeKeepLogDays(days); });
 
+    maxParallelRunsSpin_ = new QSpinBox(this);
+    maxParallelRunsSpin_->setObjectName("maxParallelRunsSpin");
+    maxParallelRunsSpin_->setRange(0, kMaxParallelRunsLimit);
+    maxParallelRunsSpin_->setSpecialValueText("any");
+    maxParallelRunsSpin_->setToolTip(
+        "At most this many runs of the database's tasks at once; the others wait their turn in the "
+        "order they fall due. 0 (any) leaves only the service's own bound");
+    maxParallelRunsLabel_ = createLabel(this, "maxParallelRunsLabel", "Ru&ns at once");
+    maxParallelRunsLabel_->setBuddy(maxParallelRunsSpin_);
+    connect(maxParallelRunsSpin_, &QSpinBox::valueChanged, this,
+            [this](int runs) { storeMaxParallelRuns(runs); });
+
     dialectCombo_ = new QComboBox(this);
     dialectCombo_->setObjectName("dialectCombo");
     dialectCombo_->addItems({"1", "3"});
@@ -208,6 +220,8 @@ void RegistrationDialog::createComponents() {
     keep->addStretch(1);
     keep->addWidget(keepLogDaysLabel_);
     keep->addWidget(keepLogDaysSpin_);
+    keep->addWidget(maxParallelRunsLabel_);
+    keep->addWidget(maxParallelRunsSpin_);
     fields->addLayout(keep, 4, 1);
     auto* connection = new QHBoxLayout;
     connection->setSpacing(8);
@@ -236,7 +250,7 @@ void RegistrationDialog::createComponents() {
     layout->addWidget(buttonStrip_);
 
     chainTabOrder({databaseEdit_, databaseBrowseButton_, userEdit_, passwordEdit_, repeatPasswordEdit_,
-                   keepConnectedCheck_, keepLogDaysSpin_, dialectCombo_, charsetCombo_});
+                   keepConnectedCheck_, keepLogDaysSpin_, maxParallelRunsSpin_, dialectCombo_, charsetCombo_});
     databaseEdit_->setFocus();
 }
 
@@ -306,6 +320,7 @@ void RegistrationDialog::showClosedDays() {
 int RegistrationDialog::editRecord(RecordTable& table) {
     binder_->setTable(&table);
     loadKeepLogDays();
+    loadMaxParallelRuns();
     loadConnectionSettings();
     showClosedDays();
     repeatPasswordEdit_->setText(passwordEdit_->text());
@@ -322,6 +337,16 @@ void RegistrationDialog::loadKeepLogDays() {
 
 void RegistrationDialog::storeKeepLogDays(int days) {
     if (RecordTable* table = binder_->table()) table->setValue(kKeepLogDaysField, days);
+}
+
+void RegistrationDialog::loadMaxParallelRuns() {
+    RecordTable* table = binder_->table();
+    const QSignalBlocker quiet(maxParallelRunsSpin_);
+    maxParallelRunsSpin_->setValue(table ? table->value(kMaxParallelRunsField).toInt() : 0);
+}
+
+void RegistrationDialog::storeMaxParallelRuns(int runs) {
+    if (RecordTable* table = binder_->table()) table->setValue(kMaxParallelRunsField, runs);
 }
 
 void RegistrationDialog::loadConnectionSettings() {

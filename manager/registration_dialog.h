@@ -28,6 +28,7 @@ inline constexpr char kPasswordField[] = "Pass";
 inline constexpr char kKeepConnectedField[] = "KeepConnected";
 // Days of run history the service keeps for the registration; 0 keeps all.
 inline constexpr char kKeepLogDaysField[] = "KeepLogDays";
+inline constexpr char kMaxParallelRunsField[] = "MaxParallelRuns";
 // The SQL dialect (1 or 3) and the character set ("NONE", "UTF8", "WIN1251")
 // the service connects with; empty on a new record, which takes the defaults.
 inline constexpr char kSqlDialectField[] = "SqlDialect";
@@ -69,6 +70,8 @@ class RegistrationDialog : public QDialog {
     QCheckBox* keepConnectedCheck_;
     QLabel* keepLogDaysLabel_;
     QSpinBox* keepLogDaysSpin_;  // 0 keeps the whole run history
+    QLabel* maxParallelRunsLabel_;
+    QSpinBox* maxParallelRunsSpin_;  // 0: no bound of the database's own
     QLabel* dialectLabel_;
     QComboBox* dialectCombo_;  // "1", "3"
     QLabel* charsetLabel_;
@@ -99,6 +102,8 @@ class RegistrationDialog : public QDialog {
     // record is shown and writes it at each change.
     void loadKeepLogDays();
     void storeKeepLogDays(int days);
+    void loadMaxParallelRuns();
+    void storeMaxParallelRuns(int runs);
     // The same for the dialect and character set lists.
     void loadConnectionSettings();
     void storeConnectionSettings();

@@ -103,6 +103,7 @@ void DatabaseSet::loadData(const std::string& iniFileName) {
         params.weekTime = registration->workTime;
         params.keepConnected = registration->keepConnected;
         params.keepLogDays = registration->keepLogDays;
+        params.maxParallelRuns = registration->maxParallelRuns;
         params.sqlDialect = registration->sqlDialect;
         params.charset = registration->charset;
 

@@ -310,10 +310,19 @@ void DatabaseWorker::closeWindow(Done done) {
 
 // ---- loading and subscriptions
 
+RunSlots* DatabaseWorker::runSlotsForRunners() {
+    if (dbParams_.maxParallelRuns <= 0) return runSlots_;
+    if (!ownSlots_)
+        ownSlots_ = std::make_unique<RunSlots>(dbParams_.maxParallelRuns, runSlots_);
+    else
+        ownSlots_->setBound(dbParams_.maxParallelRuns);
+    return ownSlots_.get();
+}
+
 void DatabaseWorker::setUpRunner(TaskRunner& runner) {
     runner.setRescheduleHandler([this] { postGuarded([this] { onRescheduled(); }); });
     runner.setServerClock(serverClock_);
-    runner.setRunSlots(runSlots_);
+    runner.setRunSlots(runSlotsForRunners());
     runner.setEndDispatcher([this](std::function<void()> end) { dispatch(std::move(end)); });
     runner.setRunEndedHandler([this] {
         // Not here: the runner that has just ended is still on the stack.

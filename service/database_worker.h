@@ -105,7 +105,9 @@ class DatabaseWorker {
     void setDbParams(const DatabaseSettings& params);
     const DatabaseSettings& dbParams() const { return dbParams_; }
     // The service-wide bound on runs going at once, for the runners loaded
-    // from now on (see TaskRunner::setRunSlots); nullptr: none.
+    // from now on (see TaskRunner::setRunSlots); nullptr: none. A database
+    // with a bound of its own (maxParallelRuns) holds its runs to it within
+    // this one.
     void setRunSlots(RunSlots* runSlots) { runSlots_ = runSlots; }
     // The service's shared listening connections, for every worker of the
     // set; without it the worker has listening connections of its own. Set
@@ -226,6 +228,9 @@ class DatabaseWorker {
     void onRescheduled();
     DateTime earliestDueAfter(DateTime now, DateTime limit) const;
     TaskRunner* runnerOf(int taskId) const;
+    // The bound the runners ask: the database's own within the service's
+    // when its settings set one, else the service's.
+    RunSlots* runSlotsForRunners();
 
     // Set at construction.
     RunSlots* runSlots_ = nullptr;  // set before serving
@@ -253,6 +258,9 @@ class DatabaseWorker {
     RunRequestService requests_;
     RunLogPruner pruner_;
     DatabaseSettings dbParams_;  // set off the strand only while nothing is served
+    // The database's own bound (maxParallelRuns), made when first needed;
+    // before the runners, which hold its slots.
+    std::unique_ptr<RunSlots> ownSlots_;
     // The runners of each event name; set while the task events are subscribed.
     std::map<std::string, std::vector<TaskRunner*>> eventTasks_;
     // What waits for the runs in progress to end, in its order.

@@ -2,7 +2,10 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "service/call_deadline.h"
@@ -71,19 +74,27 @@ DateTime DatabaseWorker::startDueTasks() {
     const DateTime now = serverClock_->now();
     DateTime earliestDue = now + daysOfMs(kPollInterval);
     const DateTime connectFrom = now + daysOfMs(TaskRunner::kConnectAhead);
+    // Those due are started first due first: under a bound on runs at once
+    // the free slots go to them in the order they ask.
+    std::vector<std::pair<DateTime, TaskRunner*>> due;
     for (const std::unique_ptr<TaskRunner>& runner : runners_) {
-        if (stopping_) break;
         // A failed start waits for its retry.
-        const DateTime due = runner->nextAttemptTime();
-        if (due <= now)
-            // A task that stays due (running, or its row locked) is looked at
-            // again after a whole interval, never sooner.
-            runner->start();
+        const DateTime at = runner->nextAttemptTime();
+        if (at <= now)
+            due.emplace_back(at, runner.get());
         else {
             // Its run connects meanwhile and starts the work at the due time.
-            if (due <= connectFrom) runner->startAhead();
-            if (due < earliestDue) earliestDue = due;
+            if (at <= connectFrom && !stopping_) runner->startAhead();
+            if (at < earliestDue) earliestDue = at;
         }
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [at, runner] : due) {
+        if (stopping_) break;
+        // A task that stays due (running, or its row locked) is looked at
+        // again after a whole interval, never sooner.
+        runner->start();
     }
     return earliestDue;
 }

@@ -305,10 +305,11 @@ RunSlot& RunSlot::operator=(RunSlot&& other) noexcept {
 }
 
 void RunSlot::release() noexcept {
-    // The inner slot first: the database's next run then asks the outer
-    // bound before this slot frees there, and gets it if it is due first.
-    if (const std::shared_ptr<RunSlotPool> pool = std::move(pool_)) pool->release();
+    // The outer slot first, so that the outer bound never counts a run that
+    // has ended: it goes to the request waiting there longest due; the
+    // inner slot then lets the database's next run join that line.
     if (const std::shared_ptr<RunSlotPool> outer = std::move(outerPool_)) outer->release();
+    if (const std::shared_ptr<RunSlotPool> pool = std::move(pool_)) pool->release();
 }
 
 // ---- RunTicket --------------------------------------------------------------

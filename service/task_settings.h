@@ -36,6 +36,9 @@ struct DatabaseSettings {
     bool keepConnected = false;
     // KeepLogDays_n: the worker deletes SHD$LOG rows older than this many days once a day; 0 keeps all.
     int32_t keepLogDays = 0;
+    // MaxParallelRuns_n: the database's runs going at once, at most, within
+    // the service's bound; 0 sets no bound of its own.
+    int32_t maxParallelRuns = 0;
     // SqlDialect_n and Charset_n: what the worker and the runners connect with.
     int32_t sqlDialect = 1;
     std::string charset = "NONE";

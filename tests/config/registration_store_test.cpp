@@ -131,6 +131,7 @@ TEST_F(RegistrationStoreTest, RegistrationsRoundTripThroughTheFile) {
                     setWorkTime(registration, day, window(day, 5 * n, 12 + day, 59));
                 registration.setKeepConnected(n % 2 == 1);
                 registration.setKeepLogDays(n % 2 == 1 ? 30 * n : 0);
+                registration.setMaxParallelRuns(n % 2 == 0 ? n : 0);
             }
             store.remove(0);  // saved from 0 in the store's order
             store.saveData();
@@ -151,6 +152,9 @@ TEST_F(RegistrationStoreTest, RegistrationsRoundTripThroughTheFile) {
             EXPECT_EQ(registration.keepLogDays(), (n + 1) % 2 == 1 ? 30 * (n + 1) : 0);
             EXPECT_EQ(storedValue("KeepLogDays_" + std::to_string(n)),
                       (n + 1) % 2 == 1 ? std::to_string(30 * (n + 1)) : "<absent>");
+            EXPECT_EQ(registration.maxParallelRuns(), (n + 1) % 2 == 0 ? n + 1 : 0);
+            EXPECT_EQ(storedValue("MaxParallelRuns_" + std::to_string(n)),
+                      (n + 1) % 2 == 0 ? std::to_string(n + 1) : "<absent>");
         }
     }
 }
@@ -171,28 +175,38 @@ TEST_F(RegistrationStoreTest, KeepConnectedIsOnOnlyForANonZeroWholeNumber) {
     }
 }
 
-TEST_F(RegistrationStoreTest, KeepLogDaysReadsAsZeroUnlessAWholeNumberOfDaysInRange) {
+TEST_F(RegistrationStoreTest, KeepLogDaysAndMaxParallelRunsReadAsZeroUnlessAWholeNumberInRange) {
     const struct {
         const char* line;  // of registration 0; empty: no key
         int days;
-    } cases[] = {{"", 0},
-                 {"KeepLogDays_0=0\r\n", 0},
-                 {"KeepLogDays_0=90\r\n", 90},
-                 {"KeepLogDays_0=36500\r\n", 36500},
-                 {"KeepLogDays_0=36501\r\n", 0},
-                 {"KeepLogDays_0=-5\r\n", 0},
-                 {"KeepLogDays_0=7d\r\n", 0},
-                 {"KeepLogDays_1=9\r\n", 0}};
+        int runs;
+    } cases[] = {{"", 0, 0},
+                 {"KeepLogDays_0=0\r\n", 0, 0},
+                 {"KeepLogDays_0=90\r\n", 90, 0},
+                 {"KeepLogDays_0=36500\r\n", 36500, 0},
+                 {"KeepLogDays_0=36501\r\n", 0, 0},
+                 {"KeepLogDays_0=-5\r\n", 0, 0},
+                 {"KeepLogDays_0=7d\r\n", 0, 0},
+                 {"KeepLogDays_1=9\r\n", 0, 0},
+                 {"MaxParallelRuns_0=4\r\n", 0, 4},
+                 {"MaxParallelRuns_0=10000\r\n", 0, 10000},
+                 {"MaxParallelRuns_0=10001\r\n", 0, 0},
+                 {"MaxParallelRuns_0=-1\r\n", 0, 0},
+                 {"MaxParallelRuns_0=four\r\n", 0, 0},
+                 {"MaxParallelRuns_1=4\r\n", 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         writeFile(std::string("[Databases]\r\nDBPath_0=/db/zero.fdb\r\n") + c.line);
         RegistrationStore store(file_);
         ASSERT_EQ(store.count(), 1);
         EXPECT_EQ(store.at(0).keepLogDays(), c.days);
+        EXPECT_EQ(store.at(0).maxParallelRuns(), c.runs);
     }
     RegistrationStore store(file_);
     EXPECT_THROW(store.at(0).setKeepLogDays(-1), ConfigError);
     EXPECT_THROW(store.at(0).setKeepLogDays(kMaxKeepLogDays + 1), ConfigError);
+    EXPECT_THROW(store.at(0).setMaxParallelRuns(-1), ConfigError);
+    EXPECT_THROW(store.at(0).setMaxParallelRuns(kMaxParallelRunsLimit + 1), ConfigError);
 }
 
 TEST_F(RegistrationStoreTest, DialectAndCharsetReadAsTheDefaultWhenAbsentAndRefuseOtherValues) {

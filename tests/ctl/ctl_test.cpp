@@ -205,7 +205,7 @@ TEST_F(CtlDatabaseTest, RegistrationsAreAddedEditedTestedAndRemoved) {
     }
 
     ok({"db", "edit", "0", "--window", "mon-fri=08:00-20:00", "--window", "sat,sun=off", "--keep-connected",
-        "--keep-log-days", "30"});
+        "--keep-log-days", "30", "--max-parallel", "4"});
     // The options every command takes may come before the group too.
     const CtlResult before =
         runProgram(kCtl, {"--ini", ini_.string(), "--json", "--connect-timeout", "5", "db", "list"});
@@ -220,6 +220,7 @@ TEST_F(CtlDatabaseTest, RegistrationsAreAddedEditedTestedAndRemoved) {
     EXPECT_EQ(item["login"].asString(), FbCredentials::get().user);
     EXPECT_TRUE(item["keep_connected"].asBool());
     EXPECT_EQ(item["keep_log_days"].asInt(), 30);
+    EXPECT_EQ(item["max_parallel_runs"].asInt(), 4);
     EXPECT_EQ(item["windows_text"].asString(), "Mon-Fri 08:00-20:00, Sat-Sun off");
     EXPECT_EQ(item["windows"]["monday"]["from"].asString(), "08:00");
     EXPECT_FALSE(item["windows"]["sunday"]["open"].asBool());

@@ -661,7 +661,8 @@ class DatabasesPanelTest : public QObject {
                 QCOMPARE(dialog->keepLogDaysLabel_->buddy(), dialog->keepLogDaysSpin_);
                 QVERIFY(dialog->keepLogDaysLabel_->text().contains('&'));
                 QCOMPARE(nextInTabOrder(dialog->keepConnectedCheck_), dialog->keepLogDaysSpin_);
-                QCOMPARE(nextInTabOrder(dialog->keepLogDaysSpin_), dialog->dialectCombo_);
+                QCOMPARE(nextInTabOrder(dialog->keepLogDaysSpin_), dialog->maxParallelRunsSpin_);
+                QCOMPARE(nextInTabOrder(dialog->maxParallelRunsSpin_), dialog->dialectCombo_);
                 if (c.typed) {
                     dialog->keepLogDaysSpin_->setFocus();
                     dialog->keepLogDaysSpin_->selectAll();
@@ -674,6 +675,41 @@ class DatabasesPanelTest : public QObject {
             const QStringList problems = p.saveThroughTheRestartWarning();
             QVERIFY2(problems.isEmpty(), qPrintable(problems.join(" | ")));
             QVERIFY2(p.savedKeyIs(c.saved, "KeepLogDays"), p.iniBytes().constData());
+        }
+    }
+
+    // The bound on runs at once: shown as stored ("any" for none), typed,
+    // saved; 0 writes no key.
+    void maxParallelRunsIsShownAndSaved() {
+        const struct {
+            const char* stored;
+            int shown;
+            const char* typed;  // nullptr: left as shown
+            int kept;
+            const char* saved;  // empty: no MaxParallelRuns key
+        } cases[] = {
+            {"", 0, "4", 4, "MaxParallelRuns_0=4\n"},
+            {"MaxParallelRuns_0=8\n", 8, nullptr, 8, "MaxParallelRuns_0=8\n"},
+            {"MaxParallelRuns_0=8\n", 8, "0", 0, ""},
+        };
+        for (const auto& c : cases) {
+            Panel p(QString("[Databases]\nDBPath_0=/data/a.fdb\n") + c.stored);
+            QVERIFY(withModalWindow<RegistrationDialog>(p.panel->editAction_, [&](RegistrationDialog* dialog) {
+                QCOMPARE(dialog->maxParallelRunsSpin_->value(), c.shown);
+                QCOMPARE(dialog->maxParallelRunsLabel_->buddy(), dialog->maxParallelRunsSpin_);
+                if (c.shown == 0) QCOMPARE(dialog->maxParallelRunsSpin_->text(), QString("any"));
+                if (c.typed) {
+                    dialog->maxParallelRunsSpin_->setFocus();
+                    dialog->maxParallelRunsSpin_->selectAll();
+                    QTest::keyClicks(dialog->maxParallelRunsSpin_, c.typed);
+                    QTest::keyClick(dialog->maxParallelRunsSpin_, Qt::Key_Enter);
+                }
+                dialog->okButton_->click();
+            }));
+            QCOMPARE(p.store().at(0).maxParallelRuns(), c.kept);
+            const QStringList problems = p.saveThroughTheRestartWarning();
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(" | ")));
+            QVERIFY2(p.savedKeyIs(c.saved, "MaxParallelRuns"), p.iniBytes().constData());
         }
     }
 

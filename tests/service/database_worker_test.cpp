@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
 #include "fb/query.h"
+#include "service/run_slots.h"
 #include "fb/transaction.h"
 #include "tests/service/service_db_fixture.h"
 
@@ -447,6 +450,58 @@ TEST_F(DatabaseWorkerTest, UnderKeepConnectedEachRunnerHoldsItsConnectionUntilTh
     clock.advance(24h);
     worker.checkWorkingWindow();
     EXPECT_EQ(otherAttachments(), 0);
+    EXPECT_EQ(log.contents(), "");
+}
+
+// A database's own bound on runs at once, within the service's: the runs
+// beyond it wait, holding no attachment, and take their turns by due time.
+TEST_F(DatabaseWorkerTest, ADatabaseBoundHoldsItsRunsToItAndTheyTakeTurnsByDueTime) {
+    constexpr int kTasks = 8;
+    constexpr int kBound = 3;
+    const DateTime now = *scalarDateTime("select current_timestamp from rdb$database");
+    for (int id = 1; id <= kTasks; ++id) {
+        addTask({.id = id, .taskCode = waitForGateSql()});
+        // Due in the order 8, 7, ... 1: the reverse of their IDs.
+        setNextTime(id, now - (id + 10) * DateTime::kOneSecond);
+    }
+    RunSlots service(64);
+    TaskSettings params = dbParams();
+    params.maxParallelRuns = kBound;
+    DatabaseWorker worker(pool());
+    worker.setDbParams(params);
+    worker.setRunSlots(&service);
+    worker.checkWorkingWindow();
+
+    const auto entered = [&] { return scalarInt("select gen_id(G_GATE_ENTERED, 0) from rdb$database"); };
+    ASSERT_TRUE(eventually([&] { return entered() == kBound; }));
+    letTimePass(500ms);  // time for a run beyond the bound to show
+    EXPECT_EQ(entered(), kBound) << "a run beyond the database's bound";
+    EXPECT_EQ(scalarInt("select count(*) from MON$ATTACHMENTS where MON$ATTACHMENT_ID <> current_connection "
+                        "and MON$REMOTE_PROTOCOL is not null"),
+              2 + kBound)
+        << "the worker's, the listening one and one per run going";
+    EXPECT_EQ(service.figures().inUse, kBound);
+
+    openGate();
+    ASSERT_TRUE(eventually([&] {
+        for (int id = 1; id <= kTasks; ++id)
+            if (logRows(id).size() != 1) return false;
+        return true;
+    }));
+    std::vector<std::pair<double, int>> starts;
+    for (int id = 1; id <= kTasks; ++id) starts.emplace_back(logRows(id).at(0).timeStart.days(), -id);
+    std::sort(starts.begin(), starts.end());
+    std::vector<int> order;
+    for (const auto& start : starts) order.push_back(-start.second);
+    // The first to go are those due first; after them, up to kBound at a
+    // time start side by side, so the order among those is the server's.
+    std::vector<int> first(order.begin(), order.begin() + kBound);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<int>{6, 7, 8})) << ::testing::PrintToString(order);
+    for (size_t at = 0; at < order.size(); ++at)
+        EXPECT_LT(std::abs(static_cast<int>(at) - (kTasks - order[at])), kBound) << ::testing::PrintToString(order);
+    EXPECT_EQ(service.figures().highWater, kBound);
+    EXPECT_EQ(service.figures().inUse, 0);
     EXPECT_EQ(log.contents(), "");
 }
 

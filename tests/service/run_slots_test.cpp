@@ -478,29 +478,35 @@ TEST(RunSlotsTest, RunnersOnStrandsKeepTheBoundAndLeaveNoSlotBehind) {
 }
 
 // A bound within another: the database's slot first, in its order, then
-// the service's, which goes to the waiting request due first whatever its
-// database.
-TEST(RunSlotsTest, ABoundWithinAnotherGrantsOnlyWithBothAndByDueTimeAcross) {
+// the service's, which goes to the request waiting there due first,
+// whatever its database; a freed run hands its service slot on before its
+// database's next run joins that line.
+TEST(RunSlotsTest, ABoundWithinAnotherGrantsOnlyWithBothSlotsAndTheOuterByDueTime) {
     RunSlots service(3);
     RunSlots a(2, &service);
     RunSlots b(2, &service);
+    RunSlots c(2, &service);
     Holder holder;
     std::vector<RunTicket> tickets;
     tickets.push_back(a.ask(tenPlus(1), holder.grantTo("a1")));
     tickets.push_back(a.ask(tenPlus(2), holder.grantTo("a2")));
     tickets.push_back(a.ask(tenPlus(3), holder.grantTo("a3")));  // waits for a's bound
     tickets.push_back(b.ask(tenPlus(0), holder.grantTo("b0")));
-    tickets.push_back(b.ask(tenPlus(4), holder.grantTo("b4")));  // b's slot, waits for the service's
+    tickets.push_back(b.ask(tenPlus(6), holder.grantTo("b6")));  // b's slot, waits for the service's
+    tickets.push_back(c.ask(tenPlus(5), holder.grantTo("c5")));  // c's slot, waits for the service's
     EXPECT_EQ(holder.granted, (std::vector<std::string>{"a1", "a2", "b0"}));
     EXPECT_EQ(service.figures().inUse, 3);
+    EXPECT_EQ(service.figures().waiting, 2);
     EXPECT_EQ(a.figures().waiting, 1);
     EXPECT_EQ(b.figures().inUse, 1);
     EXPECT_EQ(b.figures().waiting, 1);
 
-    holder.endFirst();  // a1 ends: a3 takes a's slot and is due before b4
+    holder.endFirst();  // a1 ends: c5 is due before b6; a3 joins the line
+    EXPECT_EQ(holder.granted.back(), "c5");
+    holder.endFirst();  // a2 ends: a3 is due before b6
     EXPECT_EQ(holder.granted.back(), "a3");
-    holder.endFirst();  // a2 ends: b4 at last
-    EXPECT_EQ(holder.granted.back(), "b4");
+    holder.endFirst();  // b0 ends
+    EXPECT_EQ(holder.granted.back(), "b6");
     EXPECT_EQ(a.figures().highWater, 2);
     EXPECT_EQ(service.figures().highWater, 3);
 }
