@@ -36,9 +36,10 @@ QString serverText(const std::optional<std::string>& text) {
     return text ? QString::fromStdString(*text) : QString();
 }
 
-QTableWidgetItem* readOnlyItem(const QString& text) {
+QTableWidgetItem* readOnlyItem(const QString& text, Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter) {
     auto* item = new QTableWidgetItem(text);
     item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    item->setTextAlignment(alignment);
     return item;
 }
 
@@ -70,6 +71,12 @@ void TaskHistoryView::createComponents() {
     changeGrid_ = createGrid(this, "changeGrid", {"Changed", "Action", "User", "Client address", "Program"});
     columnGrid_ = createGrid(this, "columnGrid", {"Column", "Old value", "New value"});
     columnGrid_->setWordWrap(true);
+    // The old and the new value side by side, equally wide; rows as high as their texts.
+    QHeaderView* valueHeader = columnGrid_->horizontalHeader();
+    valueHeader->setSectionResizeMode(ColumnName, QHeaderView::ResizeToContents);
+    valueHeader->setSectionResizeMode(OldValue, QHeaderView::Stretch);
+    valueHeader->setSectionResizeMode(NewValue, QHeaderView::Stretch);
+    columnGrid_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     connect(changeGrid_, &QTableWidget::currentCellChanged, this,
             [this](int row, int, int, int) { showColumnsOf(row); });
 
@@ -133,14 +140,14 @@ void TaskHistoryView::showColumnsOf(int row) {
     const auto value = [](const std::optional<std::string>& text) {
         return text ? win1251ToUnicode(*text) : QString("(null)");
     };
+    // Multi-line values (code) read from their first line on.
+    const Qt::Alignment top = Qt::AlignLeft | Qt::AlignTop;
     for (int line = 0; line < static_cast<int>(changes.size()); ++line) {
         const TaskColumnChange& change = changes[static_cast<size_t>(line)];
-        columnGrid_->setItem(line, ColumnName, readOnlyItem(win1251ToUnicode(change.column)));
-        columnGrid_->setItem(line, OldValue, readOnlyItem(value(change.oldValue)));
-        columnGrid_->setItem(line, NewValue, readOnlyItem(value(change.newValue)));
+        columnGrid_->setItem(line, ColumnName, readOnlyItem(win1251ToUnicode(change.column), top));
+        columnGrid_->setItem(line, OldValue, readOnlyItem(value(change.oldValue), top));
+        columnGrid_->setItem(line, NewValue, readOnlyItem(value(change.newValue), top));
     }
-    columnGrid_->resizeColumnToContents(ColumnName);
-    columnGrid_->resizeRowsToContents();
 }
 
 }  // namespace tavrix
