@@ -36,7 +36,8 @@ QString serverText(const std::optional<std::string>& text) {
     return text ? QString::fromStdString(*text) : QString();
 }
 
-QTableWidgetItem* readOnlyItem(const QString& text, Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter) {
+QTableWidgetItem* readOnlyItem(const QString& text,
+                               Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter) {
     auto* item = new QTableWidgetItem(text);
     item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
     item->setTextAlignment(alignment);

@@ -11,8 +11,7 @@ namespace tavrix {
 
 namespace {
 
-constexpr char kAuditTableSql[] =
-    "select 1 from RDB$RELATIONS where RDB$RELATION_NAME = 'SHD$TASKS_AUDIT'";
+constexpr char kAuditTableSql[] = "select 1 from RDB$RELATIONS where RDB$RELATION_NAME = 'SHD$TASKS_AUDIT'";
 
 constexpr char kReadAuditSql[] =
     "select first ? N, CHANGED_AT, USER_NAME, CLIENT_ADDRESS, CLIENT_PROCESS, TASK_ID, ACTION, CHANGES\n"

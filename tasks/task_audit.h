@@ -31,7 +31,7 @@ struct TaskAuditEntry {
     std::string user;
     std::optional<std::string> clientAddress, clientProcess;
     int taskId = 0;
-    std::string action;  // "insert", "update" or "delete"
+    std::string action;       // "insert", "update" or "delete"
     std::string changesText;  // the column lines as stored
     std::vector<TaskColumnChange> changes;
 };

@@ -56,12 +56,14 @@ class CtlHistoryTest : public ::testing::Test {
 
 TEST_F(CtlHistoryTest, ShowsEachChangeNewestFirstWithItsUserAndNoPassword) {
     int id = -1;
-    std::sscanf(ok({"task", "add", "0", "--name", "Nightly", "--schedule", "event", "--event", "E", "--code", "x"})
-                    .c_str(),
-                "Added task %d", &id);
+    std::sscanf(
+        ok({"task", "add", "0", "--name", "Nightly", "--schedule", "event", "--event", "E", "--code", "x"})
+            .c_str(),
+        "Added task %d", &id);
     ASSERT_GT(id, 0);
     const std::string task = std::to_string(id);
-    ok({"task", "set", "0", task, "--smtp-password-env", "TAVRIX_TEST_SMTP"}, "", {{"TAVRIX_TEST_SMTP", "hunter2"}});
+    ok({"task", "set", "0", task, "--smtp-password-env", "TAVRIX_TEST_SMTP"}, "",
+       {{"TAVRIX_TEST_SMTP", "hunter2"}});
     ok({"task", "enable", "0", task});
     ok({"task", "enable", "0", task});  // nothing changes: nothing recorded
 

@@ -41,7 +41,8 @@ class TaskHistoryViewTest : public QObject {
         db.addTask(2, "Отчёт");
         db.execute("update SHD$TASKS set TASK_ACTIVE = 1, SMTPPassword = 'secret' where ID = 2");
         TaskEditor editor(nullptr);
-        editor.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "");
+        editor.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                 "");
         editor.show();
         QVERIFY(child<QPushButton>(editor, "historyButton")->isVisible());
         QCOMPARE(child<QPushButton>(editor, "historyButton")->text(), QString("History"));
@@ -82,7 +83,8 @@ class TaskHistoryViewTest : public QObject {
         db.addTask(2, "Отчёт");
         {
             TaskHistoryView view(nullptr);
-            view.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "2");
+            view.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                   "2");
             auto* values = child<QTableWidget>(view, "columnGrid");
             QVERIFY(rowTexts(values, 2).contains("Отчёт"));
             QVERIFY(rowTexts(values, 0).contains("NAME"));
@@ -90,16 +92,19 @@ class TaskHistoryViewTest : public QObject {
         }
         {
             TaskHistoryView view(nullptr);
-            view.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "7");
+            view.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
+                                   "7");
             QCOMPARE(child<QTableWidget>(view, "changeGrid")->rowCount(), 0);
             QCOMPARE(child<QTableWidget>(view, "columnGrid")->rowCount(), 0);
-            QCOMPARE(child<QLabel>(view, "summaryLabel")->text(), QString("No changes of this task are recorded."));
+            QCOMPARE(child<QLabel>(view, "summaryLabel")->text(),
+                     QString("No changes of this task are recorded."));
         }
         db.execute("drop trigger SHD$TASKS_AUDIT");
         db.execute("drop table SHD$TASKS_AUDIT");
         TaskHistoryView view(nullptr);
-        QVERIFY_THROWS_EXCEPTION(UserError, view.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(),
-                                                                   DbWindowsFixture::password(), "2"));
+        QVERIFY_THROWS_EXCEPTION(UserError,
+                                 view.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(),
+                                                        DbWindowsFixture::password(), "2"));
     }
 };
 

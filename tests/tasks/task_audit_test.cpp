@@ -27,9 +27,9 @@ void PrintTo(const TaskColumnChange& change, std::ostream* out) {
 
 namespace {
 
-using ::testing::ElementsAre;
 using test::execSql;
 using test::scalarInt;
+using ::testing::ElementsAre;
 
 const char* const kScript = TAVRIX_SOURCE_DIR "/schema/Script.Zql";
 
@@ -40,9 +40,7 @@ TaskColumnChange change(std::string column, std::optional<std::string> oldValue,
 
 class TaskAudit : public ::testing::Test {
   protected:
-    TaskAudit() : conn(db.connect("UTF8")) {
-        SchemaInstaller().runScript(*conn, kScript);
-    }
+    TaskAudit() : conn(db.connect("UTF8")) { SchemaInstaller().runScript(*conn, kScript); }
     std::vector<TaskAuditEntry> history(int id, int limit = 100) { return readTaskAudit(*conn, id, limit); }
 
     test::TempDatabase db;
@@ -55,7 +53,8 @@ TEST_F(TaskAudit, EveryChangeIsOneRowWithItsUserAndOnlyTheColumnsThatDiffer) {
             "values (3, 'Отчёт', 2, 0, '02:30:00', 'it''s' || ascii_char(10) || 'a\\b', 'secret')");
     // A save that changes nothing leaves no trace.
     execSql(*conn, "update SHD$TASKS set NAME = 'Отчёт', TASK_ACTIVE = 0 where ID = 3");
-    execSql(*conn, "update SHD$TASKS set TASK_ACTIVE = 1, SMTPPassword = 'other', MONTHS = null where ID = 3");
+    execSql(*conn,
+            "update SHD$TASKS set TASK_ACTIVE = 1, SMTPPassword = 'other', MONTHS = null where ID = 3");
     // A change rolled back leaves none either.
     {
         fb::Transaction tr(*conn);
@@ -87,16 +86,17 @@ TEST_F(TaskAudit, EveryChangeIsOneRowWithItsUserAndOnlyTheColumnsThatDiffer) {
         EXPECT_EQ(entry.changesText.find("other"), std::string::npos) << entry.changesText;
     }
 
-    EXPECT_THAT(entries[2].changes,
-                ElementsAre(change("ID", std::nullopt, "3"), change("NAME", std::nullopt, "Отчёт"),
-                            change("SH_TYPE", std::nullopt, "2"), change("TASK_ACTIVE", std::nullopt, "0"),
-                            change("ABSOLUTE_TIME", std::nullopt, "02:30:00"),
-                            // Defaults of the table are changes of the insert too.
-                            change("TIME_INTERVAL", std::nullopt, "00:00:00"),
-                            change("DATE_INTERVAL", std::nullopt, "1"), change("DAY_OR_WEEK", std::nullopt, "1"),
-                            change("TASK_TYPE", std::nullopt, "0"),
-                            change("TASK_CODE", std::nullopt, "it's\na\\b"), change("BACKUP_DB", std::nullopt, "0"),
-                            change("SEND_EMAIL", std::nullopt, "0"), change("SMTPPassword", std::nullopt, "***")));
+    EXPECT_THAT(
+        entries[2].changes,
+        ElementsAre(change("ID", std::nullopt, "3"), change("NAME", std::nullopt, "Отчёт"),
+                    change("SH_TYPE", std::nullopt, "2"), change("TASK_ACTIVE", std::nullopt, "0"),
+                    change("ABSOLUTE_TIME", std::nullopt, "02:30:00"),
+                    // Defaults of the table are changes of the insert too.
+                    change("TIME_INTERVAL", std::nullopt, "00:00:00"),
+                    change("DATE_INTERVAL", std::nullopt, "1"), change("DAY_OR_WEEK", std::nullopt, "1"),
+                    change("TASK_TYPE", std::nullopt, "0"), change("TASK_CODE", std::nullopt, "it's\na\\b"),
+                    change("BACKUP_DB", std::nullopt, "0"), change("SEND_EMAIL", std::nullopt, "0"),
+                    change("SMTPPassword", std::nullopt, "***")));
     EXPECT_THAT(entries[1].changes,
                 ElementsAre(change("TASK_ACTIVE", "0", "1"), change("SMTPPassword", "***", "***")));
     EXPECT_EQ(entries[1].changesText, "TASK_ACTIVE: 0 -> 1\nSMTPPassword: *** -> ***\n");
@@ -114,8 +114,9 @@ TEST_F(TaskAudit, LinkPasswordsAreMaskedInEveryText) {
     const auto entries = history(4);
     ASSERT_EQ(entries.size(), 1u);
     const std::string& text = entries[0].changesText;
-    EXPECT_THAT(text, ::testing::HasSubstr(
-                          "TASK_CODE: NULL -> 'ftp://bob:***@host/in/*.sql\\nftps://anon@host/x http://h/a@b'"));
+    EXPECT_THAT(text,
+                ::testing::HasSubstr(
+                    "TASK_CODE: NULL -> 'ftp://bob:***@host/in/*.sql\\nftps://anon@host/x http://h/a@b'"));
     EXPECT_THAT(text, ::testing::HasSubstr("ScriptDir: NULL -> 'ftp://u:***@h/dir'"));
     EXPECT_THAT(text, ::testing::HasSubstr("WEBHOOK_URL: NULL -> 'https://h.example/hook?token=t'"));
     EXPECT_EQ(text.find("pa:ss"), std::string::npos);
@@ -177,8 +178,9 @@ TEST(TaskAuditSecondUser, ChangesAreRecordedUnderTheLoginThatMadeThem) {
     editor.connect();
     execSql(editor, "insert into SHD$TASKS (ID, NAME) values (1, 'by the editor')");
     execSql(editor, "update SHD$TASKS set TASK_ACTIVE = 1 where ID = 1");
-    EXPECT_THROW(execSql(editor, "insert into SHD$TASKS_AUDIT (N, TASK_ID, USER_NAME) values (99, 1, 'SYSDBA')"),
-                 std::exception)
+    EXPECT_THROW(
+        execSql(editor, "insert into SHD$TASKS_AUDIT (N, TASK_ID, USER_NAME) values (99, 1, 'SYSDBA')"),
+        std::exception)
         << "a user must not be able to forge the audit";
 
     const auto admin = server.connect(path);
