@@ -42,6 +42,7 @@ struct Command {
 // The commands of each group, in the order their help lists them.
 std::vector<Command> dbCommands();
 std::vector<Command> taskCommands();
+std::vector<Command> taskHistoryCommands();
 std::vector<Command> logCommands();
 std::vector<Command> agendaCommands();
 std::vector<Command> serviceCommands();

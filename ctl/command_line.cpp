@@ -25,10 +25,15 @@ struct Group {
     std::vector<Command> commands;
 };
 
+std::vector<Command> joined(std::vector<Command> first, std::vector<Command> then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
 std::vector<Group> allGroups() {
     return {
         {"db", "the database registrations of Tavrix.ini", dbCommands()},
-        {"task", "the tasks of a registered database", taskCommands()},
+        {"task", "the tasks of a registered database", joined(taskCommands(), taskHistoryCommands())},
         {"log", "the run history of a registered database", logCommands()},
         {"agenda", "the runs due soon, across every registered database", agendaCommands()},
         {"service", "the scheduler service TavrixService", serviceCommands()},

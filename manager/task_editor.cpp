@@ -22,6 +22,7 @@
 #include "manager/commands.h"
 #include "manager/idle_notifier.h"
 #include "manager/log_viewer.h"
+#include "manager/task_history_view.h"
 #include "manager/manager_application.h"
 #include "manager/next_runs_panel.h"
 #include "manager/run_now_watcher.h"
@@ -225,6 +226,8 @@ void TaskEditor::createActions() {
                                   &TaskEditor::reject);
     viewLogAction_ = createCommand(this, "viewLogAction", {}, "View Log",
                                    "Show the execution log of the current task", &TaskEditor::viewTaskLog);
+    historyAction_ = createCommand(this, "historyAction", {}, "History",
+                                   "Show who changed the current task, when and how", &TaskEditor::viewTaskHistory);
     newTaskAction_ =
         createCommand(this, "newTaskAction", {}, "New Task", "Add a task (Ins)", &TaskEditor::addTask);
     deleteTaskAction_ = createCommand(this, "deleteTaskAction", {}, "Delete Task",
@@ -252,6 +255,9 @@ QWidget* TaskEditor::createButtonBar() {
     auto* layout = new QHBoxLayout(bar);
     layout->setContentsMargins(0, 4, 0, 0);
     layout->addWidget(revertButton);
+    QPushButton* historyButton = createActionButton(historyAction_, "historyButton", bar);
+    historyButton->setAutoDefault(false);
+    layout->addWidget(historyButton);
     runStatusLabel_ = new QLabel(bar);
     runStatusLabel_->setObjectName("runStatusLabel");
     runStatusLabel_->setWordWrap(true);
@@ -329,6 +335,7 @@ void TaskEditor::showCurrentTask() {
     emailPanel_->enableForTask(hasTask);
     codePanel_->enableForTask(hasTask);
     runNowAction_->setEnabled(hasTask);
+    historyAction_->setEnabled(hasTask);
     schedulePanel_->showScheduleKind();
     schedulePanel_->showDayMode();
     emailPanel_->repeatStoredPassword();
@@ -512,6 +519,13 @@ void TaskEditor::viewTaskLog() {
     LogViewer log(this);
     log.connectAndShow(databaseName(), userName(), password(),
                        id.isValid() ? QString::number(id.toLongLong()) : "");
+}
+
+void TaskEditor::viewTaskHistory() {
+    const QVariant id = currentValue(Column::Id);
+    if (!id.isValid()) return;
+    TaskHistoryView history(this);
+    history.connectAndShow(databaseName(), userName(), password(), QString::number(id.toLongLong()));
 }
 
 bool TaskEditor::confirmSaveBeforeRun() {

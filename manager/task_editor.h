@@ -111,6 +111,8 @@ class TaskEditor : public DatabaseWindow {
     int firstRowWithProblems() const;
     void revertTask();
     void viewTaskLog();
+    // Who changed the current task, when and how (TaskHistoryView).
+    void viewTaskHistory();
     // Saves pending changes (once the user agrees), then asks the service to
     // run the current task.
     void runNow();
@@ -161,6 +163,7 @@ class TaskEditor : public DatabaseWindow {
     QAction* okAction_;
     QAction* cancelAction_;
     QAction* viewLogAction_;
+    QAction* historyAction_;
     QAction* newTaskAction_;
     QAction* deleteTaskAction_;
     QAction* runNowAction_;

@@ -7,6 +7,7 @@
 #include "fb/database.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
+#include "tasks/task_audit.h"
 
 namespace tavrix {
 
@@ -123,29 +124,53 @@ DateTime runLogCutoff(fb::Database& db, int days) {
     return cutoff;
 }
 
+namespace {
+
+// One pruning batch: the runs first, then, with what is left of the batch
+// once no older run remains, the audit of task changes (in a transaction of
+// its own, so that an audit the login may not delete from never holds up
+// the run history).
+struct PrunedRows {
+    int64_t runs = 0;
+    int64_t changes = 0;
+    int64_t total() const { return runs + changes; }
+};
+
+PrunedRows pruneBatch(fb::Database& db, DateTime cutoff, int batchSize) {
+    batchSize = std::max(batchSize, 1);
+    PrunedRows pruned;
+    {
+        fb::Transaction tr(db, {"write", "read_committed", "rec_version", "nowait"});
+        tr.start();
+        fb::Query del(db, tr);
+        del.setSql("delete from SHD$LOG where TIME_START < ? rows ?");
+        del.param(0).setDateTime(cutoff);
+        del.param(1).setInt(batchSize);
+        del.execute();
+        pruned.runs = del.rowCounts().deleted;
+        del.close();
+        tr.commit();
+    }
+    if (pruned.runs < batchSize)
+        pruned.changes = pruneTaskAuditBatch(db, cutoff, batchSize - static_cast<int>(pruned.runs));
+    return pruned;
+}
+
+}  // namespace
+
 int64_t pruneRunLogBatch(fb::Database& db, DateTime cutoff, int batchSize) {
-    fb::Transaction tr(db, {"write", "read_committed", "rec_version", "nowait"});
-    tr.start();
-    fb::Query del(db, tr);
-    del.setSql("delete from SHD$LOG where TIME_START < ? rows ?");
-    del.param(0).setDateTime(cutoff);
-    del.param(1).setInt(std::max(batchSize, 1));
-    del.execute();
-    const int64_t deleted = del.rowCounts().deleted;
-    del.close();
-    tr.commit();
-    return deleted;
+    return pruneBatch(db, cutoff, batchSize).total();
 }
 
 int64_t pruneRunLog(fb::Database& db, int days, int batchSize) {
     batchSize = std::max(batchSize, 1);
     // One cut-off for every batch, so that the loop ends even while runs go on being logged.
     const DateTime cutoff = runLogCutoff(db, days);
-    int64_t total = 0;
+    int64_t runs = 0;
     for (;;) {
-        const int64_t deleted = pruneRunLogBatch(db, cutoff, batchSize);
-        total += deleted;
-        if (deleted < batchSize) return total;
+        const PrunedRows pruned = pruneBatch(db, cutoff, batchSize);
+        runs += pruned.runs;
+        if (pruned.total() < batchSize) return runs;
     }
 }
 

@@ -57,12 +57,14 @@ void checkRunLogReadable(fb::Database& db, const RunLogFilter& filter);
 int64_t lastRunNumber(fb::Database& db);
 
 // Deletes SHD$LOG rows whose TIME_START is more than `days` days before the server's current time, at most
-// batchSize rows per transaction, each committed at once; returns the number deleted. days must be >= 1.
+// batchSize rows per transaction, each committed at once; returns the number of runs deleted. The audit of
+// task changes (SHD$TASKS_AUDIT) older than that goes with them. days must be >= 1.
 int64_t pruneRunLog(fb::Database& db, int days, int batchSize = 1000);
 
 // The two steps of pruneRunLog, for a caller that spreads the batches out: the moment `days` days
 // before the server's current time (days >= 1), and one batch of at most batchSize rows whose
-// TIME_START is before cutoff, committed; returns the number deleted.
+// TIME_START is before cutoff, committed, followed, once no such run is left, by audit rows of task changes
+// (CHANGED_AT before cutoff) up to the size of the batch; returns the number of rows deleted, both kinds.
 DateTime runLogCutoff(fb::Database& db, int days);
 int64_t pruneRunLogBatch(fb::Database& db, DateTime cutoff, int batchSize);
 

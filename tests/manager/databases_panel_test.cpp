@@ -870,8 +870,8 @@ class DatabasesPanelTest : public QObject {
         QDir::setCurrent(previous);
         QVERIFY(!p.panel->database_.connected());
         const std::string first = schemaObjects();
-        // SHD$TASKS, SHD$LAST, SHD$LOG, SHD$TYPES, SHD$RUN_NOW.
-        QVERIFY2(QString::fromStdString(first).simplified().startsWith("5 "), first.c_str());
+        // SHD$TASKS, SHD$LAST, SHD$LOG, SHD$TYPES, SHD$RUN_NOW, SHD$TASKS_AUDIT.
+        QVERIFY2(QString::fromStdString(first).simplified().startsWith("6 "), first.c_str());
 
         ModalGuard guard;
         guard.expect(QMessageBox::Information, ready);

@@ -1,8 +1,8 @@
 // Every window of the manager fits the free area of the screen the test runs
 // on (the offscreen platform told its size and scale by a configuration
 // file: 1024x768, and 1920x1080 at QT_SCALE_FACTOR 2): the main window, the
-// registration dialog, the log viewer with many runs and the task editor on a
-// monthly task with a problem shown. With TAVRIX_SCREENSHOT_DIR set, a picture
+// registration dialog, the log viewer with many runs, the task editor on a
+// monthly task with a problem shown and the history of a task changed often. With TAVRIX_SCREENSHOT_DIR set, a picture
 // of each is saved there for checking by eye.
 #include <QApplication>
 #include <QLabel>
@@ -17,6 +17,7 @@
 #include "manager/main_window.h"
 #include "manager/registration_dialog.h"
 #include "manager/task_editor.h"
+#include "manager/task_history_view.h"
 #include "manager/task_model.h"
 #include "modal_guard.h"
 #include "named_child.h"
@@ -93,6 +94,20 @@ class ScreenFitTest : public QObject {
         checkFits(editor, "task-editor");
         auto* fields = child<QScrollArea>(editor, "fieldsScroll");
         QVERIFY(!fields->horizontalScrollBar()->isVisible());
+        VERIFY_MODALS(guard);
+    }
+
+    // A task changed often, with a long code.
+    void theTaskHistoryFits() {
+        DbWindowsFixture db;
+        db.addTask(1, "Task 1");
+        for (int i = 0; i < 30; ++i)
+            db.execute("update SHD$TASKS set TASK_CODE = 'update T set X = " + std::to_string(i) +
+                       " where Y = ''a condition long enough to need a wide column''' where ID = 1");
+        ModalGuard guard;
+        TaskHistoryView view(nullptr);
+        view.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(), "1");
+        checkFits(view, "task-history");
         VERIFY_MODALS(guard);
     }
 };

@@ -177,6 +177,26 @@ TEST_F(RunLogPruning, DeletesOnlyRunsOlderThanTheDaysInBatches) {
     EXPECT_EQ(scalar("select count(*) from SHD$LOG"), 2);
 }
 
+// The audit of task changes goes with the run history, by the same days,
+// and fills what a batch of runs leaves over; the count of runs stays the
+// count of runs.
+TEST_F(RunLogPruning, TheAuditOfTaskChangesOlderThanTheDaysGoesToo) {
+    for (int i = 0; i < 3; ++i) logRun(10);
+    for (const char* name : {"b", "c", "d", "e"})
+        execSql(*conn, std::string("update SHD$TASKS set NAME = '") + name + "' where ID = 1");
+    // The insert and three updates made long ago, the last update today.
+    execSql(*conn,
+            "update SHD$TASKS_AUDIT set CHANGED_AT = current_timestamp - 10 where N < (select max(N) from "
+            "SHD$TASKS_AUDIT)");
+    ASSERT_EQ(scalar("select count(*) from SHD$TASKS_AUDIT"), 5);
+
+    EXPECT_EQ(pruneRunLogBatch(*conn, runLogCutoff(*conn, 7), 5), 5) << "three runs, then two changes";
+    EXPECT_EQ(scalar("select count(*) from SHD$TASKS_AUDIT"), 3);
+    EXPECT_EQ(pruneRunLog(*conn, 7, 5), 0) << "no runs left; the changes go all the same";
+    EXPECT_EQ(scalar("select count(*) from SHD$TASKS_AUDIT"), 1);
+    EXPECT_EQ(scalar("select count(*) from SHD$TASKS_AUDIT where ACTION = 'update' and CHANGES like 'NAME: ''d'' -> ''e''%'"), 1);
+}
+
 }  // namespace
 
 }  // namespace tavrix

@@ -167,6 +167,9 @@ TEST_F(ScheduledTasks, ReadsRunControlAndNoticesWithTheirDefaults) {
     EXPECT_EQ(loaded[1].task.control, TaskRunControl{});
     EXPECT_EQ(loaded[1].task.notices, TaskNotices{});
 
+    // Tables of before these columns had no audit of changes either, whose
+    // trigger reads every column.
+    execSql(*conn, "drop trigger SHD$TASKS_AUDIT");
     for (const char* column : {"MAX_RUN_SECONDS", "RETRY_COUNT", "RETRY_DELAY", "RETRY_BACKOFF",
                                "RETRY_ON_TIMEOUT", "LOCK_WAIT_SECONDS", "MISFIRE_POLICY", "START_DEADLINE",
                                "EXCLUSIVE_GROUP", "AFTER_TASK", "AFTER_WHEN", "NOTIFY_AFTER_FAILURES",
