@@ -150,6 +150,7 @@ JsonValue columnJson(const TaskRow& row, size_t column, const MomentFormat& mome
     if (std::holds_alternative<std::monostate>(value)) return JsonValue();
     if (const auto* number = std::get_if<int64_t>(&value)) return JsonValue(*number);
     if (const auto* text = std::get_if<std::string>(&value)) return JsonValue(*text);
+    if (const auto* real = std::get_if<double>(&value)) return JsonValue(*real);
     const DateTime moment = std::get<DateTime>(value);
     if (info.type == TaskColumnType::Date) return momentText(moment).substr(0, 10);
     if (info.type == TaskColumnType::Time) return momentText(moment).substr(11);
