@@ -31,6 +31,7 @@
 #include "manager/task_general_panel.h"
 #include "manager/task_list_pane.h"
 #include "manager/task_model.h"
+#include "manager/task_run_control_panel.h"
 #include "manager/task_schedule_panel.h"
 
 namespace tavrix {
@@ -69,6 +70,50 @@ TaskRow scheduleOf(const TaskModel& tasks, int row) {
     task.eventName = rowValue(tasks, row, Column::EventName).toString().toStdString();
     task.taskCode = rowValue(tasks, row, Column::TaskCode).toString().toStdString();
     return task;
+}
+
+// The run-control and notice values the save rule looks at, of one row of
+// the model, with the task's ID for its chain.
+TaskRow runControlOf(const TaskModel& tasks, int row) {
+    const auto number = [&](Column column) { return rowNumber(tasks, row, column); };
+    TaskRow task;
+    task.id = static_cast<int32_t>(intOrZero(rowValue(tasks, row, Column::Id)));
+    task.sendEmail = number(Column::SendEmail);
+    task.maxRunSeconds = number(Column::MaxRunSeconds);
+    task.retryCount = number(Column::RetryCount);
+    task.retryDelay = number(Column::RetryDelay);
+    task.retryBackoff = rowDays(tasks, row, Column::RetryBackoff);
+    task.retryOnTimeout = number(Column::RetryOnTimeout);
+    task.lockWaitSeconds = number(Column::LockWaitSeconds);
+    task.misfirePolicy = number(Column::MisfirePolicy);
+    task.startDeadline = number(Column::StartDeadline);
+    task.afterTask = number(Column::AfterTask);
+    task.afterWhen = number(Column::AfterWhen);
+    task.notifyAfterFailures = number(Column::NotifyAfterFailures);
+    task.warnRunSeconds = number(Column::WarnRunSeconds);
+    task.webhookUrl = rowValue(tasks, row, Column::WebhookUrl).toString().toStdString();
+    task.alarmAfterMinutes = number(Column::AlarmAfterMinutes);
+    return task;
+}
+
+// Every task's AFTER_TASK as the editor would save it; a new task without
+// its ID yet is in no chain.
+TaskChains chainsOf(const TaskModel& tasks) {
+    TaskChains chains;
+    for (int row = 0; row < tasks.recordCount(); ++row)
+        if (const std::optional<int32_t> id = rowNumber(tasks, row, Column::Id))
+            chains[*id] = rowNumber(tasks, row, Column::AfterTask);
+    return chains;
+}
+
+// What keeps one row of the model from being saved, field by field: its
+// schedule, its run-control values and its place in the chains.
+std::vector<TaskProblem> problemsOf(const TaskModel& tasks, int row) {
+    std::vector<TaskProblem> problems = scheduleProblems(scheduleOf(tasks, row));
+    const TaskRow control = runControlOf(tasks, row);
+    for (std::vector<TaskProblem> more : {runControlProblems(control), chainProblems(control, chainsOf(tasks))})
+        problems.insert(problems.end(), more.begin(), more.end());
+    return problems;
 }
 
 // The columns SHD$NEXT_TIME counts with, of one row of the model.
@@ -173,6 +218,7 @@ QWidget* TaskEditor::createFieldsPane() {
     connect(emailPanel_, &TaskEmailPanel::repeatedPasswordChanged, this,
             guarded([this] { checkRequiredFields(); }));
     rightLayout->addWidget(emailPanel_);
+    rightLayout->addWidget(new TaskRunControlPanel(*fields_, right));
     codePanel_ = new TaskCodePanel(*fields_,
                                    {[this] { return selectCodeFile(); },
                                     [this](const QString& start) { return selectDirectory(start); }},
@@ -351,6 +397,7 @@ void TaskEditor::onFieldChanged(int column) {
             fields_->setValue(Column::DayOfMonth, kDefaultDayOfMonth);
     }
     if (column == taskModelColumn(Column::DayOrWeek)) schedulePanel_->showDayMode();
+    if (column == taskModelColumn(Column::RetryCount)) nextRunsPanel_->refresh();
     onRecordChanged();
     if (isScheduleColumn(column)) requestNextRuns();
 }
@@ -399,7 +446,7 @@ QLabel* TaskEditor::problemLabel(TaskField field, int which) const {
 
 bool TaskEditor::showScheduleProblems() {
     const std::vector<TaskProblem> problems =
-        currentRow() >= 0 ? scheduleProblems(scheduleOf(*tasks_, currentRow())) : std::vector<TaskProblem>();
+        currentRow() >= 0 ? problemsOf(*tasks_, currentRow()) : std::vector<TaskProblem>();
     fields_->showProblems(problems);
     return problems.empty();
 }
@@ -407,7 +454,7 @@ bool TaskEditor::showScheduleProblems() {
 int TaskEditor::firstRowWithProblems() const {
     for (int row = 0; row < tasks_->recordCount(); ++row) {
         if (tasks_->rowStatus(row) == TaskModel::RowStatus::Unchanged) continue;
-        if (!scheduleProblems(scheduleOf(*tasks_, row)).empty()) return row;
+        if (!problemsOf(*tasks_, row).empty()) return row;
     }
     return -1;
 }
@@ -422,7 +469,7 @@ void TaskEditor::checkRequiredFields() {
     entries.code = text(Column::TaskCode);
     entries.scriptDir = text(Column::ScriptDir);
     entries.doneDir = text(Column::ScriptDoneDir);
-    entries.sendEmail = intOrZero(currentValue(Column::SendEmail)) == 1;
+    entries.sendEmail = intOrZero(currentValue(Column::SendEmail)) != 0;
     entries.smtpServer = text(Column::SmtpServer);
     entries.smtpAccount = text(Column::SmtpAccount);
     entries.sender = text(Column::SenderAddress);
