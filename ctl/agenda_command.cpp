@@ -31,7 +31,7 @@ struct DueRun {
     const TaskEntry* task;
     bool overdue;          // by the server's clock
     int utcOffsetMinutes;  // of the server's time
-    bool retry;                           // a failed run's pending retry
+    bool retry;            // a failed run's pending retry
     std::optional<int32_t> retryAttempt;  // the attempt it will be
     // The moment in UTC: servers in different zones in one order.
     DateTime utc() const { return when - utcOffsetMinutes / 1440.0; }
@@ -106,14 +106,16 @@ int showAgenda(Context& context, const Arguments& arguments) {
                 tasks[n] = TaskRepository(*db).list(TaskRepository::LastResult::Skip);
                 for (const TaskEntry& entry : tasks[n]) {
                     if (entry.task.active.value_or(0) != 1) continue;
-                    // A failed run to be tried again, whatever drives the task (SHD$LAST, where it has the columns).
+                    // A failed run to be tried again, whatever drives the task (SHD$LAST, where it has the
+                    // columns).
                     if (const std::optional<DateTime> retry = entry.state.retryAt; retry && *retry <= until)
                         due.push_back({*retry, n, &entry, *retry < now, server.utcOffsetMinutes, true,
                                        entry.state.retryAttempt});
                     if (!isTimeDriven(scheduleKindOf(entry.task.schedule.scheduleKind.value_or(0)))) continue;
                     bool cut = false;
                     for (DateTime when : runsUntil(*db, entry, now, until, cut))
-                        due.push_back({when, n, &entry, when < now, server.utcOffsetMinutes, false, std::nullopt});
+                        due.push_back(
+                            {when, n, &entry, when < now, server.utcOffsetMinutes, false, std::nullopt});
                     if (cut) cutTasks.insert({n, entry.task.id});
                 }
                 return 0;

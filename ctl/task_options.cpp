@@ -99,7 +99,8 @@ std::optional<double> backoffOption(const std::string& text) {
     errno = 0;
     const double factor = text.empty() ? 0 : std::strtod(text.c_str(), &end);
     if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(factor) || factor < 1 || factor > 1e6)
-        throw UsageError("--retry-backoff must be a factor of 1 or more (like 2 or 1.5), not \"" + text + "\"");
+        throw UsageError("--retry-backoff must be a factor of 1 or more (like 2 or 1.5), not \"" + text +
+                         "\"");
     return factor;
 }
 
@@ -181,7 +182,8 @@ std::vector<OptionRule> taskOptions() {
         {"max-run-seconds", "SECONDS", "cut a run off after this long (0 or none: no limit)"},
         {"retries", "N", "try a failed run again up to N times (0 or none: never)"},
         {"retry-delay", "SECONDS", "wait this long before a retry (none: 60)"},
-        {"retry-backoff", "FACTOR", "each further retry waits FACTOR times longer, at most an hour (none: 1)"},
+        {"retry-backoff", "FACTOR",
+         "each further retry waits FACTOR times longer, at most an hour (none: 1)"},
         {"retry-on-timeout", "", "retry a run cut off by its time limit too"},
         {"no-retry-on-timeout", "", "never retry a run cut off by its time limit"},
         {"lock-wait", "SECONDS", "wait up to this long for a locked row (0 or none: fail at once)"},
@@ -190,8 +192,9 @@ std::vector<OptionRule> taskOptions() {
         {"group", "NAME", "at most one run of the tasks of group NAME at a time (none: no group)"},
         {"after", "ID", "run after task ID ends as --after-when says (none: after no task)"},
         {"after-when", "WHEN", "success, failure or either (none: success)"},
-        {"notify", "WHEN", "e-mail reports: never, always, failures, or recovery (failures and the first "
-                           "success after one)"},
+        {"notify", "WHEN",
+         "e-mail reports: never, always, failures, or recovery (failures and the first "
+         "success after one)"},
         {"notify-after", "N", "report failures from the N-th in a row on (none: 1)"},
         {"warn-after", "SECONDS", "one notice when a run still runs after this long (0 or none: never)"},
         {"webhook", "URL", "post the notices to this http or https address too (none: no webhook)"},

@@ -53,7 +53,8 @@ enum class TaskColumnId {
     AlarmAfterMinutes,
 };
 
-inline constexpr std::size_t kTaskColumnIdCount = static_cast<std::size_t>(TaskColumnId::AlarmAfterMinutes) + 1;
+inline constexpr std::size_t kTaskColumnIdCount =
+    static_cast<std::size_t>(TaskColumnId::AlarmAfterMinutes) + 1;
 
 // The column's name in SHD$TASKS, as the table defines it ("SH_TYPE",
 // "SMTPServer").

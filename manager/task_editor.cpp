@@ -20,6 +20,7 @@
 #include "common/errors.h"
 #include "fb/error.h"
 #include "manager/commands.h"
+#include "manager/display.h"
 #include "manager/idle_notifier.h"
 #include "manager/log_viewer.h"
 #include "manager/manager_application.h"
@@ -111,7 +112,8 @@ TaskChains chainsOf(const TaskModel& tasks) {
 std::vector<TaskProblem> problemsOf(const TaskModel& tasks, int row) {
     std::vector<TaskProblem> problems = scheduleProblems(scheduleOf(tasks, row));
     const TaskRow control = runControlOf(tasks, row);
-    for (std::vector<TaskProblem> more : {runControlProblems(control), chainProblems(control, chainsOf(tasks))})
+    for (std::vector<TaskProblem> more :
+         {runControlProblems(control), chainProblems(control, chainsOf(tasks))})
         problems.insert(problems.end(), more.begin(), more.end());
     return problems;
 }
@@ -201,7 +203,8 @@ void TaskEditor::createComponents() {
 }
 
 // The current task's fields: the general ones; the schedule, and beside it
-// when it runs next; the e-mail report; the code.
+// when it runs next; the e-mail report; the run control (in a window of its
+// own); the code.
 QWidget* TaskEditor::createFieldsPane() {
     auto* right = new QWidget(this);
     auto* rightLayout = new QVBoxLayout(right);
@@ -218,13 +221,41 @@ QWidget* TaskEditor::createFieldsPane() {
     connect(emailPanel_, &TaskEmailPanel::repeatedPasswordChanged, this,
             guarded([this] { checkRequiredFields(); }));
     rightLayout->addWidget(emailPanel_);
-    rightLayout->addWidget(new TaskRunControlPanel(*fields_, right));
+    rightLayout->addLayout(createRunControlRow(right));
     codePanel_ = new TaskCodePanel(*fields_,
                                    {[this] { return selectCodeFile(); },
                                     [this](const QString& start) { return selectDirectory(start); }},
                                    this);
     rightLayout->addWidget(codePanel_, 1);
     return right;
+}
+
+// The button that opens the run control window, and beside it the first
+// problem of its fields while the window may be closed.
+QBoxLayout* TaskEditor::createRunControlRow(QWidget* pane) {
+    runControlWindow_ = new RunControlWindow(*fields_, this);
+    runControlButton_ = new QPushButton("Run Control...", pane);
+    runControlButton_->setObjectName("runControlButton");
+    runControlButton_->setAutoDefault(false);
+    runControlButton_->setToolTip(
+        "Time limit, retries, lock wait, missed runs, exclusive group, the task this one runs after, and "
+        "notices");
+    connect(this, &QDialog::finished, runControlWindow_, &QWidget::hide);
+    connect(runControlButton_, &QPushButton::clicked, this, [this] {
+        runControlWindow_->show();
+        runControlWindow_->raise();
+        runControlWindow_->activateWindow();
+    });
+    runControlProblem_ = new QLabel(pane);
+    runControlProblem_->setObjectName("runControlProblemLabel");
+    runControlProblem_->setWordWrap(true);
+    QPalette palette = runControlProblem_->palette();
+    palette.setColor(QPalette::WindowText, textColourFor(kProblemText, palette));
+    runControlProblem_->setPalette(palette);
+    auto* row = new QHBoxLayout;
+    row->addWidget(runControlButton_);
+    row->addWidget(runControlProblem_, 1);
+    return row;
 }
 
 // As wide as the grid and the fields want, as high as most of the screen;
@@ -448,6 +479,13 @@ bool TaskEditor::showScheduleProblems() {
     const std::vector<TaskProblem> problems =
         currentRow() >= 0 ? problemsOf(*tasks_, currentRow()) : std::vector<TaskProblem>();
     fields_->showProblems(problems);
+    const auto inRunControlWindow = std::find_if(problems.begin(), problems.end(), [](const TaskProblem& p) {
+        return p.field >= TaskField::MaxRunSeconds && p.field != TaskField::NotifyAfterFailures;
+    });
+    const bool controlFails = inRunControlWindow != problems.end();
+    runControlProblem_->setText(controlFails ? QString::fromStdString(inRunControlWindow->message)
+                                             : QString());
+    markFieldFailed(runControlButton_, controlFails);
     return problems.empty();
 }
 

@@ -66,12 +66,13 @@ TaskEmailPanel::TaskEmailPanel(TaskFields& fields, QWidget* parent) : QFrame(par
     notifyAfterSpin->setRange(0, 1000);
     notifyAfterSpin->setSpecialValueText("the first");  // 0: NULL, from the first failure
     notifyAfterSpin->setToolTip("Failures are reported from this one in a row on");
-    grid->addWidget(fieldCaption("Report", notifyCombo, this), row, 0);
+    grid->addWidget(fieldCaption("Reportin&g", notifyCombo, this), row, 0);
     grid->addWidget(notifyCombo, row, 1);
-    grid->addWidget(fieldCaption("From failure", notifyAfterSpin, this), row, 2);
+    grid->addWidget(fieldCaption("From failure in se&quence", notifyAfterSpin, this), row, 2);
     grid->addWidget(notifyAfterSpin, row++, 3);
     grid->addWidget(fields.newProblemLabel(TaskField::SendEmail, notifyCombo, this), row, 0, 1, 2);
-    grid->addWidget(fields.newProblemLabel(TaskField::NotifyAfterFailures, notifyAfterSpin, this), row, 2, 1, 2);
+    grid->addWidget(fields.newProblemLabel(TaskField::NotifyAfterFailures, notifyAfterSpin, this), row, 2, 1,
+                    2);
     grid->setColumnStretch(1, 1);
 
     fields.bind(smtpServerEdit_, TaskColumnId::SmtpServer);

@@ -81,13 +81,15 @@ QVariant stateFor(const QWidget* editor, const QModelIndex& index) {
     if (const auto* real = qobject_cast<const QDoubleSpinBox*>(editor)) {
         // As the field rounds it, so that a value it shows unchanged is not written back rounded.
         const double scale = std::pow(10.0, real->decimals());
-        const double number = value.isValid() ? std::round(value.toDouble() * scale) / scale : real->minimum();
+        const double number =
+            value.isValid() ? std::round(value.toDouble() * scale) / scale : real->minimum();
         return std::clamp(number, real->minimum(), real->maximum());
     }
     if (qobject_cast<const QTimeEdit*>(editor)) return timeOfDay(value);
     if (qobject_cast<const QDateEdit*>(editor)) return dateOf(value);
     if (qobject_cast<const QCheckBox*>(editor))
-        return editor->property(kCheckedWhenSetProperty).toBool() ? intOrZero(value) != 0 : intOrZero(value) == 1;
+        return editor->property(kCheckedWhenSetProperty).toBool() ? intOrZero(value) != 0
+                                                                  : intOrZero(value) == 1;
     if (const auto* combo = qobject_cast<const QComboBox*>(editor))
         return value.isValid() ? combo->findData(value.toLongLong()) : -1;
     if (const auto* list = qobject_cast<const QListWidget*>(editor))

@@ -4,9 +4,12 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSpinBox>
+#include <QVBoxLayout>
 #include <climits>
 #include <initializer_list>
 #include <optional>
@@ -20,8 +23,8 @@ namespace tavrix {
 namespace {
 
 // A count or a time whose lowest value stores NULL, shown as `nullText`.
-QSpinBox* newNullableSpin(QWidget* parent, const char* name, int minimum, int maximum, const QString& nullText,
-                          const QString& suffix, const QString& tip) {
+QSpinBox* newNullableSpin(QWidget* parent, const char* name, int minimum, int maximum,
+                          const QString& nullText, const QString& suffix, const QString& tip) {
     auto* spin = new QSpinBox(parent);
     spin->setObjectName(name);
     spin->setRange(minimum, maximum);
@@ -32,7 +35,8 @@ QSpinBox* newNullableSpin(QWidget* parent, const char* name, int minimum, int ma
     return spin;
 }
 
-QComboBox* newChoice(QWidget* parent, const char* name, std::initializer_list<std::pair<const char*, int>> items) {
+QComboBox* newChoice(QWidget* parent, const char* name,
+                     std::initializer_list<std::pair<const char*, int>> items) {
     auto* combo = new QComboBox(parent);
     combo->setObjectName(name);
     for (const auto& [text, value] : items) combo->addItem(text, static_cast<qlonglong>(value));
@@ -57,8 +61,9 @@ TaskRunControlPanel::TaskRunControlPanel(TaskFields& fields, QWidget* parent) : 
     backoff->setDecimals(2);
     backoff->setSingleStep(0.5);
     backoff->setPrefix("x ");
-    backoff->setToolTip("Each further retry waits this many times longer than the one before, at most an hour");
-    auto* retryOnTimeout = new QCheckBox("Retry after the time limit", this);
+    backoff->setToolTip(
+        "Each further retry waits this many times longer than the one before, at most an hour");
+    auto* retryOnTimeout = new QCheckBox("Retry &after the time limit", this);
     retryOnTimeout->setObjectName("retryOnTimeoutCheck");
     auto* lockWait = newNullableSpin(this, "lockWaitSpin", 0, 3600, "none, fail at once", " s",
                                      "How long the run waits for a row another transaction holds");
@@ -83,13 +88,8 @@ TaskRunControlPanel::TaskRunControlPanel(TaskFields& fields, QWidget* parent) : 
                                        "One alarm when the task's last success is older than this");
 
     auto* grid = new QGridLayout(this);
-    auto* title = new QLabel("Run control", this);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    grid->addWidget(title, 0, 0, 1, 4);
     // Two fields a row, each with its caption; a problem below the row's fields.
-    int row = 1;
+    int row = 0;
     struct Field {
         const char* caption;  // nullptr: the control needs none (a check box)
         QWidget* control;
@@ -102,21 +102,21 @@ TaskRunControlPanel::TaskRunControlPanel(TaskFields& fields, QWidget* parent) : 
             if (field.caption) grid->addWidget(fieldCaption(field.caption, field.control, this), row, column);
             grid->addWidget(field.control, row, column + 1);
             if (field.problems)
-                grid->addWidget(fields.newProblemLabel(*field.problems, field.control, this), row + 1, column, 1,
-                                2);
+                grid->addWidget(fields.newProblemLabel(*field.problems, field.control, this), row + 1, column,
+                                1, 2);
             column += 2;
         }
         row += 2;
     };
     using F = TaskField;
-    addRow({"Time limit", maxRun, F::MaxRunSeconds}, {"Lock wait", lockWait, F::LockWait});
-    addRow({"Retries", retries, F::RetryCount}, {"Retry delay", retryDelay, F::RetryDelay});
-    addRow({"Backoff", backoff, F::RetryBackoff}, {nullptr, retryOnTimeout, F::RetryOnTimeout});
-    addRow({"Missed runs", misfire, F::MisfirePolicy}, {"Start deadline", deadline, F::StartDeadline});
-    addRow({"Exclusive group", group, std::nullopt}, {nullptr, nullptr, std::nullopt});
-    addRow({"Run after task", afterTask, F::AfterTask}, {"When", afterWhen, F::AfterWhen});
-    addRow({"Warn after", warnAfter, F::WarnRunSeconds}, {"Alarm after", alarmAfter, F::AlarmAfterMinutes});
-    addRow({"Webhook", webhook, F::WebhookUrl}, {nullptr, nullptr, std::nullopt});
+    addRow({"&Time limit", maxRun, F::MaxRunSeconds}, {"&Lock wait", lockWait, F::LockWait});
+    addRow({"Retri&es", retries, F::RetryCount}, {"Retry &delay", retryDelay, F::RetryDelay});
+    addRow({"&Backoff", backoff, F::RetryBackoff}, {nullptr, retryOnTimeout, F::RetryOnTimeout});
+    addRow({"&Missed runs", misfire, F::MisfirePolicy}, {"&Start deadline", deadline, F::StartDeadline});
+    addRow({"Exclusive &group", group, std::nullopt}, {nullptr, nullptr, std::nullopt});
+    addRow({"Run after tas&k", afterTask, F::AfterTask}, {"&When", afterWhen, F::AfterWhen});
+    addRow({"Wa&rn after", warnAfter, F::WarnRunSeconds}, {"Alarm a&fter", alarmAfter, F::AlarmAfterMinutes});
+    addRow({"Web&hook", webhook, F::WebhookUrl}, {nullptr, nullptr, std::nullopt});
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
 
@@ -134,6 +134,22 @@ TaskRunControlPanel::TaskRunControlPanel(TaskFields& fields, QWidget* parent) : 
     fields.bind(warnAfter, Column::WarnRunSeconds);
     fields.bind(webhook, Column::WebhookUrl);
     fields.bind(alarmAfter, Column::AlarmAfterMinutes);
+}
+
+RunControlWindow::RunControlWindow(TaskFields& fields, QWidget* editor) : QDialog(editor) {
+    setObjectName("runControlWindow");
+    setWindowTitle("Run Control and Notices");
+    setModal(false);
+    auto* close = new QPushButton("&Close", this);
+    close->setObjectName("runControlCloseButton");
+    close->setAutoDefault(false);
+    connect(close, &QPushButton::clicked, this, &QDialog::hide);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(close);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new TaskRunControlPanel(fields, this));
+    layout->addLayout(buttons);
 }
 
 }  // namespace tavrix

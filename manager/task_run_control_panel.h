@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDialog>
 #include <QFrame>
 
 namespace tavrix {
@@ -23,6 +24,18 @@ class TaskRunControlPanel : public QFrame {
 
   public:
     TaskRunControlPanel(TaskFields& fields, QWidget* parent);
+};
+
+// The panel in a window of its own beside the task editor, opened from the
+// editor's "Run Control..." button: the editor's own fields use up the Alt
+// keys, and these settings are seldom changed. Not modal; its fields follow
+// the editor's current task like the others. Found by object name:
+// runControlWindow, with runControlCloseButton.
+class RunControlWindow : public QDialog {
+    Q_OBJECT
+
+  public:
+    RunControlWindow(TaskFields& fields, QWidget* editor);
 };
 
 }  // namespace tavrix

@@ -41,17 +41,17 @@ struct TaskRow {
     std::optional<std::string> scriptDoneDir;
     // Run control (NULL everywhere: the behaviour of tasks made before these
     // columns; tasks/scheduled_task.h reads them for the service).
-    std::optional<int32_t> maxRunSeconds;        // MAX_RUN_SECONDS
-    std::optional<int32_t> retryCount;           // RETRY_COUNT
-    std::optional<int32_t> retryDelay;           // RETRY_DELAY, seconds
-    std::optional<double> retryBackoff;          // RETRY_BACKOFF, a factor
-    std::optional<int32_t> retryOnTimeout;       // RETRY_ON_TIMEOUT, 1 yes
-    std::optional<int32_t> lockWaitSeconds;      // LOCK_WAIT_SECONDS
-    std::optional<int32_t> misfirePolicy;        // MISFIRE_POLICY, 0 run once, 1 skip
-    std::optional<int32_t> startDeadline;        // START_DEADLINE, minutes
-    std::optional<std::string> exclusiveGroup;   // EXCLUSIVE_GROUP
-    std::optional<int32_t> afterTask;            // AFTER_TASK, a task ID
-    std::optional<int32_t> afterWhen;            // AFTER_WHEN, 0 success, 1 failure, 2 either
+    std::optional<int32_t> maxRunSeconds;       // MAX_RUN_SECONDS
+    std::optional<int32_t> retryCount;          // RETRY_COUNT
+    std::optional<int32_t> retryDelay;          // RETRY_DELAY, seconds
+    std::optional<double> retryBackoff;         // RETRY_BACKOFF, a factor
+    std::optional<int32_t> retryOnTimeout;      // RETRY_ON_TIMEOUT, 1 yes
+    std::optional<int32_t> lockWaitSeconds;     // LOCK_WAIT_SECONDS
+    std::optional<int32_t> misfirePolicy;       // MISFIRE_POLICY, 0 run once, 1 skip
+    std::optional<int32_t> startDeadline;       // START_DEADLINE, minutes
+    std::optional<std::string> exclusiveGroup;  // EXCLUSIVE_GROUP
+    std::optional<int32_t> afterTask;           // AFTER_TASK, a task ID
+    std::optional<int32_t> afterWhen;           // AFTER_WHEN, 0 success, 1 failure, 2 either
     // Notices.
     std::optional<int32_t> notifyAfterFailures;  // NOTIFY_AFTER_FAILURES
     std::optional<int32_t> warnRunSeconds;       // WARN_RUN_SECONDS

@@ -60,7 +60,8 @@ namespace {
 bool startsWithIgnoringCase(const std::string& text, const char* prefix) {
     const std::string p(prefix);
     return text.size() >= p.size() && std::equal(p.begin(), p.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
            });
 }
 
@@ -155,7 +156,8 @@ std::pair<int32_t, int> deepestFollower(int32_t id, const TaskChains& chains) {
 std::vector<TaskProblem> chainProblems(const TaskRow& task, const TaskChains& chains) {
     if (!task.afterTask) return {};
     const std::string which = taskName(task.id);
-    if (*task.afterTask == task.id) return {{TaskField::AfterTask, capitalised(which) + " cannot run after itself."}};
+    if (*task.afterTask == task.id)
+        return {{TaskField::AfterTask, capitalised(which) + " cannot run after itself."}};
     if (chains.find(*task.afterTask) == chains.end())
         return {{TaskField::AfterTask, capitalised(which) + " runs after " + taskName(*task.afterTask) +
                                            ", which does not exist."}};
@@ -230,7 +232,8 @@ std::vector<EntryField> missingEntries(const TaskEntries& task) {
 }
 
 bool canSave(const TaskEntries& entries, const TaskRow& task) {
-    return missingEntries(entries).empty() && scheduleProblems(task).empty() && runControlProblems(task).empty();
+    return missingEntries(entries).empty() && scheduleProblems(task).empty() &&
+           runControlProblems(task).empty();
 }
 
 bool isNeverDue(double days) {

@@ -961,21 +961,59 @@ TEST_F(CtlTaskTest, TaskOptionsFollowTheEditorsRulesAndSayWhatTheyMean) {
 // written.
 TEST_F(CtlTaskTest, RunControlOptionsSetAndClearTheirColumnsAndChainsStayWhole) {
     const auto add = [&](const std::string& name) {
-        return addedId(ok({"task", "add", "0", "--name", name, "--schedule", "days", "--at", "02:00", "--code", "x"}));
+        return addedId(
+            ok({"task", "add", "0", "--name", name, "--schedule", "days", "--at", "02:00", "--code", "x"}));
     };
     const int first = add("first"), second = add("second");
     const std::string id = std::to_string(second);
-    ok({"task", "set", "0", id, "--max-run-seconds", "30", "--retries", "3", "--retry-delay", "10",
-        "--retry-backoff", "2.5", "--retry-on-timeout", "--lock-wait", "7", "--misfire", "skip",
-        "--start-deadline", "45", "--group", "nightly", "--after", std::to_string(first), "--after-when",
-        "either", "--notify", "recovery", "--smtp-server", "mail.example", "--smtp-account", "a", "--from",
-        "a@example", "--to", "b@example", "--notify-after", "2", "--warn-after", "600", "--webhook",
-        "https://hooks.example/t", "--alarm-after", "1440"});
+    ok({"task",
+        "set",
+        "0",
+        id,
+        "--max-run-seconds",
+        "30",
+        "--retries",
+        "3",
+        "--retry-delay",
+        "10",
+        "--retry-backoff",
+        "2.5",
+        "--retry-on-timeout",
+        "--lock-wait",
+        "7",
+        "--misfire",
+        "skip",
+        "--start-deadline",
+        "45",
+        "--group",
+        "nightly",
+        "--after",
+        std::to_string(first),
+        "--after-when",
+        "either",
+        "--notify",
+        "recovery",
+        "--smtp-server",
+        "mail.example",
+        "--smtp-account",
+        "a",
+        "--from",
+        "a@example",
+        "--to",
+        "b@example",
+        "--notify-after",
+        "2",
+        "--warn-after",
+        "600",
+        "--webhook",
+        "https://hooks.example/t",
+        "--alarm-after",
+        "1440"});
     const std::vector<std::pair<std::string, ctl::JsonValue>> expected = {
-        {"MAX_RUN_SECONDS", 30},  {"RETRY_COUNT", 3},       {"RETRY_DELAY", 10},
-        {"RETRY_BACKOFF", 2.5},   {"RETRY_ON_TIMEOUT", 1},  {"LOCK_WAIT_SECONDS", 7},
-        {"MISFIRE_POLICY", 1},    {"START_DEADLINE", 45},   {"EXCLUSIVE_GROUP", "nightly"},
-        {"AFTER_TASK", first},    {"AFTER_WHEN", 2},        {"SEND_EMAIL", 3},
+        {"MAX_RUN_SECONDS", 30},      {"RETRY_COUNT", 3},        {"RETRY_DELAY", 10},
+        {"RETRY_BACKOFF", 2.5},       {"RETRY_ON_TIMEOUT", 1},   {"LOCK_WAIT_SECONDS", 7},
+        {"MISFIRE_POLICY", 1},        {"START_DEADLINE", 45},    {"EXCLUSIVE_GROUP", "nightly"},
+        {"AFTER_TASK", first},        {"AFTER_WHEN", 2},         {"SEND_EMAIL", 3},
         {"NOTIFY_AFTER_FAILURES", 2}, {"WARN_RUN_SECONDS", 600}, {"WEBHOOK_URL", "https://hooks.example/t"},
         {"ALARM_AFTER_MINUTES", 1440}};
     const ctl::JsonValue shown = json({"task", "show", "0", id})["columns"];
@@ -1014,10 +1052,40 @@ TEST_F(CtlTaskTest, RunControlOptionsSetAndClearTheirColumnsAndChainsStayWhole) 
     EXPECT_EQ(json({"task", "show", "0", id})["columns"].dump(0), shown.dump(0));
 
     // none clears each back to NULL, the behaviour of a task without them.
-    ok({"task", "set", "0", id, "--max-run-seconds", "none", "--retries", "none", "--retry-delay", "none",
-        "--retry-backoff", "none", "--lock-wait", "none", "--misfire", "none", "--start-deadline", "none",
-        "--group", "none", "--after", "none", "--after-when", "none", "--notify", "none", "--notify-after",
-        "none", "--warn-after", "none", "--webhook", "none", "--alarm-after", "none"});
+    ok({"task",
+        "set",
+        "0",
+        id,
+        "--max-run-seconds",
+        "none",
+        "--retries",
+        "none",
+        "--retry-delay",
+        "none",
+        "--retry-backoff",
+        "none",
+        "--lock-wait",
+        "none",
+        "--misfire",
+        "none",
+        "--start-deadline",
+        "none",
+        "--group",
+        "none",
+        "--after",
+        "none",
+        "--after-when",
+        "none",
+        "--notify",
+        "none",
+        "--notify-after",
+        "none",
+        "--warn-after",
+        "none",
+        "--webhook",
+        "none",
+        "--alarm-after",
+        "none"});
     const ctl::JsonValue cleared = json({"task", "show", "0", id})["columns"];
     for (const auto& [column, value] : expected)
         if (column != "RETRY_ON_TIMEOUT") {
@@ -1026,7 +1094,9 @@ TEST_F(CtlTaskTest, RunControlOptionsSetAndClearTheirColumnsAndChainsStayWhole) 
 
     // A failed run's pending retry is on the agenda, for an event task too.
     ok({"task", "set", "0", id, "--schedule", "event", "--event", "E", "--active"});
-    exec(db_, "update SHD$LAST set RETRY_AT = dateadd(5 minute to localtimestamp), RETRY_ATTEMPT = 2 where ID = " + id);
+    exec(db_,
+         "update SHD$LAST set RETRY_AT = dateadd(5 minute to localtimestamp), RETRY_ATTEMPT = 2 where ID = " +
+             id);
     const ctl::JsonValue agenda = json({"agenda", "--hours", "1"});
     ASSERT_EQ(agenda.items().size(), 1u) << agenda.dump();
     EXPECT_EQ(agenda.items()[0]["task_id"].asInt(), second);

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTime>
+#include <QDialog>
 #include <QDoubleSpinBox>
 #include <QFrame>
 #include <QGuiApplication>
@@ -39,14 +40,14 @@
 #include "manager/task_column_id.h"
 #include "manager/task_grid_model.h"
 #include "manager/task_model.h"
-#include "schema/schema_installer.h"
-#include "tasks/task_rules.h"
-#include "tests/support/private_server.h"
 #include "manager/task_schedule_panel.h"
 #include "manager/win1251.h"
 #include "mnemonics.h"
 #include "modal_guard.h"
 #include "named_child.h"
+#include "schema/schema_installer.h"
+#include "tasks/task_rules.h"
+#include "tests/support/private_server.h"
 #include "when_modal.h"
 
 namespace tavrix {
@@ -1141,6 +1142,8 @@ class TaskEditorTest : public QObject {
         Editor editor(db);
         TaskEditor& window = editor.window;
         editor.goTo(2);
+        child<QPushButton>(window, "runControlButton")->click();
+        QVERIFY(child<QDialog>(window, "runControlWindow")->isVisible());
         struct Field {
             const char* name;
             int value;  // a spin box's value, a combo box's item data, 1 to check a check box
@@ -1178,17 +1181,19 @@ class TaskEditorTest : public QObject {
         editor.type(child<QLineEdit>(window, "webhookEdit"), "https://hooks.example.org/t");
         QVERIFY(child<QCheckBox>(window, "sendEmailCheck")->isChecked());  // failures only is a report too
         QVERIFY(!child<QFrame>(window, "emailPanel")->isHidden());
-        QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>(window, "nextRunsLabel")->text().endsWith("then retried up to 3 times"),
-                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            child<QLabel>(window, "nextRunsLabel")->text().endsWith("then retried up to 3 times"), 5000);
         // The e-mail account is still missing; with it, OK.
         QVERIFY(!child<QAction>(window, "okAction")->isEnabled());
-        db.execute("update SHD$TASKS set SMTPServer = 's', SMTPAccount = 'a', OwnEmailAddress = 'f', "
-                   "EMailToAddress = 't' where ID = 2");
+        db.execute(
+            "update SHD$TASKS set SMTPServer = 's', SMTPAccount = 'a', OwnEmailAddress = 'f', "
+            "EMailToAddress = 't' where ID = 2");
         window.saveChanges();
         for (const Field& f : fields)
             QCOMPARE(db.scalar(std::string("select ") + f.column + " from SHD$TASKS where ID = 2"),
                      std::string(f.stored));
-        QCOMPARE(db.scalar("select RETRY_BACKOFF from SHD$TASKS where ID = 2").substr(0, 3), std::string("2.5"));
+        QCOMPARE(db.scalar("select RETRY_BACKOFF from SHD$TASKS where ID = 2").substr(0, 3),
+                 std::string("2.5"));
         QCOMPARE(db.scalar("select EXCLUSIVE_GROUP || ' ' || WEBHOOK_URL from SHD$TASKS where ID = 2"),
                  std::string("nightly https://hooks.example.org/t"));
 
@@ -1197,7 +1202,8 @@ class TaskEditorTest : public QObject {
             if (f.nullAtLowest) set(f, true);
         window.saveChanges();
         for (const Field& f : fields)
-            if (f.nullAtLowest) QCOMPARE(db.count("SHD$TASKS", std::string("ID = 2 and ") + f.column + " is null"), 1LL);
+            if (f.nullAtLowest)
+                QCOMPARE(db.count("SHD$TASKS", std::string("ID = 2 and ") + f.column + " is null"), 1LL);
         editor.goTo(2);
         editor.choose(child<QComboBox>(window, "notifyCombo"), 0);
         QVERIFY(!child<QCheckBox>(window, "sendEmailCheck")->isChecked());
@@ -1214,6 +1220,7 @@ class TaskEditorTest : public QObject {
         Editor editor(db);
         TaskEditor& window = editor.window;
         editor.goTo(1);
+        child<QPushButton>(window, "runControlButton")->click();
         auto* after = child<QSpinBox>(window, "afterTaskSpin");
         struct Case {
             int after;
@@ -1231,6 +1238,9 @@ class TaskEditorTest : public QObject {
             QCOMPARE(label->isVisible(), c.problem != nullptr);
             if (c.problem) QCOMPARE(label->text(), QString(c.problem));
             QCOMPARE(isRed(after), c.problem != nullptr);
+            // Beside the button too, for when the window is closed.
+            QCOMPARE(child<QLabel>(window, "runControlProblemLabel")->text(),
+                     QString(c.problem ? c.problem : ""));
             QCOMPARE(child<QAction>(window, "okAction")->isEnabled(), c.problem == nullptr);
         }
         editor.type(child<QLineEdit>(window, "webhookEdit"), "file:///etc/passwd");

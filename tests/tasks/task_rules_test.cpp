@@ -326,7 +326,8 @@ TEST(TaskRules, RunControlValuesOutOfRangeAreNamedActiveOrNot) {
 TEST(TaskRules, AChainNamesAnotherExistingTaskNeverComesBackAndStaysShort) {
     // 1 <- 2 <- 3, and 10 <- 11 <- ... <- 26 (16 behind 10), 30 alone.
     TaskChains stored = {{1, std::nullopt}, {2, 1}, {3, 2}, {30, std::nullopt}};
-    for (int32_t id = 10; id <= 26; ++id) stored[id] = id == 10 ? std::nullopt : std::optional<int32_t>(id - 1);
+    for (int32_t id = 10; id <= 26; ++id)
+        stored[id] = id == 10 ? std::nullopt : std::optional<int32_t>(id - 1);
     struct Case {
         const char* what;
         int32_t id;
@@ -339,8 +340,10 @@ TEST(TaskRules, AChainNamesAnotherExistingTaskNeverComesBackAndStaysShort) {
         {"a new task after one", 40, 1, nullptr},
         {"after itself", 2, 2, "Task 2 cannot run after itself."},
         {"after a task that is not there", 30, 99, "Task 30 runs after task 99, which does not exist."},
-        {"a circle of two", 1, 2, "Task 1 runs after task 2, which runs after task 1: a chain may not come back"},
-        {"a circle of three", 1, 3, "Task 1 runs after task 3, which runs after task 2, which runs after task 1"},
+        {"a circle of two", 1, 2,
+         "Task 1 runs after task 2, which runs after task 1: a chain may not come back"},
+        {"a circle of three", 1, 3,
+         "Task 1 runs after task 3, which runs after task 2, which runs after task 1"},
         {"16 behind the first", 30, 25, nullptr},
         {"17 behind the first", 30, 26,
          "In the chain that starts with task 10, task 30 would stand 17 tasks behind it; a chain may hold at "
@@ -359,7 +362,8 @@ TEST(TaskRules, AChainNamesAnotherExistingTaskNeverComesBackAndStaysShort) {
         }
         ASSERT_EQ(problems.size(), 1u) << c.what;
         EXPECT_EQ(problems[0].field, TaskField::AfterTask) << c.what;
-        EXPECT_NE(problems[0].message.find(c.problem), std::string::npos) << c.what << ": " << problems[0].message;
+        EXPECT_NE(problems[0].message.find(c.problem), std::string::npos)
+            << c.what << ": " << problems[0].message;
     }
 }
 
