@@ -78,7 +78,8 @@ TaskRow scheduleOf(const TaskModel& tasks, int row) {
 TaskRow runControlOf(const TaskModel& tasks, int row) {
     const auto number = [&](Column column) { return rowNumber(tasks, row, column); };
     TaskRow task;
-    task.id = static_cast<int32_t>(intOrZero(rowValue(tasks, row, Column::Id)));
+    // A new task draws its ID when it is left.
+    task.id = rowNumber(tasks, row, Column::Id).value_or(kNewTaskId);
     task.sendEmail = number(Column::SendEmail);
     task.maxRunSeconds = number(Column::MaxRunSeconds);
     task.retryCount = number(Column::RetryCount);

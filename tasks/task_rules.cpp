@@ -66,7 +66,7 @@ bool startsWithIgnoringCase(const std::string& text, const char* prefix) {
 }
 
 std::string taskName(int32_t id) {
-    return "task " + std::to_string(id);
+    return id == kNewTaskId ? "the new task" : "task " + std::to_string(id);
 }
 
 std::string capitalised(std::string text) {
@@ -88,7 +88,7 @@ std::vector<TaskProblem> runControlProblems(const TaskRow& task) {
     };
     using F = TaskField;
     within(task.sendEmail, 0, 3, F::SendEmail,
-           "E-mail is 0 none, 1 every run, 2 failures only or 3 failures and the recovery.");
+           "Reporting is 0 never, 1 every run, 2 failures only or 3 failures and the recovery.");
     atLeast(task.maxRunSeconds, 0, F::MaxRunSeconds, "The time limit cannot be negative.");
     atLeast(task.retryCount, 0, F::RetryCount, "The number of retries cannot be negative.");
     atLeast(task.retryDelay, 0, F::RetryDelay, "The retry delay cannot be negative.");
@@ -99,7 +99,7 @@ std::vector<TaskProblem> runControlProblems(const TaskRow& task) {
     within(task.misfirePolicy, 0, 1, F::MisfirePolicy,
            "Missed runs are 0 (run once, late) or 1 (skip to the next time).");
     atLeast(task.startDeadline, 0, F::StartDeadline, "The start deadline cannot be negative.");
-    within(task.afterWhen, 0, 2, F::AfterWhen, "Runs after is 0 on success, 1 on failure or 2 either way.");
+    within(task.afterWhen, 0, 2, F::AfterWhen, "When is 0 on success, 1 on failure or 2 either way.");
     atLeast(task.notifyAfterFailures, 0, F::NotifyAfterFailures,
             "The failures before a notice cannot be negative.");
     atLeast(task.warnRunSeconds, 0, F::WarnRunSeconds, "The warning time cannot be negative.");

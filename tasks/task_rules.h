@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -60,6 +61,9 @@ std::vector<TaskProblem> scheduleProblems(const TaskRow& task);
 // or https address. NULL is always right.
 std::vector<TaskProblem> runControlProblems(const TaskRow& task);
 
+// The ID of a task that has yet to draw its own, for chainProblems; no task
+// has it. The messages call it "the new task".
+inline constexpr int32_t kNewTaskId = INT32_MIN;
 // How many tasks a chain (AFTER_TASK) may hold behind its first one.
 inline constexpr int kMaxChainDepth = 16;
 // Each task's AFTER_TASK by task ID: the tasks of a database as they are

@@ -338,6 +338,7 @@ TEST(TaskRules, AChainNamesAnotherExistingTaskNeverComesBackAndStaysShort) {
         {"no chain", 3, std::nullopt, nullptr},
         {"after an existing task", 30, 3, nullptr},
         {"a new task after one", 40, 1, nullptr},
+        {"a task yet without its ID", kNewTaskId, 99, "The new task runs after task 99, which does not exist."},
         {"after itself", 2, 2, "Task 2 cannot run after itself."},
         {"after a task that is not there", 30, 99, "Task 30 runs after task 99, which does not exist."},
         {"a circle of two", 1, 2,
