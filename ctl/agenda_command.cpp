@@ -31,6 +31,8 @@ struct DueRun {
     const TaskEntry* task;
     bool overdue;          // by the server's clock
     int utcOffsetMinutes;  // of the server's time
+    bool retry;            // a failed run's pending retry
+    std::optional<int32_t> retryAttempt;  // the attempt it will be
     // The moment in UTC: servers in different zones in one order.
     DateTime utc() const { return when - utcOffsetMinutes / 1440.0; }
 };
@@ -71,8 +73,16 @@ bool insideWindow(const Registration& registration, DateTime when) {
 }
 
 std::string windowNote(const JsonValue& row) {
-    if (row["overdue"].asBool()) return "overdue";
-    return row["in_window"].asBool() ? "" : "outside the working window";
+    std::string note;
+    if (row["retry"].asBool())
+        note = row["retry_attempt"].isInt() ? "retry, attempt " + std::to_string(row["retry_attempt"].asInt())
+                                            : "retry";
+    const auto add = [&note](const char* more) { note += (note.empty() ? "" : "; ") + std::string(more); };
+    if (row["overdue"].asBool())
+        add("overdue");
+    else if (!row["in_window"].asBool())
+        add("outside the working window");
+    return note;
 }
 
 int showAgenda(Context& context, const Arguments& arguments) {
@@ -96,10 +106,16 @@ int showAgenda(Context& context, const Arguments& arguments) {
                 tasks[n] = TaskRepository(*db).list(TaskRepository::LastResult::Skip);
                 for (const TaskEntry& entry : tasks[n]) {
                     if (entry.task.active.value_or(0) != 1) continue;
+                    // A failed run to be tried again, whatever drives the task (SHD$LAST, where it has the
+                    // columns).
+                    if (const std::optional<DateTime> retry = entry.state.retryAt; retry && *retry <= until)
+                        due.push_back({*retry, n, &entry, *retry < now, server.utcOffsetMinutes, true,
+                                       entry.state.retryAttempt});
                     if (!isTimeDriven(scheduleKindOf(entry.task.schedule.scheduleKind.value_or(0)))) continue;
                     bool cut = false;
                     for (DateTime when : runsUntil(*db, entry, now, until, cut))
-                        due.push_back({when, n, &entry, when < now, server.utcOffsetMinutes});
+                        due.push_back(
+                            {when, n, &entry, when < now, server.utcOffsetMinutes, false, std::nullopt});
                     if (cut) cutTasks.insert({n, entry.task.id});
                 }
                 return 0;
@@ -134,6 +150,8 @@ int showAgenda(Context& context, const Arguments& arguments) {
         row.set("schedule", scheduleInWords(run.task->task.schedule, run.task->task.eventName));
         row.set("overdue", run.overdue);
         row.set("in_window", insideWindow(store->at(run.registration), run.when));
+        row.set("retry", run.retry);
+        row.set("retry_attempt", run.retryAttempt ? JsonValue(*run.retryAttempt) : JsonValue());
         // The task has more runs in the time than the agenda shows.
         row.set("runs_cut", cutTasks.contains({run.registration, run.task->task.id}));
     }

@@ -150,6 +150,7 @@ JsonValue columnJson(const TaskRow& row, size_t column, const MomentFormat& mome
     if (std::holds_alternative<std::monostate>(value)) return JsonValue();
     if (const auto* number = std::get_if<int64_t>(&value)) return JsonValue(*number);
     if (const auto* text = std::get_if<std::string>(&value)) return JsonValue(*text);
+    if (const auto* real = std::get_if<double>(&value)) return JsonValue(*real);
     const DateTime moment = std::get<DateTime>(value);
     if (info.type == TaskColumnType::Date) return momentText(moment).substr(0, 10);
     if (info.type == TaskColumnType::Time) return momentText(moment).substr(11);
@@ -231,6 +232,44 @@ void checkEntries(const std::string& which, const TaskRow& task) {
     if (!email.empty()) throw UserError(which + " sends an e-mail report and needs " + listInWords(email));
 }
 
+// The option that sets each run-control and notice column.
+constexpr std::pair<TaskField, const char*> kRunControlOptions[] = {
+    {TaskField::SendEmail, "--notify"},
+    {TaskField::MaxRunSeconds, "--max-run-seconds"},
+    {TaskField::RetryCount, "--retries"},
+    {TaskField::RetryDelay, "--retry-delay"},
+    {TaskField::RetryBackoff, "--retry-backoff"},
+    {TaskField::RetryOnTimeout, "--retry-on-timeout"},
+    {TaskField::LockWait, "--lock-wait"},
+    {TaskField::MisfirePolicy, "--misfire"},
+    {TaskField::StartDeadline, "--start-deadline"},
+    {TaskField::AfterTask, "--after"},
+    {TaskField::AfterWhen, "--after-when"},
+    {TaskField::NotifyAfterFailures, "--notify-after"},
+    {TaskField::WarnRunSeconds, "--warn-after"},
+    {TaskField::WebhookUrl, "--webhook"},
+    {TaskField::AlarmAfterMinutes, "--alarm-after"},
+};
+
+void throwRunControlProblem(const std::string& which, const TaskProblem& problem) {
+    for (const auto& [field, option] : kRunControlOptions)
+        if (field == problem.field) throw UserError(which + ": " + problem.message + " (" + option + ")");
+    throw UserError(which + ": " + problem.message);
+}
+
+// Run control in range; and a task that runs after another: that one
+// exists, and the chain neither comes back to the task nor grows too long.
+void checkRunControl(fb::Database& db, const std::string& which, const TaskRow& task) {
+    if (const std::vector<TaskProblem> problems = runControlProblems(task); !problems.empty())
+        throwRunControlProblem(which, problems.front());
+    if (!task.afterTask) return;
+    TaskChains chains;
+    for (const TaskEntry& entry : TaskRepository(db).list(TaskRepository::LastResult::Skip))
+        chains[entry.task.id] = entry.task.afterTask;
+    if (const std::vector<TaskProblem> problems = chainProblems(task, chains); !problems.empty())
+        throw UserError(problems.front().message + " (--after)");
+}
+
 // A task is saved as the task editor saves it (tasks/task_rules.h): with the
 // entries its options call for, and, when active, with a schedule that can
 // run: the database would count it as never due, and saving it would only
@@ -239,6 +278,7 @@ void checkEntries(const std::string& which, const TaskRow& task) {
 void checkCanSave(fb::Database& db, const TaskRow& task) {
     const std::string which = task.id ? "task " + std::to_string(task.id) : std::string("the task");
     checkEntries(which, task);
+    checkRunControl(db, which, task);
     const std::string noRun = which + " is active, but its schedule has no run to come";
     const std::string noRunToCome = noRun + ": check --schedule and its options, or save it --inactive";
     const std::vector<TaskProblem> problems = scheduleProblems(task);
@@ -285,8 +325,10 @@ int addTask(Context& context, const Arguments& arguments) {
         row.sendEmail = 0;
         edits.applyTo(row);
         normaliseSchedule(row.schedule);
-        checkCanSave(db, row);
         TaskRepository tasks(db);
+        // A chain is checked with the ID the task will have.
+        if (row.afterTask) row.id = tasks.newTaskId();
+        checkCanSave(db, row);
         tasks.insert(row);
         context.out << "Added task " << row.id << " to database " << n << ".\n";
         warnAboutConnection(context, n, db);

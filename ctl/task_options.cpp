@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 
@@ -78,6 +82,49 @@ int monthsOption(const std::string& text) {
     return bits;
 }
 
+bool isNone(const std::string& text) {
+    return toLowerAscii(text) == "none";
+}
+
+// A whole number of at least 0, or none: NULL.
+std::optional<int32_t> countOption(const std::string& text, const std::string& option) {
+    if (isNone(text)) return std::nullopt;
+    return parseInt(text, 0, INT_MAX, option);
+}
+
+// A factor of 1 or more (2, 1.5), or none: NULL.
+std::optional<double> backoffOption(const std::string& text) {
+    if (isNone(text)) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const double factor = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(factor) || factor < 1 || factor > 1e6)
+        throw UsageError("--retry-backoff must be a factor of 1 or more (like 2 or 1.5), not \"" + text +
+                         "\"");
+    return factor;
+}
+
+// One of the words, stored as its position; none: NULL.
+std::optional<int32_t> wordOption(const std::string& text, const std::string& option,
+                                  std::initializer_list<const char*> words) {
+    if (isNone(text)) return std::nullopt;
+    const std::string word = toLowerAscii(text);
+    int32_t value = 0;
+    std::string list;
+    for (const char* candidate : words) {
+        if (word == candidate || word == std::to_string(value)) return value;
+        list += (list.empty() ? "" : ", ") + std::string(candidate);
+        ++value;
+    }
+    throw UsageError(option + " must be " + list + " or none, not \"" + text + "\"");
+}
+
+// A text, or none: NULL.
+std::optional<std::string> textOrNone(const std::string& text) {
+    if (isNone(text)) return std::nullopt;
+    return text;
+}
+
 std::string readCodeFile(const std::string& path, std::istream& in) {
     if (path == "-") return std::string(std::istreambuf_iterator<char>(in), {});
     std::ifstream file(path, std::ios::binary);
@@ -131,6 +178,27 @@ std::vector<OptionRule> taskOptions() {
         {"to", "ADDRESSES", "the recipients' addresses"},
         {"subject", "TEXT", "the beginning of the report's subject"},
         {"body", "TEXT", "the beginning of the report's text"},
+        // Run control and notices; none stores NULL, the behaviour of a task without them.
+        {"max-run-seconds", "SECONDS", "cut a run off after this long (0 or none: no limit)"},
+        {"retries", "N", "try a failed run again up to N times (0 or none: never)"},
+        {"retry-delay", "SECONDS", "wait this long before a retry (none: 60)"},
+        {"retry-backoff", "FACTOR",
+         "each further retry waits FACTOR times longer, at most an hour (none: 1)"},
+        {"retry-on-timeout", "", "retry a run cut off by its time limit too"},
+        {"no-retry-on-timeout", "", "never retry a run cut off by its time limit"},
+        {"lock-wait", "SECONDS", "wait up to this long for a locked row (0 or none: fail at once)"},
+        {"misfire", "POLICY", "a run whose time passed while it could not start: run (once, late) or skip"},
+        {"start-deadline", "MINUTES", "skip a run not started this long after its time (0 or none: never)"},
+        {"group", "NAME", "at most one run of the tasks of group NAME at a time (none: no group)"},
+        {"after", "ID", "run after task ID ends as --after-when says (none: after no task)"},
+        {"after-when", "WHEN", "success, failure or either (none: success)"},
+        {"notify", "WHEN",
+         "e-mail reports: never, always, failures, or recovery (failures and the first "
+         "success after one)"},
+        {"notify-after", "N", "report failures from the N-th in a row on (none: 1)"},
+        {"warn-after", "SECONDS", "one notice when a run still runs after this long (0 or none: never)"},
+        {"webhook", "URL", "post the notices to this http or https address too (none: no webhook)"},
+        {"alarm-after", "MINUTES", "an alarm when the last success is older than this (0 or none: never)"},
     };
 }
 
@@ -213,7 +281,13 @@ TaskEdits::TaskEdits(const Arguments& arguments, DateTime now, std::istream& in)
     if (auto v = pair("backup", "no-backup")) edit([v](TaskRow& r) { r.backupDb = *v; });
     if (auto v = text("script-dir")) edit([v](TaskRow& r) { r.scriptDir = *v; });
     if (auto v = text("done-dir")) edit([v](TaskRow& r) { r.scriptDoneDir = *v; });
+    if (arguments.has("notify") && (arguments.has("email") || arguments.has("no-email")))
+        throw UsageError("give --notify, or --email or --no-email, not both");
     if (auto v = pair("email", "no-email")) edit([v](TaskRow& r) { r.sendEmail = *v; });
+    if (auto v = text("notify")) {
+        const auto when = wordOption(*v, "--notify", {"never", "always", "failures", "recovery"});
+        edit([when](TaskRow& r) { r.sendEmail = when; });
+    }
     if (auto v = text("smtp-server")) edit([v](TaskRow& r) { r.smtpServer = *v; });
     if (auto v = arguments.intValue("smtp-port", 1, 65535)) edit([v](TaskRow& r) { r.smtpPort = *v; });
     if (auto v = text("smtp-account")) edit([v](TaskRow& r) { r.smtpAccount = *v; });
@@ -228,6 +302,52 @@ TaskEdits::TaskEdits(const Arguments& arguments, DateTime now, std::istream& in)
     if (auto v = text("to")) edit([v](TaskRow& r) { r.emailToAddress = *v; });
     if (auto v = text("subject")) edit([v](TaskRow& r) { r.subjectBeginTemplate = *v; });
     if (auto v = text("body")) edit([v](TaskRow& r) { r.bodyBeginTemplate = *v; });
+    readRunControl(arguments);
+}
+
+void TaskEdits::readRunControl(const Arguments& arguments) {
+    const auto edit = [this](auto change) { edits_.emplace_back(std::move(change)); };
+    // The whole-number options, each to its column.
+    const std::pair<const char*, std::optional<int32_t> TaskRow::*> counts[] = {
+        {"max-run-seconds", &TaskRow::maxRunSeconds}, {"retries", &TaskRow::retryCount},
+        {"retry-delay", &TaskRow::retryDelay},        {"lock-wait", &TaskRow::lockWaitSeconds},
+        {"start-deadline", &TaskRow::startDeadline},  {"notify-after", &TaskRow::notifyAfterFailures},
+        {"warn-after", &TaskRow::warnRunSeconds},     {"alarm-after", &TaskRow::alarmAfterMinutes},
+    };
+    for (const auto& [name, column] : counts)
+        if (auto v = arguments.value(name)) {
+            const std::optional<int32_t> count = countOption(*v, std::string("--") + name);
+            edit([count, column](TaskRow& r) { r.*column = count; });
+        }
+    if (auto v = arguments.value("retry-backoff")) {
+        const std::optional<double> factor = backoffOption(*v);
+        edit([factor](TaskRow& r) { r.retryBackoff = factor; });
+    }
+    if (arguments.has("retry-on-timeout") && arguments.has("no-retry-on-timeout"))
+        throw UsageError("give --retry-on-timeout or --no-retry-on-timeout, not both");
+    if (arguments.has("retry-on-timeout")) edit([](TaskRow& r) { r.retryOnTimeout = 1; });
+    if (arguments.has("no-retry-on-timeout")) edit([](TaskRow& r) { r.retryOnTimeout = 0; });
+    if (auto v = arguments.value("misfire")) {
+        const auto policy = wordOption(*v, "--misfire", {"run", "skip"});
+        edit([policy](TaskRow& r) { r.misfirePolicy = policy; });
+    }
+    if (auto v = arguments.value("group")) {
+        const std::optional<std::string> group = textOrNone(*v);
+        edit([group](TaskRow& r) { r.exclusiveGroup = group; });
+    }
+    if (auto v = arguments.value("after")) {
+        std::optional<int32_t> id;
+        if (!isNone(*v)) id = parseInt(*v, INT_MIN + 1, INT_MAX, "--after");
+        edit([id](TaskRow& r) { r.afterTask = id; });
+    }
+    if (auto v = arguments.value("after-when")) {
+        const auto when = wordOption(*v, "--after-when", {"success", "failure", "either"});
+        edit([when](TaskRow& r) { r.afterWhen = when; });
+    }
+    if (auto v = arguments.value("webhook")) {
+        const std::optional<std::string> url = textOrNone(*v);
+        edit([url](TaskRow& r) { r.webhookUrl = url; });
+    }
 }
 
 namespace {

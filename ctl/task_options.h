@@ -30,6 +30,9 @@ class TaskEdits {
     bool setsScheduleKind() const { return setsScheduleKind_; }
 
   private:
+    // The run-control and notice options.
+    void readRunControl(const Arguments& arguments);
+
     std::vector<std::function<void(TaskRow&)>> edits_;
     std::optional<std::string> smtpPassword_;  // clear, WIN1251
     bool setsScheduleKind_ = false;

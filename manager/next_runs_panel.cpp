@@ -7,6 +7,7 @@
 #include "manager/manager_application.h"
 #include "manager/next_runs_preview.h"
 #include "manager/task_fields.h"
+#include "manager/task_model.h"
 
 namespace tavrix {
 
@@ -45,16 +46,26 @@ void NextRunsPanel::request(const TaskSchedule& schedule) {
 
 void NextRunsPanel::clear() {
     preview_->cancel();
+    counted_.reset();
     runsLabel_->clear();
 }
 
+void NextRunsPanel::refresh() {
+    if (counted_) showRuns(*counted_);
+}
+
 void NextRunsPanel::showRuns(const std::vector<DateTime>& runs) {
+    counted_ = runs;
     QStringList lines;
     for (DateTime run : runs) lines << dateTimeDisplayText(run.days());
+    const bool event = fields_.hasScheduleKind(ScheduleKind::Event);
     if (lines.isEmpty())
-        lines << (fields_.hasScheduleKind(ScheduleKind::Event) ? "on event" : "never");
+        lines << (event ? "on event" : "never");
     else if (static_cast<int>(runs.size()) < NextRunsPreview::kRunCount)
         lines << "then never";
+    // A failed run is tried again; said where a run comes at all.
+    const qlonglong retries = intOrZero(fields_.value(TaskColumnId::RetryCount));
+    if (retries > 0 && (!runs.empty() || event)) lines << QString("then retried up to %1 times").arg(retries);
     runsLabel_->setText(lines.join('\n'));
 }
 

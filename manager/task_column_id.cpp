@@ -40,6 +40,21 @@ constexpr std::array<std::pair<Id, const char*>, kTaskColumnIdCount> kColumnName
     {Id::BodyTemplate, "BodyBeginTemplate"},
     {Id::ScriptDir, "ScriptDir"},
     {Id::ScriptDoneDir, "ScriptDoneDir"},
+    {Id::MaxRunSeconds, "MAX_RUN_SECONDS"},
+    {Id::RetryCount, "RETRY_COUNT"},
+    {Id::RetryDelay, "RETRY_DELAY"},
+    {Id::RetryBackoff, "RETRY_BACKOFF"},
+    {Id::RetryOnTimeout, "RETRY_ON_TIMEOUT"},
+    {Id::LockWaitSeconds, "LOCK_WAIT_SECONDS"},
+    {Id::MisfirePolicy, "MISFIRE_POLICY"},
+    {Id::StartDeadline, "START_DEADLINE"},
+    {Id::ExclusiveGroup, "EXCLUSIVE_GROUP"},
+    {Id::AfterTask, "AFTER_TASK"},
+    {Id::AfterWhen, "AFTER_WHEN"},
+    {Id::NotifyAfterFailures, "NOTIFY_AFTER_FAILURES"},
+    {Id::WarnRunSeconds, "WARN_RUN_SECONDS"},
+    {Id::WebhookUrl, "WEBHOOK_URL"},
+    {Id::AlarmAfterMinutes, "ALARM_AFTER_MINUTES"},
 }};
 
 // Each ID stands at its own position, so that a look-up is an index.

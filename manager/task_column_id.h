@@ -36,9 +36,25 @@ enum class TaskColumnId {
     BodyTemplate,
     ScriptDir,
     ScriptDoneDir,
+    MaxRunSeconds,
+    RetryCount,
+    RetryDelay,
+    RetryBackoff,
+    RetryOnTimeout,
+    LockWaitSeconds,
+    MisfirePolicy,
+    StartDeadline,
+    ExclusiveGroup,
+    AfterTask,
+    AfterWhen,
+    NotifyAfterFailures,
+    WarnRunSeconds,
+    WebhookUrl,
+    AlarmAfterMinutes,
 };
 
-inline constexpr std::size_t kTaskColumnIdCount = static_cast<std::size_t>(TaskColumnId::ScriptDoneDir) + 1;
+inline constexpr std::size_t kTaskColumnIdCount =
+    static_cast<std::size_t>(TaskColumnId::AlarmAfterMinutes) + 1;
 
 // The column's name in SHD$TASKS, as the table defines it ("SH_TYPE",
 // "SMTPServer").

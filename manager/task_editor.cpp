@@ -20,6 +20,7 @@
 #include "common/errors.h"
 #include "fb/error.h"
 #include "manager/commands.h"
+#include "manager/display.h"
 #include "manager/idle_notifier.h"
 #include "manager/log_viewer.h"
 #include "manager/task_history_view.h"
@@ -32,6 +33,7 @@
 #include "manager/task_general_panel.h"
 #include "manager/task_list_pane.h"
 #include "manager/task_model.h"
+#include "manager/task_run_control_panel.h"
 #include "manager/task_schedule_panel.h"
 
 namespace tavrix {
@@ -70,6 +72,52 @@ TaskRow scheduleOf(const TaskModel& tasks, int row) {
     task.eventName = rowValue(tasks, row, Column::EventName).toString().toStdString();
     task.taskCode = rowValue(tasks, row, Column::TaskCode).toString().toStdString();
     return task;
+}
+
+// The run-control and notice values the save rule looks at, of one row of
+// the model, with the task's ID for its chain.
+TaskRow runControlOf(const TaskModel& tasks, int row) {
+    const auto number = [&](Column column) { return rowNumber(tasks, row, column); };
+    TaskRow task;
+    // A new task draws its ID when it is left.
+    task.id = rowNumber(tasks, row, Column::Id).value_or(kNewTaskId);
+    task.sendEmail = number(Column::SendEmail);
+    task.maxRunSeconds = number(Column::MaxRunSeconds);
+    task.retryCount = number(Column::RetryCount);
+    task.retryDelay = number(Column::RetryDelay);
+    task.retryBackoff = rowDays(tasks, row, Column::RetryBackoff);
+    task.retryOnTimeout = number(Column::RetryOnTimeout);
+    task.lockWaitSeconds = number(Column::LockWaitSeconds);
+    task.misfirePolicy = number(Column::MisfirePolicy);
+    task.startDeadline = number(Column::StartDeadline);
+    task.afterTask = number(Column::AfterTask);
+    task.afterWhen = number(Column::AfterWhen);
+    task.notifyAfterFailures = number(Column::NotifyAfterFailures);
+    task.warnRunSeconds = number(Column::WarnRunSeconds);
+    task.webhookUrl = rowValue(tasks, row, Column::WebhookUrl).toString().toStdString();
+    task.alarmAfterMinutes = number(Column::AlarmAfterMinutes);
+    return task;
+}
+
+// Every task's AFTER_TASK as the editor would save it; a new task without
+// its ID yet is in no chain.
+TaskChains chainsOf(const TaskModel& tasks) {
+    TaskChains chains;
+    for (int row = 0; row < tasks.recordCount(); ++row)
+        if (const std::optional<int32_t> id = rowNumber(tasks, row, Column::Id))
+            chains[*id] = rowNumber(tasks, row, Column::AfterTask);
+    return chains;
+}
+
+// What keeps one row of the model from being saved, field by field: its
+// schedule, its run-control values and its place in the chains.
+std::vector<TaskProblem> problemsOf(const TaskModel& tasks, int row) {
+    std::vector<TaskProblem> problems = scheduleProblems(scheduleOf(tasks, row));
+    const TaskRow control = runControlOf(tasks, row);
+    for (std::vector<TaskProblem> more :
+         {runControlProblems(control), chainProblems(control, chainsOf(tasks))})
+        problems.insert(problems.end(), more.begin(), more.end());
+    return problems;
 }
 
 // The columns SHD$NEXT_TIME counts with, of one row of the model.
@@ -157,7 +205,8 @@ void TaskEditor::createComponents() {
 }
 
 // The current task's fields: the general ones; the schedule, and beside it
-// when it runs next; the e-mail report; the code.
+// when it runs next; the e-mail report; the run control (in a window of its
+// own); the code.
 QWidget* TaskEditor::createFieldsPane() {
     auto* right = new QWidget(this);
     auto* rightLayout = new QVBoxLayout(right);
@@ -174,12 +223,41 @@ QWidget* TaskEditor::createFieldsPane() {
     connect(emailPanel_, &TaskEmailPanel::repeatedPasswordChanged, this,
             guarded([this] { checkRequiredFields(); }));
     rightLayout->addWidget(emailPanel_);
+    rightLayout->addLayout(createRunControlRow(right));
     codePanel_ = new TaskCodePanel(*fields_,
                                    {[this] { return selectCodeFile(); },
                                     [this](const QString& start) { return selectDirectory(start); }},
                                    this);
     rightLayout->addWidget(codePanel_, 1);
     return right;
+}
+
+// The button that opens the run control window, and beside it the first
+// problem of its fields while the window may be closed.
+QBoxLayout* TaskEditor::createRunControlRow(QWidget* pane) {
+    runControlWindow_ = new RunControlWindow(*fields_, this);
+    runControlButton_ = new QPushButton("Run Control...", pane);
+    runControlButton_->setObjectName("runControlButton");
+    runControlButton_->setAutoDefault(false);
+    runControlButton_->setToolTip(
+        "Time limit, retries, lock wait, missed runs, exclusive group, the task this one runs after, and "
+        "notices");
+    connect(this, &QDialog::finished, runControlWindow_, &QWidget::hide);
+    connect(runControlButton_, &QPushButton::clicked, this, [this] {
+        runControlWindow_->show();
+        runControlWindow_->raise();
+        runControlWindow_->activateWindow();
+    });
+    runControlProblem_ = new QLabel(pane);
+    runControlProblem_->setObjectName("runControlProblemLabel");
+    runControlProblem_->setWordWrap(true);
+    QPalette palette = runControlProblem_->palette();
+    palette.setColor(QPalette::WindowText, textColourFor(kProblemText, palette));
+    runControlProblem_->setPalette(palette);
+    auto* row = new QHBoxLayout;
+    row->addWidget(runControlButton_);
+    row->addWidget(runControlProblem_, 1);
+    return row;
 }
 
 // As wide as the grid and the fields want, as high as most of the screen;
@@ -358,6 +436,7 @@ void TaskEditor::onFieldChanged(int column) {
             fields_->setValue(Column::DayOfMonth, kDefaultDayOfMonth);
     }
     if (column == taskModelColumn(Column::DayOrWeek)) schedulePanel_->showDayMode();
+    if (column == taskModelColumn(Column::RetryCount)) nextRunsPanel_->refresh();
     onRecordChanged();
     if (isScheduleColumn(column)) requestNextRuns();
 }
@@ -406,15 +485,22 @@ QLabel* TaskEditor::problemLabel(TaskField field, int which) const {
 
 bool TaskEditor::showScheduleProblems() {
     const std::vector<TaskProblem> problems =
-        currentRow() >= 0 ? scheduleProblems(scheduleOf(*tasks_, currentRow())) : std::vector<TaskProblem>();
+        currentRow() >= 0 ? problemsOf(*tasks_, currentRow()) : std::vector<TaskProblem>();
     fields_->showProblems(problems);
+    const auto inRunControlWindow = std::find_if(problems.begin(), problems.end(), [](const TaskProblem& p) {
+        return p.field >= TaskField::MaxRunSeconds && p.field != TaskField::NotifyAfterFailures;
+    });
+    const bool controlFails = inRunControlWindow != problems.end();
+    runControlProblem_->setText(controlFails ? QString::fromStdString(inRunControlWindow->message)
+                                             : QString());
+    markFieldFailed(runControlButton_, controlFails);
     return problems.empty();
 }
 
 int TaskEditor::firstRowWithProblems() const {
     for (int row = 0; row < tasks_->recordCount(); ++row) {
         if (tasks_->rowStatus(row) == TaskModel::RowStatus::Unchanged) continue;
-        if (!scheduleProblems(scheduleOf(*tasks_, row)).empty()) return row;
+        if (!problemsOf(*tasks_, row).empty()) return row;
     }
     return -1;
 }
@@ -429,7 +515,7 @@ void TaskEditor::checkRequiredFields() {
     entries.code = text(Column::TaskCode);
     entries.scriptDir = text(Column::ScriptDir);
     entries.doneDir = text(Column::ScriptDoneDir);
-    entries.sendEmail = intOrZero(currentValue(Column::SendEmail)) == 1;
+    entries.sendEmail = intOrZero(currentValue(Column::SendEmail)) != 0;
     entries.smtpServer = text(Column::SmtpServer);
     entries.smtpAccount = text(Column::SmtpAccount);
     entries.sender = text(Column::SenderAddress);

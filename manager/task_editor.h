@@ -10,12 +10,14 @@
 class QAction;
 class QBoxLayout;
 class QLabel;
+class QPushButton;
 class QScrollArea;
 class QSplitter;
 
 namespace tavrix {
 
 class NextRunsPanel;
+class RunControlWindow;
 class RunNowWatcher;
 class TaskCodePanel;
 class TaskEmailPanel;
@@ -100,6 +102,7 @@ class TaskEditor : public DatabaseWindow {
     void fitScreen(int gridWidth, int fieldsMinimum);
     void arrangeScheduleRow();
     QWidget* createButtonBar();
+    QBoxLayout* createRunControlRow(QWidget* pane);
     void connectTaskModel();
 
     // The OK rule, see the definition.
@@ -158,6 +161,9 @@ class TaskEditor : public DatabaseWindow {
     TaskEmailPanel* emailPanel_;
     TaskCodePanel* codePanel_;
     QLabel* runStatusLabel_;
+    QPushButton* runControlButton_;
+    QLabel* runControlProblem_;
+    RunControlWindow* runControlWindow_;
 
     QAction* revertAction_;
     QAction* okAction_;

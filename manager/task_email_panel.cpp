@@ -1,5 +1,6 @@
 #include "manager/task_email_panel.h"
 
+#include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -53,6 +54,25 @@ TaskEmailPanel::TaskEmailPanel(TaskFields& fields, QWidget* parent) : QFrame(par
         grid->addWidget(fieldCaption(text, field, this), row, 0);
         grid->addWidget(field, row++, 1, 1, 3);
     }
+    // Which runs are reported: SEND_EMAIL beyond on and off.
+    auto* notifyCombo = new QComboBox(this);
+    notifyCombo->setObjectName("notifyCombo");
+    const std::pair<const char*, int> choices[] = {
+        {"Never", 0}, {"Every run", 1}, {"Failures only", 2}, {"Failures and the recovery", 3}};
+    for (const auto& [text, value] : choices) notifyCombo->addItem(text, static_cast<qlonglong>(value));
+    notifyCombo->setToolTip("Which runs are reported; the recovery is the first success after a failure");
+    auto* notifyAfterSpin = new QSpinBox(this);
+    notifyAfterSpin->setObjectName("notifyAfterSpin");
+    notifyAfterSpin->setRange(0, 1000);
+    notifyAfterSpin->setSpecialValueText("the first");  // 0: NULL, from the first failure
+    notifyAfterSpin->setToolTip("Failures are reported from this one in a row on");
+    grid->addWidget(fieldCaption("Reportin&g", notifyCombo, this), row, 0);
+    grid->addWidget(notifyCombo, row, 1);
+    grid->addWidget(fieldCaption("From failure in se&quence", notifyAfterSpin, this), row, 2);
+    grid->addWidget(notifyAfterSpin, row++, 3);
+    grid->addWidget(fields.newProblemLabel(TaskField::SendEmail, notifyCombo, this), row, 0, 1, 2);
+    grid->addWidget(fields.newProblemLabel(TaskField::NotifyAfterFailures, notifyAfterSpin, this), row, 2, 1,
+                    2);
     grid->setColumnStretch(1, 1);
 
     fields.bind(smtpServerEdit_, TaskColumnId::SmtpServer);
@@ -65,6 +85,9 @@ TaskEmailPanel::TaskEmailPanel(TaskFields& fields, QWidget* parent) : QFrame(par
     fields.bind(recipientEdit_, TaskColumnId::RecipientAddress);
     fields.bind(subjectEdit, TaskColumnId::SubjectTemplate);
     fields.bind(bodyEdit, TaskColumnId::BodyTemplate);
+    fields.bind(notifyCombo, TaskColumnId::SendEmail);
+    TaskFieldDelegate::markNullAtMinimum(notifyAfterSpin);
+    fields.bind(notifyAfterSpin, TaskColumnId::NotifyAfterFailures);
     setVisible(false);
 }
 

@@ -15,9 +15,11 @@ class TaskFields;
 // The e-mail report of a task: the SMTP server, its port and account, the
 // password typed twice, the addresses and the beginnings of the subject and
 // the body. The password is stored encoded and shown in clear.
+// Which runs it reports (SEND_EMAIL: every run, failures only, or failures
+// and the first success after one) and from which failure in a row on.
 // Fields by object name: smtpServerEdit, smtpPortSpin, smtpAccountEdit,
 // smtpPasswordEdit, repeatPasswordEdit, senderEdit, recipientEdit,
-// subjectEdit, bodyEdit.
+// subjectEdit, bodyEdit, notifyCombo, notifyAfterSpin.
 class TaskEmailPanel : public QFrame {
     Q_OBJECT
 

@@ -3,12 +3,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QSpinBox>
 #include <QTimeEdit>
 #include <algorithm>
+#include <cmath>
 
 #include "common/date_time.h"
 #include "config/smtp_password.h"
@@ -24,6 +26,7 @@ namespace {
 const QDate kNullDate(1900, 1, 1);  // the date fields show an empty text for it
 const char* const kPasswordProperty = "taskSmtpPassword";
 const char* const kNullAtMinimumProperty = "taskNullAtMinimum";
+const char* const kCheckedWhenSetProperty = "taskCheckedWhenSet";
 
 QDate dateOf(const QVariant& days) {
     if (!days.isValid()) return kNullDate;
@@ -75,9 +78,18 @@ QVariant stateFor(const QWidget* editor, const QModelIndex& index) {
         const qlonglong number = value.isValid() ? value.toLongLong() : spin->minimum();
         return static_cast<int>(std::clamp<qlonglong>(number, spin->minimum(), spin->maximum()));
     }
+    if (const auto* real = qobject_cast<const QDoubleSpinBox*>(editor)) {
+        // As the field rounds it, so that a value it shows unchanged is not written back rounded.
+        const double scale = std::pow(10.0, real->decimals());
+        const double number =
+            value.isValid() ? std::round(value.toDouble() * scale) / scale : real->minimum();
+        return std::clamp(number, real->minimum(), real->maximum());
+    }
     if (qobject_cast<const QTimeEdit*>(editor)) return timeOfDay(value);
     if (qobject_cast<const QDateEdit*>(editor)) return dateOf(value);
-    if (qobject_cast<const QCheckBox*>(editor)) return intOrZero(value) == 1;
+    if (qobject_cast<const QCheckBox*>(editor))
+        return editor->property(kCheckedWhenSetProperty).toBool() ? intOrZero(value) != 0
+                                                                  : intOrZero(value) == 1;
     if (const auto* combo = qobject_cast<const QComboBox*>(editor))
         return value.isValid() ? combo->findData(value.toLongLong()) : -1;
     if (const auto* list = qobject_cast<const QListWidget*>(editor))
@@ -89,6 +101,7 @@ QVariant shownState(const QWidget* editor) {
     if (const auto* edit = qobject_cast<const QLineEdit*>(editor)) return edit->text();
     if (const auto* text = qobject_cast<const QPlainTextEdit*>(editor)) return text->toPlainText();
     if (const auto* spin = qobject_cast<const QSpinBox*>(editor)) return spin->value();
+    if (const auto* real = qobject_cast<const QDoubleSpinBox*>(editor)) return real->value();
     if (const auto* time = qobject_cast<const QTimeEdit*>(editor)) return time->time();
     if (const auto* date = qobject_cast<const QDateEdit*>(editor)) return date->date();
     if (const auto* check = qobject_cast<const QCheckBox*>(editor)) return check->isChecked();
@@ -109,6 +122,7 @@ QVariant valueOf(const QWidget* editor, const QModelIndex& index) {
         if (spin->property(kNullAtMinimumProperty).toBool() && spin->value() == spin->minimum()) return {};
         return spin->value();
     }
+    if (const auto* real = qobject_cast<const QDoubleSpinBox*>(editor)) return real->value();
     if (const auto* time = qobject_cast<const QTimeEdit*>(editor)) return dayFraction(time->time());
     if (const auto* date = qobject_cast<const QDateEdit*>(editor))
         return date->date() == kNullDate ? QVariant() : QVariant(daysOf(date->date()));
@@ -129,6 +143,10 @@ void TaskFieldDelegate::markNullAtMinimum(QSpinBox* spin) {
     spin->setProperty(kNullAtMinimumProperty, true);
 }
 
+void TaskFieldDelegate::markCheckedWhenSet(QCheckBox* check) {
+    check->setProperty(kCheckedWhenSetProperty, true);
+}
+
 void TaskFieldDelegate::prepareDateEdit(QDateEdit* edit) {
     edit->setDisplayFormat("dd.MM.yyyy");
     edit->setCalendarPopup(true);
@@ -142,6 +160,7 @@ void TaskFieldDelegate::setEditorData(QWidget* editor, const QModelIndex& index)
     if (auto* edit = qobject_cast<QLineEdit*>(editor)) return edit->setText(state.toString());
     if (auto* text = qobject_cast<QPlainTextEdit*>(editor)) return text->setPlainText(state.toString());
     if (auto* spin = qobject_cast<QSpinBox*>(editor)) return spin->setValue(state.toInt());
+    if (auto* real = qobject_cast<QDoubleSpinBox*>(editor)) return real->setValue(state.toDouble());
     if (auto* time = qobject_cast<QTimeEdit*>(editor)) return time->setTime(state.toTime());
     if (auto* date = qobject_cast<QDateEdit*>(editor)) return date->setDate(state.toDate());
     if (auto* check = qobject_cast<QCheckBox*>(editor)) return check->setChecked(state.toBool());

@@ -2,7 +2,9 @@
 
 #include <QStyledItemDelegate>
 
+class QCheckBox;
 class QDateEdit;
+class QDoubleSpinBox;
 class QSpinBox;
 class QLineEdit;
 
@@ -15,9 +17,12 @@ namespace tavrix {
 //   QPlainTextEdit  the text with the platform's line ends, stored with CR LF
 //   QSpinBox        the number; NULL shows the minimum, and with
 //                   markNullAtMinimum the minimum stores NULL
+//   QDoubleSpinBox  a real number; NULL shows the minimum
 //   QTimeEdit       a time of day; NULL shows 00:00
 //   QDateEdit       a date (prepared with prepareDateEdit); NULL shows empty
-//   QCheckBox       1 checked, anything else not
+//   QCheckBox       1 checked, anything else not; with markCheckedWhenSet
+//                   any value but 0 and NULL checked, and checking it
+//                   stores 1
 //   QComboBox       the item whose data is the value; NULL shows none
 //   QListWidget     the month mask: item i checked is bit i
 // A field that still shows what the model holds gives nothing back, so that
@@ -37,6 +42,7 @@ class TaskFieldDelegate : public QStyledItemDelegate {
 
     static void markPassword(QLineEdit* edit);
     static void markNullAtMinimum(QSpinBox* spin);
+    static void markCheckedWhenSet(QCheckBox* check);
     static void prepareDateEdit(QDateEdit* edit);
 
   protected:

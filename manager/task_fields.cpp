@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDataWidgetMapper>
 #include <QDateEdit>
+#include <QDoubleSpinBox>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -71,6 +72,8 @@ void TaskFields::bind(QWidget* field, TaskColumnId column) {
         connect(text, &QPlainTextEdit::textChanged, this, edited);
     } else if (auto* spin = qobject_cast<QSpinBox*>(field)) {
         connect(spin, &QSpinBox::valueChanged, this, edited);
+    } else if (auto* real = qobject_cast<QDoubleSpinBox*>(field)) {
+        connect(real, &QDoubleSpinBox::valueChanged, this, edited);
     } else if (auto* time = qobject_cast<QTimeEdit*>(field)) {
         connect(time, &QTimeEdit::timeChanged, this, edited);
     } else if (auto* date = qobject_cast<QDateEdit*>(field)) {

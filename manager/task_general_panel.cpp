@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QStandardItemModel>
 
+#include "manager/task_field_delegate.h"
 #include "manager/task_fields.h"
 #include "manager/win1251.h"
 
@@ -52,6 +53,8 @@ TaskGeneralPanel::TaskGeneralPanel(TaskFields& fields, QWidget* parent) : QFrame
     fields.bind(activeCheck, TaskColumnId::Active);
     fields.bind(firstRunEdit, TaskColumnId::FirstRun);
     fields.bind(lastRunEdit, TaskColumnId::EndRun);
+    // On for every kind of report the e-mail panel offers (SEND_EMAIL 1 to 3).
+    TaskFieldDelegate::markCheckedWhenSet(sendEmailCheck);
     fields.bind(sendEmailCheck, TaskColumnId::SendEmail);
 }
 

@@ -29,6 +29,7 @@ QVariant toVariant(const TaskValue& value) {
     if (const auto* number = std::get_if<int64_t>(&value)) return QVariant(static_cast<qlonglong>(*number));
     if (const auto* text = std::get_if<std::string>(&value)) return QVariant(win1251ToUnicode(*text));
     if (const auto* moment = std::get_if<DateTime>(&value)) return QVariant(moment->days());
+    if (const auto* real = std::get_if<double>(&value)) return QVariant(*real);
     return {};
 }
 
@@ -62,6 +63,8 @@ bool sameValue(const QVariant& a, const QVariant& b, TaskColumnType type) {
             return a.toLongLong() == b.toLongLong();
         case TaskColumnType::Text:
             return a.toString() == b.toString();
+        case TaskColumnType::Real:
+            return a.toDouble() == b.toDouble();
         default:
             return std::llround(a.toDouble() * 86400000.0) == std::llround(b.toDouble() * 86400000.0);
     }
@@ -260,6 +263,9 @@ TaskRow TaskModel::toTaskRow(const std::vector<QVariant>& values) const {
             case TaskColumnType::Date:
             case TaskColumnType::Time:
                 setTaskValue(task, i, DateTime(value.toDouble()));
+                break;
+            case TaskColumnType::Real:
+                setTaskValue(task, i, value.toDouble());
                 break;
         }
     }

@@ -27,13 +27,13 @@ inline qlonglong intOrZero(const QVariant& value) {
 // One model column per column of SHD$TASKS (taskColumns() order), then the
 // run state of SHD$LAST, read-only. Values (EditRole and DisplayRole alike):
 // integers as qlonglong, texts as QString, dates, times and timestamps as
-// day counts (double); an invalid QVariant is NULL.
+// day counts (double), real numbers as double; an invalid QVariant is NULL.
 class TaskModel : public QAbstractTableModel {
     Q_OBJECT
 
   public:
     // The run state after the task's own columns.
-    enum RunStateColumn { LastTime = 28, NextTime, ErrorFlag, ColumnCount };
+    enum RunStateColumn { LastTime = static_cast<int>(kTaskColumnCount), NextTime, ErrorFlag, ColumnCount };
     // A row's change that saveAll has yet to write.
     enum class RowStatus { Unchanged, Modified, Inserted };
 

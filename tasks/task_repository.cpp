@@ -22,7 +22,9 @@ constexpr size_t kIdColumn = 0;
 
 // The select list of a task with its run state; T.* keeps a table that lacks
 // some of the known columns readable.
-#define TASK_COLUMNS "select T.*, L.LAST_TIME, L.NEXT_TIME, L.ERROR_FLAG as LAST_ERROR_FLAG,\n"
+// L.* brings the columns of SHD$LAST that an older table lacks (RETRY_AT),
+// after the task's own, which win where a name repeats.
+#define TASK_COLUMNS "select T.*, L.LAST_TIME, L.NEXT_TIME, L.ERROR_FLAG as LAST_ERROR_FLAG, L.*,\n"
 #define TASK_FROM        \
     "from SHD$TASKS T\n" \
     "  left join SHD$LAST L on L.ID = T.ID\n"
@@ -40,8 +42,8 @@ bool sameName(const std::string& a, const char* b) {
 }
 
 // The member of a row that holds a column.
-using FieldRef =
-    std::variant<int32_t*, std::optional<int32_t>*, std::optional<std::string>*, std::optional<DateTime>*>;
+using FieldRef = std::variant<int32_t*, std::optional<int32_t>*, std::optional<std::string>*,
+                              std::optional<DateTime>*, std::optional<double>*>;
 
 FieldRef fieldRef(TaskRow& row, size_t column) {
     TaskSchedule& s = row.schedule;
@@ -75,6 +77,21 @@ FieldRef fieldRef(TaskRow& row, size_t column) {
         case 25: return &row.bodyBeginTemplate;
         case 26: return &row.scriptDir;
         case 27: return &row.scriptDoneDir;
+        case 28: return &row.maxRunSeconds;
+        case 29: return &row.retryCount;
+        case 30: return &row.retryDelay;
+        case 31: return &row.retryBackoff;
+        case 32: return &row.retryOnTimeout;
+        case 33: return &row.lockWaitSeconds;
+        case 34: return &row.misfirePolicy;
+        case 35: return &row.startDeadline;
+        case 36: return &row.exclusiveGroup;
+        case 37: return &row.afterTask;
+        case 38: return &row.afterWhen;
+        case 39: return &row.notifyAfterFailures;
+        case 40: return &row.warnRunSeconds;
+        case 41: return &row.webhookUrl;
+        case 42: return &row.alarmAfterMinutes;
     }
     // clang-format on
     throw std::out_of_range("No task column " + std::to_string(column));
@@ -115,6 +132,8 @@ TaskValue readValue(const fb::Field& field, TaskColumnType type) {
             return field.asDateTime().datePart();
         case TaskColumnType::Time:
             return field.asDateTime().timePart();
+        case TaskColumnType::Real:
+            return field.asDouble();
     }
     return std::monostate{};
 }
@@ -130,6 +149,8 @@ void setParam(fb::Param& param, const TaskValue& value, TaskColumnType type) {
             return param.setDateTime(std::get<DateTime>(value).datePart());
         case TaskColumnType::Time:
             return param.setDateTime(std::get<DateTime>(value).timePart());
+        case TaskColumnType::Real:
+            return param.setDouble(std::get<double>(value));
     }
 }
 
@@ -211,6 +232,21 @@ const std::vector<TaskColumn>& taskColumns() {
         {"BodyBeginTemplate", T::Text, 4096},
         {"ScriptDir", T::Text, 1024},
         {"ScriptDoneDir", T::Text, 1024},
+        {"MAX_RUN_SECONDS", T::Integer, 0},
+        {"RETRY_COUNT", T::Integer, 0},
+        {"RETRY_DELAY", T::Integer, 0},
+        {"RETRY_BACKOFF", T::Real, 0},
+        {"RETRY_ON_TIMEOUT", T::Integer, 0},
+        {"LOCK_WAIT_SECONDS", T::Integer, 0},
+        {"MISFIRE_POLICY", T::Integer, 0},
+        {"START_DEADLINE", T::Integer, 0},
+        {"EXCLUSIVE_GROUP", T::Text, 60},
+        {"AFTER_TASK", T::Integer, 0},
+        {"AFTER_WHEN", T::Integer, 0},
+        {"NOTIFY_AFTER_FAILURES", T::Integer, 0},
+        {"WARN_RUN_SECONDS", T::Integer, 0},
+        {"WEBHOOK_URL", T::Text, 1024},
+        {"ALARM_AFTER_MINUTES", T::Integer, 0},
     };
     return columns;
 }
@@ -313,10 +349,14 @@ std::vector<TaskEntry> TaskRepository::read(const char* sql, std::optional<int32
     query.execute();
     // The first field of each known name is the task's (T.* comes first).
     std::vector<int> source(columns.size(), -1);
+    int retryAt = -1, retryAttempt = -1;  // SHD$LAST's, where it has them
     for (size_t f = 0; f < query.fieldCount(); ++f) {
-        const int i = taskColumnIndex(query.field(f).name());
+        const std::string& name = query.field(f).name();
+        const int i = taskColumnIndex(name);
         if (i >= 0 && source[static_cast<size_t>(i)] < 0)
             source[static_cast<size_t>(i)] = static_cast<int>(f);
+        if (sameName(name, "RETRY_AT")) retryAt = static_cast<int>(f);
+        if (sameName(name, "RETRY_ATTEMPT")) retryAttempt = static_cast<int>(f);
     }
     std::vector<TaskEntry> entries;
     for (; !query.eof(); query.next()) {
@@ -329,6 +369,9 @@ std::vector<TaskEntry> TaskRepository::read(const char* sql, std::optional<int32
         entry.state.nextTime = readDateTime(query.field("NEXT_TIME"));
         entry.state.errorFlag = readInt(query.field("LAST_ERROR_FLAG"));
         entry.state.lastResult = readText(query.field("LAST_RESULT"));
+        if (retryAt >= 0) entry.state.retryAt = readDateTime(query.field(static_cast<size_t>(retryAt)));
+        if (retryAttempt >= 0)
+            entry.state.retryAttempt = readInt(query.field(static_cast<size_t>(retryAttempt)));
         entries.push_back(std::move(entry));
     }
     query.close();

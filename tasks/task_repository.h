@@ -39,6 +39,24 @@ struct TaskRow {
     std::optional<std::string> bodyBeginTemplate;
     std::optional<std::string> scriptDir;
     std::optional<std::string> scriptDoneDir;
+    // Run control (NULL everywhere: the behaviour of tasks made before these
+    // columns; tasks/scheduled_task.h reads them for the service).
+    std::optional<int32_t> maxRunSeconds;       // MAX_RUN_SECONDS
+    std::optional<int32_t> retryCount;          // RETRY_COUNT
+    std::optional<int32_t> retryDelay;          // RETRY_DELAY, seconds
+    std::optional<double> retryBackoff;         // RETRY_BACKOFF, a factor
+    std::optional<int32_t> retryOnTimeout;      // RETRY_ON_TIMEOUT, 1 yes
+    std::optional<int32_t> lockWaitSeconds;     // LOCK_WAIT_SECONDS
+    std::optional<int32_t> misfirePolicy;       // MISFIRE_POLICY, 0 run once, 1 skip
+    std::optional<int32_t> startDeadline;       // START_DEADLINE, minutes
+    std::optional<std::string> exclusiveGroup;  // EXCLUSIVE_GROUP
+    std::optional<int32_t> afterTask;           // AFTER_TASK, a task ID
+    std::optional<int32_t> afterWhen;           // AFTER_WHEN, 0 success, 1 failure, 2 either
+    // Notices.
+    std::optional<int32_t> notifyAfterFailures;  // NOTIFY_AFTER_FAILURES
+    std::optional<int32_t> warnRunSeconds;       // WARN_RUN_SECONDS
+    std::optional<std::string> webhookUrl;       // WEBHOOK_URL
+    std::optional<int32_t> alarmAfterMinutes;    // ALARM_AFTER_MINUTES
     friend bool operator==(const TaskRow&, const TaskRow&) = default;
 };
 
@@ -49,6 +67,10 @@ struct TaskRunState {
     std::optional<DateTime> nextTime;       // NEXT_TIME; NEVER is 9999-12-31
     std::optional<int32_t> errorFlag;       // ERROR_FLAG
     std::optional<std::string> lastResult;  // EXEC_RESULT of the latest run
+    // A failed run's pending retry (RETRY_AT, RETRY_ATTEMPT); NULL also where
+    // SHD$LAST has no such columns.
+    std::optional<DateTime> retryAt;
+    std::optional<int32_t> retryAttempt;
     friend bool operator==(const TaskRunState&, const TaskRunState&) = default;
 };
 
@@ -64,18 +86,21 @@ TaskRow newTaskRow(DateTime today);
 
 // The columns of SHD$TASKS by position, for code that handles a row column by
 // column (a table model, a generic writer).
-enum class TaskColumnType { Integer, Text, Date, Time };
+enum class TaskColumnType { Integer, Text, Date, Time, Real };
 struct TaskColumn {
     const char* name;  // as in the table's definition
     TaskColumnType type;
     int maxLength;  // characters of a VARCHAR; 0 = no limit (BLOB, numbers)
 };
 const std::vector<TaskColumn>& taskColumns();
+// How many there are: taskColumns().size().
+inline constexpr size_t kTaskColumnCount = 43;
 // The position of a column (letter case ignored), or -1.
 int taskColumnIndex(const std::string& name);
 
-// A column's value: NULL (monostate), an integer, a text or a date-time.
-using TaskValue = std::variant<std::monostate, int64_t, std::string, DateTime>;
+// A column's value: NULL (monostate), an integer, a text, a date-time or a
+// real number.
+using TaskValue = std::variant<std::monostate, int64_t, std::string, DateTime, double>;
 TaskValue taskValue(const TaskRow& row, size_t column);
 // Stores a value of the column's type (an integer for a date-time column is
 // refused, like any other mismatch, with std::invalid_argument). The ID

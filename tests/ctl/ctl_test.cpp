@@ -957,6 +957,155 @@ TEST_F(CtlTaskTest, TaskOptionsFollowTheEditorsRulesAndSayWhatTheyMean) {
     EXPECT_TRUE(json({"task", "show", "0", std::to_string(id)})["overdue"].asBool());
 }
 
+// The run-control and notice options: each to its column, none back to
+// NULL, values out of range and broken chains refused before anything is
+// written.
+TEST_F(CtlTaskTest, RunControlOptionsSetAndClearTheirColumnsAndChainsStayWhole) {
+    const auto add = [&](const std::string& name) {
+        return addedId(
+            ok({"task", "add", "0", "--name", name, "--schedule", "days", "--at", "02:00", "--code", "x"}));
+    };
+    const int first = add("first"), second = add("second");
+    const std::string id = std::to_string(second);
+    ok({"task",
+        "set",
+        "0",
+        id,
+        "--max-run-seconds",
+        "30",
+        "--retries",
+        "3",
+        "--retry-delay",
+        "10",
+        "--retry-backoff",
+        "2.5",
+        "--retry-on-timeout",
+        "--lock-wait",
+        "7",
+        "--misfire",
+        "skip",
+        "--start-deadline",
+        "45",
+        "--group",
+        "nightly",
+        "--after",
+        std::to_string(first),
+        "--after-when",
+        "either",
+        "--notify",
+        "recovery",
+        "--smtp-server",
+        "mail.example",
+        "--smtp-account",
+        "a",
+        "--from",
+        "a@example",
+        "--to",
+        "b@example",
+        "--notify-after",
+        "2",
+        "--warn-after",
+        "600",
+        "--webhook",
+        "https://hooks.example/t",
+        "--alarm-after",
+        "1440"});
+    const std::vector<std::pair<std::string, ctl::JsonValue>> expected = {
+        {"MAX_RUN_SECONDS", 30},      {"RETRY_COUNT", 3},        {"RETRY_DELAY", 10},
+        {"RETRY_BACKOFF", 2.5},       {"RETRY_ON_TIMEOUT", 1},   {"LOCK_WAIT_SECONDS", 7},
+        {"MISFIRE_POLICY", 1},        {"START_DEADLINE", 45},    {"EXCLUSIVE_GROUP", "nightly"},
+        {"AFTER_TASK", first},        {"AFTER_WHEN", 2},         {"SEND_EMAIL", 3},
+        {"NOTIFY_AFTER_FAILURES", 2}, {"WARN_RUN_SECONDS", 600}, {"WEBHOOK_URL", "https://hooks.example/t"},
+        {"ALARM_AFTER_MINUTES", 1440}};
+    const ctl::JsonValue shown = json({"task", "show", "0", id})["columns"];
+    for (const auto& [column, value] : expected) EXPECT_EQ(shown[column].dump(0), value.dump(0)) << column;
+    EXPECT_THAT(ok({"task", "show", "0", id}), HasSubstr("RETRY_BACKOFF"));
+
+    // A refusal leaves the task as it was.
+    struct Refusal {
+        std::vector<std::string> options;
+        int status;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {{"--after", id}, 1, "Task " + id + " cannot run after itself. (--after)"},
+        {{"--after", "999"}, 1, "runs after task 999, which does not exist"},
+        {{"--retry-backoff", "0.5"}, 2, "--retry-backoff must be a factor of 1 or more"},
+        {{"--retries", "-1"}, 2, "--retries must be a whole number from 0"},
+        {{"--misfire", "later"}, 2, "--misfire must be run, skip or none"},
+        {{"--after-when", "maybe"}, 2, "--after-when must be success, failure, either or none"},
+        {{"--notify", "sometimes"}, 2, "--notify must be never, always, failures, recovery or none"},
+        {{"--notify", "never", "--email"}, 2, "give --notify, or --email or --no-email, not both"},
+        {{"--webhook", "file:///etc/passwd"}, 1, "http:// or https:// address. (--webhook)"},
+    };
+    for (const Refusal& r : refusals) {
+        std::vector<std::string> words = {"task", "set", "0", id};
+        words.insert(words.end(), r.options.begin(), r.options.end());
+        const CtlResult result = ctl(words);
+        EXPECT_EQ(result.status, r.status) << ::testing::PrintToString(r.options) << "\n" << result.err;
+        EXPECT_THAT(result.err, HasSubstr(r.message)) << ::testing::PrintToString(r.options);
+    }
+    // A circle through the task's follower, named.
+    const CtlResult circle = ctl({"task", "set", "0", std::to_string(first), "--after", id});
+    EXPECT_EQ(circle.status, 1);
+    EXPECT_THAT(circle.err, HasSubstr("Task " + std::to_string(first) + " runs after task " + id +
+                                      ", which runs after task " + std::to_string(first)));
+    EXPECT_EQ(json({"task", "show", "0", id})["columns"].dump(0), shown.dump(0));
+
+    // none clears each back to NULL, the behaviour of a task without them.
+    ok({"task",
+        "set",
+        "0",
+        id,
+        "--max-run-seconds",
+        "none",
+        "--retries",
+        "none",
+        "--retry-delay",
+        "none",
+        "--retry-backoff",
+        "none",
+        "--lock-wait",
+        "none",
+        "--misfire",
+        "none",
+        "--start-deadline",
+        "none",
+        "--group",
+        "none",
+        "--after",
+        "none",
+        "--after-when",
+        "none",
+        "--notify",
+        "none",
+        "--notify-after",
+        "none",
+        "--warn-after",
+        "none",
+        "--webhook",
+        "none",
+        "--alarm-after",
+        "none"});
+    const ctl::JsonValue cleared = json({"task", "show", "0", id})["columns"];
+    for (const auto& [column, value] : expected)
+        if (column != "RETRY_ON_TIMEOUT") {
+            EXPECT_TRUE(cleared[column].isNull()) << column;
+        }
+
+    // A failed run's pending retry is on the agenda, for an event task too.
+    ok({"task", "set", "0", id, "--schedule", "event", "--event", "E", "--active"});
+    exec(db_,
+         "update SHD$LAST set RETRY_AT = dateadd(5 minute to localtimestamp), RETRY_ATTEMPT = 2 where ID = " +
+             id);
+    const ctl::JsonValue agenda = json({"agenda", "--hours", "1"});
+    ASSERT_EQ(agenda.items().size(), 1u) << agenda.dump();
+    EXPECT_EQ(agenda.items()[0]["task_id"].asInt(), second);
+    EXPECT_TRUE(agenda.items()[0]["retry"].asBool());
+    EXPECT_EQ(agenda.items()[0]["retry_attempt"].asInt(), 2);
+    EXPECT_THAT(ok({"agenda", "--hours", "1"}), HasSubstr("retry, attempt 2"));
+}
+
 TEST_F(CtlDatabaseTest, AddingAnActiveTaskWithoutTablesSaysHowToMakeThem) {
     registerDatabase(db_);
     const CtlResult result =

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QPushButton>
 #include <QTableView>
 #include <QThread>
 #include <QTimer>
@@ -109,6 +110,15 @@ int main(int argc, char** argv) {
         nextRuns->clear();
         waitForNextRuns(tasks);
         save(tasks, out + "/tasks-problems.png");
+        // The run control window of a task that retries and runs after another.
+        model->setValue(tasks.currentRow(), "RETRY_COUNT", 3);
+        model->setValue(tasks.currentRow(), "AFTER_TASK", 2);
+        model->setValue(tasks.currentRow(), "WEBHOOK_URL", "ftp://not.a.webhook");
+        child<QPushButton>(tasks, "runControlButton")->click();
+        QWidget* runControl = child<QWidget>(tasks, "runControlWindow");
+        settle();
+        save(*runControl, out + "/tasks-run-control.png");
+        save(tasks, out + "/tasks-run-control-problem.png");
         tasks.discardChanges();
     }
     {

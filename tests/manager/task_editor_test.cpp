@@ -6,6 +6,8 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTime>
+#include <QDialog>
+#include <QDoubleSpinBox>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -38,14 +40,14 @@
 #include "manager/task_column_id.h"
 #include "manager/task_grid_model.h"
 #include "manager/task_model.h"
-#include "schema/schema_installer.h"
-#include "tasks/task_rules.h"
-#include "tests/support/private_server.h"
 #include "manager/task_schedule_panel.h"
 #include "manager/win1251.h"
 #include "mnemonics.h"
 #include "modal_guard.h"
 #include "named_child.h"
+#include "schema/schema_installer.h"
+#include "tasks/task_rules.h"
+#include "tests/support/private_server.h"
 #include "when_modal.h"
 
 namespace tavrix {
@@ -1130,6 +1132,127 @@ class TaskEditorTest : public QObject {
         QCOMPARE(db.count("SHD$RUN_NOW", "ID = 1"), 1LL);
         QVERIFY(!editor.tasks().updatesPending());
         QVERIFY(window.isVisible());
+    }
+
+    // The run-control fields and the notice fields each store their column;
+    // each at its lowest value stores NULL again.
+    void runControlFieldsStoreTheirColumnsAndNullAtTheirLowest() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        Editor editor(db);
+        TaskEditor& window = editor.window;
+        editor.goTo(2);
+        child<QPushButton>(window, "runControlButton")->click();
+        QVERIFY(child<QDialog>(window, "runControlWindow")->isVisible());
+        struct Field {
+            const char* name;
+            int value;  // a spin box's value, a combo box's item data, 1 to check a check box
+            const char* column;
+            const char* stored;
+            bool nullAtLowest;  // a spin box whose lowest value stores NULL
+        };
+        const Field fields[] = {
+            {"maxRunSecondsSpin", 30, "MAX_RUN_SECONDS", "30", true},
+            {"retryCountSpin", 3, "RETRY_COUNT", "3", true},
+            {"retryDelaySpin", 0, "RETRY_DELAY", "0", true},
+            {"retryOnTimeoutCheck", 1, "RETRY_ON_TIMEOUT", "1", false},
+            {"lockWaitSpin", 10, "LOCK_WAIT_SECONDS", "10", true},
+            {"misfireCombo", 1, "MISFIRE_POLICY", "1", false},
+            {"startDeadlineSpin", 45, "START_DEADLINE", "45", true},
+            {"afterTaskSpin", 1, "AFTER_TASK", "1", true},
+            {"afterWhenCombo", 2, "AFTER_WHEN", "2", false},
+            {"warnAfterSpin", 600, "WARN_RUN_SECONDS", "600", true},
+            {"alarmAfterSpin", 90, "ALARM_AFTER_MINUTES", "90", true},
+            {"notifyCombo", 2, "SEND_EMAIL", "2", false},
+            {"notifyAfterSpin", 3, "NOTIFY_AFTER_FAILURES", "3", true},
+        };
+        const auto set = [&](const Field& f, bool lowest) {
+            QWidget* field = child<QWidget>(window, f.name);
+            if (auto* spin = qobject_cast<QSpinBox*>(field))
+                spin->setValue(lowest ? spin->minimum() : f.value);
+            else if (auto* combo = qobject_cast<QComboBox*>(field))
+                editor.choose(combo, lowest ? 0 : f.value);
+            else if (auto* check = qobject_cast<QCheckBox*>(field); check && check->isChecked() != !lowest)
+                check->click();
+        };
+        for (const Field& f : fields) set(f, false);
+        child<QDoubleSpinBox>(window, "retryBackoffSpin")->setValue(2.5);
+        editor.type(child<QLineEdit>(window, "exclusiveGroupEdit"), "nightly");
+        editor.type(child<QLineEdit>(window, "webhookEdit"), "https://hooks.example.org/t");
+        QVERIFY(child<QCheckBox>(window, "sendEmailCheck")->isChecked());  // failures only is a report too
+        QVERIFY(!child<QFrame>(window, "emailPanel")->isHidden());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            child<QLabel>(window, "nextRunsLabel")->text().endsWith("then retried up to 3 times"), 5000);
+        // The e-mail account is still missing; with it, OK.
+        QVERIFY(!child<QAction>(window, "okAction")->isEnabled());
+        db.execute(
+            "update SHD$TASKS set SMTPServer = 's', SMTPAccount = 'a', OwnEmailAddress = 'f', "
+            "EMailToAddress = 't' where ID = 2");
+        window.saveChanges();
+        for (const Field& f : fields)
+            QCOMPARE(db.scalar(std::string("select ") + f.column + " from SHD$TASKS where ID = 2"),
+                     std::string(f.stored));
+        QCOMPARE(db.scalar("select RETRY_BACKOFF from SHD$TASKS where ID = 2").substr(0, 3),
+                 std::string("2.5"));
+        QCOMPARE(db.scalar("select EXCLUSIVE_GROUP || ' ' || WEBHOOK_URL from SHD$TASKS where ID = 2"),
+                 std::string("nightly https://hooks.example.org/t"));
+
+        editor.goTo(2);
+        for (const Field& f : fields)
+            if (f.nullAtLowest) set(f, true);
+        window.saveChanges();
+        for (const Field& f : fields)
+            if (f.nullAtLowest)
+                QCOMPARE(db.count("SHD$TASKS", std::string("ID = 2 and ") + f.column + " is null"), 1LL);
+        editor.goTo(2);
+        editor.choose(child<QComboBox>(window, "notifyCombo"), 0);
+        QVERIFY(!child<QCheckBox>(window, "sendEmailCheck")->isChecked());
+        QVERIFY(child<QFrame>(window, "emailPanel")->isHidden());
+        VERIFY_MODALS(*editor.guard);
+    }
+
+    // Beside their fields: a chain that comes back or names no task, a
+    // webhook that is no web address; OK waits, and shows such a task.
+    void aBrokenChainOrWebhookIsNamedAndRefused() {
+        DbWindowsFixture db;
+        addThreeTasks(db);
+        db.execute("update SHD$TASKS set AFTER_TASK = 1 where ID = 2");
+        Editor editor(db);
+        TaskEditor& window = editor.window;
+        editor.goTo(1);
+        child<QPushButton>(window, "runControlButton")->click();
+        auto* after = child<QSpinBox>(window, "afterTaskSpin");
+        struct Case {
+            int after;
+            const char* problem;  // nullptr: none
+        };
+        const Case cases[] = {
+            {1, "Task 1 cannot run after itself."},
+            {2, "Task 1 runs after task 2, which runs after task 1: a chain may not come back to a task."},
+            {9, "Task 1 runs after task 9, which does not exist."},
+            {3, nullptr},
+        };
+        for (const Case& c : cases) {
+            after->setValue(c.after);
+            QLabel* label = window.problemLabel(TaskField::AfterTask);
+            QCOMPARE(label->isVisible(), c.problem != nullptr);
+            if (c.problem) QCOMPARE(label->text(), QString(c.problem));
+            QCOMPARE(isRed(after), c.problem != nullptr);
+            // Beside the button too, for when the window is closed.
+            QCOMPARE(child<QLabel>(window, "runControlProblemLabel")->text(),
+                     QString(c.problem ? c.problem : ""));
+            QCOMPARE(child<QAction>(window, "okAction")->isEnabled(), c.problem == nullptr);
+        }
+        editor.type(child<QLineEdit>(window, "webhookEdit"), "file:///etc/passwd");
+        QVERIFY(window.problemLabel(TaskField::WebhookUrl)->isVisible());
+        QVERIFY(!child<QAction>(window, "okAction")->isEnabled());
+        // OK moves to the task instead of saving it.
+        editor.goTo(3);
+        child<QAction>(window, "okAction")->trigger();
+        QCOMPARE(editor.tasks().value("ID").toLongLong(), 1LL);
+        QVERIFY(window.isVisible());
+        QCOMPARE(db.count("SHD$TASKS", "WEBHOOK_URL is not null"), 0LL);
+        VERIFY_MODALS(*editor.guard);
     }
 
     // The editor names columns by ID only: each ID names a column of

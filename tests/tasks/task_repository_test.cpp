@@ -55,6 +55,21 @@ TaskRow fullRow(int32_t id) {
     row.bodyBeginTemplate = "Body";
     row.scriptDir = "/var/tmp/in";
     row.scriptDoneDir = "/var/tmp/done";
+    row.maxRunSeconds = 3600;
+    row.retryCount = 3;
+    row.retryDelay = 60;
+    row.retryBackoff = 2.5;
+    row.retryOnTimeout = 1;
+    row.lockWaitSeconds = 10;
+    row.misfirePolicy = 1;
+    row.startDeadline = 30;
+    row.exclusiveGroup = "\xED\xEE\xF7\xFC nightly";  // "ночь" in WIN1251
+    row.afterTask = 2;
+    row.afterWhen = 2;
+    row.notifyAfterFailures = 3;
+    row.warnRunSeconds = 600;
+    row.webhookUrl = "https://hooks.example.org/tavrix";
+    row.alarmAfterMinutes = 1440;
     return row;
 }
 
@@ -90,6 +105,41 @@ TEST_F(TaskRepositoryTest, everyColumnReadsBackAsWrittenOnEitherDialect) {
         tasks.insert(sparse);
         EXPECT_EQ(tasks.load(sparse.id)->task, sparse);
     }
+}
+
+// Each run-control and notice column is written alone, compared on update
+// like any other, and read back; a pending retry in SHD$LAST comes with the
+// run state.
+TEST_F(TaskRepositoryTest, theRunControlColumnsAreWrittenAndComparedLikeTheOthers) {
+    ASSERT_EQ(taskColumns().size(), kTaskColumnCount);
+    addTask(1, "first");
+    TaskRepository tasks(*db_);
+    const TaskRow full = fullRow(1);
+    for (size_t column = taskColumnIndex("MAX_RUN_SECONDS"); column < kTaskColumnCount; ++column) {
+        const char* name = taskColumns()[column].name;
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(tasks.hasColumn(column));
+        const TaskRow original = tasks.load(1)->task;
+        TaskRow changed = original;
+        setTaskValue(changed, column, taskValue(full, column));
+        ASSERT_NE(changed, original);
+        EXPECT_TRUE(tasks.update(original, changed));
+        EXPECT_EQ(tasks.load(1)->task, changed);
+
+        // Set meanwhile by someone else: an update of the same column is refused.
+        execSql(*db_, std::string("update SHD$TASKS set ") + name + " = null where ID = 1");
+        TaskRow mine = changed;
+        mine.name = "mine";
+        setTaskValue(mine, column, taskValue(original, column));
+        EXPECT_THROW(tasks.update(changed, mine), TaskChangedError);
+        EXPECT_EQ(tasks.load(1)->task.name, "first");
+    }
+
+    execSql(*db_, "update SHD$LAST set RETRY_AT = '2026-03-01 10:02', RETRY_ATTEMPT = 2 where ID = 1");
+    const TaskEntry entry = *tasks.load(1);
+    EXPECT_EQ(entry.state.retryAt, DateTime::fromDate(2026, 3, 1) + DateTime::fromTime(10, 2).days());
+    EXPECT_EQ(entry.state.retryAttempt, 2);
+    EXPECT_EQ(entry.task.id, 1) << "the task's ID, not SHD$LAST's";
 }
 
 TEST_F(TaskRepositoryTest, theListHoldsTheRunStateAndLeavesOutTheDatabasesOwnTasks) {
@@ -297,6 +347,8 @@ TEST_F(TaskRepositoryTest, anOlderTableWithoutSomeColumnsIsReadAndWritten) {
     expected.name = "again";
     expected.schedule.scheduleKind = 4;
     EXPECT_EQ(list[0].task, expected);
+    EXPECT_FALSE(list[0].state.retryAt.has_value());
+    EXPECT_FALSE(tasks.hasColumn(static_cast<size_t>(taskColumnIndex("RETRY_COUNT"))));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/date_time.h"
 #include "common/task_kinds.h"
 
@@ -256,6 +258,114 @@ TEST(TaskRules, TheEntriesOfAStoredRow) {
     row.sendEmail = 0;
     row.smtpServer.reset();
     EXPECT_TRUE(missingEntries(storedEntries(row)).empty());
+}
+
+TEST(TaskRules, RunControlValuesOutOfRangeAreNamedActiveOrNot) {
+    using F = TaskField;
+    struct Case {
+        const char* what;
+        void (*change)(TaskRow&);
+        std::vector<TaskField> problems;
+    };
+    const Case cases[] = {
+        {"all NULL", [](TaskRow&) {}, {}},
+        {"all at their least",
+         [](TaskRow& t) {
+             t.sendEmail = t.maxRunSeconds = t.retryCount = t.retryDelay = t.retryOnTimeout = 0;
+             t.lockWaitSeconds = t.misfirePolicy = t.startDeadline = t.afterWhen = 0;
+             t.notifyAfterFailures = t.warnRunSeconds = t.alarmAfterMinutes = 0;
+             t.retryBackoff = 1.0;
+             t.webhookUrl = "";
+         },
+         {}},
+        {"all at their most",
+         [](TaskRow& t) {
+             t.sendEmail = 3;
+             t.retryOnTimeout = t.misfirePolicy = 1;
+             t.afterWhen = 2;
+             t.retryBackoff = 1e6;
+             t.webhookUrl = "HTTPS://hooks.example.org/x";
+         },
+         {}},
+        {"SEND_EMAIL 4", [](TaskRow& t) { t.sendEmail = 4; }, {F::SendEmail}},
+        {"SEND_EMAIL -1", [](TaskRow& t) { t.sendEmail = -1; }, {F::SendEmail}},
+        {"a negative time limit", [](TaskRow& t) { t.maxRunSeconds = -1; }, {F::MaxRunSeconds}},
+        {"negative retries", [](TaskRow& t) { t.retryCount = -1; }, {F::RetryCount}},
+        {"a negative delay", [](TaskRow& t) { t.retryDelay = -60; }, {F::RetryDelay}},
+        {"a backoff below 1", [](TaskRow& t) { t.retryBackoff = 0.5; }, {F::RetryBackoff}},
+        {"a backoff that is no number", [](TaskRow& t) { t.retryBackoff = std::nan(""); }, {F::RetryBackoff}},
+        {"retry on time-out 2", [](TaskRow& t) { t.retryOnTimeout = 2; }, {F::RetryOnTimeout}},
+        {"a negative lock wait", [](TaskRow& t) { t.lockWaitSeconds = -1; }, {F::LockWait}},
+        {"misfire policy 2", [](TaskRow& t) { t.misfirePolicy = 2; }, {F::MisfirePolicy}},
+        {"a negative deadline", [](TaskRow& t) { t.startDeadline = -5; }, {F::StartDeadline}},
+        {"after when 3", [](TaskRow& t) { t.afterWhen = 3; }, {F::AfterWhen}},
+        {"negative failures", [](TaskRow& t) { t.notifyAfterFailures = -1; }, {F::NotifyAfterFailures}},
+        {"a negative warning", [](TaskRow& t) { t.warnRunSeconds = -1; }, {F::WarnRunSeconds}},
+        {"a file webhook", [](TaskRow& t) { t.webhookUrl = "file:///etc/passwd"; }, {F::WebhookUrl}},
+        {"a webhook without scheme", [](TaskRow& t) { t.webhookUrl = "hooks.example.org"; }, {F::WebhookUrl}},
+        {"a negative alarm", [](TaskRow& t) { t.alarmAfterMinutes = -1; }, {F::AlarmAfterMinutes}},
+        {"inactive, still checked",
+         [](TaskRow& t) {
+             t.active = 0;
+             t.retryCount = -1;
+             t.misfirePolicy = 7;
+         },
+         {F::RetryCount, F::MisfirePolicy}},
+    };
+    for (const Case& c : cases) {
+        TaskRow task = runnable(ScheduleKind::Days);
+        c.change(task);
+        EXPECT_EQ(fieldsOf(runControlProblems(task)), c.problems) << c.what;
+        TaskEntries entries;
+        EXPECT_EQ(canSave(entries, task), c.problems.empty()) << c.what;
+    }
+}
+
+// Chains by AFTER_TASK, the edited task taken as given against the others
+// as stored (ID -> AFTER_TASK).
+TEST(TaskRules, AChainNamesAnotherExistingTaskNeverComesBackAndStaysShort) {
+    // 1 <- 2 <- 3, and 10 <- 11 <- ... <- 26 (16 behind 10), 30 alone.
+    TaskChains stored = {{1, std::nullopt}, {2, 1}, {3, 2}, {30, std::nullopt}};
+    for (int32_t id = 10; id <= 26; ++id)
+        stored[id] = id == 10 ? std::nullopt : std::optional<int32_t>(id - 1);
+    struct Case {
+        const char* what;
+        int32_t id;
+        std::optional<int32_t> after;
+        const char* problem;  // a part of the message; nullptr: none
+    };
+    const Case cases[] = {
+        {"no chain", 3, std::nullopt, nullptr},
+        {"after an existing task", 30, 3, nullptr},
+        {"a new task after one", 40, 1, nullptr},
+        {"a task yet without its ID", kNewTaskId, 99, "The new task runs after task 99, which does not exist."},
+        {"after itself", 2, 2, "Task 2 cannot run after itself."},
+        {"after a task that is not there", 30, 99, "Task 30 runs after task 99, which does not exist."},
+        {"a circle of two", 1, 2,
+         "Task 1 runs after task 2, which runs after task 1: a chain may not come back"},
+        {"a circle of three", 1, 3,
+         "Task 1 runs after task 3, which runs after task 2, which runs after task 1"},
+        {"16 behind the first", 30, 25, nullptr},
+        {"17 behind the first", 30, 26,
+         "In the chain that starts with task 10, task 30 would stand 17 tasks behind it; a chain may hold at "
+         "most 16"},
+        {"a follower pushed too deep", 10, 3, "task 26 would stand 19 tasks behind it"},
+        {"a follower kept within", 10, std::nullopt, nullptr},
+    };
+    for (const Case& c : cases) {
+        TaskRow task;
+        task.id = c.id;
+        task.afterTask = c.after;
+        const std::vector<TaskProblem> problems = chainProblems(task, stored);
+        if (!c.problem) {
+            EXPECT_TRUE(problems.empty()) << c.what << ": " << (problems.empty() ? "" : problems[0].message);
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u) << c.what;
+        EXPECT_EQ(problems[0].field, TaskField::AfterTask) << c.what;
+        EXPECT_NE(problems[0].message.find(c.problem), std::string::npos)
+            << c.what << ": " << problems[0].message;
+    }
 }
 
 TEST(TaskRules, NeverIsTheLastDayOfTheYear9999) {
