@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "fb/error.h"
 #include "service/service_log.h"
 #include "service/service_sql.h"
 #include "service/task_run_shared.h"
@@ -124,14 +125,96 @@ void TaskRunner::enforceStop() {
     if (askedAt == 0 || idle()) return;
     thread_.requestStop();  // a run that started after the request is asked too
     const std::chrono::nanoseconds waited(steadyNow() - askedAt);
-    if (waited >= kCancelAfter && !cancelSent_.exchange(true)) {
-        try {
-            connection_.database().cancelOperation();
-        } catch (...) {
-            // The server is gone: the run's own calls tell it so.
-        }
+    if (waited >= kCancelAfter) cancelStatementOnce();
+    if (waited >= kAbortAfter) closeConnectionOnce();
+}
+
+void TaskRunner::cancelStatementOnce() {
+    if (cancelSent_.exchange(true)) return;
+    try {
+        connection_.database().cancelOperation();
+    } catch (...) {
+        // The server is gone, or nothing runs: the run's own calls tell it so.
     }
-    if (waited >= kAbortAfter && !abortSent_.exchange(true)) connection_.database().abortConnection();
+}
+
+void TaskRunner::closeConnectionOnce() {
+    if (!abortSent_.exchange(true)) connection_.database().abortConnection();
+}
+
+std::unique_ptr<RunTimeLimit> TaskRunner::watchTimeLimit() {
+    const int32_t seconds = settings_.control.maxRunSeconds;
+    if (seconds <= 0) return nullptr;
+    // The same cut as the stop's, counted from the start of the work: the
+    // cancel at the limit, the connection closed kAbortAfter later when the
+    // server has not acted on it.
+    return std::make_unique<RunTimeLimit>(std::chrono::seconds(seconds), kAbortAfter,
+                                          RunTimeLimit::Actions{.onLimit =
+                                                                    [this] {
+                                                                        timedOut_ = true;
+                                                                        cancelStatementOnce();
+                                                                    },
+                                                                .onAbort = [this] { closeConnectionOnce(); }});
+}
+
+std::string TaskRunner::timedOutText(int limitSeconds, const std::string& place) {
+    return "Timed out after " + std::to_string(limitSeconds) + " s" + (place.empty() ? "" : " in " + place);
+}
+
+void TaskRunner::markCutRun(RunResult& result) const {
+    // Work that ended well as the cut came stays a success.
+    if (result.errorFlag == 0) return;
+    if (cancelled()) {
+        result.text = "Run stopped by the service: " + result.text;
+        return;
+    }
+    if (!timedOut_) return;
+    // A script names its statement itself (runScriptText).
+    if (result.text.find("Timed out after ") == std::string::npos)
+        result.text = timedOutText(settings_.control.maxRunSeconds, "");
+}
+
+bool TaskRunner::sleepInRun(std::chrono::milliseconds duration) {
+    // In slices, so that the time limit ends the sleep too.
+    constexpr std::chrono::milliseconds kSlice{100};
+    while (duration.count() > 0) {
+        if (timedOut_) return false;
+        const auto slice = std::min(duration, kSlice);
+        if (!thread_.sleepUnlessStopped(slice)) return false;
+        duration -= slice;
+    }
+    return !cutShort();
+}
+
+namespace {
+
+// NO WAIT unless the task gives its work a lock wait: then the server waits
+// up to that long for a row that another transaction holds.
+std::vector<std::string> workTransactionParams(int32_t lockWaitSeconds) {
+    if (lockWaitSeconds <= 0) return {"write", "nowait", "read_committed", "rec_version"};
+    return {"write", "wait", "read_committed", "rec_version", "lock_timeout=" + std::to_string(lockWaitSeconds)};
+}
+
+}  // namespace
+
+bool TaskRunner::runAgainAfterConflict(const std::exception& failure,
+                                       std::chrono::steady_clock::time_point firstTry) const {
+    constexpr intptr_t kUpdateConflict = 335544451;  // isc_update_conflict
+    constexpr intptr_t kLockTimeout = 335544510;     // isc_lock_timeout: the wait is over
+    const int32_t wait = settings_.control.lockWaitSeconds;
+    const auto* error = dynamic_cast<const fb::Error*>(&failure);
+    if (wait <= 0 || !error || !error->hasCode(kUpdateConflict) || error->hasCode(kLockTimeout)) return false;
+    return !cutShort() && std::chrono::steady_clock::now() - firstTry < std::chrono::seconds(wait);
+}
+
+void TaskRunner::applyLockWait() {
+    const int32_t wait = settings_.control.lockWaitSeconds;
+    // An SQL task works in the lock's transaction (its work commits with the
+    // log row); its row lock then waits as long, and fails as before once
+    // another service's run ends. Script and File tasks work in the
+    // connection's write transaction; their row lock stays NO WAIT.
+    lockTransaction_.setParams(workTransactionParams(settings_.taskKind == TaskKind::Sql ? wait : 0));
+    connection_.writeTransaction().setParams(workTransactionParams(commitsOwnWork() ? wait : 0));
 }
 
 void TaskRunner::waitForRun() {
@@ -157,6 +240,7 @@ void TaskRunner::setSettings(const TaskSettings& settings) {
                             settings.charset, settings.connectTimeout);
     connection_.setKeepConnected(settings.keepConnected);
     serverClock_->setLogPrefix("Database_" + std::to_string(settings.registrationNumber));
+    applyLockWait();
     hasRunMarks_.reset();
     suspectMark_.reset();
     ownIdleMark_.reset();
@@ -278,6 +362,7 @@ void TaskRunner::startAhead() {
 void TaskRunner::claimRun(bool forRequests, bool ahead) {
     cancelSent_ = false;
     abortSent_ = false;
+    timedOut_ = false;
     requestOnly_ = forRequests;
     startedAhead_ = ahead;
     dropWaitingRun_ = false;
@@ -544,8 +629,11 @@ void TaskRunner::run() {
         return;
     }
 
-    result = runWork();
-    if (result.errorFlag != 0 && cancelled()) result.text = "Run stopped by the service: " + result.text;
+    {
+        const std::unique_ptr<RunTimeLimit> limit = watchTimeLimit();
+        result = runWork();
+    }
+    markCutRun(result);
     result.text = cutResult(result.text);
     result.timeStart = timeStart;
     result.timeEnd = timeStart;  // until the server tells the end
@@ -563,18 +651,25 @@ void TaskRunner::run() {
             // what is still open on it, so that the end of the run has
             // nothing to fail on.
             connection_.readTransaction().rollbackQuietly();
-            // A run cut by the stop (its connection closed under a statement
-            // that the cancel did not end) is logged all the same; a server
-            // that is gone leaves the service log.
-            if (!(cancelled() && logOnFreshConnection(result)))
+            // A run cut by the stop or its time limit (its connection closed
+            // under a statement that the cancel did not end) is logged all
+            // the same; a server that is gone leaves the service log.
+            std::optional<DateTime> next;
+            if (cutShort()) next = logOnFreshConnection(result);
+            if (!next)
                 writeLog(logPrefix() + result.text, LogSeverity::Error);
+            else if (!cancelled())
+                // The stop ends the runner; a timed-out run's task goes on.
+                setNextStartTime(isTimeDriven(settings_.scheduleKind) ? *next
+                                                                      : serverClock_->now() + kEventTaskPause);
         }
         return;
     }
     sendReport(result);
 }
 
-bool TaskRunner::logOnFreshConnection(const RunResult& result) noexcept {
+std::optional<DateTime> TaskRunner::logOnFreshConnection(const RunResult& result) noexcept {
+    std::optional<DateTime> next;
     const auto giveUpAt = std::chrono::steady_clock::now() + kFreshLogFor;
     try {
         WorkerConnection fresh;
@@ -599,6 +694,11 @@ bool TaskRunner::logOnFreshConnection(const RunResult& result) noexcept {
                     row.execute();
                     row.close();
                 }
+                row.setSql("select NEXT_TIME from SHD$LAST where ID = :ID");
+                row.param("ID").setInt(settings_.taskId);
+                row.execute();
+                next = row.eof() || row.field(0).isNull() ? DateTime(0.0) : row.field(0).asDateTime();
+                row.close();
                 write.commit();
                 markedRun_ = false;
                 break;
@@ -612,10 +712,9 @@ bool TaskRunner::logOnFreshConnection(const RunResult& result) noexcept {
         }
         fresh.disconnectQuietly();
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
-    // Not the run's next due time: the stop is ending the runner.
-    return true;
+    return next;
 }
 
 bool TaskRunner::connectionAlive() {

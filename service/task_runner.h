@@ -12,6 +12,7 @@
 #include "fb/query.h"
 #include "fb/transaction.h"
 #include "service/run_slots.h"
+#include "service/run_time_limit.h"
 #include "service/server_clock.h"
 #include "service/task_settings.h"
 #include "common/thread_annotations.h"
@@ -161,6 +162,11 @@ class TaskRunner {
     // call it at those times.
     void enforceStop();
 
+    // The text of a run cut by its time limit (MAX_RUN_SECONDS): "Timed out
+    // after N s", and for a script " in statement K" (the statement that
+    // was running, as a script's failures name it) when place is given.
+    static std::string timedOutText(int limitSeconds, const std::string& place);
+
     // Where the end of each run is handled (the database's strand): the
     // event posts that came during it, the runner's becoming idle and then
     // runEnded. Without one, on the run's thread. Set while idle.
@@ -244,6 +250,30 @@ class TaskRunner {
     // On the run's thread: the run is asked to stop (the service is stopping
     // or the runner going away).
     bool cancelled() const { return thread_.stopRequested(); }
+    // The run is asked to stop, or has reached its time limit.
+    bool cutShort() const { return cancelled() || timedOut_; }
+    // A pause within the run's work ({$sleep}): false when cut short meanwhile.
+    bool sleepInRun(std::chrono::milliseconds duration);
+    // While the work runs: its time limit, when the task has one. At the
+    // limit the statement is cancelled; kAbortAfter later, the connection is
+    // closed under it.
+    std::unique_ptr<RunTimeLimit> watchTimeLimit();
+    // What the stop and the time limit do to a run that goes on, each once
+    // per run whoever asks first.
+    void cancelStatementOnce();
+    void closeConnectionOnce();
+    // The run's result once its work has ended: what a cut (the stop, the
+    // time limit) makes of a failure.
+    void markCutRun(RunResult& result) const;
+    // The transactions of the work wait for locked rows as the task says
+    // (LOCK_WAIT_SECONDS): the lock's transaction, which an SQL task's work
+    // shares, or the write transaction of a Script or File task.
+    void applyLockWait();
+    // With a lock wait: a statement that waited for a row until the holder
+    // committed a change of it fails with an update conflict; run again
+    // within the wait, it reads the committed row and goes on, as a
+    // statement that found the row free would have.
+    bool runAgainAfterConflict(const std::exception& failure, std::chrono::steady_clock::time_point firstTry) const;
     DateTime serverTime();
     void lockTaskRow();
     // With the row locked: whether the due time held has been run meanwhile;
@@ -279,9 +309,10 @@ class TaskRunner {
     // The log row could not be written: the mark goes all the same, so that
     // the next run does not take the work done for an interrupted run.
     void clearRunMarkQuietly() noexcept;
-    // A run cut by the stop whose connection is gone: its log row on a
-    // connection of its own. False when that could not be done either.
-    bool logOnFreshConnection(const RunResult& result) noexcept;
+    // A run cut by the stop or by its time limit whose connection is gone:
+    // its log row on a connection of its own. The NEXT_TIME the row left
+    // (0 for NULL), or nothing when that could not be done either.
+    std::optional<DateTime> logOnFreshConnection(const RunResult& result) noexcept;
     // Where the end of a run is handled: a post that came during it makes
     // the task due at once.
     void takeEventPostsOfRun();
@@ -342,6 +373,8 @@ class TaskRunner {
     // enforceStop has cancelled, closed the connection, in the current run.
     std::atomic<bool> cancelSent_{false};
     std::atomic<bool> abortSent_{false};
+    // The current run has reached its time limit (set by the limit's watch).
+    std::atomic<bool> timedOut_{false};
 
     // The spell of failed starts: since when (0: none), the back-off of the
     // next retry and when it was last reported. State below is protected by
