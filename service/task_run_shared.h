@@ -30,6 +30,11 @@ inline constexpr const char* kLogSql =
     "        :UPDATED, \n"
     "        :DELETED)";
 
+// The same with the attempt (SHD$LOG.ATTEMPT, where the table has it).
+inline constexpr const char* kLogWithAttemptSql =
+    "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, DELETED, ATTEMPT)\n"
+    "values (:ID, :TIME_START, :TIME_END, :EXEC_RESULT, :ERROR_FLAG, :INSERTED, :UPDATED, :DELETED, :ATTEMPT)";
+
 inline constexpr const char* kClearRunMarkSql =
     "update SHD$LAST set RUN_STARTED = null where ID = :ID and RUN_STARTED is not null";
 

@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "fb/error.h"
+#include "service/missed_runs.h"
 #include "service/service_log.h"
 #include "service/service_sql.h"
 #include "service/task_run_shared.h"
@@ -242,9 +243,15 @@ void TaskRunner::setSettings(const TaskSettings& settings) {
     serverClock_->setLogPrefix("Database_" + std::to_string(settings.registrationNumber));
     applyLockWait();
     hasRunMarks_.reset();
+    hasRetryColumns_.reset();
+    pendingRetry_.reset();
     suspectMark_.reset();
     ownIdleMark_.reset();
-    setNextStartTime(settings.nextTime);
+    // A time-driven task with retries may have one pending in its row, which
+    // the load does not read: its first run looks, and goes on only when
+    // something is due.
+    dueFromRow_ = isTimeDriven(settings.scheduleKind) && RetryPlan(settings.control).retries();
+    setNextStartTime(dueFromRow_ ? DateTime(0.0) : settings.nextTime);
 }
 
 bool TaskRunner::isDue() const {
@@ -447,7 +454,7 @@ bool TaskRunner::dueUnderLock(DateTime& timeStart) {
     // time, taken afresh from the row.
     const fb::Field& stored = lockQuery_.field("NEXT_TIME");
     const std::optional<DateTime> storedNext =
-        stored.isNull() ? std::nullopt : std::optional<DateTime>(stored.asDateTime());
+        stored.isNull() ? std::nullopt : std::optional<DateTime>(dueOfRow(stored.asDateTime()));
     lockQuery_.close();
     lockTransaction_.rollbackQuietly();
     connection_.writeTransaction().rollbackQuietly();
@@ -471,7 +478,7 @@ bool TaskRunner::alreadyRun() {
     // NEXT_TIME says.
     const fb::Field& next = lockQuery_.field("NEXT_TIME");
     if (next.isNull() || lockQuery_.field("LAST_TIME").isNull()) return false;
-    const DateTime storedNext = next.asDateTime();
+    const DateTime storedNext = dueOfRow(next.asDateTime());
     if (!(storedNext > nextStartTime())) return false;
     // Another service has run this due time (its log row moved NEXT_TIME
     // while it held the lock): nothing to do but take the newer due time.
@@ -528,6 +535,15 @@ void TaskRunner::writeRunLog(const RunResult& result) {
     try {
         lockQuery_.close();
         logRowQuery_.close();
+        const bool withAttempt = hasRetryColumns();
+        logRowQuery_.setSql(withAttempt ? kLogWithAttemptSql : kLogSql);
+        if (withAttempt) {
+            // A skipped run is no attempt.
+            if (result.errorFlag == MissedRuns::kSkippedFlag)
+                logRowQuery_.param("ATTEMPT").setNull();
+            else
+                logRowQuery_.param("ATTEMPT").setInt(attempt_);
+        }
         logRowQuery_.param("ID").setInt(settings_.taskId);
         logRowQuery_.param("TIME_START").setDateTime(result.timeStart);
         logRowQuery_.param("TIME_END").setDateTime(result.timeEnd);
@@ -539,12 +555,20 @@ void TaskRunner::writeRunLog(const RunResult& result) {
         logRowQuery_.param("DELETED").setInt(result.counts.deleted);
         logRowQuery_.execute();
         logRowQuery_.close();
+        storeRetry(result);
         if (claimedRequests_) {
             consumeQuery_.param("ID").setInt(settings_.taskId);
             consumeQuery_.execute();
             consumeQuery_.close();
         }
         if (markedRun_) clearRunMark();
+        if (keepErrorFlag_) {
+            fb::Query keep(connection_.database(), lockTransaction_);
+            keep.setSql("update SHD$LAST set ERROR_FLAG = :ERROR_FLAG where ID = :ID");
+            keep.param("ERROR_FLAG").setInt(*keepErrorFlag_);
+            keep.param("ID").setInt(settings_.taskId);
+            keep.execute();
+        }
         // The row and the NEXT_TIME it moves become visible together with
         // the release of the lock (and an SQL task's work).
         lockTransaction_.commit();
@@ -554,6 +578,7 @@ void TaskRunner::writeRunLog(const RunResult& result) {
         logRowQuery_.close();
         consumeQuery_.close();
         lockTransaction_.rollbackQuietly();
+        pendingRetry_.reset();
         if (claimedRequests_) dropClaimedRequests();
         if (markedRun_) clearRunMarkQuietly();
     }
@@ -591,7 +616,7 @@ void TaskRunner::readNextStartTime() {
         workQuery_.close();
         connection_.writeTransaction().commit();
         if (next > runStart_) {
-            setNextStartTime(next);
+            setNextStartTime(dueOfRow(next));
             return;
         }
     } catch (const std::exception& e) {
@@ -611,11 +636,14 @@ void TaskRunner::run() {
     try {
         claimedRequests_ = false;
         lockTaskRow();
+        readRowRetry();
         if (!settleUnfinishedRun()) return;
         if (!shouldRunAfterLock()) return;
         timeStart = serverTime();
         if (!dueUnderLock(timeStart)) return;
+        attempt_ = attemptOfRun(timeStart);
         runStart_ = timeStart;
+        if (skipMissedRuns(timeStart)) return;
         if (!markRunStarted(timeStart)) return;
     } catch (const std::exception& e) {
         // Locked by another runner or transaction, the database read-only,
@@ -634,6 +662,7 @@ void TaskRunner::run() {
         result = runWork();
     }
     markCutRun(result);
+    runEnd_ = endOfRun(result);
     result.text = cutResult(result.text);
     result.timeStart = timeStart;
     result.timeEnd = timeStart;  // until the server tells the end
@@ -690,6 +719,13 @@ std::optional<DateTime> TaskRunner::logOnFreshConnection(const RunResult& result
                 insertFailedRunRow(row, settings_.taskId, result.timeStart, timeEnd, result.text);
                 if (markedRun_) {
                     row.setSql(kClearRunMarkSql);
+                    row.param("ID").setInt(settings_.taskId);
+                    row.execute();
+                    row.close();
+                }
+                if (hasRetryColumns_.value_or(false)) {
+                    // No retry of a run cut so; one pending for this attempt is done.
+                    row.setSql("update SHD$LAST set RETRY_AT = null, RETRY_ATTEMPT = null where ID = :ID");
                     row.param("ID").setInt(settings_.taskId);
                     row.execute();
                     row.close();

@@ -11,6 +11,7 @@
 
 #include "fb/query.h"
 #include "fb/transaction.h"
+#include "service/retry_plan.h"
 #include "service/run_slots.h"
 #include "service/run_time_limit.h"
 #include "service/server_clock.h"
@@ -313,6 +314,39 @@ class TaskRunner {
     // its log row on a connection of its own. The NEXT_TIME the row left
     // (0 for NULL), or nothing when that could not be done either.
     std::optional<DateTime> logOnFreshConnection(const RunResult& result) noexcept;
+    // ---- Retries (task_runner_retry.cpp). The due time of a pending retry
+    // and the attempt it will be are kept in the task's SHD$LAST row
+    // (RETRY_AT, RETRY_ATTEMPT), written in the log row's transaction, so
+    // that a retry survives a restart of the service and is run once by
+    // whichever service takes the row lock, as a due time is. Its due time
+    // is the runner's due time while it comes before the schedule's next
+    // moment; a retry that would come after it is dropped.
+
+    // Whether SHD$LAST has RETRY_AT and RETRY_ATTEMPT, and SHD$LOG ATTEMPT
+    // (tables made before them have not).
+    bool hasRetryColumns();
+    // With the row locked: the task's pending retry, for a task with
+    // retries. A runner that does not know its due time yet (loaded since,
+    // see dueFromRow_) takes the row's.
+    void readRowRetry();
+    // The row's due time: NEXT_TIME, or the pending retry when earlier.
+    DateTime dueOfRow(DateTime next) const;
+    // With the row locked and the server's time read: which attempt the run
+    // is (the pending retry's when that is what is due, else 1).
+    int attemptOfRun(DateTime timeStart) const;
+    // In the log row's transaction, after the row: the retry that follows
+    // this run (RunEnd runEnd_, attempt_), or none.
+    void storeRetry(const RunResult& result);
+    // How the run ended, for its retry.
+    RunEnd endOfRun(const RunResult& result) const;
+
+    // ---- Missed runs (task_runner_missed.cpp): with the row locked and the
+    // task due, a run that starts too late (MISFIRE_POLICY 1, START_DEADLINE)
+    // is not run: one log row (MissedRuns::kSkippedFlag) says how many
+    // moments were skipped, and the task takes the schedule's next moment.
+    // True when skipped so.
+    bool skipMissedRuns(DateTime timeStart);
+
     // Where the end of a run is handled: a post that came during it makes
     // the task due at once.
     void takeEventPostsOfRun();
@@ -354,6 +388,21 @@ class TaskRunner {
     // work went with it.
     std::optional<double> ownIdleMark_;
     std::optional<bool> hasRunMarks_;  // known once asked, for the current settings
+    std::optional<bool> hasRetryColumns_;  // the same
+    struct PendingRetry {
+        DateTime at;  // in the server's time as the runner keeps it (ServerClock)
+        int attempt = 2;
+    };
+    std::optional<PendingRetry> pendingRetry_;  // read with the row lock
+    std::optional<DateTime> rowNextTime_;       // NEXT_TIME as locked
+    int attempt_ = 1;                            // of the current run
+    // Set while a skipped run is logged: SHD$LAST.ERROR_FLAG as it was, put
+    // back in the row's transaction (the log trigger copies the row's flag).
+    std::optional<int> keepErrorFlag_;
+    RunEnd runEnd_ = RunEnd::Succeeded;          // of the current run, once its work has ended
+    // Loaded with retries: the due time is the row's (a pending retry), read
+    // by the first run, which goes on only when that is due.
+    bool dueFromRow_ = false;
 
     // Safe from any thread.
     std::atomic<double> nextStartTime_{0};

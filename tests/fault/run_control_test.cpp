@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "fb/query.h"
 #include "fb/transaction.h"
 #include "service/database_worker.h"
+#include "tests/fault/fault_fixture.h"
 #include "tests/service/service_test_support.h"
 #include "tests/support/private_server.h"
 #include "tests/support/scheduler_database.h"
@@ -218,6 +220,153 @@ TEST_F(RunControlTest, TheLockWaitLetsARunWaitForARowAnotherTransactionHolds) {
         EXPECT_LE(seconds, c.longest);
         worker.reset();
     }
+}
+
+// The service was down across the task's moment, 7 h 10 min ago (its
+// NEXT_TIME still that moment): a past-due run starts once, or is skipped
+// with one row that names the moments, by the policy and the deadline. A
+// skipped row is neither a failure nor a success, and leaves the task's state.
+TEST_F(RunControlTest, ARunMissedWhileTheServiceWasDownRunsOnceOrIsSkippedWithOneRow) {
+    struct Case {
+        const char* name;
+        bool hourly;
+        const char* control;
+        bool runs;
+        std::string text;  // the start of the skipped row's text
+    };
+    const Case cases[] = {
+        {"daily, as before", false, "", true, ""},
+        {"daily, skip", false, "MISFIRE_POLICY = 1", false, "Skipped 1 missed run, due at "},
+        {"daily, 60 min deadline", false, "START_DEADLINE = 60", false, "Skipped 1 missed run, due at "},
+        {"daily, 10 h deadline", false, "START_DEADLINE = 600", true, ""},
+        {"hourly, skip", true, "MISFIRE_POLICY = 1", false, "Skipped 8 missed runs, due from "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("delete from SHD$TASKS");
+        exec("update T set X = 0");
+        insertTask(*conn, {.id = 1, .smtpPort = std::nullopt});
+        const DateTime missedAt = serverNow() - (7 * 60 + 10) * DateTime::kOneMinute;
+        if (c.hourly) {
+            exec("update SHD$TASKS set SH_TYPE = 1, TIME_INTERVAL = '01:00:00', FIRST_RUN = current_date - 2 "
+                 "where ID = 1");
+        } else {
+            fb::Transaction tr(*conn);
+            tr.start();
+            fb::Query q(*conn, tr);
+            q.setSql("update SHD$TASKS set DATE_INTERVAL = 1, FIRST_RUN = current_date - 2, ABSOLUTE_TIME = :AT "
+                     "where ID = 1");
+            q.param("AT").setDateTime(DateTime(missedAt.days() - std::floor(missedAt.days())));
+            q.execute();
+            tr.commit();
+        }
+        if (!std::string(c.control).empty()) exec(std::string("update SHD$TASKS set ") + c.control + " where ID = 1");
+        // The schedule's next moment, and the one the service missed: a day
+        // before it, or eight hours for the hourly task (8 moments up to now).
+        const DateTime next = *storedNextTime(*conn, 1);
+        const DateTime missed = next - (c.hourly ? 8.0 / 24 : 1.0);
+        setStoredNextTime(*conn, 1, missed);
+        exec("update SHD$LAST set ERROR_FLAG = 0 where ID = 1");
+
+        auto worker = serve();
+        ASSERT_TRUE(waitUntil([&] { return logRows() == 1; }, 15s)) << log.contents();
+        ASSERT_TRUE(waitUntil([&] { return !worker->taskRunning(0); }, 5s));
+        letTimePass(1500ms);  // nothing more
+        worker.reset();
+        EXPECT_EQ(logRows(), 1u);
+        EXPECT_EQ(scalar("select X from T where ID = 1"), c.runs ? 1 : 0);
+        EXPECT_EQ(scalar("select ERROR_FLAG from SHD$LOG where ID = 1"), c.runs ? 0 : 2) << logText();
+        if (!c.runs) {
+            EXPECT_THAT(logText(), ::testing::StartsWith(c.text));
+            EXPECT_THAT(logText(), ::testing::HasSubstr(missed.toIsoString().substr(0, 19)));
+        }
+        EXPECT_EQ(scalar("select ERROR_FLAG from SHD$LAST where ID = 1"), 0) << "the task's state stays";
+        EXPECT_NEAR(storedNextTime(*conn, 1)->days(), next.days(), DateTime::kOneSecond) << "the next moment";
+        EXPECT_EQ(log.contents(), "");
+    }
+}
+
+// Retries under the virtual clock (a minute in three seconds), with two
+// services on the database until the first retry has run and one service,
+// started afresh, after it.
+class RetryTest : public FaultTest {
+  protected:
+    struct Attempt {
+        int attempt;
+        int errorFlag;
+        DateTime start, end;
+    };
+    std::vector<Attempt> attempts() {
+        std::vector<Attempt> rows;
+        fb::Transaction tr(*conn, {"read", "nowait", "read_committed", "rec_version"});
+        tr.start();
+        fb::Query q(*conn, tr);
+        q.setSql("select ATTEMPT, ERROR_FLAG, TIME_START, TIME_END from SHD$LOG where ID = 1 order by N");
+        for (q.execute(); !q.eof(); q.next())
+            rows.push_back({q.field(0).isNull() ? 0 : q.field(0).asInt(), q.field(1).asInt(),
+                            q.field(2).asDateTime(), q.field(3).asDateTime()});
+        q.close();
+        tr.commit();
+        return rows;
+    }
+    // Seconds of the virtual clock between two of the server's readings.
+    static double virtualSeconds(DateTime from, DateTime to) { return (to - from) / DateTime::kOneSecond * kSpeed; }
+    void addDueTime(DateTime due) {
+        fb::Transaction tr(*conn);
+        tr.start();
+        fb::Query q(*conn, tr);
+        q.setSql("insert into VIRTUAL_MINUTES (TASK_ID, DUE) values (1, :DUE)");
+        q.param("DUE").setDateTime(due);
+        q.execute();
+        tr.commit();
+    }
+};
+
+TEST_F(RetryTest, AFailedRunIsRetriedAfterItsDelaysOnceAcrossServicesAndAfterAServiceRestart) {
+    exec("create sequence G_TRIES");
+    // Fails twice (a division by zero), then adds one.
+    addTask({.id = 1,
+             .taskCode = "update T set X = X + 1 / (case when gen_id(G_TRIES, 1) < 3 then 0 else 1 end) where ID = 1"});
+    exec("update SHD$TASKS set RETRY_COUNT = 3, RETRY_DELAY = 60, RETRY_BACKOFF = 2 where ID = 1");
+    const DateTime first = clock.now() + 20 * DateTime::kOneSecond;
+    const DateTime second = first + 10 * DateTime::kOneMinute;
+    addDueTime(first);
+    addDueTime(second);
+    setNextTime(1, first);
+
+    auto one = std::make_unique<DatabaseWorker>(pool());
+    auto other = std::make_unique<DatabaseWorker>(pool());
+    one->setDbParams(dbParams(0));
+    other->setDbParams(dbParams(1));
+    one->checkWorkingWindow();
+    other->checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] { return logRowCount(1) == 2; }, 30s)) << log.contents();
+    one.reset();
+    other.reset();
+    auto restarted = std::make_unique<DatabaseWorker>(pool());
+    restarted->setDbParams(dbParams(0));
+    restarted->checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] { return logRowCount(1) == 3; }, 30s)) << log.contents();
+    letTimePass(3s);  // a virtual minute: nothing more comes
+    restarted.reset();
+
+    const std::vector<Attempt> rows = attempts();
+    ASSERT_EQ(rows.size(), 3u) << log.contents();
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(rows[k].attempt, k + 1);
+        EXPECT_EQ(rows[k].errorFlag, k < 2 ? 1 : 0);
+    }
+    const double firstDelay = virtualSeconds(rows[0].end, rows[1].start);
+    const double secondDelay = virtualSeconds(rows[1].end, rows[2].start);
+    EXPECT_GE(firstDelay, 59.0);
+    EXPECT_LE(firstDelay, 75.0);
+    EXPECT_GE(secondDelay, 119.0);
+    EXPECT_LE(secondDelay, 135.0);
+    EXPECT_EQ(work(), 1);
+    ASSERT_TRUE(nextTime(1));
+    EXPECT_NEAR(nextTime(1)->days(), second.days(), DateTime::kOneSecond) << "the schedule stayed";
+    EXPECT_EQ(scalarInt("select count(*) from SHD$LAST where ID = 1 and RETRY_AT is null"), 1);
+    EXPECT_EQ(log.contents(), "");
 }
 
 }  // namespace
