@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/date_time.h"
+#include "tasks/run_log.h"
 #include "tasks/scheduled_task.h"
 #include "tasks/task_schedule.h"
 
@@ -20,7 +21,7 @@ struct MissedRuns {
     // The SHD$LOG.ERROR_FLAG of that row: neither a success (0) nor a
     // failure (1), and it leaves the task's own state (SHD$LAST.ERROR_FLAG)
     // as it was.
-    static constexpr int kSkippedFlag = 2;
+    static constexpr int kSkippedFlag = RunLogEntry::kSkippedRunsFlag;
     // Under MISFIRE_POLICY 1 a run is missed once it starts more than this
     // after its moment: a start delayed by the polling, a connect or a busy
     // server is no miss.

@@ -373,6 +373,7 @@ void TaskRunner::claimRun(bool forRequests, bool ahead) {
     requestOnly_ = forRequests;
     startedAhead_ = ahead;
     dropWaitingRun_ = false;
+    startedByClock_ = !forRequests && !eventDuringRun_.load();
     eventDuringRun_ = false;  // the posts so far are this run's
 }
 
@@ -606,7 +607,9 @@ void TaskRunner::takeNextMomentAfterUnloggedRun() {
 
 void TaskRunner::readNextStartTime() {
     if (!isTimeDriven(settings_.scheduleKind)) {
-        setNextStartTime(serverClock_->now() + kEventTaskPause);
+        // Due by the clock only for its retry, if one is pending.
+        eventRetryDue_ = pendingRetry_ ? pendingRetry_->at.days() : 0.0;
+        setNextStartTime(pendingRetry_ ? pendingRetry_->at : serverClock_->now() + kEventTaskPause);
         return;
     }
     try {
@@ -637,6 +640,7 @@ void TaskRunner::run() {
         claimedRequests_ = false;
         lockTaskRow();
         readRowRetry();
+        if (!eventRetryStillDue()) return;
         if (!settleUnfinishedRun()) return;
         if (!shouldRunAfterLock()) return;
         timeStart = serverTime();

@@ -329,6 +329,10 @@ class TaskRunner {
     // retries. A runner that does not know its due time yet (loaded since,
     // see dueFromRow_) takes the row's.
     void readRowRetry();
+    // With the row locked, for an event-driven task started by the clock
+    // (for its retry): false when no retry is due any more (another service
+    // has run it), the lock then given back.
+    bool eventRetryStillDue();
     // The row's due time: NEXT_TIME, or the pending retry when earlier.
     DateTime dueOfRow(DateTime next) const;
     // With the row locked and the server's time read: which attempt the run
@@ -410,6 +414,11 @@ class TaskRunner {
     std::atomic<double> retryAt_{0};
     // Set when a run is claimed: the run was started only for run requests.
     std::atomic<bool> requestOnly_{false};
+    // Set when a run is claimed: started neither by an event post nor for
+    // run requests.
+    std::atomic<bool> startedByClock_{false};
+    // An event-driven task's due time when it is that of its retry; 0: none.
+    std::atomic<double> eventRetryDue_{0};
     // Set when a run is claimed: the run was started ahead of its due time.
     std::atomic<bool> startedAhead_{false};
     // dropAheadRun has been called: a run waiting for its due time ends.

@@ -62,6 +62,22 @@ void TaskRunner::readRowRetry() {
     if (fromRow) setNextStartTime(dueOfRow(next.value_or(DateTime(0.0))));
 }
 
+bool TaskRunner::eventRetryStillDue() {
+    const double retryDue = eventRetryDue_.exchange(0.0);
+    // Only a start by the clock at the retry's time (not for a post, a
+    // request or a second look at a run mark, which make the task due at 0).
+    if (isTimeDriven(settings_.scheduleKind) || !startedByClock_ || retryDue == 0 ||
+        nextStartTime().days() != retryDue)
+        return true;
+    if (pendingRetry_ && !(pendingRetry_->at.days() > serverClock_->now().days() + DateTime::kOneSecond))
+        return true;
+    lockQuery_.close();
+    lockTransaction_.rollbackQuietly();
+    if (pendingRetry_) eventRetryDue_ = pendingRetry_->at.days();
+    setNextStartTime(pendingRetry_ ? pendingRetry_->at : serverClock_->now() + 10000.0);
+    return false;
+}
+
 DateTime TaskRunner::dueOfRow(DateTime next) const {
     if (pendingRetry_ && pendingRetry_->at < next) return pendingRetry_->at;
     return next;
