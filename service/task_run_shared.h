@@ -3,6 +3,7 @@
 // What the parts of TaskRunner (task_runner*.cpp) share: statements and
 // helpers of a run. Internal to the service.
 
+#include <optional>
 #include <string>
 
 #include "common/date_time.h"
@@ -57,9 +58,11 @@ inline std::string textForResultColumn(const std::string& text, fb::TextCharset 
 
 // Inserts the SHD$LOG row of a run that failed without counts (a run not
 // taken, a run cut by the stop) with the statement given.
+// With an attempt, the row has it (SHD$LOG.ATTEMPT, where the table has it).
 inline void insertFailedRunRow(fb::Query& row, int taskId, DateTime timeStart, DateTime timeEnd,
-                               const std::string& text) {
-    row.setSql(kLogSql);
+                               const std::string& text, std::optional<int> attempt = std::nullopt) {
+    row.setSql(attempt ? kLogWithAttemptSql : kLogSql);
+    if (attempt) row.param("ATTEMPT").setInt(*attempt);
     row.param("ID").setInt(taskId);
     row.param("TIME_START").setDateTime(timeStart);
     row.param("TIME_END").setDateTime(timeEnd);

@@ -556,7 +556,7 @@ void TaskRunner::writeRunLog(const RunResult& result) {
         logRowQuery_.param("DELETED").setInt(result.counts.deleted);
         logRowQuery_.execute();
         logRowQuery_.close();
-        storeRetry(result);
+        if (withAttempt) storeRetry(connection_.database(), lockTransaction_, result.timeEnd);
         if (claimedRequests_) {
             consumeQuery_.param("ID").setInt(settings_.taskId);
             consumeQuery_.execute();
@@ -694,7 +694,8 @@ void TaskRunner::run() {
             else if (!cancelled())
                 // The stop ends the runner; a timed-out run's task goes on.
                 setNextStartTime(isTimeDriven(settings_.scheduleKind) ? *next
-                                                                      : serverClock_->now() + kEventTaskPause);
+                                 : pendingRetry_                       ? pendingRetry_->at
+                                                                       : serverClock_->now() + kEventTaskPause);
         }
         return;
     }
@@ -720,24 +721,23 @@ std::optional<DateTime> TaskRunner::logOnFreshConnection(const RunResult& result
                 row.execute();
                 const DateTime timeEnd = row.field(0).asDateTime();
                 row.close();
-                insertFailedRunRow(row, settings_.taskId, result.timeStart, timeEnd, result.text);
+                // The retry columns are known once a run has been logged.
+                const bool retryColumns = hasRetryColumns_.value_or(false);
+                insertFailedRunRow(row, settings_.taskId, result.timeStart, timeEnd, result.text,
+                                   retryColumns ? std::optional<int>(attempt_) : std::nullopt);
                 if (markedRun_) {
                     row.setSql(kClearRunMarkSql);
                     row.param("ID").setInt(settings_.taskId);
                     row.execute();
                     row.close();
                 }
-                if (hasRetryColumns_.value_or(false)) {
-                    // No retry of a run cut so; one pending for this attempt is done.
-                    row.setSql("update SHD$LAST set RETRY_AT = null, RETRY_ATTEMPT = null where ID = :ID");
-                    row.param("ID").setInt(settings_.taskId);
-                    row.execute();
-                    row.close();
-                }
+                // A timed-out run is retried as on its own connection; one cut
+                // by the stop is not, and a retry pending for it is done.
+                if (retryColumns) storeRetry(fresh.database(), write, timeEnd);
                 row.setSql("select NEXT_TIME from SHD$LAST where ID = :ID");
                 row.param("ID").setInt(settings_.taskId);
                 row.execute();
-                next = row.eof() || row.field(0).isNull() ? DateTime(0.0) : row.field(0).asDateTime();
+                next = dueOfRow(row.eof() || row.field(0).isNull() ? DateTime(0.0) : row.field(0).asDateTime());
                 row.close();
                 write.commit();
                 markedRun_ = false;

@@ -338,9 +338,11 @@ class TaskRunner {
     // With the row locked and the server's time read: which attempt the run
     // is (the pending retry's when that is what is due, else 1).
     int attemptOfRun(DateTime timeStart) const;
-    // In the log row's transaction, after the row: the retry that follows
-    // this run (RunEnd runEnd_, attempt_), or none.
-    void storeRetry(const RunResult& result);
+    // In the log row's transaction (tr on db, the run's own or a fresh
+    // connection's), after the row of a run that ended at timeEnd (the
+    // server's): the retry that follows this run (RunEnd runEnd_, attempt_),
+    // or none. The tables have the retry columns.
+    void storeRetry(fb::Database& db, fb::Transaction& tr, DateTime timeEnd);
     // How the run ended, for its retry.
     RunEnd endOfRun(const RunResult& result) const;
 

@@ -101,16 +101,16 @@ RunEnd TaskRunner::endOfRun(const RunResult& result) const {
     return RunEnd::Failed;
 }
 
-void TaskRunner::storeRetry(const RunResult& result) {
+void TaskRunner::storeRetry(fb::Database& db, fb::Transaction& tr, DateTime timeEnd) {
     const RetryPlan plan(settings_.control);
     // Nothing to write for a task without retries and none pending.
-    if ((!plan.retries() && !pendingRetry_) || !hasRetryColumns()) return;
+    if (!plan.retries() && !pendingRetry_) return;
     const std::optional<std::chrono::milliseconds> delay = plan.delayAfter(attempt_, runEnd_);
     std::optional<DateTime> retryAt;
     if (delay) {
-        const DateTime end = Clock::current().fromServerReading(result.timeEnd);
+        const DateTime end = Clock::current().fromServerReading(timeEnd);
         retryAt = DateTime(end.days() + static_cast<double>(delay->count()) / 1000.0 * DateTime::kOneSecond);
-        fb::Query next(connection_.database(), lockTransaction_);
+        fb::Query next(db, tr);
         next.setSql(kNextTimeSql);
         next.param("ID").setInt(settings_.taskId);
         next.execute();
@@ -126,7 +126,7 @@ void TaskRunner::storeRetry(const RunResult& result) {
             retryAt.reset();
         }
     }
-    fb::Query store(connection_.database(), lockTransaction_);
+    fb::Query store(db, tr);
     store.setSql(kStoreRetrySql);
     if (retryAt) {
         store.param("RETRY_AT").setDateTime(*retryAt);

@@ -155,9 +155,9 @@ TEST_F(RunControlTest, ARunAtItsTimeLimitIsCutAndLoggedAsTimedOut) {
 
 // The server does not act on the cancel: the connection is closed 5 s after
 // the limit, and the run logged on a connection of its own once the server
-// answers again.
+// answers again, with its attempt and the retry that follows it.
 TEST_F(RunControlTest, ARunAtItsTimeLimitOnAFrozenServerIsCutAtTheLimitPlusFiveSeconds) {
-    addTask(0, kLongStatement, "MAX_RUN_SECONDS = 2");
+    addTask(0, kLongStatement, "MAX_RUN_SECONDS = 2, RETRY_COUNT = 1, RETRY_ON_TIMEOUT = 1, RETRY_DELAY = 3600");
     const DateTime before = serverNow();
     auto worker = serve();
     ASSERT_TRUE(waitUntil([&] { return worker->taskRunning(0); })) << log.contents();
@@ -174,6 +174,12 @@ TEST_F(RunControlTest, ARunAtItsTimeLimitOnAFrozenServerIsCutAtTheLimitPlusFiveS
     EXPECT_EQ(logText(), "Timed out after 2 s");
     EXPECT_EQ(scalar("select X from T where ID = 1"), 0) << "the cut work went back";
     EXPECT_GT(storedNextTime(*conn, 1)->days(), before.days()) << "the next due time moved on";
+    EXPECT_EQ(scalar("select ATTEMPT from SHD$LOG where ID = 1"), 1);
+    EXPECT_EQ(scalar("select RETRY_ATTEMPT from SHD$LAST where ID = 1"), 2);
+    const double retryIn =
+        (*scalarDateTime(*conn, "select RETRY_AT from SHD$LAST where ID = 1") - before) / DateTime::kOneSecond;
+    EXPECT_GT(retryIn, 3600);
+    EXPECT_LT(retryIn, 3630);
     EXPECT_TRUE(log.linesContaining(" - TBGTask_0-1.").empty()) << log.contents();
 }
 
