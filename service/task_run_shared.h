@@ -45,6 +45,9 @@ inline constexpr const char* kOwnLineEnd = "\n\r";
 
 inline constexpr double kOneMinute = DateTime::kOneMinute;
 
+// An event-driven task is never due by the clock after its first run, but for its retries.
+inline constexpr double kEventTaskPause = 10000.0;
+
 inline double msOfDays(double days) {
     return days / DateTime::kOneSecond * 1000.0;
 }

@@ -29,8 +29,6 @@ const char* const kLockSql =
 const char* const kClaimRequestsSql = "update SHD$RUN_NOW set STARTED = CURRENT_TIMESTAMP where ID = :ID";
 const char* const kConsumeRequestsSql = "delete from SHD$RUN_NOW where ID = :ID and STARTED is not null";
 
-// An event-driven task is never due by the clock after its first run.
-constexpr double kEventTaskPause = 10000.0;
 // How often waitForRun looks at the run it waits for.
 constexpr std::chrono::milliseconds kWaitSlice{5};
 // How often a run started ahead looks whether it is to be dropped while it
@@ -247,10 +245,10 @@ void TaskRunner::setSettings(const TaskSettings& settings) {
     pendingRetry_.reset();
     suspectMark_.reset();
     ownIdleMark_.reset();
-    // A time-driven task with retries may have one pending in its row, which
-    // the load does not read: its first run looks, and goes on only when
-    // something is due.
-    dueFromRow_ = isTimeDriven(settings.scheduleKind) && RetryPlan(settings.control).retries();
+    // A task with retries may have one pending in its row, which the load
+    // does not read: its first run looks, and goes on only when something is
+    // due (an event-driven task: its retry).
+    dueFromRow_ = RetryPlan(settings.control).retries();
     setNextStartTime(dueFromRow_ ? DateTime(0.0) : settings.nextTime);
 }
 

@@ -409,6 +409,7 @@ class TaskRunner {
     // Loaded with retries: the due time is the row's (a pending retry), read
     // by the first run, which goes on only when that is due.
     bool dueFromRow_ = false;
+    bool lookingAtRow_ = false;  // the current run is that first one
 
     // Safe from any thread.
     std::atomic<double> nextStartTime_{0};

@@ -46,6 +46,7 @@ void TaskRunner::readRowRetry() {
         rowNextTime_ = lockQuery_.field("NEXT_TIME").asDateTime();
     const bool fromRow = dueFromRow_;
     dueFromRow_ = false;
+    lookingAtRow_ = fromRow;
     if (!RetryPlan(settings_.control).retries() || !hasRetryColumns()) {
         if (fromRow && rowNextTime_) setNextStartTime(*rowNextTime_);
         return;
@@ -59,22 +60,23 @@ void TaskRunner::readRowRetry() {
     const std::optional<DateTime> next =
         q.eof() || q.field(2).isNull() ? std::nullopt : std::optional<DateTime>(q.field(2).asDateTime());
     q.close();
-    if (fromRow) setNextStartTime(dueOfRow(next.value_or(DateTime(0.0))));
+    // An event-driven task is due by the clock only for its retry (see eventRetryStillDue).
+    if (fromRow && isTimeDriven(settings_.scheduleKind)) setNextStartTime(dueOfRow(next.value_or(DateTime(0.0))));
 }
 
 bool TaskRunner::eventRetryStillDue() {
     const double retryDue = eventRetryDue_.exchange(0.0);
-    // Only a start by the clock at the retry's time (not for a post, a
-    // request or a second look at a run mark, which make the task due at 0).
-    if (isTimeDriven(settings_.scheduleKind) || !startedByClock_ || retryDue == 0 ||
-        nextStartTime().days() != retryDue)
-        return true;
+    // Only the first look at the row after a load, or a start by the clock
+    // at the retry's time (not for a post, a request or a second look at a
+    // run mark, which make the task due at 0).
+    if (isTimeDriven(settings_.scheduleKind) || !startedByClock_) return true;
+    if (!lookingAtRow_ && (retryDue == 0 || nextStartTime().days() != retryDue)) return true;
     if (pendingRetry_ && !(pendingRetry_->at.days() > serverClock_->now().days() + DateTime::kOneSecond))
         return true;
     lockQuery_.close();
     lockTransaction_.rollbackQuietly();
     if (pendingRetry_) eventRetryDue_ = pendingRetry_->at.days();
-    setNextStartTime(pendingRetry_ ? pendingRetry_->at : serverClock_->now() + 10000.0);
+    setNextStartTime(pendingRetry_ ? pendingRetry_->at : serverClock_->now() + kEventTaskPause);
     return false;
 }
 

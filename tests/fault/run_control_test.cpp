@@ -375,5 +375,41 @@ TEST_F(RetryTest, AFailedRunIsRetriedAfterItsDelaysOnceAcrossServicesAndAfterASe
     EXPECT_EQ(log.contents(), "");
 }
 
+// An event-driven task's retries: due by the clock only for them, and kept
+// across a restart of the service as a time-driven task's.
+TEST_F(RetryTest, AnEventTasksFailedRunIsRetriedAfterItsDelaysAndAfterAServiceRestart) {
+    exec("create sequence G_TRIES");
+    addTask({.id = 1,
+             .shType = 0,
+             .taskCode = "update T set X = X + 1 / (case when gen_id(G_TRIES, 1) < 3 then 0 else 1 end) where ID = 1",
+             .eventName = "RETRY_EV"});
+    exec("update SHD$TASKS set RETRY_COUNT = 3, RETRY_DELAY = 60, RETRY_BACKOFF = 2 where ID = 1");
+    auto worker = std::make_unique<DatabaseWorker>(pool());
+    worker->setDbParams(dbParams(0));
+    worker->checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] {
+        exec("execute block as begin post_event 'RETRY_EV'; end");
+        return eventually([&] { return logRowCount(1) >= 1; }, 1s);
+    }));
+    ASSERT_TRUE(eventually([&] { return logRowCount(1) == 2; }, 30s)) << log.contents();
+    worker.reset();
+    worker = std::make_unique<DatabaseWorker>(pool());
+    worker->setDbParams(dbParams(0));
+    worker->checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] { return logRowCount(1) == 3; }, 30s)) << log.contents();
+    letTimePass(3s);
+    worker.reset();
+
+    const std::vector<Attempt> rows = attempts();
+    ASSERT_EQ(rows.size(), 3u) << log.contents();
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(rows[k].attempt, k + 1);
+    EXPECT_EQ(rows[2].errorFlag, 0);
+    EXPECT_GE(virtualSeconds(rows[0].end, rows[1].start), 59.0);
+    EXPECT_LE(virtualSeconds(rows[0].end, rows[1].start), 75.0);
+    EXPECT_GE(virtualSeconds(rows[1].end, rows[2].start), 119.0);
+    EXPECT_LE(virtualSeconds(rows[1].end, rows[2].start), 135.0);
+    EXPECT_EQ(work(), 1);
+}
+
 }  // namespace
 }  // namespace tavrix::test
