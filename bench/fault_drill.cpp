@@ -711,6 +711,38 @@ Outcome retryAcrossAServerRestart() {
     return o;
 }
 
+// An every-minute task with MISFIRE_POLICY 1 whose service is stopped for
+// 150 s: the minutes it missed are skipped with one row (ERROR_FLAG 2) that
+// counts them, and every other minute runs once.
+Outcome missedRunsAcrossAServiceOutage() {
+    Outcome o{"missed runs across a service outage"};
+    MinuteTaskDrill d(kQuickWork, [](DrillDatabase& db) {
+        db.exec("update SHD$TASKS set MISFIRE_POLICY = 1 where ID = 1");
+    });
+    if (!d.firstRunLogged(o, "the outage")) return o;
+    std::this_thread::sleep_for(5s);
+    const DateTime stopped = now();
+    d.svc->stop(30s);
+    sleepUntil(stopped + 150 * kSecond);
+    d.svc.emplace(iniOf(d.db.registrationLines(0)));
+    const DateTime back = now();
+    const DateTime watchedTo = watchMinutesAfter(back, 15 * kSecond);
+    const auto rows = d.db.rows(1);
+    std::vector<LogRow> runs, skips;
+    for (const LogRow& r : rows) (r.errorFlag == 2 ? skips : runs).push_back(r);
+    judgeRecovery(o, runs, d.begin, watchedTo, {{stopped, back}}, back);
+    // The minutes of the outage, as the skipped row should count them.
+    int missed = 0;
+    for (DateTime m = nextMinute(stopped); m <= back; m = m + kMinute) ++missed;
+    const std::string expected = "Skipped " + std::to_string(missed) + " missed run";
+    const bool counted = skips.size() == 1 && skips.front().result.rfind(expected, 0) == 0;
+    o.met = o.met && counted;
+    o.note = std::to_string(skips.size()) + " skipped row(s)" +
+             (skips.empty() ? std::string() : ": " + skips.front().result) + "; " + std::to_string(missed) +
+             " minutes missed";
+    return o;
+}
+
 // The service's clock seven minutes ahead of the server's (libfaketime on the
 // service only): the minutes are the server's, each run once, none early.
 Outcome clockSkew() {
@@ -790,6 +822,7 @@ int main(int argc, char** argv) {
         {"skew", [] { return std::vector<Outcome>{clockSkew()}; }},
         {"timelimit", [] { return std::vector<Outcome>{timeLimitOnAFrozenServer()}; }},
         {"retry", [] { return std::vector<Outcome>{retryAcrossAServerRestart()}; }},
+        {"missed", [] { return std::vector<Outcome>{missedRunsAcrossAServiceOutage()}; }},
     };
     auto guarded = [](const Scenario& s) {
         try {
