@@ -652,6 +652,97 @@ Outcome stopDuringALongRun() {
     return o;
 }
 
+// A task with a 5 s time limit whose run would take 40 s, on a server frozen
+// for 12 s during the first run: the cancel at the limit finds no answer, the
+// run's connection is closed 5 s later, and the run is logged on a connection
+// of its own once the server answers; every minute's run is cut and logged
+// once as timed out, none lost or doubled.
+Outcome timeLimitOnAFrozenServer() {
+    Outcome o{"time limit, server frozen during a run"};
+    MinuteTaskDrill d(slowWork(40), [](DrillDatabase& db) {
+        db.exec("update SHD$TASKS set MAX_RUN_SECONDS = 5 where ID = 1");
+    });
+    if (!d.firstRunStarted(o)) return o;
+    std::this_thread::sleep_for(2s);
+    d.server.freeze();
+    std::this_thread::sleep_for(12s);
+    d.server.thaw();
+    const DateTime back = now();
+    const DateTime watchedTo = watchMinutesAfter(back, 50 * kSecond);
+    const auto rows = d.db.rows(1);
+    judgeRecovery(o, rows, d.begin, watchedTo, {}, back);
+    const long timedOut = std::count_if(rows.begin(), rows.end(), [](const LogRow& r) {
+        return r.errorFlag == 1 && r.result.rfind("Timed out after 5 s", 0) == 0;
+    });
+    // The recovery is the next minute's run, whenever it falls.
+    o.met = o.lost == 0 && o.doubled == 0 && timedOut == static_cast<long>(rows.size()) && !rows.empty();
+    o.note = std::to_string(timedOut) + " of " + std::to_string(rows.size()) + " rows timed out" +
+             (rows.empty() ? d.svc->tail() : std::string());
+    return o;
+}
+
+// A task whose first attempt of every minute fails and whose retry (15 s
+// later) succeeds; the server restarts while the first retry waits. The
+// retry, kept in the database, runs once after the server's return: every
+// minute has one success, none lost or doubled.
+Outcome retryAcrossAServerRestart() {
+    Outcome o{"retry across a server restart"};
+    MinuteTaskDrill d("update T set X = X + 1 / (case when mod(gen_id(G_TRIES, 1), 2) = 1 then 0 else 1 end) "
+                      "where ID = 1",
+                      [](DrillDatabase& db) {
+                          db.exec("create sequence G_TRIES");
+                          db.exec("update SHD$TASKS set RETRY_COUNT = 2, RETRY_DELAY = 15 where ID = 1");
+                      });
+    if (!d.firstRunLogged(o, "the fault")) return o;
+    d.server.stop();
+    std::this_thread::sleep_for(3s);
+    d.server.start();
+    d.db.reconnect();
+    const DateTime back = now();
+    const DateTime watchedTo = watchMinutesAfter(back, 50 * kSecond);
+    const auto rows = d.db.rows(1);
+    std::vector<LogRow> successes;
+    for (const LogRow& r : rows)
+        if (r.errorFlag == 0) successes.push_back(r);
+    judgeRecovery(o, successes, d.begin, watchedTo, {}, back);
+    o.met = o.lost == 0 && o.doubled == 0 && o.recover && *o.recover <= kRecoveryTarget;
+    o.note = std::to_string(successes.size()) + " successes and " + std::to_string(rows.size() - successes.size()) +
+             " failed first attempts";
+    return o;
+}
+
+// An every-minute task with MISFIRE_POLICY 1 whose service is stopped for
+// 150 s: the minutes it missed are skipped with one row (ERROR_FLAG 2) that
+// counts them, and every other minute runs once.
+Outcome missedRunsAcrossAServiceOutage() {
+    Outcome o{"missed runs across a service outage"};
+    MinuteTaskDrill d(kQuickWork, [](DrillDatabase& db) {
+        db.exec("update SHD$TASKS set MISFIRE_POLICY = 1 where ID = 1");
+    });
+    if (!d.firstRunLogged(o, "the outage")) return o;
+    std::this_thread::sleep_for(5s);
+    const DateTime stopped = now();
+    d.svc->stop(30s);
+    sleepUntil(stopped + 150 * kSecond);
+    d.svc.emplace(iniOf(d.db.registrationLines(0)));
+    const DateTime back = now();
+    const DateTime watchedTo = watchMinutesAfter(back, 15 * kSecond);
+    const auto rows = d.db.rows(1);
+    std::vector<LogRow> runs, skips;
+    for (const LogRow& r : rows) (r.errorFlag == 2 ? skips : runs).push_back(r);
+    judgeRecovery(o, runs, d.begin, watchedTo, {{stopped, back}}, back);
+    // The minutes of the outage, as the skipped row should count them.
+    int missed = 0;
+    for (DateTime m = nextMinute(stopped); m <= back; m = m + kMinute) ++missed;
+    const std::string expected = "Skipped " + std::to_string(missed) + " missed run";
+    const bool counted = skips.size() == 1 && skips.front().result.rfind(expected, 0) == 0;
+    o.met = o.met && counted;
+    o.note = std::to_string(skips.size()) + " skipped row(s)" +
+             (skips.empty() ? std::string() : ": " + skips.front().result) + "; " + std::to_string(missed) +
+             " minutes missed";
+    return o;
+}
+
 // The service's clock seven minutes ahead of the server's (libfaketime on the
 // service only): the minutes are the server's, each run once, none early.
 Outcome clockSkew() {
@@ -729,6 +820,9 @@ int main(int argc, char** argv) {
         {"two", [] { return std::vector<Outcome>{twoServices()}; }},
         {"stop", [] { return std::vector<Outcome>{stopDuringALongRun()}; }},
         {"skew", [] { return std::vector<Outcome>{clockSkew()}; }},
+        {"timelimit", [] { return std::vector<Outcome>{timeLimitOnAFrozenServer()}; }},
+        {"retry", [] { return std::vector<Outcome>{retryAcrossAServerRestart()}; }},
+        {"missed", [] { return std::vector<Outcome>{missedRunsAcrossAServiceOutage()}; }},
     };
     auto guarded = [](const Scenario& s) {
         try {

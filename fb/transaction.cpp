@@ -1,6 +1,7 @@
 #include "fb/transaction.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "common/text.h"
@@ -31,25 +32,57 @@ constexpr TpbName kTpbNames[] = {
     {"consistency", isc_tpb_consistency},
 };
 
+// "lock_timeout=<seconds>": how long a wait transaction waits for a
+// locked row before it fails as a nowait one does at once.
+constexpr const char* kLockTimeoutPrefix = "lock_timeout=";
+
+struct TpbItem {
+    unsigned char tag;
+    std::optional<int> value;
+};
+
+TpbItem lockTimeoutItem(const std::string& name, const std::string& key) {
+    const std::string digits = key.substr(std::string(kLockTimeoutPrefix).size());
+    const bool valid = !digits.empty() && digits.size() <= 9 &&
+                       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!valid) throw Error("Invalid transaction parameter: " + name);
+    return {isc_tpb_lock_timeout, std::stoi(digits)};
+}
+
+std::vector<TpbItem> tpbItems(const std::vector<std::string>& names) {
+    std::vector<TpbItem> items;
+    for (const std::string& name : names) {
+        const std::string key = toLowerAscii(name);
+        if (key.starts_with(kLockTimeoutPrefix)) {
+            items.push_back(lockTimeoutItem(name, key));
+            continue;
+        }
+        auto it = std::find_if(std::begin(kTpbNames), std::end(kTpbNames),
+                               [&](const TpbName& entry) { return key == entry.name; });
+        if (it == std::end(kTpbNames)) throw Error("Unknown transaction parameter: " + name);
+        items.push_back({it->tag, std::nullopt});
+    }
+    return items;
+}
+
 }  // namespace
 
 std::vector<unsigned char> tpbTags(const std::vector<std::string>& names) {
     std::vector<unsigned char> tags;
-    for (const std::string& name : names) {
-        const std::string key = toLowerAscii(name);
-        auto it = std::find_if(std::begin(kTpbNames), std::end(kTpbNames),
-                               [&](const TpbName& entry) { return key == entry.name; });
-        if (it == std::end(kTpbNames)) throw Error("Unknown transaction parameter: " + name);
-        tags.push_back(it->tag);
-    }
+    for (const TpbItem& item : tpbItems(names)) tags.push_back(item.tag);
     return tags;
 }
 
 std::vector<unsigned char> buildTpb(const std::vector<std::string>& names) {
-    const std::vector<unsigned char> tags = tpbTags(names);
-    if (tags.empty()) return {};
+    const std::vector<TpbItem> items = tpbItems(names);
+    if (items.empty()) return {};
     XpbBuilder tpb(Firebird::IXpbBuilder::TPB);
-    for (unsigned char tag : tags) tpb.tag(tag);
+    for (const TpbItem& item : items) {
+        if (item.value)
+            tpb.integer(item.tag, *item.value);
+        else
+            tpb.tag(item.tag);
+    }
     const unsigned char* bytes = tpb.buffer();
     return {bytes, bytes + tpb.length()};
 }

@@ -41,6 +41,7 @@ void ScriptExecutor::run(const std::string& scriptText) {
     lastHadRow_ = false;
     ignoredErrors_ = 0;
     ignoredErrorList_.clear();
+    failedPlace_.clear();
 
     ScriptParser parser;
     if (sleeper_) parser.setSleeper(sleeper_);
@@ -56,7 +57,10 @@ void ScriptExecutor::run(const std::string& scriptText) {
             try {
                 hadRow = carryOut(parser.statement(index), query);
             } catch (const std::exception& e) {
-                if (!options_.obeyErrorsDirective || parser.stopOnErrors()) throw;
+                if (!options_.obeyErrorsDirective || parser.stopOnErrors()) {
+                    failedPlace_ = placeOf(parser, index);
+                    throw;
+                }
                 // A failed statement leaves no trace of its own; the
                 // transaction goes on with what came before it.
                 recordIgnored(parser, index, e.what());
@@ -94,7 +98,7 @@ bool ScriptExecutor::carryOut(const ScriptStatement& statement, fb::Query& query
         case StatementType::IfNotExists:
             query.close();
             query.setSql(statement.text);
-            query.execute();
+            executeRetrying(query);
             lastHadRow_ = query.isOpen() && !query.eof();
             if (statement.kind == StatementType::Dml) add(pending_, query.rowCounts());
             query.close();
@@ -103,6 +107,19 @@ bool ScriptExecutor::carryOut(const ScriptStatement& statement, fb::Query& query
             break;
     }
     return lastHadRow_;
+}
+
+void ScriptExecutor::executeRetrying(fb::Query& query) {
+    const auto firstTry = std::chrono::steady_clock::now();
+    for (;;) {
+        try {
+            query.execute();
+            return;
+        } catch (const std::exception& e) {
+            if (!statementRetry_ || !statementRetry_(e, firstTry)) throw;
+            query.close();
+        }
+    }
 }
 
 void ScriptExecutor::commit() {

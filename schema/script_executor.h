@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,11 @@ class ScriptExecutor {
     // The pause of {$sleep}; it may throw to end the script. Without one the
     // thread sleeps.
     void setSleeper(ScriptParser::Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+    // Asked when a statement fails, with the time its first try began:
+    // true runs the same statement again (a failed statement has left
+    // nothing behind), false lets the failure take its course.
+    using StatementRetry = std::function<bool(const std::exception&, std::chrono::steady_clock::time_point)>;
+    void setStatementRetry(StatementRetry retry) { statementRetry_ = std::move(retry); }
 
     // Parses the script, then runs it. Throws the parser's ScriptError before
     // anything has run (the transaction is not touched), or the failure that
@@ -63,8 +71,12 @@ class ScriptExecutor {
     // statements counted from 1 and directives left out, or "condition before
     // statement 4: <message>" for an existence query.
     const std::vector<std::string>& ignoredErrorList() const { return ignoredErrorList_; }
+    // After a run that a failing statement ended: its place ("statement 3"),
+    // as the ignored errors name theirs; "" otherwise.
+    const std::string& failedPlace() const { return failedPlace_; }
 
   private:
+    void executeRetrying(fb::Query& query);
     bool carryOut(const ScriptStatement& statement, fb::Query& query);
     void recordIgnored(const ScriptParser& parser, int index, const std::string& message);
     void commit();
@@ -78,6 +90,8 @@ class ScriptExecutor {
     bool lastHadRow_ = false;
     int ignoredErrors_ = 0;
     std::vector<std::string> ignoredErrorList_;
+    std::string failedPlace_;
+    StatementRetry statementRetry_;
 };
 
 }  // namespace tavrix

@@ -18,6 +18,7 @@ ScriptResult ScriptRunner::run(const std::string& scriptText) {
     ScriptExecutor executor(db_, transaction_,
                             ScriptOptions{.commitAtEnd = true, .obeyErrorsDirective = true, .refuseUnterminated = true});
     if (sleeper_) executor.setSleeper(sleeper_);
+    if (retry_) executor.setStatementRetry(retry_);
     ScriptResult result;
     try {
         executor.run(scriptText);
@@ -26,6 +27,7 @@ ScriptResult ScriptRunner::run(const std::string& scriptText) {
         result.text = e.what();
         result.counts = executor.committed();
         result.ignoredErrors = executor.ignoredErrors();
+        result.failedAt = executor.failedPlace();
         return result;
     }
     result.counts = executor.committed();

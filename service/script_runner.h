@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fb/query.h"
+#include "schema/script_executor.h"
 #include "schema/script_parser.h"
 
 namespace tavrix::fb {
@@ -22,6 +23,8 @@ struct ScriptResult {
     // what the script committed before a failure.
     fb::RowCounts counts;
     int ignoredErrors = 0;
+    // The place of the statement that ended a failed run ("statement 3"), when one did.
+    std::string failedAt;
 };
 
 // Runs the script of a Script or File task on the task's connection and
@@ -38,6 +41,8 @@ class ScriptRunner {
 
     // The pause of {$sleep}; it may throw to end the script.
     void setSleeper(ScriptParser::Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+    // When a failed statement is run again (see ScriptExecutor::setStatementRetry).
+    void setStatementRetry(ScriptExecutor::StatementRetry retry) { retry_ = std::move(retry); }
 
     ScriptResult run(const std::string& scriptText);
 
@@ -45,6 +50,7 @@ class ScriptRunner {
     fb::Database& db_;
     fb::Transaction& transaction_;
     ScriptParser::Sleeper sleeper_;
+    ScriptExecutor::StatementRetry retry_;
 };
 
 // The script text of a file, plain or zlib-compressed, for a File task,

@@ -3,6 +3,7 @@
 // What the parts of TaskRunner (task_runner*.cpp) share: statements and
 // helpers of a run. Internal to the service.
 
+#include <optional>
 #include <string>
 
 #include "common/date_time.h"
@@ -30,6 +31,11 @@ inline constexpr const char* kLogSql =
     "        :UPDATED, \n"
     "        :DELETED)";
 
+// The same with the attempt (SHD$LOG.ATTEMPT, where the table has it).
+inline constexpr const char* kLogWithAttemptSql =
+    "insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG, INSERTED, UPDATED, DELETED, ATTEMPT)\n"
+    "values (:ID, :TIME_START, :TIME_END, :EXEC_RESULT, :ERROR_FLAG, :INSERTED, :UPDATED, :DELETED, :ATTEMPT)";
+
 inline constexpr const char* kClearRunMarkSql =
     "update SHD$LAST set RUN_STARTED = null where ID = :ID and RUN_STARTED is not null";
 
@@ -38,6 +44,9 @@ inline constexpr const char* kClearRunMarkSql =
 inline constexpr const char* kOwnLineEnd = "\n\r";
 
 inline constexpr double kOneMinute = DateTime::kOneMinute;
+
+// An event-driven task is never due by the clock after its first run, but for its retries.
+inline constexpr double kEventTaskPause = 10000.0;
 
 inline double msOfDays(double days) {
     return days / DateTime::kOneSecond * 1000.0;
@@ -52,9 +61,11 @@ inline std::string textForResultColumn(const std::string& text, fb::TextCharset 
 
 // Inserts the SHD$LOG row of a run that failed without counts (a run not
 // taken, a run cut by the stop) with the statement given.
+// With an attempt, the row has it (SHD$LOG.ATTEMPT, where the table has it).
 inline void insertFailedRunRow(fb::Query& row, int taskId, DateTime timeStart, DateTime timeEnd,
-                               const std::string& text) {
-    row.setSql(kLogSql);
+                               const std::string& text, std::optional<int> attempt = std::nullopt) {
+    row.setSql(attempt ? kLogWithAttemptSql : kLogSql);
+    if (attempt) row.param("ATTEMPT").setInt(*attempt);
     row.param("ID").setInt(taskId);
     row.param("TIME_START").setDateTime(timeStart);
     row.param("TIME_END").setDateTime(timeEnd);

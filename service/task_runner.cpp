@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "fb/error.h"
+#include "service/missed_runs.h"
 #include "service/service_log.h"
 #include "service/service_sql.h"
 #include "service/task_run_shared.h"
@@ -27,8 +29,6 @@ const char* const kLockSql =
 const char* const kClaimRequestsSql = "update SHD$RUN_NOW set STARTED = CURRENT_TIMESTAMP where ID = :ID";
 const char* const kConsumeRequestsSql = "delete from SHD$RUN_NOW where ID = :ID and STARTED is not null";
 
-// An event-driven task is never due by the clock after its first run.
-constexpr double kEventTaskPause = 10000.0;
 // How often waitForRun looks at the run it waits for.
 constexpr std::chrono::milliseconds kWaitSlice{5};
 // How often a run started ahead looks whether it is to be dropped while it
@@ -124,14 +124,96 @@ void TaskRunner::enforceStop() {
     if (askedAt == 0 || idle()) return;
     thread_.requestStop();  // a run that started after the request is asked too
     const std::chrono::nanoseconds waited(steadyNow() - askedAt);
-    if (waited >= kCancelAfter && !cancelSent_.exchange(true)) {
-        try {
-            connection_.database().cancelOperation();
-        } catch (...) {
-            // The server is gone: the run's own calls tell it so.
-        }
+    if (waited >= kCancelAfter) cancelStatementOnce();
+    if (waited >= kAbortAfter) closeConnectionOnce();
+}
+
+void TaskRunner::cancelStatementOnce() {
+    if (cancelSent_.exchange(true)) return;
+    try {
+        connection_.database().cancelOperation();
+    } catch (...) {
+        // The server is gone, or nothing runs: the run's own calls tell it so.
     }
-    if (waited >= kAbortAfter && !abortSent_.exchange(true)) connection_.database().abortConnection();
+}
+
+void TaskRunner::closeConnectionOnce() {
+    if (!abortSent_.exchange(true)) connection_.database().abortConnection();
+}
+
+std::unique_ptr<RunTimeLimit> TaskRunner::watchTimeLimit() {
+    const int32_t seconds = settings_.control.maxRunSeconds;
+    if (seconds <= 0) return nullptr;
+    // The same cut as the stop's, counted from the start of the work: the
+    // cancel at the limit, the connection closed kAbortAfter later when the
+    // server has not acted on it.
+    return std::make_unique<RunTimeLimit>(std::chrono::seconds(seconds), kAbortAfter,
+                                          RunTimeLimit::Actions{.onLimit =
+                                                                    [this] {
+                                                                        timedOut_ = true;
+                                                                        cancelStatementOnce();
+                                                                    },
+                                                                .onAbort = [this] { closeConnectionOnce(); }});
+}
+
+std::string TaskRunner::timedOutText(int limitSeconds, const std::string& place) {
+    return "Timed out after " + std::to_string(limitSeconds) + " s" + (place.empty() ? "" : " in " + place);
+}
+
+void TaskRunner::markCutRun(RunResult& result) const {
+    // Work that ended well as the cut came stays a success.
+    if (result.errorFlag == 0) return;
+    if (cancelled()) {
+        result.text = "Run stopped by the service: " + result.text;
+        return;
+    }
+    if (!timedOut_) return;
+    // A script names its statement itself (runScriptText).
+    if (result.text.find("Timed out after ") == std::string::npos)
+        result.text = timedOutText(settings_.control.maxRunSeconds, "");
+}
+
+bool TaskRunner::sleepInRun(std::chrono::milliseconds duration) {
+    // In slices, so that the time limit ends the sleep too.
+    constexpr std::chrono::milliseconds kSlice{100};
+    while (duration.count() > 0) {
+        if (timedOut_) return false;
+        const auto slice = std::min(duration, kSlice);
+        if (!thread_.sleepUnlessStopped(slice)) return false;
+        duration -= slice;
+    }
+    return !cutShort();
+}
+
+namespace {
+
+// NO WAIT unless the task gives its work a lock wait: then the server waits
+// up to that long for a row that another transaction holds.
+std::vector<std::string> workTransactionParams(int32_t lockWaitSeconds) {
+    if (lockWaitSeconds <= 0) return {"write", "nowait", "read_committed", "rec_version"};
+    return {"write", "wait", "read_committed", "rec_version", "lock_timeout=" + std::to_string(lockWaitSeconds)};
+}
+
+}  // namespace
+
+bool TaskRunner::runAgainAfterConflict(const std::exception& failure,
+                                       std::chrono::steady_clock::time_point firstTry) const {
+    constexpr intptr_t kUpdateConflict = 335544451;  // isc_update_conflict
+    constexpr intptr_t kLockTimeout = 335544510;     // isc_lock_timeout: the wait is over
+    const int32_t wait = settings_.control.lockWaitSeconds;
+    const auto* error = dynamic_cast<const fb::Error*>(&failure);
+    if (wait <= 0 || !error || !error->hasCode(kUpdateConflict) || error->hasCode(kLockTimeout)) return false;
+    return !cutShort() && std::chrono::steady_clock::now() - firstTry < std::chrono::seconds(wait);
+}
+
+void TaskRunner::applyLockWait() {
+    const int32_t wait = settings_.control.lockWaitSeconds;
+    // An SQL task works in the lock's transaction (its work commits with the
+    // log row); its row lock then waits as long, and fails as before once
+    // another service's run ends. Script and File tasks work in the
+    // connection's write transaction; their row lock stays NO WAIT.
+    lockTransaction_.setParams(workTransactionParams(settings_.taskKind == TaskKind::Sql ? wait : 0));
+    connection_.writeTransaction().setParams(workTransactionParams(commitsOwnWork() ? wait : 0));
 }
 
 void TaskRunner::waitForRun() {
@@ -157,10 +239,17 @@ void TaskRunner::setSettings(const TaskSettings& settings) {
                             settings.charset, settings.connectTimeout);
     connection_.setKeepConnected(settings.keepConnected);
     serverClock_->setLogPrefix("Database_" + std::to_string(settings.registrationNumber));
+    applyLockWait();
     hasRunMarks_.reset();
+    hasRetryColumns_.reset();
+    pendingRetry_.reset();
     suspectMark_.reset();
     ownIdleMark_.reset();
-    setNextStartTime(settings.nextTime);
+    // A task with retries may have one pending in its row, which the load
+    // does not read: its first run looks, and goes on only when something is
+    // due (an event-driven task: its retry).
+    dueFromRow_ = RetryPlan(settings.control).retries();
+    setNextStartTime(dueFromRow_ ? DateTime(0.0) : settings.nextTime);
 }
 
 bool TaskRunner::isDue() const {
@@ -278,9 +367,11 @@ void TaskRunner::startAhead() {
 void TaskRunner::claimRun(bool forRequests, bool ahead) {
     cancelSent_ = false;
     abortSent_ = false;
+    timedOut_ = false;
     requestOnly_ = forRequests;
     startedAhead_ = ahead;
     dropWaitingRun_ = false;
+    startedByClock_ = !forRequests && !eventDuringRun_.load();
     eventDuringRun_ = false;  // the posts so far are this run's
 }
 
@@ -362,7 +453,7 @@ bool TaskRunner::dueUnderLock(DateTime& timeStart) {
     // time, taken afresh from the row.
     const fb::Field& stored = lockQuery_.field("NEXT_TIME");
     const std::optional<DateTime> storedNext =
-        stored.isNull() ? std::nullopt : std::optional<DateTime>(stored.asDateTime());
+        stored.isNull() ? std::nullopt : std::optional<DateTime>(dueOfRow(stored.asDateTime()));
     lockQuery_.close();
     lockTransaction_.rollbackQuietly();
     connection_.writeTransaction().rollbackQuietly();
@@ -386,7 +477,7 @@ bool TaskRunner::alreadyRun() {
     // NEXT_TIME says.
     const fb::Field& next = lockQuery_.field("NEXT_TIME");
     if (next.isNull() || lockQuery_.field("LAST_TIME").isNull()) return false;
-    const DateTime storedNext = next.asDateTime();
+    const DateTime storedNext = dueOfRow(next.asDateTime());
     if (!(storedNext > nextStartTime())) return false;
     // Another service has run this due time (its log row moved NEXT_TIME
     // while it held the lock): nothing to do but take the newer due time.
@@ -443,6 +534,15 @@ void TaskRunner::writeRunLog(const RunResult& result) {
     try {
         lockQuery_.close();
         logRowQuery_.close();
+        const bool withAttempt = hasRetryColumns();
+        logRowQuery_.setSql(withAttempt ? kLogWithAttemptSql : kLogSql);
+        if (withAttempt) {
+            // A skipped run is no attempt.
+            if (result.errorFlag == MissedRuns::kSkippedFlag)
+                logRowQuery_.param("ATTEMPT").setNull();
+            else
+                logRowQuery_.param("ATTEMPT").setInt(attempt_);
+        }
         logRowQuery_.param("ID").setInt(settings_.taskId);
         logRowQuery_.param("TIME_START").setDateTime(result.timeStart);
         logRowQuery_.param("TIME_END").setDateTime(result.timeEnd);
@@ -454,12 +554,20 @@ void TaskRunner::writeRunLog(const RunResult& result) {
         logRowQuery_.param("DELETED").setInt(result.counts.deleted);
         logRowQuery_.execute();
         logRowQuery_.close();
+        if (withAttempt) storeRetry(connection_.database(), lockTransaction_, result.timeEnd);
         if (claimedRequests_) {
             consumeQuery_.param("ID").setInt(settings_.taskId);
             consumeQuery_.execute();
             consumeQuery_.close();
         }
         if (markedRun_) clearRunMark();
+        if (keepErrorFlag_) {
+            fb::Query keep(connection_.database(), lockTransaction_);
+            keep.setSql("update SHD$LAST set ERROR_FLAG = :ERROR_FLAG where ID = :ID");
+            keep.param("ERROR_FLAG").setInt(*keepErrorFlag_);
+            keep.param("ID").setInt(settings_.taskId);
+            keep.execute();
+        }
         // The row and the NEXT_TIME it moves become visible together with
         // the release of the lock (and an SQL task's work).
         lockTransaction_.commit();
@@ -469,6 +577,7 @@ void TaskRunner::writeRunLog(const RunResult& result) {
         logRowQuery_.close();
         consumeQuery_.close();
         lockTransaction_.rollbackQuietly();
+        pendingRetry_.reset();
         if (claimedRequests_) dropClaimedRequests();
         if (markedRun_) clearRunMarkQuietly();
     }
@@ -496,7 +605,9 @@ void TaskRunner::takeNextMomentAfterUnloggedRun() {
 
 void TaskRunner::readNextStartTime() {
     if (!isTimeDriven(settings_.scheduleKind)) {
-        setNextStartTime(serverClock_->now() + kEventTaskPause);
+        // Due by the clock only for its retry, if one is pending.
+        eventRetryDue_ = pendingRetry_ ? pendingRetry_->at.days() : 0.0;
+        setNextStartTime(pendingRetry_ ? pendingRetry_->at : serverClock_->now() + kEventTaskPause);
         return;
     }
     try {
@@ -506,7 +617,7 @@ void TaskRunner::readNextStartTime() {
         workQuery_.close();
         connection_.writeTransaction().commit();
         if (next > runStart_) {
-            setNextStartTime(next);
+            setNextStartTime(dueOfRow(next));
             return;
         }
     } catch (const std::exception& e) {
@@ -526,11 +637,15 @@ void TaskRunner::run() {
     try {
         claimedRequests_ = false;
         lockTaskRow();
+        readRowRetry();
+        if (!eventRetryStillDue()) return;
         if (!settleUnfinishedRun()) return;
         if (!shouldRunAfterLock()) return;
         timeStart = serverTime();
         if (!dueUnderLock(timeStart)) return;
+        attempt_ = attemptOfRun(timeStart);
         runStart_ = timeStart;
+        if (skipMissedRuns(timeStart)) return;
         if (!markRunStarted(timeStart)) return;
     } catch (const std::exception& e) {
         // Locked by another runner or transaction, the database read-only,
@@ -544,8 +659,12 @@ void TaskRunner::run() {
         return;
     }
 
-    result = runWork();
-    if (result.errorFlag != 0 && cancelled()) result.text = "Run stopped by the service: " + result.text;
+    {
+        const std::unique_ptr<RunTimeLimit> limit = watchTimeLimit();
+        result = runWork();
+    }
+    markCutRun(result);
+    runEnd_ = endOfRun(result);
     result.text = cutResult(result.text);
     result.timeStart = timeStart;
     result.timeEnd = timeStart;  // until the server tells the end
@@ -563,18 +682,26 @@ void TaskRunner::run() {
             // what is still open on it, so that the end of the run has
             // nothing to fail on.
             connection_.readTransaction().rollbackQuietly();
-            // A run cut by the stop (its connection closed under a statement
-            // that the cancel did not end) is logged all the same; a server
-            // that is gone leaves the service log.
-            if (!(cancelled() && logOnFreshConnection(result)))
+            // A run cut by the stop or its time limit (its connection closed
+            // under a statement that the cancel did not end) is logged all
+            // the same; a server that is gone leaves the service log.
+            std::optional<DateTime> next;
+            if (cutShort()) next = logOnFreshConnection(result);
+            if (!next)
                 writeLog(logPrefix() + result.text, LogSeverity::Error);
+            else if (!cancelled())
+                // The stop ends the runner; a timed-out run's task goes on.
+                setNextStartTime(isTimeDriven(settings_.scheduleKind) ? *next
+                                 : pendingRetry_                       ? pendingRetry_->at
+                                                                       : serverClock_->now() + kEventTaskPause);
         }
         return;
     }
     sendReport(result);
 }
 
-bool TaskRunner::logOnFreshConnection(const RunResult& result) noexcept {
+std::optional<DateTime> TaskRunner::logOnFreshConnection(const RunResult& result) noexcept {
+    std::optional<DateTime> next;
     const auto giveUpAt = std::chrono::steady_clock::now() + kFreshLogFor;
     try {
         WorkerConnection fresh;
@@ -592,13 +719,24 @@ bool TaskRunner::logOnFreshConnection(const RunResult& result) noexcept {
                 row.execute();
                 const DateTime timeEnd = row.field(0).asDateTime();
                 row.close();
-                insertFailedRunRow(row, settings_.taskId, result.timeStart, timeEnd, result.text);
+                // The retry columns are known once a run has been logged.
+                const bool retryColumns = hasRetryColumns_.value_or(false);
+                insertFailedRunRow(row, settings_.taskId, result.timeStart, timeEnd, result.text,
+                                   retryColumns ? std::optional<int>(attempt_) : std::nullopt);
                 if (markedRun_) {
                     row.setSql(kClearRunMarkSql);
                     row.param("ID").setInt(settings_.taskId);
                     row.execute();
                     row.close();
                 }
+                // A timed-out run is retried as on its own connection; one cut
+                // by the stop is not, and a retry pending for it is done.
+                if (retryColumns) storeRetry(fresh.database(), write, timeEnd);
+                row.setSql("select NEXT_TIME from SHD$LAST where ID = :ID");
+                row.param("ID").setInt(settings_.taskId);
+                row.execute();
+                next = dueOfRow(row.eof() || row.field(0).isNull() ? DateTime(0.0) : row.field(0).asDateTime());
+                row.close();
                 write.commit();
                 markedRun_ = false;
                 break;
@@ -612,10 +750,9 @@ bool TaskRunner::logOnFreshConnection(const RunResult& result) noexcept {
         }
         fresh.disconnectQuietly();
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
-    // Not the run's next due time: the stop is ending the runner.
-    return true;
+    return next;
 }
 
 bool TaskRunner::connectionAlive() {

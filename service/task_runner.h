@@ -11,7 +11,9 @@
 
 #include "fb/query.h"
 #include "fb/transaction.h"
+#include "service/retry_plan.h"
 #include "service/run_slots.h"
+#include "service/run_time_limit.h"
 #include "service/server_clock.h"
 #include "service/task_settings.h"
 #include "common/thread_annotations.h"
@@ -161,6 +163,11 @@ class TaskRunner {
     // call it at those times.
     void enforceStop();
 
+    // The text of a run cut by its time limit (MAX_RUN_SECONDS): "Timed out
+    // after N s", and for a script " in statement K" (the statement that
+    // was running, as a script's failures name it) when place is given.
+    static std::string timedOutText(int limitSeconds, const std::string& place);
+
     // Where the end of each run is handled (the database's strand): the
     // event posts that came during it, the runner's becoming idle and then
     // runEnded. Without one, on the run's thread. Set while idle.
@@ -244,6 +251,30 @@ class TaskRunner {
     // On the run's thread: the run is asked to stop (the service is stopping
     // or the runner going away).
     bool cancelled() const { return thread_.stopRequested(); }
+    // The run is asked to stop, or has reached its time limit.
+    bool cutShort() const { return cancelled() || timedOut_; }
+    // A pause within the run's work ({$sleep}): false when cut short meanwhile.
+    bool sleepInRun(std::chrono::milliseconds duration);
+    // While the work runs: its time limit, when the task has one. At the
+    // limit the statement is cancelled; kAbortAfter later, the connection is
+    // closed under it.
+    std::unique_ptr<RunTimeLimit> watchTimeLimit();
+    // What the stop and the time limit do to a run that goes on, each once
+    // per run whoever asks first.
+    void cancelStatementOnce();
+    void closeConnectionOnce();
+    // The run's result once its work has ended: what a cut (the stop, the
+    // time limit) makes of a failure.
+    void markCutRun(RunResult& result) const;
+    // The transactions of the work wait for locked rows as the task says
+    // (LOCK_WAIT_SECONDS): the lock's transaction, which an SQL task's work
+    // shares, or the write transaction of a Script or File task.
+    void applyLockWait();
+    // With a lock wait: a statement that waited for a row until the holder
+    // committed a change of it fails with an update conflict; run again
+    // within the wait, it reads the committed row and goes on, as a
+    // statement that found the row free would have.
+    bool runAgainAfterConflict(const std::exception& failure, std::chrono::steady_clock::time_point firstTry) const;
     DateTime serverTime();
     void lockTaskRow();
     // With the row locked: whether the due time held has been run meanwhile;
@@ -279,9 +310,49 @@ class TaskRunner {
     // The log row could not be written: the mark goes all the same, so that
     // the next run does not take the work done for an interrupted run.
     void clearRunMarkQuietly() noexcept;
-    // A run cut by the stop whose connection is gone: its log row on a
-    // connection of its own. False when that could not be done either.
-    bool logOnFreshConnection(const RunResult& result) noexcept;
+    // A run cut by the stop or by its time limit whose connection is gone:
+    // its log row on a connection of its own. The NEXT_TIME the row left
+    // (0 for NULL), or nothing when that could not be done either.
+    std::optional<DateTime> logOnFreshConnection(const RunResult& result) noexcept;
+    // ---- Retries (task_runner_retry.cpp). The due time of a pending retry
+    // and the attempt it will be are kept in the task's SHD$LAST row
+    // (RETRY_AT, RETRY_ATTEMPT), written in the log row's transaction, so
+    // that a retry survives a restart of the service and is run once by
+    // whichever service takes the row lock, as a due time is. Its due time
+    // is the runner's due time while it comes before the schedule's next
+    // moment; a retry that would come after it is dropped.
+
+    // Whether SHD$LAST has RETRY_AT and RETRY_ATTEMPT, and SHD$LOG ATTEMPT
+    // (tables made before them have not).
+    bool hasRetryColumns();
+    // With the row locked: the task's pending retry, for a task with
+    // retries. A runner that does not know its due time yet (loaded since,
+    // see dueFromRow_) takes the row's.
+    void readRowRetry();
+    // With the row locked, for an event-driven task started by the clock
+    // (for its retry): false when no retry is due any more (another service
+    // has run it), the lock then given back.
+    bool eventRetryStillDue();
+    // The row's due time: NEXT_TIME, or the pending retry when earlier.
+    DateTime dueOfRow(DateTime next) const;
+    // With the row locked and the server's time read: which attempt the run
+    // is (the pending retry's when that is what is due, else 1).
+    int attemptOfRun(DateTime timeStart) const;
+    // In the log row's transaction (tr on db, the run's own or a fresh
+    // connection's), after the row of a run that ended at timeEnd (the
+    // server's): the retry that follows this run (RunEnd runEnd_, attempt_),
+    // or none. The tables have the retry columns.
+    void storeRetry(fb::Database& db, fb::Transaction& tr, DateTime timeEnd);
+    // How the run ended, for its retry.
+    RunEnd endOfRun(const RunResult& result) const;
+
+    // ---- Missed runs (task_runner_missed.cpp): with the row locked and the
+    // task due, a run that starts too late (MISFIRE_POLICY 1, START_DEADLINE)
+    // is not run: one log row (MissedRuns::kSkippedFlag) says how many
+    // moments were skipped, and the task takes the schedule's next moment.
+    // True when skipped so.
+    bool skipMissedRuns(DateTime timeStart);
+
     // Where the end of a run is handled: a post that came during it makes
     // the task due at once.
     void takeEventPostsOfRun();
@@ -323,6 +394,22 @@ class TaskRunner {
     // work went with it.
     std::optional<double> ownIdleMark_;
     std::optional<bool> hasRunMarks_;  // known once asked, for the current settings
+    std::optional<bool> hasRetryColumns_;  // the same
+    struct PendingRetry {
+        DateTime at;  // in the server's time as the runner keeps it (ServerClock)
+        int attempt = 2;
+    };
+    std::optional<PendingRetry> pendingRetry_;  // read with the row lock
+    std::optional<DateTime> rowNextTime_;       // NEXT_TIME as locked
+    int attempt_ = 1;                            // of the current run
+    // Set while a skipped run is logged: SHD$LAST.ERROR_FLAG as it was, put
+    // back in the row's transaction (the log trigger copies the row's flag).
+    std::optional<int> keepErrorFlag_;
+    RunEnd runEnd_ = RunEnd::Succeeded;          // of the current run, once its work has ended
+    // Loaded with retries: the due time is the row's (a pending retry), read
+    // by the first run, which goes on only when that is due.
+    bool dueFromRow_ = false;
+    bool lookingAtRow_ = false;  // the current run is that first one
 
     // Safe from any thread.
     std::atomic<double> nextStartTime_{0};
@@ -330,6 +417,11 @@ class TaskRunner {
     std::atomic<double> retryAt_{0};
     // Set when a run is claimed: the run was started only for run requests.
     std::atomic<bool> requestOnly_{false};
+    // Set when a run is claimed: started neither by an event post nor for
+    // run requests.
+    std::atomic<bool> startedByClock_{false};
+    // An event-driven task's due time when it is that of its retry; 0: none.
+    std::atomic<double> eventRetryDue_{0};
     // Set when a run is claimed: the run was started ahead of its due time.
     std::atomic<bool> startedAhead_{false};
     // dropAheadRun has been called: a run waiting for its due time ends.
@@ -342,6 +434,8 @@ class TaskRunner {
     // enforceStop has cancelled, closed the connection, in the current run.
     std::atomic<bool> cancelSent_{false};
     std::atomic<bool> abortSent_{false};
+    // The current run has reached its time limit (set by the limit's watch).
+    std::atomic<bool> timedOut_{false};
 
     // The spell of failed starts: since when (0: none), the back-off of the
     // next retry and when it was last reported. State below is protected by

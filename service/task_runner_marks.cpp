@@ -78,6 +78,10 @@ void TaskRunner::logInterruptedRun(DateTime startedAt) {
     interrupted.timeStart = startedAt;
     interrupted.timeEnd = startedAt;  // when it ended is not known
     runStart_ = serverTime();
+    // Not retried: the service ended under it. Counted as the attempt the
+    // row still holds pending, if any.
+    runEnd_ = RunEnd::Cut;
+    attempt_ = pendingRetry_ ? pendingRetry_->attempt : 1;
     // Its requests (started, and still there) are answered by this row.
     claimedRequests_ = settings_.runRequests;
     markedRun_ = true;

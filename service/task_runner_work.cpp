@@ -51,7 +51,16 @@ RunResult TaskRunner::runSqlTask() {
         savepoint.setSql(kWorkSavepointSql);
         savepoint.execute();
         work.setSql(settings_.taskCode);
-        work.execute();
+        const auto firstTry = std::chrono::steady_clock::now();
+        for (;;) {
+            try {
+                work.execute();
+                break;
+            } catch (const std::exception& e) {
+                if (!runAgainAfterConflict(e, firstTry)) throw;
+                work.close();
+            }
+        }
         result.counts = work.rowCounts();
         work.close();
         result.text = "OK";
@@ -76,13 +85,18 @@ RunResult TaskRunner::runSqlTask() {
 
 RunResult TaskRunner::runScriptText(const std::string& script) {
     ScriptRunner runner(connection_.database(), connection_.writeTransaction());
+    runner.setStatementRetry([this](const std::exception& e, std::chrono::steady_clock::time_point firstTry) {
+        return runAgainAfterConflict(e, firstTry);
+    });
     runner.setSleeper([this](int ms) {
-        if (!thread_.sleepUnlessStopped(std::chrono::milliseconds(ms)))
+        if (!sleepInRun(std::chrono::milliseconds(ms)))
             throw std::runtime_error("the script was stopped in {$sleep}");
     });
     const ScriptResult outcome = runner.run(script);
     RunResult result;
     result.text = outcome.text;
+    if (outcome.failed && timedOut_ && !cancelled())
+        result.text = timedOutText(settings_.control.maxRunSeconds, outcome.failedAt);
     result.errorFlag = outcome.failed ? 1 : 0;
     result.counts = outcome.counts;
     return result;
@@ -120,7 +134,7 @@ RunResult TaskRunner::runLinkedFiles(const std::string& link) {
         ServiceSettings::current()->fileRoots.confine(folders.scriptDoneDir,
                                                       "The folder for finished files (ScriptDoneDir)");
         FtpFetcher fetcher(link);
-        fetcher.setCancelCheck([this] { return cancelled(); });
+        fetcher.setCancelCheck([this] { return cutShort(); });
         files = fetcher.fetchAll(folders.scriptDir, folders.linkFilesOrder);
     } catch (const std::exception& e) {
         return failedRun(e.what());

@@ -39,7 +39,7 @@ std::string runLogSql(const RunLogFilter& filter) {
     if (filter.taskId) sql += " and L.ID = :TASK";
     if (filter.startedFrom) sql += " and L.TIME_START >= :FROM_TIME";
     if (filter.startedBefore) sql += " and L.TIME_START < :BEFORE_TIME";
-    if (filter.errorsOnly) sql += " and L.ERROR_FLAG <> 0";
+    if (filter.errorsOnly) sql += " and L.ERROR_FLAG <> 0 and L.ERROR_FLAG <> 2";  // 2: skipped runs
     if (filter.numberAbove) sql += " and L.N > :ABOVE";
     sql += "\norder by L.N";
     return sql;

@@ -23,11 +23,18 @@ struct RunLogEntry {
     std::optional<DateTime> timeStart, timeEnd;
     std::optional<double> duration;     // days
     std::optional<std::string> result;  // EXEC_RESULT
-    std::optional<int32_t> errorFlag;   // ERROR_FLAG: 1 failed (other values are shown as they are)
+    // ERROR_FLAG: 1 failed, kSkippedRunsFlag the row of runs skipped as
+    // missed (other values are shown as they are).
+    std::optional<int32_t> errorFlag;
     std::optional<int64_t> inserted, updated, deleted;
 
-    // Whether the run failed: an ERROR_FLAG other than 0 and NULL.
-    bool error() const { return errorFlag.value_or(0) != 0; }
+    // The row the service writes for runs it skipped as missed (started too
+    // late): neither a success nor a failure.
+    static constexpr int32_t kSkippedRunsFlag = 2;
+
+    // Whether the run failed: an ERROR_FLAG other than 0, NULL and kSkippedRunsFlag.
+    bool error() const { return errorFlag.value_or(0) != 0 && !skipped(); }
+    bool skipped() const { return errorFlag == kSkippedRunsFlag; }
 };
 
 // Which runs to read; every condition given must hold.

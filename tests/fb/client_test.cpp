@@ -36,6 +36,11 @@ TEST(Transaction, ParameterNamesMakeTheTpb) {
     EXPECT_EQ(fb::detail::buildTpb({"WAIT", "consistency", "no_rec_version"}), (Bytes{3, 6, 1, 18}));
     EXPECT_TRUE(fb::detail::buildTpb({}).empty());
     EXPECT_THROW(fb::detail::tpbTags({"read", "snapshot"}), fb::Error);
+    // isc_tpb_lock_timeout (21) with a 4-byte little-endian value.
+    EXPECT_EQ(fb::detail::buildTpb({"write", "wait", "read_committed", "rec_version", "lock_timeout=10"}),
+              (Bytes{3, 9, 6, 15, 17, 21, 4, 10, 0, 0, 0}));
+    for (const char* bad : {"lock_timeout=", "lock_timeout=-1", "lock_timeout=1x", "lock_timeout=9999999999"})
+        EXPECT_THROW(fb::detail::tpbTags({"wait", bad}), fb::Error) << bad;
 }
 
 }  // namespace tavrix

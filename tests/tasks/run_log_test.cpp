@@ -61,6 +61,20 @@ TEST_F(RunLog, ReadsEveryColumnWithTheTaskName) {
     EXPECT_EQ(lastRunNumber(*conn), runs[3].number);
 }
 
+// The row of runs the service skipped as missed is neither a failure nor a success.
+TEST_F(RunLog, ASkippedRunsRowIsNoError) {
+    logRun(1, "2026-01-05 10:00:00", "Skipped 1 missed run", RunLogEntry::kSkippedRunsFlag);
+    const std::vector<RunLogEntry> runs = readRunLog(*conn, {});
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_TRUE(runs[4].skipped());
+    EXPECT_FALSE(runs[4].error());
+    RunLogFilter errors;
+    errors.errorsOnly = true;
+    const std::vector<RunLogEntry> failed = readRunLog(*conn, errors);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].number, runs[1].number);
+}
+
 // The manager shows a NULL apart from a zero or an empty text: the reader
 // keeps them apart, and a NULL ERROR_FLAG is no failure.
 TEST_F(RunLog, KeepsNullsApartFromZeros) {
