@@ -80,6 +80,28 @@ int readMaxParallelRuns(const IniFile& ini) {
     return kDefaultMaxParallelRuns;
 }
 
+int readPort(const IniFile& ini) {
+    const std::string text = trimmed(ini.readString(kMailSection, kMailPortKey, ""));
+    if (text.empty()) return 0;
+    int port = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, port);
+    if (error != std::errc() || stop != end || port < 0 || port > 65535)
+        refuse(kMailPortKey, text, "is not a port: write a whole number from 0 to 65535", kMailSection);
+    return port;
+}
+
+MailDefaults readMailDefaults(const IniFile& ini) {
+    MailDefaults mail;
+    mail.server = trimmed(ini.readString(kMailSection, kMailServerKey, ""));
+    mail.port = readPort(ini);
+    mail.requireTls = readSwitch(ini, kMailSection, kMailTlsKey);
+    mail.sender = trimmed(ini.readString(kMailSection, kMailSenderKey, ""));
+    mail.login = trimmed(ini.readString(kMailSection, kMailLoginKey, ""));
+    mail.storedPassword = trimmed(ini.readString(kMailSection, kMailPasswordKey, ""));
+    return mail;
+}
+
 std::vector<fs::path> readRoots(const IniFile& ini, const fs::path& programDir) {
     std::vector<fs::path> roots;
     for (int n = 0;; ++n) {
@@ -103,6 +125,9 @@ ServiceSettings ServiceSettings::read(const IniFile& ini, const fs::path& progra
     settings.keepBackups = readCount(ini, kKeepBackupsKey, kDefaultKeepBackups);
     settings.allowPlainSmtp = readSwitch(ini, kMailSection, kAllowPlainSmtpKey);
     settings.maxParallelRuns = readMaxParallelRuns(ini);
+    settings.mail = readMailDefaults(ini);
+    settings.webhookUrl = trimmed(ini.readString(kNotifySection, kWebhookUrlKey, ""));
+    settings.metricsListen = trimmed(ini.readString(kMetricsSection, kMetricsListenKey, ""));
     return settings;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "service/run_notices.h"
 #include "service/service_log.h"
 #include "service/service_sql.h"
 #include "service/task_run_shared.h"
@@ -544,6 +545,7 @@ void TaskRunner::run() {
         return;
     }
 
+    const RunWatch watch(settings_, timeStart, logPrefix());  // WARN_RUN_SECONDS and the metrics' start
     result = runWork();
     if (result.errorFlag != 0 && cancelled()) result.text = "Run stopped by the service: " + result.text;
     result.text = cutResult(result.text);
