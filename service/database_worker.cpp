@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/error_text.h"
 #include "service/call_deadline.h"
+#include "service/dead_run_alarm.h"
 #include "service/metrics.h"
 #include "service/service_log.h"
 #include "service/service_sql.h"
@@ -254,6 +255,7 @@ void DatabaseWorker::loadForPass() {
         loadAndPoll(true);
         lastPassFailed_ = false;
         ServiceMetrics::instance().databaseServed(dbParams_.registrationNumber, dbParams_.dbPath);
+        DeadRunAlarm::instance().check(connection_.database(), runners_, serverClock_->now(), logPrefix());
     } catch (...) {
         passFailed(std::current_exception());
     }

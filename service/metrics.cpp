@@ -93,6 +93,10 @@ struct ServiceMetrics::Families {
                       .Name("tavrix_task_skipped_runs_total")
                       .Help("Due runs of the task that were left out")
                       .Register(registry)),
+          overdue(prometheus::BuildGauge()
+                      .Name("tavrix_task_overdue")
+                      .Help("1 while the task's last success is older than its ALARM_AFTER_MINUTES")
+                      .Register(registry)),
           connected(prometheus::BuildGauge()
                         .Name("tavrix_database_connected")
                         .Help("1 while the service is connected to the database and serves it")
@@ -113,6 +117,7 @@ struct ServiceMetrics::Families {
     prometheus::Family<prometheus::Histogram>& duration;
     prometheus::Family<prometheus::Counter>& retries;
     prometheus::Family<prometheus::Counter>& skipped;
+    prometheus::Family<prometheus::Gauge>& overdue;
     prometheus::Family<prometheus::Gauge>& connected;
     prometheus::Family<prometheus::Gauge>& service;
     prometheus::Family<prometheus::Gauge>& paused;
@@ -149,6 +154,8 @@ void ServiceMetrics::runEnded(const std::string& database, int32_t taskId, RunOu
     } else {
         families_->runs.Add(withOutcome(labels, "ok")).Increment();
         families_->lastSuccess.Add(labels).Set(unixSeconds(end));
+        // A task that has an alarm is not overdue once it has run well.
+        if (families_->overdue.Has(labels)) families_->overdue.Add(labels).Set(0);
     }
 }
 
@@ -158,6 +165,10 @@ void ServiceMetrics::retried(const std::string& database, int32_t taskId) {
 
 void ServiceMetrics::skipped(const std::string& database, int32_t taskId) {
     families_->skipped.Add(taskLabels(database, taskId)).Increment();
+}
+
+void ServiceMetrics::setOverdue(const std::string& database, int32_t taskId, bool overdue) {
+    families_->overdue.Add(taskLabels(database, taskId)).Set(overdue ? 1 : 0);
 }
 
 void ServiceMetrics::setDatabase(int32_t registration, Database state) {

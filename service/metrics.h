@@ -26,6 +26,7 @@ namespace tavrix {
 //   tavrix_task_run_duration_seconds               histogram
 //   tavrix_task_retries_total                      counter
 //   tavrix_task_skipped_runs_total                 counter
+//   tavrix_task_overdue                            gauge, 1 while overdue (ALARM_AFTER_MINUTES)
 //   tavrix_database_connected{database}            gauge, 1 or 0
 //   tavrix_service_up, tavrix_service_paused       gauges, 1 or 0
 // Timestamps are Unix seconds of the server's times, as SHD$LOG keeps them.
@@ -43,6 +44,8 @@ class ServiceMetrics {
     void runEnded(const std::string& database, int32_t taskId, RunOutcome outcome, DateTime start, DateTime end);
     void retried(const std::string& database, int32_t taskId);
     void skipped(const std::string& database, int32_t taskId);
+    // ALARM_AFTER_MINUTES: the task's last success is older than its limit.
+    void setOverdue(const std::string& database, int32_t taskId, bool overdue);
 
     // A registration's state as its worker's pass finds it: inside its window
     // and served (connected, its tasks loaded), inside and not served (why),

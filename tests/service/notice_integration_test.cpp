@@ -10,6 +10,7 @@
 
 #include "config/cipher_key.h"
 #include "config/registration.h"
+#include "service/dead_run_alarm.h"
 #include "service/metrics.h"
 #include "service/notice_queue.h"
 #include "service/webhook.h"
@@ -163,6 +164,37 @@ TEST_F(NoticeRunsTest, ATaskWithoutServerOrAccountMailsThroughTheMailDefaults) {
     ASSERT_EQ(messages.size(), 1u) << log.contents();
     EXPECT_EQ(messages[0].from, "svc@example.com");
     EXPECT_THAT(relay.logins(), ::testing::ElementsAre(::testing::EndsWith("ops relay-Pa55 accepted")));
+}
+
+TEST_F(NoticeRunsTest, AnOverdueTaskAlarmsOnceUntilItRunsAndItsMetricFollows) {
+    MetricsServer server("127.0.0.1:0");
+    TaskSettings p = noticedTask(1, 2, 1);
+    p.notices.alarmAfterMinutes = 5;
+    exec("insert into SHD$LOG (ID, TIME_START, TIME_END, EXEC_RESULT, ERROR_FLAG) values "
+         "(1, dateadd(-11 minute to localtimestamp), dateadd(-10 minute to localtimestamp), 'OK', 0)");
+    const DateTime now = *scalarDateTime("select localtimestamp from rdb$database");
+    const std::string overdue =
+        "tavrix_task_overdue{database=\"" + db.connectionString() + "\",task=\"1\"} ";
+    const auto metric = [&] { return test::httpGet(server.port(), "/metrics").body; };
+
+    for (int check = 0; check < 3; ++check) DeadRunAlarm::instance().check(*conn, {p}, now, "Database_0");
+    EXPECT_EQ(mailsOf(1), 1u);
+    std::vector<std::string> posts = postsOf(1);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_THAT(posts[0], HasSubstr("\"outcome\":\"OVERDUE\""));
+    EXPECT_THAT(posts[0], HasSubstr("longer than 5 min"));
+    EXPECT_THAT(metric(), HasSubstr(overdue + "1"));
+
+    // It runs: no longer overdue, and no alarm while its success is recent.
+    runAgain(p, kOkSql);
+    EXPECT_THAT(metric(), HasSubstr(overdue + "0"));
+    const DateTime ran = *scalarDateTime("select localtimestamp from rdb$database");
+    DeadRunAlarm::instance().check(*conn, {p}, ran, "Database_0");
+    EXPECT_EQ(postsOf(1).size(), 1u);
+    // Its next spell alarms again.
+    DeadRunAlarm::instance().check(*conn, {p}, ran + 6 * DateTime::kOneMinute, "Database_0");
+    EXPECT_EQ(postsOf(1).size(), 2u);
+    EXPECT_EQ(mailsOf(1), 2u);
 }
 
 namespace {
