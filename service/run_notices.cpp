@@ -93,8 +93,12 @@ int32_t RunNotices::failuresBefore(fb::Database& db, int32_t taskId, DateTime be
 }
 
 void RunNotices::runEnded(const TaskSettings& task, const RunEnd& end, fb::Database& db, const std::string& logPrefix) {
-    ServiceMetrics::instance().runEnded(task.dbPath, task.taskId, end.outcome, end.timeStart, end.timeEnd);
-    const std::string webhook = webhookOf(task);
+    ServiceMetrics& metrics = ServiceMetrics::instance();
+    if (end.outcome == RunOutcome::Skipped)
+        metrics.skipped(task.dbPath, task.taskId);
+    else
+        metrics.runEnded(task.dbPath, task.taskId, end.outcome, end.timeStart, end.timeEnd);
+    if (end.attempt.number > 1) metrics.retried(task.dbPath, task.taskId);
     if (!mailsNotices(task)) return;
     RunNoticeInput input{.sendEmail = task.email.sendReport,
                          .notifyAfterFailures = task.notices.notifyAfterFailures,

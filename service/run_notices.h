@@ -18,11 +18,11 @@ class Database;
 // attempt it was.
 struct RunEnd {
     RunOutcome outcome = RunOutcome::Succeeded;
-    std::string resultText;
+    std::string resultText{};
     int errorFlag = 0;
-    fb::RowCounts counts;
-    DateTime timeStart, timeEnd;  // the server's, as in the log row
-    RunAttempt attempt;
+    fb::RowCounts counts{};
+    DateTime timeStart{}, timeEnd{};  // the server's, as in the log row
+    RunAttempt attempt{};
 };
 
 // The notices of a task's runs, through the ways the task has:
@@ -36,11 +36,13 @@ struct RunEnd {
 // policy needs, and none under SEND_EMAIL 0 and 1.
 class RunNotices {
   public:
-    // At the end of a logged run, on the run's thread, with db the run's
-    // open connection: records the run's metrics, decides, then sends the
-    // e-mail (on this thread, one message at a time in the process) and
-    // queues the webhook (never waited for). A notice that fails is a line
-    // in the service log beginning with logPrefix.
+    // At the end of a logged attempt of a run, on the run's thread, with db
+    // the run's open connection: records the metrics (a run, or a skipped
+    // one; an attempt numbered 2 or more is a retry), decides, then sends
+    // the e-mail (on this thread, one message at a time in the process) and
+    // queues the webhook (never waited for). A failed attempt that is not
+    // the final one tells nothing. A notice that fails is a line in the
+    // service log beginning with logPrefix.
     static void runEnded(const TaskSettings& task, const RunEnd& end, fb::Database& db, const std::string& logPrefix);
 
     // A notice sent at once through the task's ways, whatever its policy

@@ -11,7 +11,9 @@
 #include "common/errors.h"
 #include "config/ini_file.h"
 #include "service/email_report.h"
+#include "fb/database.h"
 #include "service/metrics.h"
+#include "service/run_notices.h"
 #include "service/service_settings.h"
 #include "service/webhook.h"
 #include "tests/service/http_sink.h"
@@ -191,6 +193,25 @@ TEST(MetricsTest, ServedExpositionPassesPromtoolAndHealthTellsWhatIsNotServed) {
     EXPECT_EQ(httpGet(server.port(), "/health").status, 200);
     metrics.databaseGone(0);
     metrics.databaseGone(1);
+}
+
+TEST(MetricsTest, AnAttemptAfterTheFirstIsARetryAndASkippedRunIsNoRun) {
+    TaskSettings task;
+    task.dbPath = "db:/retries.fdb";
+    task.taskId = 3;
+    fb::Database unused;  // a task without e-mail reads no history
+    const DateTime start = DateTime::fromDate(2026, 5, 6);
+    RunNotices::runEnded(task, {.outcome = RunOutcome::Failed, .timeStart = start, .timeEnd = start, .attempt = {1, false}},
+                         unused, "test");
+    RunNotices::runEnded(task, {.outcome = RunOutcome::Succeeded, .timeStart = start, .timeEnd = start, .attempt = {2, true}},
+                         unused, "test");
+    RunNotices::runEnded(task, {.outcome = RunOutcome::Skipped, .timeStart = start, .timeEnd = start}, unused, "test");
+    MetricsServer server("127.0.0.1:0");
+    const std::string body = httpGet(server.port(), "/metrics").body;
+    const std::string labels = "{database=\"db:/retries.fdb\",task=\"3\"} ";
+    EXPECT_THAT(body, HasSubstr("tavrix_task_retries_total" + labels + "1"));
+    EXPECT_THAT(body, HasSubstr("tavrix_task_skipped_runs_total" + labels + "1"));
+    EXPECT_THAT(body, HasSubstr("tavrix_task_run_duration_seconds_count" + labels + "2"));
 }
 
 }  // namespace tavrix
