@@ -78,7 +78,8 @@ void DeadRunAlarm::check(fb::Database& db, const std::vector<TaskSettings>& task
             event.resultText = (success ? "no successful run since " + success->toIsoString()
                                         : std::string("no successful run yet")) +
                                ", longer than " + std::to_string(task.notices.alarmAfterMinutes) + " min";
-            RunNotices::tell(task, event, TaskRunner::logPrefixOf(task.registrationNumber, task.taskId));
+            // On the notice thread: an e-mail must not hold up the worker's pass.
+            RunNotices::queueTell(task, event, TaskRunner::logPrefixOf(task.registrationNumber, task.taskId));
         }
         tr.commit();
     } catch (const std::exception& e) {

@@ -18,7 +18,7 @@ class TaskRunner;
 
 // ALARM_AFTER_MINUTES: a task whose last successful run (SHD$LOG) ended longer
 // ago than that is overdue. The first check that finds it so sends one alarm
-// through the task's ways (RunNotices::tell, outcome "OVERDUE") and sets the
+// through the task's ways (RunNotices::queueTell, outcome "OVERDUE") and sets the
 // metric tavrix_task_overdue to 1; a success after that ends the spell (the
 // metric goes back to 0 at once, and the next spell alarms again). A task
 // that has never succeeded counts from the first check that saw it, so that

@@ -363,7 +363,15 @@ std::string defaultsPassword(const MailDefaults& defaults) {
 
 }  // namespace
 
-void sendMail(const EmailSettings& task, const std::string& message) {
+namespace {
+
+int abortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(stopping)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+void sendMail(const EmailSettings& task, const std::string& message, const std::atomic<bool>* stopping) {
     const std::string problem = checkEmailSettings(task);
     if (!problem.empty()) throw std::runtime_error(problem);
     const std::shared_ptr<const ServiceSettings> settings = ServiceSettings::current();
@@ -396,6 +404,11 @@ void sendMail(const EmailSettings& task, const std::string& message) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_USE_SSL, tlsPolicy(url, !account.empty(), route.requireTls));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, kSendTimeoutSeconds);
+    if (stopping) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stopping));
+    }
     if (!account.empty()) {
         curl_easy_setopt(h, CURLOPT_USERNAME, account.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "common/date_time.h"
@@ -69,8 +70,10 @@ std::string buildReportMessage(const EmailSettings& email, const ReportRun& run,
 // The server's certificate must be vouched
 // for by the system's authorities or those of SSL_CERT_FILE/SSL_CERT_DIR.
 // Throws std::runtime_error with curl's message, which never holds the
-// password, or why the stored password is not used.
-void sendMail(const EmailSettings& email, const std::string& message);
+// password, or why the stored password is not used. A transfer in progress
+// ends when *stopping is set (the notice thread going away).
+void sendMail(const EmailSettings& email, const std::string& message,
+              const std::atomic<bool>* stopping = nullptr);
 
 // Helpers, exposed for tests.
 bool isLoopbackHost(const std::string& host);           // localhost, 127.0.0.0/8, ::1

@@ -26,7 +26,8 @@ bool mailsNotices(const TaskSettings& task) {
     return task.email.sendReport >= kSendEveryRun && task.email.sendReport <= kSendFailuresAndRecovery;
 }
 
-void sendNoticeMail(const TaskSettings& task, const NoticeEvent& event, const std::string& logPrefix) {
+void sendNoticeMail(const TaskSettings& task, const NoticeEvent& event, const std::string& logPrefix,
+                    const std::atomic<bool>* stopping = nullptr) {
     // The webhook may be the task's only way: no recipients then means no e-mail.
     if (trimmed(task.email.toAddresses).empty() && !RunNotices::webhookOf(task).empty()) return;
     const std::string problem = checkEmailSettings(task.email);
@@ -48,7 +49,7 @@ void sendNoticeMail(const TaskSettings& task, const NoticeEvent& event, const st
     try {
         const std::string message = buildReportMessage(task.email, run, Clock::current().now());
         std::lock_guard lock(mailSending);
-        sendMail(task.email, message);
+        sendMail(task.email, message, stopping);
     } catch (const std::exception& e) {
         writeLog(logPrefix + " E-mail report not sent: " + e.what(), LogSeverity::Error);
     }
@@ -127,10 +128,19 @@ void RunNotices::runEnded(const TaskSettings& task, const RunEnd& end, fb::Datab
     sendNoticeMail(task, event, logPrefix);
 }
 
-void RunNotices::tell(const TaskSettings& task, const NoticeEvent& event, const std::string& logPrefix) {
+void RunNotices::tell(const TaskSettings& task, const NoticeEvent& event, const std::string& logPrefix,
+                      const std::atomic<bool>& stopping) {
     writeLog(logPrefix + " " + event.outcome + ": " + event.resultText);
     postNotice(task, event, logPrefix);
-    if (mailsNotices(task)) sendNoticeMail(task, event, logPrefix);
+    if (mailsNotices(task)) sendNoticeMail(task, event, logPrefix, &stopping);
+}
+
+void RunNotices::queueTell(const TaskSettings& task, const NoticeEvent& event, const std::string& logPrefix) {
+    const bool queued = NoticeQueue::instance().post([task, event, logPrefix](const std::atomic<bool>& stopping) {
+        tell(task, event, logPrefix, stopping);
+    });
+    if (!queued)
+        writeLog(logPrefix + " " + event.outcome + " not told: too many notices are waiting", LogSeverity::Error);
 }
 
 RunWatch::RunWatch(const TaskSettings& task, DateTime serverStart, std::string logPrefix) {
@@ -142,8 +152,8 @@ RunWatch::RunWatch(const TaskSettings& task, DateTime serverStart, std::string l
     event.timeStart = serverStart;
     event.resultText = stillRunningText(seconds);
     const double at = Clock::current().steadyDays() + seconds * DateTime::kOneSecond;
-    timer_ = NoticeQueue::instance().postAt(at, [task, event, logPrefix](const std::atomic<bool>&) {
-        RunNotices::tell(task, event, logPrefix);
+    timer_ = NoticeQueue::instance().postAt(at, [task, event, logPrefix](const std::atomic<bool>& stopping) {
+        RunNotices::tell(task, event, logPrefix, stopping);
     });
 }
 

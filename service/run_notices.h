@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -46,9 +47,14 @@ class RunNotices {
     static void runEnded(const TaskSettings& task, const RunEnd& end, fb::Database& db, const std::string& logPrefix);
 
     // A notice sent at once through the task's ways, whatever its policy
-    // (a run still running): e-mail when SEND_EMAIL is 1 to 3, webhook when
-    // one is set; the service log always has a line of it. From any thread.
-    static void tell(const TaskSettings& task, const NoticeEvent& event, const std::string& logPrefix);
+    // (a run still running, an overdue task): e-mail when SEND_EMAIL is 1 to
+    // 3, webhook when one is set; the service log always has a line of it.
+    // On the notice thread (NoticeQueue), whose stopping flag cuts the
+    // e-mail short.
+    static void tell(const TaskSettings& task, const NoticeEvent& event, const std::string& logPrefix,
+                     const std::atomic<bool>& stopping);
+    // The same, queued on the notice thread; a full queue drops it with a line.
+    static void queueTell(const TaskSettings& task, const NoticeEvent& event, const std::string& logPrefix);
 
     // The webhook of a task: its own, else [Notify] WebhookUrl; "" for none.
     static std::string webhookOf(const TaskSettings& task);

@@ -117,8 +117,8 @@ TEST_F(NoticeRunsTest, ARunLongerThanItsWarningIsToldOnceWhileItRuns) {
     std::thread gate = openGateLater(std::chrono::milliseconds(static_cast<int>(5000 / kSpeed)));
     runAgain(p, waitForGateSql());
     gate.join();
+    const std::vector<std::string> posts = postsOf(1);  // the notice thread is idle after it
     EXPECT_EQ(mailsOf(1), 1u);
-    const std::vector<std::string> posts = postsOf(1);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_THAT(posts[0], HasSubstr("\"outcome\":\"RUNNING\""));
     EXPECT_THAT(posts[0], HasSubstr("\"ended\":null"));
@@ -178,8 +178,8 @@ TEST_F(NoticeRunsTest, AnOverdueTaskAlarmsOnceUntilItRunsAndItsMetricFollows) {
     const auto metric = [&] { return test::httpGet(server.port(), "/metrics").body; };
 
     for (int check = 0; check < 3; ++check) DeadRunAlarm::instance().check(*conn, {p}, now, "Database_0");
+    std::vector<std::string> posts = postsOf(1);  // the notice thread is idle after it
     EXPECT_EQ(mailsOf(1), 1u);
-    std::vector<std::string> posts = postsOf(1);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_THAT(posts[0], HasSubstr("\"outcome\":\"OVERDUE\""));
     EXPECT_THAT(posts[0], HasSubstr("longer than 5 min"));
