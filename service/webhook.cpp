@@ -68,6 +68,29 @@ size_t discardAnswer(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
+// What a log line names of a webhook: its scheme, host and port. The path
+// and query of a webhook often carry its secret token, and the user and
+// password are secrets too.
+std::string siteOf(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle) return "the webhook";
+    std::string site = "the webhook";
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        site = std::string(scheme) + "://" + host;
+        if (curl_url_get(handle, CURLUPART_PORT, &port, 0) == CURLUE_OK && port) site += ":" + std::string(port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(handle);
+    return site;
+}
+
 }  // namespace
 
 std::string webhookPayload(const NoticeEvent& event) {
@@ -109,12 +132,12 @@ void postWebhook(const std::string& url, const std::string& body, const std::ato
     headers.append("Expect:");  // no waiting for a 100 Continue that a small sink never sends
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (curl.tryPerform() != CURLE_OK)
-        throw std::runtime_error(redactCredentials("posting to " + url + " failed: " + curl.lastError()));
+        throw std::runtime_error(redactCredentials("posting to " + siteOf(url) + " failed: " + curl.lastError()));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
-        throw std::runtime_error(
-            redactCredentials("posting to " + url + " was answered with HTTP status " + std::to_string(status)));
+        throw std::runtime_error("posting to " + siteOf(url) + " was answered with HTTP status " +
+                                 std::to_string(status));
 }
 
 void queueWebhook(const std::string& url, const std::string& body, const std::string& logPrefix) {

@@ -41,8 +41,9 @@ std::string webhookPayload(const NoticeEvent& event);
 
 // Posts body as application/json to url (http or https only), waiting at
 // most timeout; throws std::runtime_error with what failed (an answer other
-// than 2xx included), its text free of the URL's user and password. A
-// transfer in progress ends when stopping is set.
+// than 2xx included), naming only the URL's scheme, host and port: its
+// path, query, user and password may be secrets. A transfer in progress
+// ends when stopping is set.
 void postWebhook(const std::string& url, const std::string& body, const std::atomic<bool>& stopping,
                  std::chrono::seconds timeout = kWebhookTimeout);
 

@@ -58,14 +58,15 @@ TEST(WebhookTest, PostsJsonAndSaysWhatFailedWithoutCredentials) {
     EXPECT_EQ(sink.bodies().front(), "{\"a\":1}");
 
     HttpSink silent(false);
-    std::string url = silent.url();
+    // Credentials in the address, the path or the query are not told.
+    std::string url = silent.url() + "/T0/s3cr3tPath?token=t0ken";
     url.insert(7, "user:secret@");
     try {
         postWebhook(url, "{}", stopping, std::chrono::seconds(1));
         FAIL() << "a sink that never answers was taken as answering";
     } catch (const std::runtime_error& e) {
         EXPECT_THAT(e.what(), HasSubstr("posting to http://127.0.0.1:"));
-        EXPECT_THAT(e.what(), Not(HasSubstr("secret")));
+        for (const char* secret : {"secret", "s3cr3tPath", "t0ken"}) EXPECT_THAT(e.what(), Not(HasSubstr(secret)));
     }
     for (const char* refused : {"file:///etc/passwd", "ftp://127.0.0.1/x"})
         EXPECT_THROW(postWebhook(refused, "{}", stopping), std::runtime_error) << refused;
