@@ -80,22 +80,35 @@ int readMaxParallelRuns(const IniFile& ini) {
     return kDefaultMaxParallelRuns;
 }
 
+// Like MaxParallelRuns, the mail defaults keep no task from running: a value
+// that cannot be read is logged once and the safe reading taken.
 int readPort(const IniFile& ini) {
     const std::string text = trimmed(ini.readString(kMailSection, kMailPortKey, ""));
     if (text.empty()) return 0;
     int port = 0;
     const char* const end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, port);
-    if (error != std::errc() || stop != end || port < 0 || port > 65535)
-        refuse(kMailPortKey, text, "is not a port: write a whole number from 0 to 65535", kMailSection);
-    return port;
+    if (error == std::errc() && stop == end && port >= 0 && port <= 65535) return port;
+    writeLog(std::string(kMailPortKey) + "=" + text + " in section [" + std::string(kMailSection) +
+                 "] is not a port from 0 to 65535; 25 is used",
+             LogSeverity::Error);
+    return 0;
+}
+
+bool readRequireTls(const IniFile& ini) {
+    try {
+        return readSwitch(ini, kMailSection, kMailTlsKey);
+    } catch (const ConfigError& e) {
+        writeLog(std::string(e.what()) + "; TLS is required", LogSeverity::Error);
+        return true;
+    }
 }
 
 MailDefaults readMailDefaults(const IniFile& ini) {
     MailDefaults mail;
     mail.server = trimmed(ini.readString(kMailSection, kMailServerKey, ""));
     mail.port = readPort(ini);
-    mail.requireTls = readSwitch(ini, kMailSection, kMailTlsKey);
+    mail.requireTls = readRequireTls(ini);
     mail.sender = trimmed(ini.readString(kMailSection, kMailSenderKey, ""));
     mail.login = trimmed(ini.readString(kMailSection, kMailLoginKey, ""));
     mail.storedPassword = trimmed(ini.readString(kMailSection, kMailPasswordKey, ""));

@@ -97,7 +97,8 @@ struct ServiceSettings {
 
     // The settings of ini; relative roots and the default root lie in
     // programDir. Throws ConfigError, naming the key, for a root, size, count
-    // or switch that cannot be used; logs an unusable MaxParallelRuns.
+    // or switch that cannot be used; logs an unusable MaxParallelRuns, [Mail]
+    // Port (25 is used) or [Mail] TLS (TLS is required).
     static ServiceSettings read(const IniFile& ini, const std::filesystem::path& programDir);
     // The defaults for a program in programDir.
     static ServiceSettings defaults(const std::filesystem::path& programDir);

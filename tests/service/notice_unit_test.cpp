@@ -17,6 +17,7 @@
 #include "service/service_settings.h"
 #include "service/webhook.h"
 #include "tests/service/http_sink.h"
+#include "tests/service/service_test_support.h"
 #include "tests/service/task_servers.h"
 
 namespace tavrix {
@@ -24,6 +25,7 @@ namespace tavrix {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using test::HttpSink;
+using test::TempLogFile;
 using test::httpGet;
 
 TEST(WebhookTest, PayloadEscapesTextsConvertsThemAndCutsTheResult) {
@@ -88,10 +90,14 @@ TEST(NoticeSettingsTest, MailNotifyAndMetricsSectionsAreRead) {
     const ServiceSettings none = ServiceSettings::read(IniFile(), "/tmp");
     EXPECT_EQ(none.metricsListen, "");  // off unless set
     EXPECT_EQ(none.mail.server, "");
-    for (const char* port : {"x", "-1", "65536", "25 "})
-        EXPECT_THROW(ServiceSettings::read(IniFile::fromText(std::string("[Mail]\nPort=") + port + "x\n"), "/tmp"),
-                     ConfigError)
+    // Unreadable values keep the service going, with the safe reading.
+    const TempLogFile log;
+    for (const char* port : {"x", "-1", "65536", "25x"})
+        EXPECT_EQ(ServiceSettings::read(IniFile::fromText(std::string("[Mail]\nPort=") + port + "\n"), "/tmp").mail.port, 0)
             << port;
+    EXPECT_TRUE(ServiceSettings::read(IniFile::fromText("[Mail]\nTLS=maybe\n"), "/tmp").mail.requireTls);
+    EXPECT_EQ(log.linesContaining("in section [Mail] is not a port").size(), 4u) << log.contents();
+    EXPECT_EQ(log.linesContaining("TLS=maybe is neither 1 nor 0; TLS is required").size(), 1u) << log.contents();
 }
 
 TEST(NoticeSettingsTest, MailDefaultsFillOnlyWhatTheTaskLeavesEmpty) {
