@@ -46,6 +46,8 @@
 #include "bench/process_stats.h"
 #include "bench/scratch_database.h"
 #include "service/executor_pool.h"
+#include "service/metrics.h"
+#include "service/notice_queue.h"
 #include "service/service_log.h"
 #include "service/database_worker.h"
 #include "service/run_slots.h"
@@ -56,6 +58,7 @@
 #ifdef TAVRIX_BENCH_PRIVATE_SERVER
 #include "tests/support/private_server.h"
 #include "tests/support/scheduler_database.h"
+#include "tests/service/http_sink.h"
 #endif
 
 namespace tavrix {
@@ -79,6 +82,7 @@ struct Options {
     int lone = 30;          // due moments of the lone task
     std::string script = TAVRIX_SCHEMA_SCRIPT;
     bool burst = false;        // only the burst on a private server
+    bool notices = false;      // only the cost of metrics and webhooks
     std::optional<int> bound;  // MaxParallelRuns for the burst; unset: the service's
 };
 
@@ -101,7 +105,11 @@ const char* const kUsage =
     "                   one database worker, on a private Firebird server; prints the threads'\n"
     "                   high-water, Start Error lines, runs logged once and the makespan\n"
     "                   beside the bound of runs at once (about 2 min for 3000)\n"
-    "  --max-parallel-runs N  the bound for the burst (default: [Server] MaxParallelRuns=)\n";
+    "  --max-parallel-runs N  the bound for the burst (default: [Server] MaxParallelRuns=)\n"
+    "\n"
+    "       service_runs --notices [--tasks N] [--rounds N]\n"
+    "  --notices        only this: the service's CPU per run of N tasks due at once, plain and\n"
+    "                   with /metrics served and every run posting a webhook to a local sink\n";
 
 constexpr int kBurstTasks = 3000;
 
@@ -113,6 +121,10 @@ Options parseOptions(int argc, char** argv) {
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        }
+        if (option == "--notices") {
+            o.notices = true;
+            continue;
         }
         if (option == "--burst") {
             o.burst = true;
@@ -644,6 +656,7 @@ ServiceRound runAllAtOnce(const ServiceSetup& s, bool keepConnected = false, dou
 
         const CostMeter meter(s.server);
         round.completed = waitUntil([&] { return allRunsDone(worker, due); }, Ms(120000));
+        NoticeQueue::instance().waitIdle(Ms(120000));  // the runs' webhooks, when they post any
         round.perRun = costPerRun(meter, s.tasks);
         round.peakRssMb = statusMb("VmHWM");
     }  // the worker stops its runners and disconnects here
@@ -1102,8 +1115,64 @@ int runBurst(const Options&) {
 
 #endif
 
+#ifdef TAVRIX_BENCH_PRIVATE_SERVER
+
+// The service's CPU per run without notices, and with metrics served and
+// every run posting a webhook (SEND_EMAIL 1, no recipients) to a local sink.
+int runNotices(const Options& o) {
+    const ScratchDatabase scratch(readCredentials());
+    setLogFileName(scratch.dir() + "/TavrixLog.txt");
+    auto admin = scratch.connect(3);
+    const ServerProcess server = ServerProcess::find(scratch.path());
+    SchemaInstaller().runScript(*admin, o.script);
+    createWorkTable(*admin, o.tasks);
+    createNextDueOverride(*admin);
+    insertTasks(*admin, 1, o.tasks, 1);
+    gBackgroundServerCpuPerS = idleServerCpuPerS(server);
+    WatchingClock clock;
+    const ScopedClock clockInPlace(clock);
+    ExecutorPool pool;
+    const ServiceSetup setup{pool,   clock,   scratch,       server,
+                             *admin, o.tasks, o.pollPhaseMs, measureLoadMs(pool, scratch)};
+    std::vector<Cost> plain, noticed;
+    size_t posts = 0;
+    for (int i = 0; i < o.rounds; ++i) {
+        std::fprintf(stderr, "round %d: %d tasks plain, then with metrics and webhooks\n", i + 1, o.tasks);
+        plain.push_back(runAllAtOnce(setup).perRun);
+        execSql(*admin, "update SHD$TASKS set SEND_EMAIL = 1");
+        {
+            test::HttpSink sink;
+            ServiceSettings settings = *ServiceSettings::current();
+            settings.webhookUrl = sink.url();
+            const ScopedServiceSettings scoped(settings);
+            const MetricsServer metrics("127.0.0.1:0");
+            noticed.push_back(runAllAtOnce(setup).perRun);
+            posts += sink.bodies().size();
+            test::httpGet(metrics.port(), "/metrics");
+        }
+        execSql(*admin, "update SHD$TASKS set SEND_EMAIL = 0");
+    }
+    const Cost without = medianCost(plain), with = medianCost(noticed);
+    std::printf("service CPU per run, %d tasks due at once, medians of %d rounds\n", o.tasks, o.rounds);
+    std::printf("  without notices:              %.2f ms\n", without.cpuMs);
+    std::printf("  metrics and webhook on:       %.2f ms (%zu posts received)\n", with.cpuMs, posts);
+    target("service CPU per run with metrics and webhook <= 1.2 x without", fixed(with.cpuMs / without.cpuMs, 2) + " x",
+           with.cpuMs <= 1.2 * without.cpuMs);
+    return 0;
+}
+
+#else
+
+int runNotices(const Options&) {
+    std::fprintf(stderr, "--notices needs the test support: configure with -DTAVRIX_BUILD_TESTS=ON\n");
+    return 2;
+}
+
+#endif
+
 int run(const Options& o) {
     if (o.burst) return runBurst(o);
+    if (o.notices) return runNotices(o);
     const ScratchDatabase scratch(readCredentials());
     const std::string serviceLog = scratch.dir() + "/TavrixLog.txt";
     setLogFileName(serviceLog);

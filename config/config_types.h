@@ -22,6 +22,11 @@ inline constexpr std::string_view kDatabasesSection = "Databases";
 inline constexpr std::string_view kPasswordPadding = "N/-7#P9K";
 static_assert(kPasswordPadding.size() == 8);
 
+// The section of the mail defaults and its stored password (in the form of
+// the registrations' passwords); the service reads the section.
+inline constexpr std::string_view kMailDefaultsSection = "Mail";
+inline constexpr std::string_view kMailDefaultsPasswordKey = "Password";
+
 // Keys of the section Server.
 inline constexpr std::string_view kServerKey = "Server";
 inline constexpr std::string_view kProtocolKey = "Protocol";

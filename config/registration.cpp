@@ -173,22 +173,28 @@ void writeRegistration(IniFile& ini, int n, const StoredRegistration& registrati
 int reencodeStoredPasswords(IniFile& ini, std::string_view oldKey, std::string_view newKey) {
     IniFile changed = ini;
     int count = 0;
-    for (int n = 0; !ini.readString(kDatabasesSection, registrationKey(kDbPathKeyPrefix, n), "").empty(); ++n) {
-        const std::string optionsKey = registrationKey(kOptionsKeyPrefix, n);
-        const std::string stored = ini.readString(kDatabasesSection, optionsKey, "");
+    const auto reencode = [&](std::string_view section, const std::string& key, const std::string& name) {
+        const std::string stored = ini.readString(section, key, "");
         try {
             decodeStoredPassword(stored, newKey);
-            continue;
+            return;
         } catch (const password_cipher::CipherError&) {
         }
         try {
-            changed.writeString(kDatabasesSection, optionsKey,
-                                encodeStoredPassword(decodeStoredPassword(stored, oldKey), newKey));
+            changed.writeString(section, key, encodeStoredPassword(decodeStoredPassword(stored, oldKey), newKey));
             ++count;
         } catch (const password_cipher::CipherError& e) {
-            throw ConfigError("The stored password " + optionsKey + " cannot be decoded: " + e.what());
+            throw ConfigError("The stored password " + name + " cannot be decoded: " + e.what());
         }
+    };
+    for (int n = 0; !ini.readString(kDatabasesSection, registrationKey(kDbPathKeyPrefix, n), "").empty(); ++n) {
+        const std::string optionsKey = registrationKey(kOptionsKeyPrefix, n);
+        reencode(kDatabasesSection, optionsKey, optionsKey);
     }
+    // The account of the mail defaults, stored the same way.
+    if (!ini.readString(kMailDefaultsSection, kMailDefaultsPasswordKey, "").empty())
+        reencode(kMailDefaultsSection, std::string(kMailDefaultsPasswordKey),
+                 "[" + std::string(kMailDefaultsSection) + "] " + std::string(kMailDefaultsPasswordKey));
     ini = std::move(changed);
     return count;
 }

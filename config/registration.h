@@ -102,7 +102,8 @@ std::optional<StoredRegistration> readRegistration(const IniFile& ini, int n, st
 // when not the default. Times are written "hh:nn".
 void writeRegistration(IniFile& ini, int n, const StoredRegistration& registration, std::string_view key);
 
-// Encodes the stored password of every registration of ini again, from
+// Encodes the stored password of every registration of ini, and the one of
+// the mail defaults ([Mail] Password), again, from
 // oldKey to newKey (when the key file is made or replaced); a password that
 // newKey already decodes is left as it is, so that a second run changes
 // nothing. Returns how many were encoded again. Throws ConfigError, naming

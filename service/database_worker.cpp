@@ -11,6 +11,8 @@
 #include "common/clock.h"
 #include "common/error_text.h"
 #include "service/call_deadline.h"
+#include "service/dead_run_alarm.h"
+#include "service/metrics.h"
 #include "service/service_log.h"
 #include "service/service_sql.h"
 #include "service/working_window.h"
@@ -86,6 +88,7 @@ DatabaseWorker::~DatabaseWorker() {
     // No handler touches the worker any more.
     freeRunners();
     connection_.disconnectQuietly();
+    ServiceMetrics::instance().databaseGone(dbParams_.registrationNumber);
 }
 
 void DatabaseWorker::post(std::function<void()> work) {
@@ -251,6 +254,8 @@ void DatabaseWorker::loadForPass() {
         if (stopping_) throw std::runtime_error("the service is stopping");
         loadAndPoll(true);
         lastPassFailed_ = false;
+        ServiceMetrics::instance().databaseServed(dbParams_.registrationNumber, dbParams_.dbPath);
+        DeadRunAlarm::instance().check(connection_.database(), runners_, serverClock_->now(), logPrefix());
     } catch (...) {
         passFailed(std::current_exception());
     }
@@ -258,6 +263,7 @@ void DatabaseWorker::loadForPass() {
 
 void DatabaseWorker::passFailed(std::exception_ptr failure) {
     lastPassFailed_ = true;
+    ServiceMetrics::instance().databaseNotServed(dbParams_.registrationNumber, dbParams_.dbPath, messageOf(failure));
     if (!stopping_) writeLog(logPrefix() + " Start Error: " + messageOf(failure), LogSeverity::Error);
     // Runners and a running polling stay as they are; the next pass tries again.
     try {
@@ -281,6 +287,7 @@ bool DatabaseWorker::ensureLiveConnection() {
 }
 
 void DatabaseWorker::closeWindow(Done done) {
+    ServiceMetrics::instance().databaseOutsideWindow(dbParams_.registrationNumber, dbParams_.dbPath);
     auto failure = std::make_shared<std::exception_ptr>();
     cutRuns();
     enforceStopOfRuns();

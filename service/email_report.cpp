@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/text.h"
+#include "config/cipher_key.h"
 #include "config/password_cipher.h"
+#include "config/registration.h"
 #include "config/smtp_password.h"
 #include "service/curl_easy.h"
 #include "service/service_settings.h"
@@ -210,8 +212,8 @@ std::string hostOf(const std::string& url) {
 
 // How the connection must be protected: a password goes only over TLS, and in
 // the clear only to a relay on this computer that the administrator allowed.
-long tlsPolicy(const std::string& url, bool sendsPassword) {
-    if (!sendsPassword) return CURLUSESSL_TRY;
+long tlsPolicy(const std::string& url, bool sendsPassword, bool requireTls) {
+    if (!sendsPassword) return requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY;
     if (ServiceSettings::current()->allowPlainSmtp && isLoopbackHost(hostOf(url))) return CURLUSESSL_TRY;
     return CURLUSESSL_ALL;
 }
@@ -280,7 +282,24 @@ std::string encodeHeaderWord(const std::string& utf8) {
     return encoded;
 }
 
-std::string checkEmailSettings(const EmailSettings& email) {
+MailRoute routeMail(const EmailSettings& task, const MailDefaults& defaults) {
+    MailRoute route{task};
+    EmailSettings& email = route.email;
+    if (trimmed(email.fromAddress).empty()) email.fromAddress = defaults.sender;
+    if (!trimmed(task.smtpServer).empty()) return route;
+    email.smtpServer = defaults.server;
+    email.smtpPort = defaults.port;
+    route.requireTls = defaults.requireTls;
+    if (trimmed(task.smtpAccount).empty() && !defaults.login.empty()) {
+        email.smtpAccount = defaults.login;
+        email.smtpPassword.clear();
+        route.accountFromDefaults = true;
+    }
+    return route;
+}
+
+std::string checkEmailSettings(const EmailSettings& task) {
+    const EmailSettings email = routeMail(task, ServiceSettings::current()->mail).email;
     if (trimmed(email.smtpServer).empty()) return "no SMTP server is set";
     std::string problem;
     const std::vector<std::string> from = splitAddresses(email.fromAddress, &problem);
@@ -293,7 +312,7 @@ std::string checkEmailSettings(const EmailSettings& email) {
 }
 
 std::string buildReportMessage(const EmailSettings& email, const ReportRun& run, DateTime now) {
-    const std::string outcome = run.errorFlag ? "ERROR" : "OK";
+    const std::string outcome = !run.outcome.empty() ? run.outcome : run.errorFlag ? "ERROR" : "OK";
     const std::string taskName = toUtf8(oneLine(run.taskName));
     std::string subject = toUtf8(oneLine(email.subjectBeginTemplate));
     if (!subject.empty() && subject.back() != ' ') subject += ' ';
@@ -305,7 +324,7 @@ std::string buildReportMessage(const EmailSettings& email, const ReportRun& run,
     body += "Database: " + toUtf8(oneLine(run.database)) + "\r\n";
     body += "Outcome: " + outcome + "\r\n";
     body += "Started: " + run.timeStart.toIsoString() + "\r\n";
-    body += "Ended: " + run.timeEnd.toIsoString() + "\r\n";
+    if (run.timeEnd.days() != 0) body += "Ended: " + run.timeEnd.toIsoString() + "\r\n";  // 0: still running
     body += "Result: " + toUtf8(run.resultText) + "\r\n";
     body += "Inserted: " + std::to_string(run.counts.inserted) + "\r\n";
     body += "Updated: " + std::to_string(run.counts.updated) + "\r\n";
@@ -328,17 +347,46 @@ std::string buildReportMessage(const EmailSettings& email, const ReportRun& run,
     return message;
 }
 
-void sendMail(const EmailSettings& email, const std::string& message) {
-    const std::string problem = checkEmailSettings(email);
+namespace {
+
+// The clear password of [Mail], decoded only to be sent.
+std::string defaultsPassword(const MailDefaults& defaults) {
+    try {
+        return decodeStoredPassword(defaults.storedPassword, cipherKey());
+    } catch (const password_cipher::CipherError&) {
+        throw std::runtime_error(std::string("the password of section [") + std::string(kMailSection) +
+                                 "] of Tavrix.ini cannot be read; store it again");
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("the key of stored passwords cannot be had: ") + e.what());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int abortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(stopping)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+void sendMail(const EmailSettings& task, const std::string& message, const std::atomic<bool>* stopping) {
+    const std::string problem = checkEmailSettings(task);
     if (!problem.empty()) throw std::runtime_error(problem);
+    const std::shared_ptr<const ServiceSettings> settings = ServiceSettings::current();
+    const MailRoute route = routeMail(task, settings->mail);
+    const EmailSettings& email = route.email;
     const std::string account = trimmed(email.smtpAccount);
     std::string password;
-    // Only for the server, port and account it was entered for: nothing is
-    // sent when it belongs to another.
-    if (!account.empty()) {
+    if (route.accountFromDefaults) {
+        password = defaultsPassword(settings->mail);
+    } else if (!account.empty()) {
+        // Only for the server, port and account it was entered for: nothing
+        // is sent when it belongs to another.
         try {
-            password = decodeSmtpPassword(email.smtpPassword,
-                                          SmtpBinding(email.smtpServer, email.smtpPort, email.smtpAccount));
+            password = decodeSmtpPassword(task.smtpPassword,
+                                          SmtpBinding(task.smtpServer, task.smtpPort, task.smtpAccount));
         } catch (const SmtpPasswordError& e) {
             throw std::runtime_error(e.what());
         } catch (const password_cipher::CipherError&) {
@@ -354,8 +402,13 @@ void sendMail(const EmailSettings& email, const std::string& message) {
     CURL* h = curl.get();
     const std::string url = smtpUrl(email);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_USE_SSL, tlsPolicy(url, !account.empty()));
+    curl_easy_setopt(h, CURLOPT_USE_SSL, tlsPolicy(url, !account.empty(), route.requireTls));
     curl_easy_setopt(h, CURLOPT_TIMEOUT, kSendTimeoutSeconds);
+    if (stopping) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stopping));
+    }
     if (!account.empty()) {
         curl_easy_setopt(h, CURLOPT_USERNAME, account.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());

@@ -4,9 +4,9 @@
 
 namespace tavrix {
 
-std::optional<std::chrono::milliseconds> RetryPlan::delayAfter(int attempt, RunEnd end) const {
-    if (end == RunEnd::Succeeded || end == RunEnd::Cut) return std::nullopt;
-    if (end == RunEnd::TimedOut && !control_.retryOnTimeout) return std::nullopt;
+std::optional<std::chrono::milliseconds> RetryPlan::delayAfter(int attempt, AttemptEnd end) const {
+    if (end == AttemptEnd::Succeeded || end == AttemptEnd::Cut) return std::nullopt;
+    if (end == AttemptEnd::TimedOut && !control_.retryOnTimeout) return std::nullopt;
     if (attempt < 1 || attempt > control_.retryCount) return std::nullopt;
     const double first = std::max(0, control_.retryDelaySeconds);
     // A factor below 1 (or none that makes sense) keeps the delay as it is.

@@ -8,7 +8,7 @@
 namespace tavrix {
 
 // How a run ended, as far as retrying it goes.
-enum class RunEnd {
+enum class AttemptEnd {
     Succeeded,
     Failed,
     TimedOut,  // cut by the task's time limit
@@ -29,7 +29,7 @@ class RetryPlan {
     bool retries() const { return control_.retryCount > 0; }
     // The wait before the next attempt after attempt `attempt` ended so, or
     // nothing when none follows.
-    std::optional<std::chrono::milliseconds> delayAfter(int attempt, RunEnd end) const;
+    std::optional<std::chrono::milliseconds> delayAfter(int attempt, AttemptEnd end) const;
 
   private:
     TaskRunControl control_;

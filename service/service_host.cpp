@@ -72,10 +72,12 @@ void ServiceHost::start() {
     const bool installedIni = layout.installed && iniPath == std::filesystem::absolute(layout.iniFile());
     ServiceSettings::setCurrent(
         ServiceSettings::read(IniFile(iniPath), installedIni ? layout.stateDir : iniPath.parent_path()));
+    if (!metricsServer_) metricsServer_ = startMetricsServer(ServiceSettings::current()->metricsListen);
     databases_ = std::make_unique<DatabaseSet>();
     databases_->loadData(iniFileName_);
     writeLog("Service Started");
     active_ = true;
+    ServiceMetrics::instance().setServiceUp(true);
 }
 
 void ServiceHost::serve() {
@@ -98,6 +100,7 @@ void ServiceHost::stop() {
         databases_.reset();  // stops the databases once more
     }
     active_ = false;
+    ServiceMetrics::instance().setServiceUp(false);
     writeLog("Service Stopped");
 }
 
@@ -153,6 +156,7 @@ void ServiceHost::handleControl(ServiceControl code) {
 }
 
 void ServiceHost::reportStatus() {
+    ServiceMetrics::instance().setServicePaused(paused_);
     notifyServiceManager(paused_ ? "STATUS=paused" : "STATUS=running");
 }
 

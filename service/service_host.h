@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "service/database_set.h"
+#include "service/metrics.h"
 
 namespace tavrix {
 
@@ -71,6 +72,7 @@ class ServiceHost {
 
     const std::string iniFileName_;
     std::unique_ptr<DatabaseSet> databases_;
+    std::unique_ptr<MetricsServer> metricsServer_;  // [Metrics] Listen; none when off
     bool active_ = false;
     bool paused_ = false;
 

@@ -80,6 +80,41 @@ int readMaxParallelRuns(const IniFile& ini) {
     return kDefaultMaxParallelRuns;
 }
 
+// Like MaxParallelRuns, the mail defaults keep no task from running: a value
+// that cannot be read is logged once and the safe reading taken.
+int readPort(const IniFile& ini) {
+    const std::string text = trimmed(ini.readString(kMailSection, kMailPortKey, ""));
+    if (text.empty()) return 0;
+    int port = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, port);
+    if (error == std::errc() && stop == end && port >= 0 && port <= 65535) return port;
+    writeLog(std::string(kMailPortKey) + "=" + text + " in section [" + std::string(kMailSection) +
+                 "] is not a port from 0 to 65535; 25 is used",
+             LogSeverity::Error);
+    return 0;
+}
+
+bool readRequireTls(const IniFile& ini) {
+    try {
+        return readSwitch(ini, kMailSection, kMailTlsKey);
+    } catch (const ConfigError& e) {
+        writeLog(std::string(e.what()) + "; TLS is required", LogSeverity::Error);
+        return true;
+    }
+}
+
+MailDefaults readMailDefaults(const IniFile& ini) {
+    MailDefaults mail;
+    mail.server = trimmed(ini.readString(kMailSection, kMailServerKey, ""));
+    mail.port = readPort(ini);
+    mail.requireTls = readRequireTls(ini);
+    mail.sender = trimmed(ini.readString(kMailSection, kMailSenderKey, ""));
+    mail.login = trimmed(ini.readString(kMailSection, kMailLoginKey, ""));
+    mail.storedPassword = trimmed(ini.readString(kMailSection, kMailPasswordKey, ""));
+    return mail;
+}
+
 std::vector<fs::path> readRoots(const IniFile& ini, const fs::path& programDir) {
     std::vector<fs::path> roots;
     for (int n = 0;; ++n) {
@@ -103,6 +138,9 @@ ServiceSettings ServiceSettings::read(const IniFile& ini, const fs::path& progra
     settings.keepBackups = readCount(ini, kKeepBackupsKey, kDefaultKeepBackups);
     settings.allowPlainSmtp = readSwitch(ini, kMailSection, kAllowPlainSmtpKey);
     settings.maxParallelRuns = readMaxParallelRuns(ini);
+    settings.mail = readMailDefaults(ini);
+    settings.webhookUrl = trimmed(ini.readString(kNotifySection, kWebhookUrlKey, ""));
+    settings.metricsListen = trimmed(ini.readString(kMetricsSection, kMetricsListenKey, ""));
     return settings;
 }
 

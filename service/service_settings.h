@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "config/config_types.h"
 #include "schema/script_file.h"
 #include "service/file_roots.h"
 
@@ -27,6 +29,20 @@ class IniFile;
 // Section [Mail]:
 //   SMTP_ALLOW_PLAIN=1     a task's SMTP password may go without TLS, but
 //                          only to a server on this computer (a local relay).
+//   Server=, Port=         the SMTP server of tasks that name none (Port 0 or
+//                          empty: 25; 465 is TLS from the start).
+//   TLS=1                  the connection to that server must switch to TLS
+//                          (without it TLS is used when offered).
+//   Sender=                the sender of tasks that name none.
+//   Login=, Password=      the account on that server, for tasks that name
+//                          neither server nor account; the password in the
+//                          stored form of Tavrix.ini's passwords.
+// Section [Notify]:
+//   WebhookUrl=            http(s) URL that the notices of tasks without a
+//                          WEBHOOK_URL of their own are posted to.
+// Section [Metrics]:
+//   Listen=host:port       where /metrics and /health are served; empty
+//                          (the default): not served.
 // Section [Server]:
 //   MaxParallelRuns=       the most runs going at once in the whole service
 //                          (64 unless set); a run due beyond it waits for one
@@ -38,12 +54,32 @@ inline constexpr std::string_view kMaxScriptSizeKey = "MaxScriptSize";
 inline constexpr std::string_view kMaxFetchFilesKey = "MaxFetchFiles";
 inline constexpr std::string_view kKeepBackupsKey = "KeepBackups";
 inline constexpr std::string_view kDefaultFileRootName = "files";
-inline constexpr std::string_view kMailSection = "Mail";
+inline constexpr std::string_view kMailSection = kMailDefaultsSection;
 inline constexpr std::string_view kAllowPlainSmtpKey = "SMTP_ALLOW_PLAIN";
+inline constexpr std::string_view kMailServerKey = "Server";
+inline constexpr std::string_view kMailPortKey = "Port";
+inline constexpr std::string_view kMailTlsKey = "TLS";
+inline constexpr std::string_view kMailSenderKey = "Sender";
+inline constexpr std::string_view kMailLoginKey = "Login";
+inline constexpr std::string_view kMailPasswordKey = kMailDefaultsPasswordKey;
+inline constexpr std::string_view kNotifySection = "Notify";
+inline constexpr std::string_view kWebhookUrlKey = "WebhookUrl";
+inline constexpr std::string_view kMetricsSection = "Metrics";
+inline constexpr std::string_view kMetricsListenKey = "Listen";
 inline constexpr int kDefaultMaxFetchFiles = 100;
 inline constexpr int kDefaultKeepBackups = 7;
 inline constexpr std::string_view kMaxParallelRunsKey = "MaxParallelRuns";
 inline constexpr int kDefaultMaxParallelRuns = 64;
+
+// The e-mail settings of [Mail] for tasks that leave theirs empty.
+struct MailDefaults {
+    std::string server;
+    int port = 0;
+    bool requireTls = false;
+    std::string sender;
+    std::string login;
+    std::string storedPassword;  // as Tavrix.ini holds it: decoded only to be sent
+};
 
 // The service-wide settings that the task runs read. The service loads them
 // from Tavrix.ini when it starts; until then (and in a test that sets none)
@@ -55,10 +91,14 @@ struct ServiceSettings {
     int keepBackups = kDefaultKeepBackups;
     bool allowPlainSmtp = false;
     int maxParallelRuns = kDefaultMaxParallelRuns;
+    MailDefaults mail{};
+    std::string webhookUrl{};     // [Notify] WebhookUrl
+    std::string metricsListen{};  // [Metrics] Listen; empty: off
 
     // The settings of ini; relative roots and the default root lie in
     // programDir. Throws ConfigError, naming the key, for a root, size, count
-    // or switch that cannot be used; logs an unusable MaxParallelRuns.
+    // or switch that cannot be used; logs an unusable MaxParallelRuns, [Mail]
+    // Port (25 is used) or [Mail] TLS (TLS is required).
     static ServiceSettings read(const IniFile& ini, const std::filesystem::path& programDir);
     // The defaults for a program in programDir.
     static ServiceSettings defaults(const std::filesystem::path& programDir);

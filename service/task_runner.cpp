@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "fb/error.h"
 #include "service/missed_runs.h"
+#include "service/run_notices.h"
 #include "service/service_log.h"
 #include "service/service_sql.h"
 #include "service/task_run_shared.h"
@@ -660,6 +661,7 @@ void TaskRunner::run() {
     }
 
     {
+        const RunWatch watch(settings_, timeStart, logPrefix());  // WARN_RUN_SECONDS and the metrics' start
         const std::unique_ptr<RunTimeLimit> limit = watchTimeLimit();
         result = runWork();
     }

@@ -243,9 +243,11 @@ class TaskRunner {
     RunResult runScriptText(const std::string& script);
     RunResult runLocalFile(const std::string& fileName);
     RunResult runLinkedFiles(const std::string& link);
-    // After the run has been logged and its next due time read: the e-mail
-    // report (email.sendReport 1), one report at a time in the process. A
-    // failed report is a line in the service log and never touches the log row.
+    // After the run (or the row of skipped runs) has been logged and its
+    // next due time read: its metrics and notices (RunNotices), as the
+    // task's SEND_EMAIL and NOTIFY_AFTER_FAILURES decide; an attempt whose
+    // retry is pending tells nothing. A failed notice is a line in the
+    // service log and never touches the log row.
     void sendReport(const RunResult& result);
 
     // On the run's thread: the run is asked to stop (the service is stopping
@@ -340,11 +342,11 @@ class TaskRunner {
     int attemptOfRun(DateTime timeStart) const;
     // In the log row's transaction (tr on db, the run's own or a fresh
     // connection's), after the row of a run that ended at timeEnd (the
-    // server's): the retry that follows this run (RunEnd runEnd_, attempt_),
+    // server's): the retry that follows this run (AttemptEnd runEnd_, attempt_),
     // or none. The tables have the retry columns.
     void storeRetry(fb::Database& db, fb::Transaction& tr, DateTime timeEnd);
     // How the run ended, for its retry.
-    RunEnd endOfRun(const RunResult& result) const;
+    AttemptEnd endOfRun(const RunResult& result) const;
 
     // ---- Missed runs (task_runner_missed.cpp): with the row locked and the
     // task due, a run that starts too late (MISFIRE_POLICY 1, START_DEADLINE)
@@ -405,7 +407,7 @@ class TaskRunner {
     // Set while a skipped run is logged: SHD$LAST.ERROR_FLAG as it was, put
     // back in the row's transaction (the log trigger copies the row's flag).
     std::optional<int> keepErrorFlag_;
-    RunEnd runEnd_ = RunEnd::Succeeded;          // of the current run, once its work has ended
+    AttemptEnd runEnd_ = AttemptEnd::Succeeded;  // of the current run, once its work has ended
     // Loaded with retries: the due time is the row's (a pending retry), read
     // by the first run, which goes on only when that is due.
     bool dueFromRow_ = false;

@@ -80,7 +80,7 @@ void TaskRunner::logInterruptedRun(DateTime startedAt) {
     runStart_ = serverTime();
     // Not retried: the service ended under it. Counted as the attempt the
     // row still holds pending, if any.
-    runEnd_ = RunEnd::Cut;
+    runEnd_ = AttemptEnd::Cut;
     attempt_ = pendingRetry_ ? pendingRetry_->attempt : 1;
     // Its requests (started, and still there) are answered by this row.
     claimedRequests_ = settings_.runRequests;

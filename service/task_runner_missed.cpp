@@ -40,10 +40,11 @@ bool TaskRunner::skipMissedRuns(DateTime timeStart) {
     skipped.text = cutResult(missed.text(*reason));
     skipped.errorFlag = MissedRuns::kSkippedFlag;
     skipped.timeStart = skipped.timeEnd = timeStart;
-    runEnd_ = RunEnd::Cut;  // nothing to retry
+    runEnd_ = AttemptEnd::Cut;  // nothing to retry
     writeRunLog(skipped);
     keepErrorFlag_.reset();
     readNextStartTime();
+    sendReport(skipped);
     return true;
 }
 

@@ -96,11 +96,11 @@ int TaskRunner::attemptOfRun(DateTime timeStart) const {
     return pendingRetry_->attempt;
 }
 
-RunEnd TaskRunner::endOfRun(const RunResult& result) const {
-    if (result.errorFlag == 0) return RunEnd::Succeeded;
-    if (cancelled()) return RunEnd::Cut;
-    if (timedOut_) return RunEnd::TimedOut;
-    return RunEnd::Failed;
+AttemptEnd TaskRunner::endOfRun(const RunResult& result) const {
+    if (result.errorFlag == 0) return AttemptEnd::Succeeded;
+    if (cancelled()) return AttemptEnd::Cut;
+    if (timedOut_) return AttemptEnd::TimedOut;
+    return AttemptEnd::Failed;
 }
 
 void TaskRunner::storeRetry(fb::Database& db, fb::Transaction& tr, DateTime timeEnd) {

@@ -8,7 +8,9 @@
 #include "service/db_backup.h"
 #include "service/email_report.h"
 #include "service/ftp_fetcher.h"
+#include "service/missed_runs.h"
 #include "service/script_runner.h"
+#include "service/run_notices.h"
 #include "service/service_log.h"
 #include "service/service_settings.h"
 #include "service/task_run_shared.h"
@@ -19,10 +21,6 @@ namespace tavrix {
 using namespace task_run;
 
 namespace {
-
-// Held around the sending of every e-mail report, so that the reports of
-// tasks that end together go out one at a time.
-std::mutex reportSending;
 
 // The work of an SQL task and what it undoes when it fails, in the lock's
 // transaction, which goes on to the log row.
@@ -178,29 +176,19 @@ RunResult TaskRunner::runFileTask() {
 }
 
 void TaskRunner::sendReport(const RunResult& result) {
-    const EmailSettings& email = settings_.email;
-    if (email.sendReport != 1) return;
-    const std::string problem = checkEmailSettings(email);
-    if (!problem.empty()) {
-        writeLog(logPrefix() + " E-mail report not sent: " + problem, LogSeverity::Error);
-        return;
-    }
-    ReportRun run;
-    run.taskId = settings_.taskId;
-    run.taskName = settings_.taskName;
-    run.database = settings_.dbPath;
-    run.timeStart = result.timeStart;
-    run.timeEnd = result.timeEnd;
-    run.resultText = result.text;
-    run.errorFlag = result.errorFlag;
-    run.counts = result.counts;
-    try {
-        const std::string message = buildReportMessage(email, run, Clock::current().now());
-        std::lock_guard lock(reportSending);
-        sendMail(email, message);
-    } catch (const std::exception& e) {
-        writeLog(logPrefix() + " E-mail report not sent: " + e.what(), LogSeverity::Error);
-    }
+    RunEnd end;
+    end.outcome = result.errorFlag == MissedRuns::kSkippedFlag ? RunOutcome::Skipped
+                  : result.errorFlag != 0                      ? RunOutcome::Failed
+                                                               : RunOutcome::Succeeded;
+    // An attempt whose retry has just been stored is not the final one.
+    end.attempt.number = attempt_;
+    end.attempt.final = !(pendingRetry_ && pendingRetry_->attempt == attempt_ + 1);
+    end.resultText = result.text;
+    end.errorFlag = result.errorFlag;
+    end.counts = result.counts;
+    end.timeStart = result.timeStart;
+    end.timeEnd = result.timeEnd;
+    RunNotices::runEnded(settings_, end, connection_.database(), logPrefix());
 }
 
 RunResult TaskRunner::runWork() {

@@ -21,7 +21,9 @@
 #include "config/cipher_key.h"
 #include "config/registration.h"
 #include "tests/service/service_db_fixture.h"
+#include "tests/service/http_sink.h"
 #include "tests/service/service_process.h"
+#include "tests/service/task_servers.h"
 
 namespace tavrix::test {
 namespace {
@@ -114,6 +116,39 @@ TEST_F(ConfinedServiceTest, RunsADueSqlTaskWithoutPrivilegesUnderTheUnitsSystemC
     // No system call was refused on the way: such a failure shows as a
     // "Operation not permitted" somewhere in what the service wrote.
     EXPECT_EQ(service.errorOutput().find("Operation not permitted"), std::string::npos) << service.errorOutput();
+}
+
+// [Metrics] Listen: the exposer's server and /health work under the same
+// confinement, and refuse no system call.
+TEST_F(ConfinedServiceTest, ServesMetricsAndHealthUnderTheUnitsSystemCallFilter) {
+    addTask({.id = 1});
+    setNextTime(1, std::nullopt);
+    writeIni();
+    const int port = freeLoopbackPort();
+    std::ofstream(home.dir() / "Tavrix.ini", std::ios::app) << "\n[Metrics]\nListen=127.0.0.1:" << port << "\n";
+
+    ServiceProcess service(home, {}, {{"LC_ALL", "C"}}, launcher());
+    ASSERT_TRUE(waitUntil([&] { return !logRows(1).empty(); }, seconds(30))) << service.errorOutput();
+    ASSERT_TRUE(waitUntil([&] { return httpGet(port, "/health").status == 200; }, seconds(30)))
+        << service.errorOutput() << "\nlog:\n" << ::testing::PrintToString(home.logMessages());
+    // The run's end is counted just after its log row.
+    const std::string counted = db.path() + "\",outcome=\"ok\",task=\"1\"} 1";  // after the server's name
+    HttpAnswer metrics;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            metrics = httpGet(port, "/metrics");
+            return metrics.body.find(counted) != std::string::npos;
+        },
+        seconds(10)))
+        << metrics.body;
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("\ntavrix_service_up 1"), std::string::npos) << metrics.body;
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.waitForExit(seconds(20)), 0) << service.errorOutput();
+    EXPECT_EQ(service.errorOutput().find("Operation not permitted"), std::string::npos) << service.errorOutput();
+    for (const std::string& line : home.logMessages())
+        EXPECT_EQ(line.find("metrics cannot be served"), std::string::npos) << line;
 }
 
 }  // namespace
