@@ -21,7 +21,8 @@ std::string rowsText(const JsonValue& row) {
 }
 
 std::string resultText(const JsonValue& row) {
-    return (row["error"].asBool() ? "ERROR: " : "") + row["result"].asString();
+    const std::string mark = row["error"].asBool() ? "ERROR: " : row["skipped"].asBool() ? "SKIPPED: " : "";
+    return mark + row["result"].asString();
 }
 
 }  // namespace
@@ -47,6 +48,7 @@ JsonValue runRow(const RunLogEntry& run, const MomentFormat& moments) {
             run.duration ? JsonValue(std::round(*run.duration * 86400.0 * 1000.0) / 1000.0) : JsonValue());
     row.set("result", run.result.value_or(""));
     row.set("error", run.error());
+    row.set("skipped", run.skipped());
     row.set("inserted", run.inserted.value_or(0));
     row.set("updated", run.updated.value_or(0));
     row.set("deleted", run.deleted.value_or(0));

@@ -6,6 +6,8 @@
 
 #include "common/errors.h"
 #include "common/task_kinds.h"
+#include "config/ini_file.h"
+#include "config/mail_defaults.h"
 #include "config/time_of_day.h"
 #include "ctl/command.h"
 #include "ctl/interrupt.h"
@@ -222,9 +224,12 @@ constexpr EntryOption kEntryOptions[] = {
     {EntryField::Recipient, "--to", false},
 };
 
-void checkEntries(const std::string& which, const TaskRow& task) {
+void checkEntries(const std::string& which, const TaskRow& task, const MailDefaultsGiven& mail) {
     std::vector<std::string> folders, email;
-    for (EntryField missing : missingEntries(storedEntries(task)))
+    TaskEntries entries = storedEntries(task);
+    entries.serverByDefault = mail.server;
+    entries.senderByDefault = mail.sender;
+    for (EntryField missing : missingEntries(entries))
         for (const EntryOption& entry : kEntryOptions)
             if (entry.field == missing) (entry.folder ? folders : email).push_back(entry.option);
     if (!folders.empty())
@@ -275,9 +280,9 @@ void checkRunControl(fb::Database& db, const std::string& which, const TaskRow& 
 // run: the database would count it as never due, and saving it would only
 // hide the mistake. The schedule is then counted by the database itself,
 // which also knows run days that have passed.
-void checkCanSave(fb::Database& db, const TaskRow& task) {
+void checkCanSave(Context& context, fb::Database& db, const TaskRow& task) {
     const std::string which = task.id ? "task " + std::to_string(task.id) : std::string("the task");
-    checkEntries(which, task);
+    checkEntries(which, task, mailDefaultsGiven(IniFile(context.iniFile)));
     checkRunControl(db, which, task);
     const std::string noRun = which + " is active, but its schedule has no run to come";
     const std::string noRunToCome = noRun + ": check --schedule and its options, or save it --inactive";
@@ -328,7 +333,7 @@ int addTask(Context& context, const Arguments& arguments) {
         TaskRepository tasks(db);
         // A chain is checked with the ID the task will have.
         if (row.afterTask) row.id = tasks.newTaskId();
-        checkCanSave(db, row);
+        checkCanSave(context, db, row);
         tasks.insert(row);
         context.out << "Added task " << row.id << " to database " << n << ".\n";
         warnAboutConnection(context, n, db);
@@ -345,7 +350,7 @@ int setTask(Context& context, const Arguments& arguments) {
         TaskRow changed = original.task;
         edits.applyTo(changed);
         normaliseSchedule(changed.schedule);
-        checkCanSave(db, changed);
+        checkCanSave(context, db, changed);
         if (!tasks.update(original.task, changed))
             throw UserError("database " + std::to_string(n) + " has no task " + std::to_string(id) +
                             " any more");
@@ -363,7 +368,7 @@ int setActive(Context& context, const Arguments& arguments, bool active) {
         if (active) {
             TaskRow task = loadTask(tasks, n, id).task;
             task.active = 1;
-            checkCanSave(db, task);
+            checkCanSave(context, db, task);
         }
         if (!tasks.setActive(id, active))
             throw UserError("database " + std::to_string(n) + " has no task " + std::to_string(id));

@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 #include <system_error>
+#include <type_traits>
 
 #include "common/errors.h"
 #include "fb/error.h"
@@ -74,8 +75,9 @@ QString toQString(const std::string& value) {
 // is destroyed when it closes, and also when connecting or preparing its
 // view fails, whose error then propagates.
 template <typename Window>
-void showDatabaseWindow(QWidget* owner, const Registration& registration) {
+void showDatabaseWindow(QWidget* owner, const Registration& registration, const MailDefaultsGiven& mail) {
     Window window(owner);
+    if constexpr (std::is_same_v<Window, TaskEditor>) window.setMailDefaults(mail);
     window.connectAndShow(toQString(registration.fullPath()), toQString(registration.login()),
                           toQString(registration.password()), QString());
 }
@@ -672,7 +674,7 @@ void DatabasesPanel::openDatabaseWindow() {
     if (!item) return;
     checkServerName();
     try {
-        showDatabaseWindow<Window>(this, *item);
+        showDatabaseWindow<Window>(this, *item, mailDefaultsGiven(store_->document()));
     } catch (const fb::Error& error) {
         if (!isMissingSchedulerTable(error)) throw;
         if (QMessageBox::question(this, QGuiApplication::applicationDisplayName(),
@@ -680,7 +682,7 @@ void DatabasesPanel::openDatabaseWindow() {
                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) != QMessageBox::Yes)
             return;
         createTables();
-        showDatabaseWindow<Window>(this, *item);
+        showDatabaseWindow<Window>(this, *item, mailDefaultsGiven(store_->document()));
     }
 }
 

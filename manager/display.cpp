@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/date_time.h"
+#include "tasks/run_log.h"
 
 namespace tavrix {
 
@@ -35,7 +36,10 @@ QString durationDisplayText(double days) {
 }
 
 QString errorFlagText(long long flag) {
-    return flag == 1 ? QStringLiteral("ERROR") : QString();
+    if (flag == 1) return QStringLiteral("ERROR");
+    // The row of runs left out (a missed-run policy or start deadline): neither way.
+    if (flag == RunLogEntry::kSkippedRunsFlag) return QStringLiteral("SKIPPED");
+    return QString();
 }
 
 QTime timeOfDay(const QVariant& days) {

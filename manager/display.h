@@ -17,7 +17,8 @@ namespace tavrix {
 QString dateTimeDisplayText(double days);
 // A duration in days: "h:mm:ss.zzz" under a day, "Nd hh:mm:ss" from a day on.
 QString durationDisplayText(double days);
-// "ERROR" for the flag 1, empty for anything else.
+// "ERROR" for the flag 1, "SKIPPED" for the row of skipped runs, empty for
+// anything else.
 QString errorFlagText(long long flag);
 
 // The time of day of a day count, to the millisecond; an empty value is 00:00.

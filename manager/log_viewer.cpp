@@ -133,7 +133,7 @@ void LogViewer::createComponents() {
         QString sample = LogModel::title(column);
         if (column == LogModel::TimeStart || column == LogModel::TimeEnd) sample = "00.00.0000 00:00";
         if (column == LogModel::Duration) sample = "00:00:00.000";
-        if (column == LogModel::ErrorFlag) sample = "ERROR";
+        if (column == LogModel::ErrorFlag) sample = "SKIPPED";
         const int width =
             std::max({LogModel::displayWidth(column) * metrics.averageCharWidth(),
                       metrics.horizontalAdvance(LogModel::title(column)), metrics.horizontalAdvance(sample)});

@@ -522,6 +522,8 @@ void TaskEditor::checkRequiredFields() {
     entries.recipient = text(Column::RecipientAddress);
     entries.password = emailPanel_->password();
     entries.repeatedPassword = emailPanel_->repeatedPassword();
+    entries.serverByDefault = mailDefaults_.server;
+    entries.senderByDefault = mailDefaults_.sender;
     const std::vector<EntryField> missing =
         currentRow() >= 0 ? missingEntries(entries) : std::vector<EntryField>();
     emailPanel_->setVisible(currentRow() >= 0 && entries.sendEmail);

@@ -2,6 +2,7 @@
 
 #include <QVariant>
 
+#include "config/mail_defaults.h"
 #include "manager/database_window.h"
 #include "manager/task_column_id.h"
 #include "tasks/task_repository.h"
@@ -45,6 +46,10 @@ class TaskEditor : public DatabaseWindow {
   public:
     explicit TaskEditor(QWidget* owner);
     ~TaskEditor() override;
+
+    // What Tavrix.ini's [Mail] gives tasks that name no server or sender:
+    // those fields may then stay empty. Set before the editor is shown.
+    void setMailDefaults(const MailDefaultsGiven& mail) { mailDefaults_ = mail; }
 
     // Writes every pending change in one transaction and commits it. On a
     // failure nothing is written, the editor moves to the failing task, keeps
@@ -177,6 +182,8 @@ class TaskEditor : public DatabaseWindow {
 
     qlonglong failedTaskId_ = -1;
     bool connectionLost_ = false;
+
+    MailDefaultsGiven mailDefaults_;  // setMailDefaults
 };
 
 }  // namespace tavrix

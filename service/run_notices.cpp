@@ -8,8 +8,10 @@
 #include "fb/database.h"
 #include "fb/query.h"
 #include "fb/transaction.h"
+#include "fb/error.h"
 #include "service/email_report.h"
 #include "service/metrics.h"
+#include "service/missed_runs.h"
 #include "service/notice_queue.h"
 #include "service/service_log.h"
 #include "service/service_settings.h"
@@ -76,18 +78,43 @@ std::string RunNotices::webhookOf(const TaskSettings& task) {
     return own.empty() ? ServiceSettings::current()->webhookUrl : own;
 }
 
-int32_t RunNotices::failuresBefore(fb::Database& db, int32_t taskId, DateTime before, int32_t limit) {
+int32_t RunNotices::failuresBefore(fb::Database& db, int32_t taskId, DateTime before, int32_t limit,
+                                   int32_t attempt, int32_t retryCount) {
     if (limit <= 0) return 0;
     fb::Transaction tr(db, {"read", "nowait", "read_committed", "rec_version"});
     tr.start();
     fb::Query rows(db, tr);
-    rows.setSql("select first " + std::to_string(limit) +
-                " ERROR_FLAG from SHD$LOG where ID = :ID and TIME_START < :BEFORE order by TIME_START desc, N desc");
+    // A run is as many rows as it had attempts, and rows of skipped runs
+    // lie between; enough rows are read for `limit` runs of every attempt.
+    const int64_t rowsToRead = static_cast<int64_t>(limit + 1) * (std::max(0, retryCount) + 2);
+    const std::string tail = " from SHD$LOG where ID = :ID and TIME_START < :BEFORE order by TIME_START desc, N desc";
+    bool withAttempts = true;
+    try {
+        rows.setSql("select first " + std::to_string(rowsToRead) + " ERROR_FLAG, ATTEMPT" + tail);
+        rows.prepare();
+    } catch (const fb::Error&) {
+        // A table made before attempts were logged: one row per run.
+        withAttempts = false;
+        rows.setSql("select first " + std::to_string(limit) + " ERROR_FLAG" + tail);
+    }
     rows.param("ID").setInt(taskId);
     rows.param("BEFORE").setDateTime(before);
     rows.execute();
+    // The earlier attempts of this run are not runs before it.
+    bool inThisRun = withAttempts && attempt > 1;
     int32_t failures = 0;
-    for (; !rows.eof() && rows.field(0).asInt() != 0; rows.next()) ++failures;
+    for (; !rows.eof() && failures < limit; rows.next()) {
+        const int flag = rows.field(0).asInt();
+        const bool firstAttempt = !withAttempts || rows.field(1).asInt() <= 1;
+        if (inThisRun) {
+            inThisRun = !firstAttempt;
+            continue;
+        }
+        if (flag == MissedRuns::kSkippedFlag) continue;  // neither a failure nor a success
+        if (flag == 0) break;
+        // A run that failed, once for all its attempts.
+        if (firstAttempt) ++failures;
+    }
     rows.close();
     tr.commit();
     return failures;
@@ -106,8 +133,10 @@ void RunNotices::runEnded(const TaskSettings& task, const RunEnd& end, fb::Datab
                          .outcome = end.outcome,
                          .attempt = end.attempt};
     try {
-        input.failuresBefore = failuresBefore(db, task.taskId, end.timeStart,
-                                              failuresToRead(task.email.sendReport, task.notices.notifyAfterFailures));
+        input.failuresBefore =
+            failuresBefore(db, task.taskId, end.timeStart,
+                           failuresToRead(task.email.sendReport, task.notices.notifyAfterFailures),
+                           end.attempt.number, task.control.retryCount);
     } catch (const std::exception& e) {
         // Without the history a failure is told rather than kept quiet.
         writeLog(logPrefix + " The runs before this one cannot be read for its notice: " + e.what(),

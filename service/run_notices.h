@@ -58,9 +58,14 @@ class RunNotices {
 
     // The webhook of a task: its own, else [Notify] WebhookUrl; "" for none.
     static std::string webhookOf(const TaskSettings& task);
-    // SHD$LOG's error flags of the task's runs started before `before`,
-    // newest first: how many failed in a row, counting up to `limit`.
-    static int32_t failuresBefore(fb::Database& db, int32_t taskId, DateTime before, int32_t limit);
+    // SHD$LOG's rows of the task started before `before`, newest first: how
+    // many runs failed in a row, counting up to `limit`. A run tried again
+    // is one run however many attempts it had (its failed attempt 1 counts,
+    // a success of a later attempt ends the row); the earlier attempts of
+    // the run that is attempt `attempt` now are left out, and rows of skipped
+    // runs count neither way. retryCount bounds the rows read.
+    static int32_t failuresBefore(fb::Database& db, int32_t taskId, DateTime before, int32_t limit,
+                                  int32_t attempt = 1, int32_t retryCount = 0);
 };
 
 // Watches one run from its start to the end of its scope: records its start

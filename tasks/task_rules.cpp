@@ -222,10 +222,12 @@ std::vector<EntryField> missingEntries(const TaskEntries& task) {
         if (task.doneDir.empty()) missing.push_back(EntryField::DoneDir);
     }
     if (task.sendEmail) {
-        if (task.smtpServer.empty()) missing.push_back(EntryField::SmtpServer);
-        if (task.smtpAccount.empty()) missing.push_back(EntryField::SmtpAccount);
+        // A task that names no server mails through [Mail]'s, with its login.
+        const bool defaultServer = task.smtpServer.empty() && task.serverByDefault;
+        if (task.smtpServer.empty() && !defaultServer) missing.push_back(EntryField::SmtpServer);
+        if (task.smtpAccount.empty() && !defaultServer) missing.push_back(EntryField::SmtpAccount);
         if (task.password != task.repeatedPassword) missing.push_back(EntryField::SmtpPassword);
-        if (task.sender.empty()) missing.push_back(EntryField::Sender);
+        if (task.sender.empty() && !task.senderByDefault) missing.push_back(EntryField::Sender);
         if (task.recipient.empty()) missing.push_back(EntryField::Recipient);
     }
     return missing;

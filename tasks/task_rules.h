@@ -97,6 +97,10 @@ struct TaskEntries {
     std::string recipient;  // EMailToAddress
     std::string password;
     std::string repeatedPassword;
+    // Tavrix.ini's [Mail] gives the server (and its login) and the sender
+    // of a task that names none: those may be left empty.
+    bool serverByDefault = false;
+    bool senderByDefault = false;
 };
 
 // The entries of a stored row: a password that is kept is not typed again.

@@ -13,6 +13,7 @@
 #include "service/dead_run_alarm.h"
 #include "service/metrics.h"
 #include "service/notice_queue.h"
+#include "service/run_notices.h"
 #include "service/webhook.h"
 #include "service/service_settings.h"
 #include "service/task_runner.h"
@@ -108,6 +109,45 @@ TEST_F(NoticeRunsTest, OutcomeSequencesAgainstThePolicyGiveTheMessagesByMailAndW
     for (const SmtpRecorder::Message& m : smtp.messages()) subjects.push_back(m.subject);
     EXPECT_THAT(subjects, ::testing::Contains("Task 2 \"Noticed\": RECOVERED"));
     EXPECT_THAT(subjects, ::testing::Contains("Task 6 \"Noticed\": OK"));
+}
+
+// "Failures in a row" counts runs: a run tried again is one run, the
+// attempts before the current one are not runs before it, and rows of
+// skipped runs count neither way.
+TEST_F(NoticeRunsTest, FailuresInARowCountRunsNotAttemptsAndPassOverSkippedRows) {
+    struct Row {
+        int flag;
+        int attempt;  // 0: NULL
+    };
+    const struct {
+        const char* what;
+        std::vector<Row> rows;  // oldest first
+        int currentAttempt;
+        int limit;
+        int failures;
+    } cases[] = {
+        {"two failed runs after a success", {{0, 1}, {1, 1}, {1, 1}}, 1, 5, 2},
+        {"one run that failed three attempts", {{0, 1}, {1, 1}, {1, 2}, {1, 3}}, 1, 5, 1},
+        {"a retry that succeeded ends the row", {{1, 1}, {1, 1}, {0, 2}}, 1, 5, 0},
+        {"skipped runs between failures", {{1, 1}, {2, 0}, {1, 1}}, 1, 5, 2},
+        {"this run's own attempts left out", {{1, 1}, {1, 1}, {1, 2}}, 3, 5, 1},
+        {"rows of old tables", {{1, 0}, {1, 0}}, 1, 5, 2},
+        {"no more than the limit", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 1, 2, 2},
+    };
+    int id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        addTask({.id = id});
+        DateTime at = clock.now() - DateTime::kOneMinute * 60;
+        for (const Row& row : c.rows) {
+            exec("insert into SHD$LOG (ID, TIME_START, TIME_END, ERROR_FLAG, ATTEMPT) values (" +
+                 std::to_string(id) + ", '" + at.toIsoString() + "', '" + at.toIsoString() + "', " +
+                 std::to_string(row.flag) + ", " + (row.attempt ? std::to_string(row.attempt) : "null") + ")");
+            at = at + DateTime::kOneMinute;
+        }
+        EXPECT_EQ(RunNotices::failuresBefore(*conn, id, at, c.limit, c.currentAttempt, 2), c.failures);
+    }
 }
 
 TEST_F(NoticeRunsTest, ARunLongerThanItsWarningIsToldOnceWhileItRuns) {

@@ -218,6 +218,29 @@ TEST(TaskRules, OkWaitsForTheFoldersOfAnFtpTransferAndACompleteEMailAccount) {
              t.recipient.clear();
          },
          {E::SmtpServer, E::SmtpAccount, E::Sender, E::Recipient}},
+        {"[Mail] gives server, login and sender",
+         [](TaskEntries& t) {
+             t.smtpServer.clear();
+             t.smtpAccount.clear();
+             t.sender.clear();
+             t.serverByDefault = t.senderByDefault = true;
+         },
+         {}},
+        {"a task's own server needs its own account",
+         [](TaskEntries& t) {
+             t.smtpAccount.clear();
+             t.serverByDefault = true;
+         },
+         {E::SmtpAccount}},
+        {"[Mail] gives no sender",
+         [](TaskEntries& t) {
+             t.smtpServer.clear();
+             t.smtpAccount.clear();
+             t.sender.clear();
+             t.recipient.clear();
+             t.serverByDefault = true;
+         },
+         {E::Sender, E::Recipient}},
         {"no report, nothing asked",
          [](TaskEntries& t) {
              t.sendEmail = false;
