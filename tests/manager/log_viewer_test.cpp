@@ -227,7 +227,8 @@ class LogViewerTest : public QObject {
         db.addRun(7, start, start + 0.5 * DateTime::kOneSecond, "OK", 0, 3, 2, 1);
         db.addRun(7, start, start + 1.0 / 24 + DateTime::fromTime(0, 2, 3, 4).days(),
                   QString::fromUtf8("Ошибка: нет доступа"), 1);
-        db.addRun(7, start, start + DateTime::kOneMinute, "odd flag", 2);
+        db.addRun(7, start, start + DateTime::kOneMinute, "odd flag", 3);
+        db.addRun(7, start, start + DateTime::kOneMinute, "Skipped 2 missed runs", 2);
 
         LogViewer viewer(nullptr);
         viewer.connectAndPrepare(db.databaseName(), DbWindowsFixture::user(), DbWindowsFixture::password(),
@@ -236,7 +237,7 @@ class LogViewerTest : public QObject {
         QCOMPARE(viewer.fromDateEdit_->date(), today);
         QCOMPARE(viewer.toDateEdit_->date(), today);
         const QAbstractItemModel* model = viewer.runGrid_->model();
-        QCOMPARE(model->rowCount(), 3);
+        QCOMPARE(model->rowCount(), 4);
         const auto text = [model](int row, int column) {
             return model->index(row, column).data().toString();
         };
@@ -259,6 +260,9 @@ class LogViewerTest : public QObject {
 
         QCOMPARE(text(2, LogModel::ErrorFlag), QString());
         QVERIFY(!background(2).isValid());
+        // The row of runs skipped under a missed-run policy: named, not red.
+        QCOMPARE(text(3, LogModel::ErrorFlag), QString("SKIPPED"));
+        QVERIFY(!background(3).isValid());
     }
 
     // The runs of a task since deleted are not shown; a column the service
