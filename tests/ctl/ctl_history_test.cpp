@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "tests/ctl/ctl_database_fixture.h"
 #include "tests/ctl/ctl_process.h"
 #include "tests/ctl/json_reader.h"
 #include "tests/support/firebird_fixture.h"
@@ -20,38 +21,12 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const fs::path kCtl = TAVRIXCTL_PATH;
-
-class CtlHistoryTest : public ::testing::Test {
+class CtlHistoryTest : public CtlDatabaseFixture {
   protected:
-    CtlHistoryTest() : dir_(makeTestFolder("tavrixctl-history-")), ini_(dir_ / "Tavrix.ini") {
-        ok({"db", "add", "--server", "localhost", "--path", db_.path(), "--login", FbCredentials::get().user,
-            "--password-stdin"},
-           FbCredentials::get().password + "\n");
-        ok({"db", "create-tables", "0"});
+    CtlHistoryTest() : CtlDatabaseFixture("tavrixctl-history-") {
+        registerDatabase(db_);
+        createTables();
     }
-    ~CtlHistoryTest() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    CtlResult ctl(std::vector<std::string> words, const std::string& input = "",
-                  const std::map<std::string, std::string>& environment = {}) {
-        words.insert(words.end(), {"--ini", ini_.string()});
-        return runProgram(kCtl, words, input, environment);
-    }
-    std::string ok(const std::vector<std::string>& words, const std::string& input = "",
-                   const std::map<std::string, std::string>& environment = {}) {
-        const CtlResult result = ctl(words, input, environment);
-        EXPECT_EQ(result.status, 0) << ::testing::PrintToString(words) << "\n" << result.err;
-        return result.out;
-    }
-    ctl::JsonValue json(std::vector<std::string> words) {
-        words.push_back("--json");
-        return JsonReader::parse(ok(words));
-    }
-
-    fs::path dir_, ini_;
-    TempDatabase db_;
 };
 
 TEST_F(CtlHistoryTest, ShowsEachChangeNewestFirstWithItsUserAndNoPassword) {

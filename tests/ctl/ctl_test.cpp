@@ -18,6 +18,7 @@
 #include "config/registration_store.h"
 #include "config/smtp_password.h"
 #include "fb/database.h"
+#include "tests/ctl/ctl_database_fixture.h"
 #include "tests/ctl/ctl_process.h"
 #include "tests/ctl/json_reader.h"
 #include "tests/support/firebird_fixture.h"
@@ -152,42 +153,7 @@ TEST(CtlCommandLine, HelpOnEveryLevel) {
 // --- Against a database ---
 
 // A fresh database and a temporary Tavrix.ini; registration 0 is the database.
-class CtlDatabaseTest : public ::testing::Test {
-  protected:
-    CtlDatabaseTest() : dir_(makeTestFolder("tavrixctl-")), ini_(dir_ / "Tavrix.ini") {}
-    ~CtlDatabaseTest() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    // tavrixctl with --ini of the test; `input` on standard input.
-    CtlResult ctl(std::vector<std::string> words, const std::string& input = "",
-                  const std::map<std::string, std::string>& environment = {}) {
-        words.insert(words.end(), {"--ini", ini_.string()});
-        return runProgram(kCtl, words, input, environment);
-    }
-    // The same, expecting success.
-    std::string ok(const std::vector<std::string>& words, const std::string& input = "") {
-        const CtlResult result = ctl(words, input);
-        EXPECT_EQ(result.status, 0) << ::testing::PrintToString(words) << "\n" << result.err;
-        return result.out;
-    }
-    ctl::JsonValue json(const std::vector<std::string>& words) {
-        std::vector<std::string> withJson = words;
-        withJson.push_back("--json");
-        return JsonReader::parse(ok(withJson));
-    }
-
-    void registerDatabase(const TempDatabase& db) {
-        ok({"db", "add", "--server", "localhost", "--path", db.path(), "--login", FbCredentials::get().user,
-            "--password-stdin"},
-           FbCredentials::get().password + "\n");
-    }
-    void createTables() { ok({"db", "create-tables", "0"}); }
-
-    fs::path dir_, ini_;
-    TempDatabase db_;
-};
+class CtlDatabaseTest : public CtlDatabaseFixture {};
 
 TEST_F(CtlDatabaseTest, RegistrationsAreAddedEditedTestedAndRemoved) {
     registerDatabase(db_);
