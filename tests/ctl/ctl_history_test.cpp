@@ -17,7 +17,6 @@
 namespace tavrix::test {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
