@@ -46,6 +46,7 @@ std::vector<Command> taskHistoryCommands();
 std::vector<Command> logCommands();
 std::vector<Command> agendaCommands();
 std::vector<Command> serviceCommands();
+std::vector<Command> mailCommands();
 
 // An error message as one line: Firebird's messages come in several.
 std::string errorLine(std::string_view message);

@@ -37,6 +37,7 @@ std::vector<Group> allGroups() {
         {"log", "the run history of a registered database", logCommands()},
         {"agenda", "the runs due soon, across every registered database", agendaCommands()},
         {"service", "the scheduler service TavrixService", serviceCommands()},
+        {"mail", "the e-mail settings of Tavrix.ini for tasks that name none", mailCommands()},
     };
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/config_types.h"
+#include "config/mail_defaults.h"
 #include "schema/script_file.h"
 #include "service/file_roots.h"
 
@@ -56,12 +57,6 @@ inline constexpr std::string_view kKeepBackupsKey = "KeepBackups";
 inline constexpr std::string_view kDefaultFileRootName = "files";
 inline constexpr std::string_view kMailSection = kMailDefaultsSection;
 inline constexpr std::string_view kAllowPlainSmtpKey = "SMTP_ALLOW_PLAIN";
-inline constexpr std::string_view kMailServerKey = "Server";
-inline constexpr std::string_view kMailPortKey = "Port";
-inline constexpr std::string_view kMailTlsKey = "TLS";
-inline constexpr std::string_view kMailSenderKey = "Sender";
-inline constexpr std::string_view kMailLoginKey = "Login";
-inline constexpr std::string_view kMailPasswordKey = kMailDefaultsPasswordKey;
 inline constexpr std::string_view kNotifySection = "Notify";
 inline constexpr std::string_view kWebhookUrlKey = "WebhookUrl";
 inline constexpr std::string_view kMetricsSection = "Metrics";

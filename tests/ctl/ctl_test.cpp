@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "config/cipher_key.h"
+#include "config/ini_file.h"
 #include "config/registration_store.h"
 #include "config/smtp_password.h"
 #include "fb/database.h"
@@ -755,6 +757,33 @@ TEST_F(CtlTaskTest, AgendaListsDueRunsOfEveryDatabaseInTimeOrder) {
 }
 
 // Nothing read as a default, or as "nothing", without a word.
+// [Mail]: set and shown, the password stored encoded and never shown; an
+// empty value removes one, what is not given stays.
+TEST_F(CtlDatabaseTest, MailDefaultsAreSetShownAndClearedWithoutShowingThePassword) {
+    ok({"mail", "set", "--server", "smtp.example.org", "--port", "587", "--tls", "--sender", "tavrix@example.org",
+        "--login", "ops", "--password-env", "MAIL_PASSWORD"},
+       "", {{"MAIL_PASSWORD", "s3cret-Mail"}});
+    const IniFile ini(ini_);
+    const std::string stored = ini.readString("Mail", "Password", "");
+    EXPECT_NE(stored, "s3cret-Mail");
+    EXPECT_EQ(decodeStoredPassword(stored, cipherKey()), "s3cret-Mail");
+    EXPECT_THAT(ok({"mail", "show"}), Not(HasSubstr("s3cret")));
+    ctl::JsonValue shown = json({"mail", "show"});
+    ASSERT_EQ(shown.items().size(), 1u);
+    EXPECT_EQ(shown.items()[0]["server"].asString(), "smtp.example.org");
+    EXPECT_EQ(shown.items()[0]["port"].asInt(), 587);
+    EXPECT_TRUE(shown.items()[0]["tls"].asBool());
+    EXPECT_TRUE(shown.items()[0]["password_set"].asBool());
+
+    ok({"mail", "set", "--server", "", "--no-password"});
+    shown = json({"mail", "show"});
+    EXPECT_TRUE(shown.items()[0]["server"].isNull());
+    EXPECT_FALSE(shown.items()[0]["password_set"].asBool());
+    EXPECT_EQ(shown.items()[0]["login"].asString(), "ops") << "what is not given stays";
+    EXPECT_EQ(ctl({"mail", "set", "--tls", "--no-tls"}).status, 2);
+    EXPECT_EQ(ctl({"mail", "set", "--port", "70000"}).status, 2);
+}
+
 TEST_F(CtlDatabaseTest, MissingFilesAndUnreadableValuesAreSpokenOf) {
     // A file named with --ini that is not there is a mistake, but for db add, which makes it.
     for (const std::vector<std::string>& words :
