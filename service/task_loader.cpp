@@ -1,5 +1,7 @@
 #include "service/task_loader.h"
 
+#include <set>
+
 #include "service/service_log.h"
 #include "tasks/scheduled_task.h"
 #include "tasks/scheduler_tables.h"
@@ -36,8 +38,12 @@ TaskLoader::Loaded TaskLoader::load(const DatabaseSettings& database, const std:
         transaction_.rollbackQuietly();
         throw;
     }
+    std::set<int32_t> predecessors;
+    for (const LoadedTask& row : rows)
+        if (row.task.control.hasAfterTask) predecessors.insert(row.task.control.afterTask);
     for (const LoadedTask& row : rows) {
-        const TaskSettings p = settingsOf(database, loaded.runRequestTable, row.task);
+        TaskSettings p = settingsOf(database, loaded.runRequestTable, row.task);
+        p.hasFollowers = p.runRequests && predecessors.count(p.taskId) > 0;
         if (!row.runnable()) {
             writeLog(TaskRunner::logPrefixOf(p.registrationNumber, p.taskId) + " Load Error: " + row.problem,
                      LogSeverity::Error);

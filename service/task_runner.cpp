@@ -556,6 +556,7 @@ void TaskRunner::writeRunLog(const RunResult& result) {
         logRowQuery_.execute();
         logRowQuery_.close();
         if (withAttempt) storeRetry(connection_.database(), lockTransaction_, result.timeEnd);
+        if (withAttempt && settings_.hasFollowers) requestFollowers(result);
         if (claimedRequests_) {
             consumeQuery_.param("ID").setInt(settings_.taskId);
             consumeQuery_.execute();

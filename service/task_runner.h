@@ -345,6 +345,11 @@ class TaskRunner {
     // server's): the retry that follows this run (AttemptEnd runEnd_, attempt_),
     // or none. The tables have the retry columns.
     void storeRetry(fb::Database& db, fb::Transaction& tr, DateTime timeEnd);
+    // In the log row's transaction of a final attempt (not a row of skipped
+    // runs): a run request for each active task that runs after this one on
+    // this outcome (AFTER_TASK, AFTER_WHEN), so that a chain goes on exactly
+    // once whichever service ran the task.
+    void requestFollowers(const RunResult& result);
     // How the run ended, for its retry.
     AttemptEnd endOfRun(const RunResult& result) const;
 

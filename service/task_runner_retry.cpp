@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/clock.h"
+#include "service/missed_runs.h"
 #include "service/service_log.h"
 #include "service/task_run_shared.h"
 #include "service/task_runner.h"
@@ -142,6 +143,20 @@ void TaskRunner::storeRetry(fb::Database& db, fb::Transaction& tr, DateTime time
     store.close();
     pendingRetry_.reset();
     if (retryAt) pendingRetry_ = PendingRetry{*retryAt, attempt_ + 1};
+}
+
+void TaskRunner::requestFollowers(const RunResult& result) {
+    if (result.errorFlag == MissedRuns::kSkippedFlag) return;
+    // Not yet: a retry of this run follows.
+    if (pendingRetry_ && pendingRetry_->attempt == attempt_ + 1) return;
+    fb::Query request(connection_.database(), lockTransaction_);
+    request.setSql(
+        "insert into SHD$RUN_NOW (ID) select T.ID from SHD$TASKS T where T.AFTER_TASK = :ID and "
+        "T.TASK_ACTIVE = 1 and T.ID <> :ID and coalesce(T.AFTER_WHEN, 0) in (2, :OUTCOME)");
+    request.param("ID").setInt(settings_.taskId);
+    request.param("OUTCOME").setInt(result.errorFlag == 0 ? 0 : 1);
+    request.execute();
+    request.close();
 }
 
 }  // namespace tavrix

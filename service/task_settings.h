@@ -50,6 +50,9 @@ struct DatabaseSettings {
 struct TaskSettings : DatabaseSettings, ScheduledTask {
     // The database has run requests (SHD$RUN_NOW): a run takes the task's requests and consumes them.
     bool runRequests = false;
+    // Loaded tasks run after this one (AFTER_TASK): the log row of its final
+    // attempt asks them to run, as AFTER_WHEN says.
+    bool hasFollowers = false;
 };
 
 }  // namespace tavrix

@@ -505,6 +505,29 @@ TEST_F(DatabaseWorkerTest, ADatabaseBoundHoldsItsRunsToItAndTheyTakeTurnsByDueTi
     EXPECT_EQ(log.contents(), "");
 }
 
+// A chain served end to end: the run of task 1 asks for task 2, which runs
+// once although its own schedule is far off, and its own follower, task 3,
+// after it.
+TEST_F(DatabaseWorkerTest, TasksOfAChainRunOnceEachAfterTheirPredecessor) {
+    addTask({.id = 1});
+    addTask({.id = 2});
+    addTask({.id = 3});
+    setNextTime(1, std::nullopt);  // due at once
+    setNextTime(2, farFuture());
+    setNextTime(3, farFuture());
+    exec("update SHD$TASKS set AFTER_TASK = 1 where ID = 2");
+    exec("update SHD$TASKS set AFTER_TASK = 2, AFTER_WHEN = 2 where ID = 3");
+    DatabaseWorker worker(pool());
+    worker.setDbParams(dbParams());
+    worker.checkWorkingWindow();
+    ASSERT_TRUE(eventually([&] { return logRows(3).size() == 1; }));
+    letTimePass(1500ms);
+    for (int id : {1, 2, 3}) EXPECT_EQ(logRows(id).size(), 1u) << id;
+    EXPECT_LT(logRows(1).at(0).timeStart.days(), logRows(2).at(0).timeStart.days());
+    EXPECT_LE(logRows(2).at(0).timeStart.days(), logRows(3).at(0).timeStart.days());
+    EXPECT_EQ(scalarInt("select count(*) from SHD$RUN_NOW"), 0);
+}
+
 TEST_F(DatabaseWorkerTest, ARunDueSoonConnectsAheadAndIsDroppedByAReloadOrAStopBeforeItsWork) {
     // On real time, so that the server's start time of the run can be held
     // against the due time.

@@ -105,6 +105,52 @@ TEST_F(TaskRunTest, ARunWritesOneLogRowWithServerTimesAndReadsTheNextDueTime) {
     }
 }
 
+// A chain: the log row of a task's run asks its followers to run, as each
+// follower's AFTER_WHEN says, in the same transaction; an inactive follower
+// and the tasks of another predecessor are left alone.
+TEST_F(TaskRunTest, ARunRequestsTheTasksThatRunAfterItOnItsOutcome) {
+    const struct {
+        const char* code;
+        std::vector<int> requested;
+    } cases[] = {
+        {"update T set X = X + 1", {2, 4}},       // success: followers on success and either way
+        {"insert into T values (1, 0)", {3, 4}},  // failure: followers on failure and either way
+    };
+    addTask({.id = 2});
+    addTask({.id = 3});
+    addTask({.id = 4});
+    addTask({.id = 5, .taskActive = 0});
+    addTask({.id = 6});
+    addTask({.id = 9});
+    exec("update SHD$TASKS set AFTER_TASK = 1, AFTER_WHEN = null where ID = 2");  // NULL: on success
+    exec("update SHD$TASKS set AFTER_TASK = 1, AFTER_WHEN = 1 where ID = 3");
+    exec("update SHD$TASKS set AFTER_TASK = 1, AFTER_WHEN = 2 where ID = 4");
+    exec("update SHD$TASKS set AFTER_TASK = 1, AFTER_WHEN = 2 where ID = 5");
+    exec("update SHD$TASKS set AFTER_TASK = 9, AFTER_WHEN = 2 where ID = 6");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        exec("delete from SHD$RUN_NOW");
+        exec("delete from SHD$TASKS where ID = 1");
+        addTask({.id = 1, .taskCode = c.code});
+        TaskSettings p = taskParams(1, ScheduleKind::Days, c.code);
+        p.runRequests = true;
+        p.hasFollowers = true;
+        TaskRunner runner;
+        runner.setSettings(p);
+        runOnce(runner);
+        ASSERT_EQ(logRows(1).size(), 1u);
+        std::vector<int> requested;
+        fb::Transaction tr(*conn, {"read", "nowait", "read_committed", "rec_version"});
+        fb::Query q(*conn, tr);
+        q.setAutoStartTransaction(true);
+        q.setSql("select ID from SHD$RUN_NOW order by ID");
+        for (q.execute(); !q.eof(); q.next()) requested.push_back(q.field(0).asInt());
+        q.close();
+        tr.commit();
+        EXPECT_EQ(requested, c.requested);
+    }
+}
+
 TEST_F(TaskRunTest, ALongResultIsStoredAsItsFirst1024Characters) {
     exec("create exception E_LONG 'long'");
     const std::string code = "execute block as begin exception E_LONG '" + std::string(1000, 'x') + "'; end";
