@@ -41,13 +41,6 @@ constexpr std::chrono::milliseconds kWaitLimitMargin{1000};
 // there; one due later gives the lock back.
 constexpr double kDueWaitUnderLock = 2 * DateTime::kOneSecond;
 
-// The log row of a run cut by the stop, on a connection of its own: the
-// longest the connect and the row may take together (the stop's 10 s
-// include the 5 s after which the run's own connection is closed), and the
-// pause between tries while the server still holds the task's row for the
-// run's old connection.
-constexpr std::chrono::milliseconds kFreshLogFor{3500};
-constexpr std::chrono::milliseconds kFreshLogPause{200};
 int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -127,94 +120,6 @@ void TaskRunner::enforceStop() {
     const std::chrono::nanoseconds waited(steadyNow() - askedAt);
     if (waited >= kCancelAfter) cancelStatementOnce();
     if (waited >= kAbortAfter) closeConnectionOnce();
-}
-
-void TaskRunner::cancelStatementOnce() {
-    if (cancelSent_.exchange(true)) return;
-    try {
-        connection_.database().cancelOperation();
-    } catch (...) {
-        // The server is gone, or nothing runs: the run's own calls tell it so.
-    }
-}
-
-void TaskRunner::closeConnectionOnce() {
-    if (!abortSent_.exchange(true)) connection_.database().abortConnection();
-}
-
-std::unique_ptr<RunTimeLimit> TaskRunner::watchTimeLimit() {
-    const int32_t seconds = settings_.control.maxRunSeconds;
-    if (seconds <= 0) return nullptr;
-    // The same cut as the stop's, counted from the start of the work: the
-    // cancel at the limit, the connection closed kAbortAfter later when the
-    // server has not acted on it.
-    return std::make_unique<RunTimeLimit>(std::chrono::seconds(seconds), kAbortAfter,
-                                          RunTimeLimit::Actions{.onLimit =
-                                                                    [this] {
-                                                                        timedOut_ = true;
-                                                                        cancelStatementOnce();
-                                                                    },
-                                                                .onAbort = [this] { closeConnectionOnce(); }});
-}
-
-std::string TaskRunner::timedOutText(int limitSeconds, const std::string& place) {
-    return "Timed out after " + std::to_string(limitSeconds) + " s" + (place.empty() ? "" : " in " + place);
-}
-
-void TaskRunner::markCutRun(RunResult& result) const {
-    // Work that ended well as the cut came stays a success.
-    if (result.errorFlag == 0) return;
-    if (cancelled()) {
-        result.text = "Run stopped by the service: " + result.text;
-        return;
-    }
-    if (!timedOut_) return;
-    // A script names its statement itself (runScriptText).
-    if (result.text.find("Timed out after ") == std::string::npos)
-        result.text = timedOutText(settings_.control.maxRunSeconds, "");
-}
-
-bool TaskRunner::sleepInRun(std::chrono::milliseconds duration) {
-    // In slices, so that the time limit ends the sleep too.
-    constexpr std::chrono::milliseconds kSlice{100};
-    while (duration.count() > 0) {
-        if (timedOut_) return false;
-        const auto slice = std::min(duration, kSlice);
-        if (!thread_.sleepUnlessStopped(slice)) return false;
-        duration -= slice;
-    }
-    return !cutShort();
-}
-
-namespace {
-
-// NO WAIT unless the task gives its work a lock wait: then the server waits
-// up to that long for a row that another transaction holds.
-std::vector<std::string> workTransactionParams(int32_t lockWaitSeconds) {
-    if (lockWaitSeconds <= 0) return {"write", "nowait", "read_committed", "rec_version"};
-    return {"write", "wait", "read_committed", "rec_version", "lock_timeout=" + std::to_string(lockWaitSeconds)};
-}
-
-}  // namespace
-
-bool TaskRunner::runAgainAfterConflict(const std::exception& failure,
-                                       std::chrono::steady_clock::time_point firstTry) const {
-    constexpr intptr_t kUpdateConflict = 335544451;  // isc_update_conflict
-    constexpr intptr_t kLockTimeout = 335544510;     // isc_lock_timeout: the wait is over
-    const int32_t wait = settings_.control.lockWaitSeconds;
-    const auto* error = dynamic_cast<const fb::Error*>(&failure);
-    if (wait <= 0 || !error || !error->hasCode(kUpdateConflict) || error->hasCode(kLockTimeout)) return false;
-    return !cutShort() && std::chrono::steady_clock::now() - firstTry < std::chrono::seconds(wait);
-}
-
-void TaskRunner::applyLockWait() {
-    const int32_t wait = settings_.control.lockWaitSeconds;
-    // An SQL task works in the lock's transaction (its work commits with the
-    // log row); its row lock then waits as long, and fails as before once
-    // another service's run ends. Script and File tasks work in the
-    // connection's write transaction; their row lock stays NO WAIT.
-    lockTransaction_.setParams(workTransactionParams(settings_.taskKind == TaskKind::Sql ? wait : 0));
-    connection_.writeTransaction().setParams(workTransactionParams(commitsOwnWork() ? wait : 0));
 }
 
 void TaskRunner::waitForRun() {
@@ -531,106 +436,6 @@ void TaskRunner::dropClaimedRequests() noexcept {
     }
 }
 
-void TaskRunner::writeRunLog(const RunResult& result) {
-    try {
-        lockQuery_.close();
-        logRowQuery_.close();
-        const bool withAttempt = hasRetryColumns();
-        logRowQuery_.setSql(withAttempt ? kLogWithAttemptSql : kLogSql);
-        if (withAttempt) {
-            // A skipped run is no attempt.
-            if (result.errorFlag == MissedRuns::kSkippedFlag)
-                logRowQuery_.param("ATTEMPT").setNull();
-            else
-                logRowQuery_.param("ATTEMPT").setInt(attempt_);
-        }
-        logRowQuery_.param("ID").setInt(settings_.taskId);
-        logRowQuery_.param("TIME_START").setDateTime(result.timeStart);
-        logRowQuery_.param("TIME_END").setDateTime(result.timeEnd);
-        logRowQuery_.param("EXEC_RESULT").setString(
-            textForResultColumn(result.text, connection_.database().textCharset()));
-        logRowQuery_.param("ERROR_FLAG").setInt(result.errorFlag);
-        logRowQuery_.param("INSERTED").setInt(result.counts.inserted);
-        logRowQuery_.param("UPDATED").setInt(result.counts.updated);
-        logRowQuery_.param("DELETED").setInt(result.counts.deleted);
-        logRowQuery_.execute();
-        logRowQuery_.close();
-        if (withAttempt) storeRetry(connection_.database(), lockTransaction_, result.timeEnd);
-        if (withAttempt && settings_.hasFollowers) requestFollowers(result);
-        if (claimedRequests_) {
-            consumeQuery_.param("ID").setInt(settings_.taskId);
-            consumeQuery_.execute();
-            consumeQuery_.close();
-        }
-        if (markedRun_) clearRunMark();
-        if (keepErrorFlag_) {
-            fb::Query keep(connection_.database(), lockTransaction_);
-            keep.setSql("update SHD$LAST set ERROR_FLAG = :ERROR_FLAG where ID = :ID");
-            keep.param("ERROR_FLAG").setInt(*keepErrorFlag_);
-            keep.param("ID").setInt(settings_.taskId);
-            keep.execute();
-        }
-        // The row and the NEXT_TIME it moves become visible together with
-        // the release of the lock (and an SQL task's work).
-        lockTransaction_.commit();
-        markedRun_ = false;
-    } catch (const std::exception& e) {
-        writeLog(logPrefix() + " Ошибка при записи в QLog " + e.what() + kOwnLineEnd, LogSeverity::Error);
-        logRowQuery_.close();
-        consumeQuery_.close();
-        lockTransaction_.rollbackQuietly();
-        pendingRetry_.reset();
-        if (claimedRequests_) dropClaimedRequests();
-        if (markedRun_) clearRunMarkQuietly();
-    }
-}
-
-void TaskRunner::takeNextMomentAfterUnloggedRun() {
-    // The log row, which moves NEXT_TIME, was not written: the task is due at
-    // its schedule's next moment after now, as a logged run would make it,
-    // so that a daily task does not run again a minute later.
-    const DateTime now = serverClock_->now();
-    try {
-        const std::optional<DateTime> next = nextScheduledMoment(now);
-        const DateTime due = next ? *next : neverRunTime();
-        setNextStartTime(due);
-        writeLog(logPrefix() + " The run was not logged: next due at " + due.toIsoString() +
-                     ", the schedule's next moment",
-                 LogSeverity::Error);
-    } catch (const std::exception& e) {
-        setNextStartTime(now + kOneMinute);
-        writeLog(logPrefix() + " The run was not logged, and its schedule cannot be read (" + e.what() +
-                     "): due again in a minute",
-                 LogSeverity::Error);
-    }
-}
-
-void TaskRunner::readNextStartTime() {
-    if (!isTimeDriven(settings_.scheduleKind)) {
-        // Due by the clock only for its retry, if one is pending.
-        eventRetryDue_ = pendingRetry_ ? pendingRetry_->at.days() : 0.0;
-        setNextStartTime(pendingRetry_ ? pendingRetry_->at : serverClock_->now() + kEventTaskPause);
-        return;
-    }
-    try {
-        workQuery_.setSql("select NEXT_TIME from SHD$LAST where ID=" + std::to_string(settings_.taskId));
-        workQuery_.execute();
-        const DateTime next = workQuery_.field(0).asDateTime();
-        workQuery_.close();
-        connection_.writeTransaction().commit();
-        if (next > runStart_) {
-            setNextStartTime(dueOfRow(next));
-            return;
-        }
-    } catch (const std::exception& e) {
-        writeLog(logPrefix() + " Error reading NEXT_TIME " + e.what() + kOwnLineEnd, LogSeverity::Error);
-        connection_.writeTransaction().rollbackQuietly();
-        setNextStartTime(serverClock_->now() + kOneMinute);
-        return;
-    }
-    takeNextMomentAfterUnloggedRun();
-}
-
 void TaskRunner::run() {
     if (!connectForRun()) return;
     if (!waitUntilDue()) return;
@@ -701,61 +506,6 @@ void TaskRunner::run() {
         return;
     }
     sendReport(result);
-}
-
-std::optional<DateTime> TaskRunner::logOnFreshConnection(const RunResult& result) noexcept {
-    std::optional<DateTime> next;
-    const auto giveUpAt = std::chrono::steady_clock::now() + kFreshLogFor;
-    try {
-        WorkerConnection fresh;
-        fresh.setDatabase(settings_.dbPath, settings_.dbLogin, settings_.dbPass, settings_.sqlDialect,
-                          settings_.charset,
-                          std::min<std::chrono::seconds>(settings_.connectTimeout,
-                                                         std::chrono::duration_cast<std::chrono::seconds>(kFreshLogFor)));
-        fresh.connect();
-        for (;;) {
-            fb::Transaction write(fresh.database(), {"write", "nowait", "read_committed", "rec_version"});
-            try {
-                write.start();
-                fb::Query row(fresh.database(), write);
-                row.setSql(kServerTimeSql);
-                row.execute();
-                const DateTime timeEnd = row.field(0).asDateTime();
-                row.close();
-                // The retry columns are known once a run has been logged.
-                const bool retryColumns = hasRetryColumns_.value_or(false);
-                insertFailedRunRow(row, settings_.taskId, result.timeStart, timeEnd, result.text,
-                                   retryColumns ? std::optional<int>(attempt_) : std::nullopt);
-                if (markedRun_) {
-                    row.setSql(kClearRunMarkSql);
-                    row.param("ID").setInt(settings_.taskId);
-                    row.execute();
-                    row.close();
-                }
-                // A timed-out run is retried as on its own connection; one cut
-                // by the stop is not, and a retry pending for it is done.
-                if (retryColumns) storeRetry(fresh.database(), write, timeEnd);
-                row.setSql("select NEXT_TIME from SHD$LAST where ID = :ID");
-                row.param("ID").setInt(settings_.taskId);
-                row.execute();
-                next = dueOfRow(row.eof() || row.field(0).isNull() ? DateTime(0.0) : row.field(0).asDateTime());
-                row.close();
-                write.commit();
-                markedRun_ = false;
-                break;
-            } catch (const std::exception&) {
-                // The server still holds the task's row for the run's old
-                // connection until it has ended the statement there.
-                write.rollbackQuietly();
-                if (std::chrono::steady_clock::now() >= giveUpAt) throw;
-                std::this_thread::sleep_for(kFreshLogPause);
-            }
-        }
-        fresh.disconnectQuietly();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return next;
 }
 
 bool TaskRunner::connectionAlive() {
