@@ -202,12 +202,13 @@ TEST_F(RunNowTest, ARequestForATaskWithoutARunnerReloadsOrIsDroppedWithALine) {
     exec("insert into SHD$RUN_NOW (ID) values (1)");
     const int64_t deactivated = scalarInt("select max(N) from SHD$RUN_NOW");
     ASSERT_TRUE(eventually([&] { return state(deactivated) == RunRequestState::Done; }));
+    // The line follows the commit that deletes the request.
+    const std::string dropped =
+        " - TBGTask_0-1. Run request " + std::to_string(deactivated) + " dropped: the task is not active";
+    EXPECT_TRUE(eventually([&] { return log.linesContaining(dropped).size() == 1; })) << log.contents();
+    letTimePass(300ms);
+    EXPECT_EQ(log.linesContaining(dropped).size(), 1u) << log.contents();
     EXPECT_TRUE(logRows(1).empty());
-    EXPECT_EQ(log.linesContaining(" - TBGTask_0-1. Run request " + std::to_string(deactivated) +
-                                  " dropped: the task is not active")
-                  .size(),
-              1u)
-        << log.contents();
 }
 
 TEST_F(RunNowTest, TablesWithoutRunRequestsAreServedAsBeforeAndTakeRequestsOnceUpgraded) {
