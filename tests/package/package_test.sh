@@ -305,7 +305,7 @@ out=$(PATH=$root/usr/bin:$PATH bash --norc -c '
     ' _ "$root/usr/share/bash-completion/completions/tavrixctl" "$work/completion.ini" 2>&1) \
     || fail "completion: $out"
 expected="complete -F _tavrixctl tavrixctl
-db task log agenda service
+db task log agenda service mail
 service
 list add edit remove test create-tables rekey
 --json
