@@ -361,7 +361,7 @@ class ServicePanelTest : public QObject {
         system_->installUnit(FakeSystem::serviceProgram());
         system_->setState("active");
         QTRY_COMPARE_WITH_TIMEOUT(panel->runStatusLabel_->text(), QString("running "), 3000);
-        QVERIFY(panel->stopButton_->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(panel->stopButton_->isEnabled(), 3000);  // the buttons may follow a moment later
         system_->clearCalls();
         runEventLoop(500);
         const int reads = countOf(system_->calls(), "show ") / 2;
